@@ -1,0 +1,45 @@
+# The two set-up commands of a fresh machine:
+#   make run   installs what is missing, builds and runs the agent's main job
+#   make test  installs what is missing, builds and passes every test
+# make test-sanitize runs the same tests under ASan and UBSan.
+
+BUILD      ?= build/release
+ASAN_BUILD ?= build/sanitize
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+RUN_ARGS   ?= version
+
+.PHONY: all deps build run test test-sanitize bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DKLEV_WERROR=ON $(CMAKE_ARGS)
+	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/src/main/klev-agent $(RUN_ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKLEV_WERROR=ON -DKLEV_SANITIZE=ON \
+	  -DKLEV_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+
+test-sanitize: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+
+bench: build
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build compile_commands.json

@@ -1,0 +1,112 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace klev::base {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(Duration, Format) {
+  struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(1100), "1.1µs"},
+      {milliseconds(500), "500ms"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(90), "1m30s"},
+      {hours(1), "1h0m0s"},
+      {hours(2) + minutes(3) + milliseconds(4), "2h3m0.004s"},
+      {-seconds(90), "-1m30s"},
+      {-nanoseconds(5), "-5ns"},
+      {nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, Parse) {
+  struct {
+    const char* in;
+    Duration want;
+  } ok[] = {
+      {"0", Duration(0)},
+      {"-0", Duration(0)},
+      {"5s", seconds(5)},
+      {"+5s", seconds(5)},
+      {"-1.5h", -minutes(90)},
+      {"1h30m", minutes(90)},
+      {"300ms", milliseconds(300)},
+      {"1us", microseconds(1)},
+      {"1µs", microseconds(1)},
+      {"1μs", microseconds(1)},
+      {"10ns", nanoseconds(10)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"2h45m30.5s", hours(2) + minutes(45) + milliseconds(30500)},
+      {"9223372036854775807ns", nanoseconds(INT64_MAX)},
+      {"-9223372036854775808ns", nanoseconds(INT64_MIN)},
+      {"0.3333333333333333333h", seconds(1200)},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  struct {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1h2", "time: missing unit in duration \"1h2\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+      {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseDuration(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+TEST(Time, RFC3339) {
+  Time t = FromCivil(2026, 12, 15, 3, 23, 0, 120000000);
+  EXPECT_EQ(FormatRFC3339(t), "2026-12-15T03:23:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-15T03:23:00.12Z");
+  EXPECT_EQ(FormatRFC3339(t, 3600 + 1800), "2026-12-15T04:53:00+01:30");
+  EXPECT_EQ(FormatRFC3339(t, -8 * 3600), "2026-12-14T19:23:00-08:00");
+  EXPECT_EQ(FormatTimeDefault(t), "2026-12-15 03:23:00.12 +0000 UTC");
+
+  for (const char* s : {"2026-12-15T03:23:00.12Z", "2026-12-15T04:53:00.12+01:30",
+                        "2026-12-14T19:23:00.120-08:00"}) {
+    auto r = ParseRFC3339(s);
+    ASSERT_TRUE(r.ok()) << s << r.error().Message();
+    EXPECT_EQ(*r, t) << s;
+  }
+  auto leap = ParseRFC3339("2024-02-29T00:00:00Z");
+  ASSERT_TRUE(leap.ok());
+  EXPECT_EQ(FormatRFC3339(*leap), "2024-02-29T00:00:00Z");
+  for (const char* s : {"", "2026-12-15", "2026-12-15T03:23:00", "2026-13-01T00:00:00Z",
+                        "2023-02-29T00:00:00Z", "2026-12-15T03:23:00Zjunk", "2026-12-15T25:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(s).ok()) << s;
+  // Before the epoch.
+  EXPECT_EQ(FormatRFC3339Nano(FromCivil(1969, 12, 31, 23, 59, 59, 500000000)),
+            "1969-12-31T23:59:59.5Z");
+}
+
+}  // namespace
+}  // namespace klev::base
