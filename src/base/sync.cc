@@ -192,8 +192,10 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+      // Copied: the entry may be removed while we wait.
+      const SteadyTime when = it->first.first;
+      if (when > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second);

@@ -1,0 +1,253 @@
+#include "crypto/keys/keys.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "base/format.h"
+
+namespace klev::keys {
+
+namespace {
+
+struct CtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* key) {
+  if (!key) return nullptr;
+  EVP_PKEY_up_ref(key);
+  return std::shared_ptr<EVP_PKEY>(key, EVPKeyDeleter());
+}
+
+// Applies the RSA padding that the options ask for to a sign or verify
+// context.
+base::Error ApplyRSAOptions(EVP_PKEY_CTX* ctx, const SignerOpts& opts, bool signing) {
+  if (opts.pss) {
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0)
+      return base::Errorf("failed setting PSS padding: %s", OpenSSLError());
+    int salt = opts.salt_length;
+    if (salt == kPSSSaltLengthEqualsHash) salt = RSA_PSS_SALTLEN_DIGEST;
+    else if (salt == kPSSSaltLengthAuto) salt = signing ? RSA_PSS_SALTLEN_MAX : RSA_PSS_SALTLEN_AUTO;
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, salt) <= 0)
+      return base::Errorf("failed setting PSS salt length: %s", OpenSSLError());
+  } else if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {
+    return base::Errorf("failed setting PKCS #1 padding: %s", OpenSSLError());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string_view HashName(Hash h) {
+  switch (h) {
+    case Hash::kSHA1: return "SHA-1";
+    case Hash::kSHA224: return "SHA-224";
+    case Hash::kSHA256: return "SHA-256";
+    case Hash::kSHA384: return "SHA-384";
+    case Hash::kSHA512: return "SHA-512";
+    case Hash::kNone: break;
+  }
+  return "unknown";
+}
+
+size_t HashSize(Hash h) {
+  switch (h) {
+    case Hash::kSHA1: return 20;
+    case Hash::kSHA224: return 28;
+    case Hash::kSHA256: return 32;
+    case Hash::kSHA384: return 48;
+    case Hash::kSHA512: return 64;
+    case Hash::kNone: break;
+  }
+  return 0;
+}
+
+const EVP_MD* HashMD(Hash h) {
+  switch (h) {
+    case Hash::kSHA1: return EVP_sha1();
+    case Hash::kSHA224: return EVP_sha224();
+    case Hash::kSHA256: return EVP_sha256();
+    case Hash::kSHA384: return EVP_sha384();
+    case Hash::kSHA512: return EVP_sha512();
+    case Hash::kNone: break;
+  }
+  return nullptr;
+}
+
+base::Result<Bytes> Digest(Hash h, std::span<const uint8_t> data) {
+  const EVP_MD* md = HashMD(h);
+  if (!md) return base::New("unsupported hash function");
+  Bytes out(EVP_MD_get_size(md));
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1)
+    return base::Errorf("failed computing digest: %s", OpenSSLError());
+  out.resize(n);
+  return out;
+}
+
+PublicKey PublicKey::FromEVP(EVP_PKEY* key) {
+  PublicKey p;
+  p.key_ = Share(key);
+  return p;
+}
+
+base::Result<PublicKey> PublicKey::ParsePKIX(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (!key) return base::Errorf("failed parsing public key: %s", OpenSSLError());
+  if (p != der.data() + der.size()) {
+    EVP_PKEY_free(key);
+    return base::New("failed parsing public key: trailing data");
+  }
+  PublicKey pub;
+  pub.key_ = std::shared_ptr<EVP_PKEY>(key, EVPKeyDeleter());
+  return pub;
+}
+
+KeyType PublicKey::Type() const {
+  if (!key_) return KeyType::kUnknown;
+  switch (EVP_PKEY_get_base_id(key_.get())) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: return KeyType::kRSA;
+    case EVP_PKEY_EC: return KeyType::kECDSA;
+    case EVP_PKEY_ED25519: return KeyType::kEd25519;
+    case EVP_PKEY_X25519: return KeyType::kX25519;
+    default: return KeyType::kUnknown;
+  }
+}
+
+int PublicKey::Bits() const { return key_ ? EVP_PKEY_get_bits(key_.get()) : 0; }
+
+std::string PublicKey::Curve() const {
+  if (Type() != KeyType::kECDSA) return "";
+  char name[64];
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key_.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name,
+                                     &len) != 1)
+    return "";
+  std::string_view n(name, len);
+  if (n == "prime256v1" || n == "P-256") return "P-256";
+  if (n == "secp384r1" || n == "P-384") return "P-384";
+  if (n == "secp521r1" || n == "P-521") return "P-521";
+  return std::string(n);
+}
+
+base::Result<Bytes> PublicKey::MarshalPKIX() const {
+  if (!key_) return base::New("missing public key");
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key_.get(), &der);
+  if (n <= 0) return base::Errorf("failed marshaling public key: %s", OpenSSLError());
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+bool PublicKey::Equal(const PublicKey& other) const {
+  if (!key_ || !other.key_) return key_ == other.key_;
+  return EVP_PKEY_eq(key_.get(), other.key_.get()) == 1;
+}
+
+base::Error PublicKey::Verify(std::span<const uint8_t> digest_or_message,
+                              std::span<const uint8_t> sig, const SignerOpts& opts) const {
+  if (!key_) return base::New("missing public key");
+  KeyType t = Type();
+  if (t == KeyType::kEd25519) {
+    std::unique_ptr<EVP_MD_CTX, CtxDeleter> md(EVP_MD_CTX_new());
+    if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestVerify(md.get(), sig.data(), sig.size(), digest_or_message.data(),
+                         digest_or_message.size()) != 1) {
+      ERR_clear_error();
+      return base::New("ed25519: invalid signature");
+    }
+    return {};
+  }
+  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1)
+    return base::Errorf("failed initialising verification: %s", OpenSSLError());
+  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx.get(), opts, false));
+  if (const EVP_MD* md = HashMD(opts.hash)) {
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+      return base::Errorf("failed setting digest: %s", OpenSSLError());
+  }
+  if (EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest_or_message.data(),
+                      digest_or_message.size()) != 1) {
+    ERR_clear_error();
+    return base::New(t == KeyType::kRSA ? "crypto/rsa: verification error"
+                                        : "ecdsa: invalid signature");
+  }
+  return {};
+}
+
+PrivateKey::PrivateKey(EVPKeyPtr key) : key_(key.release(), EVPKeyDeleter()) {}
+
+std::shared_ptr<PrivateKey> PrivateKey::FromEVP(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return std::make_shared<PrivateKey>(EVPKeyPtr(key));
+}
+
+PublicKey PrivateKey::Public() const { return PublicKey::FromEVP(key_.get()); }
+
+base::Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> digest, const SignerOpts& opts) {
+  KeyType t = Public().Type();
+  if (t == KeyType::kEd25519) {
+    if (opts.hash != Hash::kNone)
+      return base::New("ed25519: expected opts.HashFunc() zero (unhashed message)");
+    std::unique_ptr<EVP_MD_CTX, CtxDeleter> md(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(md.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+      return base::Errorf("failed signing: %s", OpenSSLError());
+    Bytes sig(len);
+    if (EVP_DigestSign(md.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
+      return base::Errorf("failed signing: %s", OpenSSLError());
+    sig.resize(len);
+    return sig;
+  }
+  if (t == KeyType::kX25519) return base::New("x25519 keys cannot sign digests");
+  if (opts.hash != Hash::kNone && digest.size() != HashSize(opts.hash))
+    return base::Errorf("input must be hashed with %s: got %d bytes", HashName(opts.hash),
+                        digest.size());
+  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1)
+    return base::Errorf("failed initialising signature: %s", OpenSSLError());
+  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx.get(), opts, true));
+  if (const EVP_MD* md = HashMD(opts.hash)) {
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+      return base::Errorf("failed setting digest: %s", OpenSSLError());
+  }
+  size_t len = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+    return base::Errorf("failed signing: %s", OpenSSLError());
+  Bytes sig(len);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
+    return base::Errorf("failed signing: %s", OpenSSLError());
+  sig.resize(len);
+  return sig;
+}
+
+Hash DefaultHash(const PublicKey& key) {
+  switch (key.Type()) {
+    case KeyType::kRSA: return Hash::kSHA256;
+    case KeyType::kECDSA: {
+      std::string c = key.Curve();
+      if (c == "P-384") return Hash::kSHA384;
+      if (c == "P-521") return Hash::kSHA512;
+      return Hash::kSHA256;
+    }
+    default: return Hash::kNone;
+  }
+}
+
+}  // namespace klev::keys

@@ -1,0 +1,84 @@
+#include "crypto/keys/keys.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+namespace klev::keys {
+namespace {
+
+std::shared_ptr<PrivateKey> Generate(const std::string& spec) {
+  EVP_PKEY* k = nullptr;
+  if (spec == "rsa") k = EVP_RSA_gen(2048);
+  else if (spec == "ed25519") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  else k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", spec.c_str());
+  EXPECT_NE(k, nullptr) << spec;
+  return std::make_shared<PrivateKey>(EVPKeyPtr(k));
+}
+
+TEST(Signer, SignsAndVerifiesEveryKind) {
+  const std::string msg = "klev-agent status key check";
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  struct Case {
+    std::string key;
+    SignerOpts opts;
+    const char* curve;
+  } cases[] = {
+      {"rsa", {Hash::kSHA256, false}, ""},
+      {"rsa", {Hash::kSHA256, true, kPSSSaltLengthEqualsHash}, ""},
+      {"rsa", {Hash::kSHA384, true, kPSSSaltLengthAuto}, ""},
+      {"P-256", {Hash::kSHA256}, "P-256"},
+      {"P-384", {Hash::kSHA384}, "P-384"},
+      {"P-521", {Hash::kSHA512}, "P-521"},
+      {"ed25519", {Hash::kNone}, ""},
+  };
+  for (const auto& c : cases) {
+    auto key = Generate(c.key);
+    PublicKey pub = key->Public();
+    EXPECT_EQ(pub.Curve(), c.curve);
+    Bytes input;
+    if (c.opts.hash == Hash::kNone) {
+      input.assign(data.begin(), data.end());
+    } else {
+      input = *Digest(c.opts.hash, data);
+    }
+    auto sig = key->Sign(input, c.opts);
+    ASSERT_TRUE(sig.ok()) << c.key << ": " << sig.error().Message();
+    EXPECT_FALSE(pub.Verify(input, *sig, c.opts)) << c.key;
+    // A changed input fails.
+    input[0] ^= 1;
+    EXPECT_TRUE(pub.Verify(input, *sig, c.opts)) << c.key;
+  }
+}
+
+TEST(Signer, RejectsWrongDigestSizeAndEd25519Hash) {
+  auto ec = Generate("P-256");
+  Bytes short_digest(20);
+  auto r = ec->Sign(short_digest, {Hash::kSHA256});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "input must be hashed with SHA-256: got 20 bytes");
+  auto ed = Generate("ed25519");
+  EXPECT_FALSE(ed->Sign(Bytes(32), {Hash::kSHA256}).ok());
+}
+
+TEST(PublicKey, PKIXRoundTripAndEquality) {
+  auto a = Generate("P-384");
+  auto b = Generate("P-384");
+  auto der = a->Public().MarshalPKIX();
+  ASSERT_TRUE(der.ok());
+  auto back = PublicKey::ParsePKIX(*der);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->Equal(a->Public()));
+  EXPECT_FALSE(back->Equal(b->Public()));
+  EXPECT_EQ(DefaultHash(*back), Hash::kSHA384);
+  Bytes junk = *der;
+  junk.push_back(0);
+  EXPECT_FALSE(PublicKey::ParsePKIX(junk).ok());
+  EXPECT_FALSE(PublicKey::ParsePKIX(Bytes{1, 2, 3}).ok());
+}
+
+}  // namespace
+}  // namespace klev::keys
