@@ -23,22 +23,22 @@ std::string String(Encoding e) {
   return "Unknown";
 }
 
-ReadResult StringReader::Read(std::span<uint8_t> buf) {
+base::ReadResult StringReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
-  if (off_ >= data_.size()) return {0, ErrEOF};
+  if (off_ >= data_.size()) return {0, base::ErrEOF};
   size_t n = std::min(buf.size(), data_.size() - off_);
   std::memcpy(buf.data(), data_.data() + off_, n);
   off_ += n;
-  return {static_cast<ptrdiff_t>(n), nullptr};
+  return {n, nullptr};
 }
 
-ReadResult Reader::Read(std::span<uint8_t> buf) {
+base::ReadResult Reader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   if (off_ < buf_.size()) {
     size_t n = std::min(buf.size(), buf_.size() - off_);
     std::memcpy(buf.data(), buf_.data() + off_, n);
     off_ += n;
-    return {static_cast<ptrdiff_t>(n), nullptr};
+    return {n, nullptr};
   }
   if (err_) {
     base::Error e = std::move(err_);
@@ -67,7 +67,7 @@ std::pair<Encoding, size_t> Detect(std::string_view d) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ByteReader>, Encoding> Skip(std::unique_ptr<ByteReader> rd) {
+std::pair<std::unique_ptr<base::Reader>, Encoding> Skip(std::unique_ptr<base::Reader> rd) {
   if (dynamic_cast<Reader*>(rd.get())) return {std::move(rd), Encoding::kUnknown};
 
   uint8_t buf[4];
@@ -75,12 +75,12 @@ std::pair<std::unique_ptr<ByteReader>, Encoding> Skip(std::unique_ptr<ByteReader
   base::Error err;
   int empty_reads = 0;
   while (have < sizeof buf) {
-    ReadResult r = rd->Read(std::span<uint8_t>(buf + have, sizeof buf - have));
-    if (r.n < 0) {
+    base::ReadResult r = rd->Read(std::span<uint8_t>(buf + have, sizeof buf - have));
+    if (r.n > sizeof buf - have) {
       err = ErrNegativeRead;
       break;
     }
-    have += static_cast<size_t>(r.n);
+    have += r.n;
     if (r.err) {
       err = r.err;
       break;
@@ -99,7 +99,7 @@ std::pair<std::unique_ptr<ByteReader>, Encoding> Skip(std::unique_ptr<ByteReader
   if (n >= 3) {
     enc = e;
     skip = n;
-  } else if ((err && err != ErrEOF) || have < 2) {
+  } else if ((err && err != base::ErrEOF) || have < 2) {
     // Keep every byte: too little to tell, or the stream failed.
   } else if (n == 2) {
     enc = e;
@@ -108,7 +108,7 @@ std::pair<std::unique_ptr<ByteReader>, Encoding> Skip(std::unique_ptr<ByteReader
   return {std::make_unique<Reader>(std::move(rd), got.substr(skip), std::move(err)), enc};
 }
 
-std::unique_ptr<ByteReader> SkipOnly(std::unique_ptr<ByteReader> rd) {
+std::unique_ptr<base::Reader> SkipOnly(std::unique_ptr<base::Reader> rd) {
   return Skip(std::move(rd)).first;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace klev::utfbom {
 
@@ -26,30 +27,17 @@ enum class Encoding {
 // "Unknown", "UTF8", "UTF16BigEndian", ...
 std::string String(Encoding e);
 
-// End of the stream, and a stream that keeps returning nothing.
-inline const base::Error ErrEOF = base::New("EOF");
+// A stream that keeps returning nothing, and one that claims more bytes
+// than the buffer holds (a negative count seen as unsigned).
 inline const base::Error ErrNoProgress = base::New("multiple Read calls return no data or error");
 inline const base::Error ErrNegativeRead =
     base::New("utfbom: reader returned negative count from Read");
 
-// The outcome of one read: n bytes were stored (they count even when err is
-// set); ErrEOF marks the end.
-struct ReadResult {
-  ptrdiff_t n = 0;
-  base::Error err;
-};
-
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual ReadResult Read(std::span<uint8_t> buf) = 0;
-};
-
 // Reads from a string held by the reader.
-class StringReader final : public ByteReader {
+class StringReader final : public base::Reader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
-  ReadResult Read(std::span<uint8_t> buf) override;
+  base::ReadResult Read(std::span<uint8_t> buf) override;
 
  private:
   std::string data_;
@@ -58,14 +46,14 @@ class StringReader final : public ByteReader {
 
 // A stream whose mark has been looked for: the bytes read ahead behind the
 // mark come first, then the look-ahead's error once, then the stream.
-class Reader final : public ByteReader {
+class Reader final : public base::Reader {
  public:
-  Reader(std::unique_ptr<ByteReader> rd, std::string buffered, base::Error err)
+  Reader(std::unique_ptr<base::Reader> rd, std::string buffered, base::Error err)
       : rd_(std::move(rd)), buf_(std::move(buffered)), err_(std::move(err)) {}
-  ReadResult Read(std::span<uint8_t> buf) override;
+  base::ReadResult Read(std::span<uint8_t> buf) override;
 
  private:
-  std::unique_ptr<ByteReader> rd_;
+  std::unique_ptr<base::Reader> rd_;
   std::string buf_;
   size_t off_ = 0;
   base::Error err_;
@@ -73,8 +61,8 @@ class Reader final : public ByteReader {
 
 // Looks for a mark at the start of rd. A Reader is returned unchanged with
 // kUnknown.
-std::pair<std::unique_ptr<ByteReader>, Encoding> Skip(std::unique_ptr<ByteReader> rd);
-std::unique_ptr<ByteReader> SkipOnly(std::unique_ptr<ByteReader> rd);
+std::pair<std::unique_ptr<base::Reader>, Encoding> Skip(std::unique_ptr<base::Reader> rd);
+std::unique_ptr<base::Reader> SkipOnly(std::unique_ptr<base::Reader> rd);
 
 // The same test on bytes already in memory: the encoding and the bytes
 // behind its mark.

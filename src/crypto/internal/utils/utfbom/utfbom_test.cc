@@ -10,12 +10,12 @@ namespace {
 using namespace std::string_literals;
 
 // Reads everything from r until an error; returns the bytes and that error.
-std::pair<std::string, base::Error> Drain(ByteReader& r) {
+std::pair<std::string, base::Error> Drain(base::Reader& r) {
   std::string out;
   uint8_t buf[3];
   for (int i = 0; i < 1000; ++i) {
-    ReadResult res = r.Read(buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(res.n));
+    base::ReadResult res = r.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), res.n);
     if (res.err) return {out, res.err};
   }
   return {out, nullptr};
@@ -53,7 +53,7 @@ TEST(Skip, MarksAndTheirLengths) {
     EXPECT_EQ(enc, c.enc) << c.in;
     auto [got, err] = Drain(*rd);
     EXPECT_EQ(got, c.rest) << c.in;
-    EXPECT_EQ(err, ErrEOF);
+    EXPECT_EQ(err, base::ErrEOF);
     auto [benc, brest] = SkipBytes(c.in);
     EXPECT_EQ(benc, c.enc) << c.in;
     EXPECT_EQ(brest, c.rest) << c.in;
@@ -61,38 +61,38 @@ TEST(Skip, MarksAndTheirLengths) {
 }
 
 // A scripted stream: each step delivers some bytes and maybe an error.
-class Script final : public ByteReader {
+class Script final : public base::Reader {
  public:
-  explicit Script(std::deque<std::pair<std::string, base::Error>> steps, ptrdiff_t neg = 0)
+  explicit Script(std::deque<std::pair<std::string, base::Error>> steps, size_t neg = 0)
       : steps_(std::move(steps)), neg_(neg) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
+  base::ReadResult Read(std::span<uint8_t> buf) override {
     ++calls;
     if (neg_) return {neg_, nullptr};
     if (steps_.empty()) return {0, nullptr};
     auto [data, err] = steps_.front();
     steps_.pop_front();
     std::copy(data.begin(), data.end(), buf.begin());
-    return {static_cast<ptrdiff_t>(data.size()), err};
+    return {data.size(), err};
   }
   int calls = 0;
 
  private:
   std::deque<std::pair<std::string, base::Error>> steps_;
-  ptrdiff_t neg_;
+  size_t neg_;
 };
 
 TEST(Skip, ShortReadsAreJoined) {
-  auto [rd, enc] = Skip(
-      std::make_unique<Script>(std::deque<std::pair<std::string, base::Error>>{{"\xEF", nullptr},
-                                                                               {"\xBB", nullptr},
-                                                                               {"\xBF"
-                                                                                "x",
-                                                                                nullptr},
-                                                                               {"yz", ErrEOF}}));
+  auto [rd, enc] = Skip(std::make_unique<Script>(
+      std::deque<std::pair<std::string, base::Error>>{{"\xEF", nullptr},
+                                                      {"\xBB", nullptr},
+                                                      {"\xBF"
+                                                       "x",
+                                                       nullptr},
+                                                      {"yz", base::ErrEOF}}));
   EXPECT_EQ(enc, Encoding::kUTF8);
   auto [got, err] = Drain(*rd);
   EXPECT_EQ(got, "xyz");
-  EXPECT_EQ(err, ErrEOF);
+  EXPECT_EQ(err, base::ErrEOF);
 }
 
 TEST(Skip, ErrorBeforeTwoByteMarkKeepsBytes) {
@@ -101,7 +101,7 @@ TEST(Skip, ErrorBeforeTwoByteMarkKeepsBytes) {
       std::deque<std::pair<std::string, base::Error>>{{"\xFE\xFF", boom}}));
   EXPECT_EQ(enc, Encoding::kUnknown);
   uint8_t buf[8];
-  ReadResult r = rd->Read(buf);
+  base::ReadResult r = rd->Read(buf);
   EXPECT_EQ(r.n, 2);
   EXPECT_FALSE(r.err);
   r = rd->Read(buf);  // the look-ahead's error, once
@@ -112,8 +112,8 @@ TEST(Skip, ErrorBeforeTwoByteMarkKeepsBytes) {
 }
 
 TEST(Skip, NegativeCountAndNoProgress) {
-  auto [rd, enc] =
-      Skip(std::make_unique<Script>(std::deque<std::pair<std::string, base::Error>>{}, -1));
+  auto [rd, enc] = Skip(std::make_unique<Script>(std::deque<std::pair<std::string, base::Error>>{},
+                                                 static_cast<size_t>(-1)));
   auto [got, err] = Drain(*rd);
   EXPECT_EQ(err, ErrNegativeRead);
   EXPECT_EQ(err.Message(), "utfbom: reader returned negative count from Read");
@@ -130,7 +130,7 @@ TEST(Skip, ReaderIsNotWrappedTwice) {
   auto first =
       SkipOnly(std::make_unique<StringReader>("\xEF\xBB\xBF\xEF\xBB\xBF"
                                               "a"));
-  ByteReader* raw = first.get();
+  base::Reader* raw = first.get();
   auto [again, enc] = Skip(std::move(first));
   EXPECT_EQ(again.get(), raw);
   EXPECT_EQ(enc, Encoding::kUnknown);
@@ -142,7 +142,7 @@ TEST(Skip, ReaderIsNotWrappedTwice) {
 
 TEST(Reader, EmptyBufferReturnsAtOnce) {
   auto rd = SkipOnly(std::make_unique<StringReader>("abc"));
-  ReadResult r = rd->Read({});
+  base::ReadResult r = rd->Read({});
   EXPECT_EQ(r.n, 0);
   EXPECT_FALSE(r.err);
 }
