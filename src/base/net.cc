@@ -1,0 +1,275 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace klev::base {
+namespace {
+
+Error OpError(std::string_view op, std::string_view network, std::string_view addr, int errnum) {
+  return Errorf("%s %s %s: %w", op, network, addr, MakeError<ErrnoError>(errnum));
+}
+
+// Splits host:port, accepting "[v6]:port".
+bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return false;
+    host = std::string(s.substr(1, end - 1));
+    port = std::string(s.substr(end + 2));
+    return true;
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(s.substr(0, colon));
+  if (host.find(':') != std::string::npos) return false;
+  port = std::string(s.substr(colon + 1));
+  return true;
+}
+
+class SocketListener final : public Listener {
+ public:
+  SocketListener(UniqueFd fd, NetAddr addr, std::string unlink_path)
+      : fd_(std::move(fd)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        addr_(std::move(addr)),
+        unlink_path_(std::move(unlink_path)) {}
+  ~SocketListener() override { (void)Close(); }
+
+  Result<Conn> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrNetClosed;
+      active_++;
+    }
+    Defer done([this] {
+      std::lock_guard lock(mu_);
+      if (--active_ == 0) cv_.notify_all();
+    });
+    while (true) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int n = poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OpError("accept", addr_.network, addr_.address, errno);
+      }
+      if (fds[1].revents) return ErrNetClosed;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      int c = accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        return OpError("accept", addr_.network, addr_.address, errno);
+      }
+      Conn conn;
+      conn.fd = UniqueFd(c);
+      conn.local = addr_;
+      if (addr_.network == "unix") {
+        conn.remote = {"unix",
+                       len > sizeof(sa_family_t) ? SockaddrString(&ss, len) : std::string()};
+        ucred cr{};
+        socklen_t crlen = sizeof(cr);
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &crlen) == 0)
+          conn.cred = PeerCred{cr.pid, cr.uid, cr.gid};
+      } else {
+        conn.remote = {addr_.network, SockaddrString(&ss, len)};
+        sockaddr_storage ls{};
+        socklen_t llen = sizeof(ls);
+        if (getsockname(c, reinterpret_cast<sockaddr*>(&ls), &llen) == 0)
+          conn.local = {addr_.network, SockaddrString(&ls, llen)};
+      }
+      return conn;
+    }
+  }
+
+  NetAddr Addr() const override { return addr_; }
+
+  Error Close() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return Errorf("close %s %s: %w", addr_.network, addr_.address, ErrNetClosed);
+    closed_ = true;
+    uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof(one));
+    // The socket closes once no Accept still polls it.
+    cv_.wait(lock, [&] { return active_ == 0; });
+    fd_.Reset();
+    if (!unlink_path_.empty()) unlink(unlink_path_.c_str());
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd wake_;
+  NetAddr addr_;
+  std::string unlink_path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int active_ = 0;
+};
+
+Result<ListenerPtr> ListenUnix(std::string_view path, const ListenConfig& config) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(sun.sun_path))
+    return Errorf("listen unix %s: invalid socket path", path);
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return OpError("listen", "unix", path, errno);
+  std::string p(path);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
+    int err = errno;
+    struct stat st {};
+    // A socket file that nobody answers on is left over from an earlier run.
+    if (err == EADDRINUSE && lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        !DialUnix(path).ok()) {
+      unlink(p.c_str());
+      if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0)
+        return OpError("listen", "unix", path, errno);
+    } else {
+      return OpError("listen", "unix", path, err);
+    }
+  }
+  if (config.socket_mode && chmod(p.c_str(), *config.socket_mode) != 0) {
+    int err = errno;
+    unlink(p.c_str());
+    return OpError("listen", "unix", path, err);
+  }
+  if (listen(fd.get(), config.backlog) != 0) {
+    int err = errno;
+    unlink(p.c_str());
+    return OpError("listen", "unix", path, err);
+  }
+  return ListenerPtr(std::make_shared<SocketListener>(std::move(fd), NetAddr{"unix", p}, p));
+}
+
+Result<ListenerPtr> ListenTCP(std::string_view network, std::string_view address,
+                              const ListenConfig& config) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port))
+    return Errorf("listen %s %s: missing port in address", network, address);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  if (host == "localhost") host = hints.ai_family == AF_INET6 ? "::1" : "127.0.0.1";
+  if (port.empty()) port = "0";
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("listen %s %s: %s", network, address, gai_strerror(rc));
+  Defer free_res([res] { freeaddrinfo(res); });
+  // Without a host, the IPv6 wildcard comes first: it takes IPv4 too.
+  std::vector<addrinfo*> order;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (host.empty() && ai->ai_family == AF_INET6) order.push_back(ai);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (!(host.empty() && ai->ai_family == AF_INET6)) order.push_back(ai);
+  int last = EADDRNOTAVAIL;
+  for (addrinfo* ai : order) {
+    UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), config.backlog) != 0) {
+      last = errno;
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    NetAddr addr{std::string(network), SockaddrString(&ss, len)};
+    return ListenerPtr(std::make_shared<SocketListener>(std::move(fd), addr, ""));
+  }
+  return OpError("listen", network, address, last);
+}
+
+}  // namespace
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string SockaddrString(const void* sa, socklen_t len) {
+  auto* s = static_cast<const sockaddr*>(sa);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (s->sa_family == AF_INET) {
+    auto* in = static_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (s->sa_family == AF_INET6) {
+    auto* in6 = static_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  if (s->sa_family == AF_UNIX) {
+    auto* un = static_cast<const sockaddr_un*>(sa);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    return std::string(un->sun_path, strnlen(un->sun_path, n));
+  }
+  return "";
+}
+
+Result<ListenerPtr> Listen(const Context& ctx, std::string_view network, std::string_view address,
+                           const ListenConfig& config) {
+  if (ctx.IsDone()) return ctx.Err();
+  if (network == "unix") return ListenUnix(address, config);
+  if (network == "tcp" || network == "tcp4" || network == "tcp6")
+    return ListenTCP(network, address, config);
+  return Errorf("listen %s %s: unknown network %s", network, address, network);
+}
+
+Result<UniqueFd> DialUnix(std::string_view path) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(sun.sun_path))
+    return Errorf("dial unix %s: invalid socket path", path);
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return OpError("dial", "unix", path, errno);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0)
+    return OpError("dial", "unix", path, errno);
+  return fd;
+}
+
+Result<UniqueFd> DialTCP(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port))
+    return Errorf("dial tcp %s: missing port in address", address);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("dial tcp %s: %s", address, gai_strerror(rc));
+  Defer free_res([res] { freeaddrinfo(res); });
+  int last = ECONNREFUSED;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) continue;
+    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    last = errno;
+  }
+  return OpError("dial", "tcp", address, last);
+}
+
+}  // namespace klev::base
