@@ -1,0 +1,14 @@
+#include "vistrolix/internal/errconv/errconv.h"
+
+#include <typeinfo>
+
+#include "vistrolix/internal/exceptionconv/exceptionconv.h"
+
+namespace klev::errconv {
+
+trace::Attribute Type(const base::Error& err) {
+  if (!err) return trace::String("error.type", "<nil>");
+  return trace::String("error.type", "*" + exceptionconv::TypeName(typeid(*err.Value())));
+}
+
+}  // namespace klev::errconv
