@@ -1,0 +1,302 @@
+// Encrypted PKCS #8 (PBES2) and the legacy RFC 1423 PEM encryption.
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstring>
+
+#include "base/format.h"
+#include "crypto/pemutil/cipher.h"
+#include "crypto/pemutil/der.h"
+#include "crypto/pemutil/pemutil.h"
+
+namespace klev::pemutil {
+
+namespace {
+
+using internal::CipherInfo;
+
+constexpr const char* kOIDPBES2 = "1.2.840.113549.1.5.13";
+constexpr const char* kOIDPBKDF2 = "1.2.840.113549.1.5.12";
+constexpr const char* kOIDScrypt = "1.3.6.1.4.1.11591.4.11";
+constexpr const char* kOIDHMACWithSHA256 = "1.2.840.113549.2.9";
+constexpr uint64_t kPBKDF2Iterations = 600000;
+constexpr size_t kSaltSize = 16;
+
+// The PRFs of PBKDF2 by identifier.
+const EVP_MD* PRFByOID(std::string_view oid) {
+  if (oid == "1.2.840.113549.2.7") return EVP_sha1();
+  if (oid == "1.2.840.113549.2.8") return EVP_sha224();
+  if (oid == kOIDHMACWithSHA256) return EVP_sha256();
+  if (oid == "1.2.840.113549.2.10") return EVP_sha384();
+  if (oid == "1.2.840.113549.2.11") return EVP_sha512();
+  if (oid == "1.2.840.113549.2.12") return EVP_sha512_224();
+  if (oid == "1.2.840.113549.2.13") return EVP_sha512_256();
+  return nullptr;
+}
+
+base::Result<base::SecretBytes> PBKDF2(std::span<const uint8_t> password,
+                                       std::span<const uint8_t> salt, uint64_t iterations,
+                                       const EVP_MD* md, size_t key_len) {
+  base::SecretBytes key(key_len);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
+                        static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), md,
+                        static_cast<int>(key_len), key.data()) != 1)
+    return base::Errorf("error deriving key: %s", keys::OpenSSLError());
+  return key;
+}
+
+// The key derivation of a PBES2 structure, read and checked.
+struct KDF {
+  bool scrypt = false;
+  std::span<const uint8_t> salt;
+  uint64_t iterations = 0;
+  const EVP_MD* prf = nullptr;
+  uint64_t n = 0, r = 0, p = 0;
+  std::optional<uint64_t> key_len;
+};
+
+base::Result<KDF> ReadKDF(std::string_view oid, der::Element params) {
+  KDF kdf;
+  der::Reader outer(params.content);
+  if (params.tag != der::kSequence) return base::New("failed to unmarshal private key");
+  if (oid == kOIDPBKDF2) {
+    auto salt = outer.Read(der::kOctetString);
+    auto iter = salt.ok() ? outer.ReadUint64() : base::Result<uint64_t>(salt.error());
+    if (!iter.ok()) return base::Errorf("failed to unmarshal private key: %w", iter.error());
+    kdf.salt = salt->content;
+    kdf.iterations = *iter;
+    if (outer.PeekTag() == der::kInteger) {
+      KLEV_ASSIGN_OR_RETURN(uint64_t kl, outer.ReadUint64());
+      kdf.key_len = kl;
+    }
+    kdf.prf = EVP_sha1();  // the default PRF when none is named
+    if (!outer.empty()) {
+      auto prf = outer.Read(der::kSequence);
+      if (!prf.ok()) return base::Errorf("failed to unmarshal private key: %w", prf.error());
+      der::Reader pr(prf->content);
+      auto prf_oid = pr.ReadOID();
+      if (!prf_oid.ok())
+        return base::Errorf("failed to unmarshal private key: %w", prf_oid.error());
+      kdf.prf = PRFByOID(*prf_oid);
+      if (!kdf.prf) return base::Errorf("unsupported encrypted PEM: unknown PRF %s", *prf_oid);
+    }
+    if (kdf.iterations < 1)
+      return base::New("unsupported encrypted PEM: iteration count must be positive");
+    if (kdf.iterations > kMaxPBKDF2Iterations)
+      return base::Errorf("unsupported encrypted PEM: iteration count %d exceeds the limit of %d",
+                          kdf.iterations, kMaxPBKDF2Iterations);
+    return kdf;
+  }
+  if (oid == kOIDScrypt) {
+    kdf.scrypt = true;
+    auto salt = outer.Read(der::kOctetString);
+    if (!salt.ok()) return base::Errorf("failed to unmarshal private key: %w", salt.error());
+    kdf.salt = salt->content;
+    auto n = outer.ReadUint64();
+    auto r = n.ok() ? outer.ReadUint64() : n;
+    auto p = r.ok() ? outer.ReadUint64() : r;
+    if (!p.ok()) return base::Errorf("failed to unmarshal private key: %w", p.error());
+    kdf.n = *n;
+    kdf.r = *r;
+    kdf.p = *p;
+    if (outer.PeekTag() == der::kInteger) {
+      KLEV_ASSIGN_OR_RETURN(uint64_t kl, outer.ReadUint64());
+      kdf.key_len = kl;
+    }
+    if (kdf.n < 2 || (kdf.n & (kdf.n - 1)) || kdf.r < 1 || kdf.p < 1)
+      return base::New("unsupported encrypted PEM: invalid scrypt parameters");
+    if (kdf.n > kMaxScryptN || kdf.r > kMaxScryptR || kdf.p > kMaxScryptP ||
+        128 * kdf.n * kdf.r > kMaxScryptMemory)
+      return base::Errorf(
+          "unsupported encrypted PEM: scrypt parameters N=%d r=%d p=%d exceed the limits", kdf.n,
+          kdf.r, kdf.p);
+    return kdf;
+  }
+  return base::New("unsupported encrypted PEM: only PBKDF2 and scrypt are supported");
+}
+
+}  // namespace
+
+base::Result<Block> EncryptPKCS8PrivateKey(const randutil::Reader& rand,
+                                           std::span<const uint8_t> der_key,
+                                           std::span<const uint8_t> password, PEMCipher id) {
+  const CipherInfo* c = internal::CipherByID(id);
+  if (!c) return base::Errorf("failed to encrypt PEM: unknown algorithm %d", static_cast<int>(id));
+  uint8_t salt[kSaltSize];
+  if (auto err = randutil::ReadFrom(rand, salt))
+    return base::Errorf("failed to generate salt: %w", err);
+  std::vector<uint8_t> iv(c->block_len);
+  if (auto err = randutil::ReadFrom(rand, iv))
+    return base::Errorf("failed to generate IV: %w", err);
+  KLEV_ASSIGN_OR_RETURN(auto key,
+                        PBKDF2(password, salt, kPBKDF2Iterations, EVP_sha256(), c->key_len));
+  base::SecretBytes padded = internal::Pad(der_key, c->block_len);
+  KLEV_ASSIGN_OR_RETURN(auto enc, internal::Crypt(internal::FetchCipher(c->name), true, key.span(),
+                                                  iv, padded.span()));
+  using namespace der;
+  Bytes info = Sequence({
+      Sequence({OID(kOIDPBES2),
+                Sequence({Sequence({OID(kOIDPBKDF2),
+                                    Sequence({OctetString(salt), Integer(kPBKDF2Iterations),
+                                              Sequence({OID(kOIDHMACWithSHA256), Null()})})}),
+                          Sequence({OID(c->oid), OctetString(iv)})})}),
+      OctetString(enc.span()),
+  });
+  Block b;
+  b.type = "ENCRYPTED PRIVATE KEY";
+  b.bytes = base::SecretBytes(std::span<const uint8_t>(info));
+  return b;
+}
+
+base::Result<base::SecretBytes> DecryptPKCS8PrivateKey(std::span<const uint8_t> data,
+                                                       std::span<const uint8_t> password) {
+  // EncryptedPrivateKeyInfo: SEQUENCE { AlgorithmIdentifier, OCTET STRING }.
+  auto unmarshal = [](const base::Error& e) {
+    return base::Errorf("failed to unmarshal private key: %w", e);
+  };
+  der::Reader top(data);
+  auto info = top.Read(der::kSequence);
+  if (!info.ok()) return unmarshal(info.error());
+  if (!top.empty()) return base::New("failed to unmarshal private key: trailing data");
+  der::Reader in(info->content);
+  auto alg = in.Read(der::kSequence);
+  if (!alg.ok()) return unmarshal(alg.error());
+  auto encrypted = in.Read(der::kOctetString);
+  if (!encrypted.ok()) return unmarshal(encrypted.error());
+  der::Reader ar(alg->content);
+  auto alg_oid = ar.ReadOID();
+  if (!alg_oid.ok()) return unmarshal(alg_oid.error());
+  if (*alg_oid != kOIDPBES2) return base::New("unsupported encrypted PEM: only PBES2 is supported");
+
+  // PBES2-params: SEQUENCE { keyDerivationFunc, encryptionScheme }.
+  auto params = ar.Read(der::kSequence);
+  if (!params.ok()) return unmarshal(params.error());
+  der::Reader pr(params->content);
+  auto kdf_alg = pr.Read(der::kSequence);
+  auto scheme = kdf_alg.ok() ? pr.Read(der::kSequence) : kdf_alg;
+  if (!scheme.ok()) return unmarshal(scheme.error());
+  der::Reader kr(kdf_alg->content);
+  auto kdf_oid = kr.ReadOID();
+  if (!kdf_oid.ok()) return unmarshal(kdf_oid.error());
+  if (kr.empty()) return base::New("failed to unmarshal private key: missing KDF parameters");
+  auto kdf_params = kr.Read(der::kSequence);
+  if (!kdf_params.ok()) return unmarshal(kdf_params.error());
+  KLEV_ASSIGN_OR_RETURN(KDF kdf, ReadKDF(*kdf_oid, *kdf_params));
+
+  der::Reader sr(scheme->content);
+  auto cipher_oid = sr.ReadOID();
+  if (!cipher_oid.ok()) return unmarshal(cipher_oid.error());
+  const CipherInfo* c = internal::CipherByOID(*cipher_oid);
+  if (!c) return base::Errorf("unsupported encrypted PEM: unknown algorithm %s", *cipher_oid);
+  auto iv = sr.Read(der::kOctetString);
+  if (!iv.ok()) return unmarshal(iv.error());
+  if (kdf.key_len && *kdf.key_len != c->key_len)
+    return base::Errorf("unsupported encrypted PEM: key length %d does not fit %s", *kdf.key_len,
+                        c->name);
+
+  // Checked before the costly key derivation.
+  auto ct = encrypted->content;
+  if (ct.empty() || ct.size() % c->block_len != 0)
+    return base::New("error decrypting PEM: invalid padding");
+  if (iv->content.size() != c->block_len)
+    return base::Errorf("error decrypting PEM: IV is %d bytes, want %d", iv->content.size(),
+                        c->block_len);
+
+  base::SecretBytes key;
+  if (kdf.scrypt) {
+    key = base::SecretBytes(c->key_len);
+    if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(),
+                       kdf.salt.data(), kdf.salt.size(), kdf.n, kdf.r, kdf.p, 2 * kMaxScryptMemory,
+                       key.data(), key.size()) != 1)
+      return base::Errorf("error deriving key: %s", keys::OpenSSLError());
+  } else {
+    KLEV_ASSIGN_OR_RETURN(key, PBKDF2(password, kdf.salt, kdf.iterations, kdf.prf, c->key_len));
+  }
+  KLEV_ASSIGN_OR_RETURN(auto plain, internal::Crypt(internal::FetchCipher(c->name), false,
+                                                    key.span(), iv->content, ct));
+  KLEV_TRY(internal::Unpad(plain, c->block_len));
+  return plain;
+}
+
+base::Result<Block> EncryptPEMBlock(const randutil::Reader& rand, const std::string& type,
+                                    std::span<const uint8_t> der_key,
+                                    std::span<const uint8_t> password, PEMCipher id) {
+  const CipherInfo* c = internal::CipherByID(id);
+  if (!c) return base::Errorf("unknown encryption mode %d", static_cast<int>(id));
+  std::vector<uint8_t> iv(c->block_len);
+  if (auto err = randutil::ReadFrom(rand, iv)) return base::Errorf("cannot generate IV: %w", err);
+  const EVP_CIPHER* cipher = internal::FetchCipher(c->name);
+  if (!cipher) return base::Errorf("cipher %s not available", c->name);
+  // RFC 1423: the key is MD5 over the password and the IV's first 8 bytes.
+  base::SecretBytes key(c->key_len);
+  if (EVP_BytesToKey(cipher, EVP_md5(), iv.data(), password.data(),
+                     static_cast<int>(password.size()), 1, key.data(), nullptr) <= 0)
+    return base::Errorf("error deriving key: %s", keys::OpenSSLError());
+  base::SecretBytes padded = internal::Pad(der_key, c->block_len);
+  KLEV_ASSIGN_OR_RETURN(auto enc, internal::Crypt(cipher, true, key.span(), iv, padded.span()));
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : iv) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  Block b;
+  b.type = type;
+  b.headers["Proc-Type"] = "4,ENCRYPTED";
+  b.headers["DEK-Info"] = std::string(c->name) + "," + hex;
+  b.bytes = std::move(enc);
+  return b;
+}
+
+namespace internal {
+
+base::Result<base::SecretBytes> DecryptLegacyPEMBlock(const Block& b,
+                                                      std::span<const uint8_t> password) {
+  auto it = b.headers.find("DEK-Info");
+  if (it == b.headers.end()) return base::New("no DEK-Info header in block");
+  size_t comma = it->second.find(',');
+  if (comma == std::string::npos) return base::New("malformed DEK-Info header");
+  const CipherInfo* c = CipherByName(std::string_view(it->second).substr(0, comma));
+  if (!c) return base::New("unknown encryption mode");
+  std::string_view hex = std::string_view(it->second).substr(comma + 1);
+  if (hex.size() % 2 != 0) return base::New("malformed DEK-Info IV");
+  std::vector<uint8_t> iv;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto nib = [](char ch) -> int {
+      if (ch >= '0' && ch <= '9') return ch - '0';
+      if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+      if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+    if (hi < 0 || lo < 0) return base::New("malformed DEK-Info IV");
+    iv.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (iv.size() != c->block_len) return base::New("incorrect IV size");
+  if (b.bytes.size() % c->block_len != 0)
+    return base::New("encrypted PEM data is not a multiple of the block size");
+  const EVP_CIPHER* cipher = FetchCipher(c->name);
+  if (!cipher) return base::Errorf("cipher %s not available", c->name);
+  base::SecretBytes key(c->key_len);
+  if (EVP_BytesToKey(cipher, EVP_md5(), iv.data(), password.data(),
+                     static_cast<int>(password.size()), 1, key.data(), nullptr) <= 0)
+    return base::Errorf("error deriving key: %s", keys::OpenSSLError());
+  KLEV_ASSIGN_OR_RETURN(auto plain, Crypt(cipher, false, key.span(), iv, b.bytes.span()));
+  KLEV_TRY(Unpad(plain, c->block_len));
+  return plain;
+}
+
+}  // namespace internal
+
+base::Result<base::SecretBytes> DecryptPEMBlock(const Block& block,
+                                                std::span<const uint8_t> password) {
+  auto it = block.headers.find("Proc-Type");
+  if (it != block.headers.end() && it->second == "4,ENCRYPTED")
+    return internal::DecryptLegacyPEMBlock(block, password);
+  if (block.type == "ENCRYPTED PRIVATE KEY")
+    return DecryptPKCS8PrivateKey(block.bytes.span(), password);
+  return base::New("unsupported encrypted PEM");
+}
+
+}  // namespace klev::pemutil
