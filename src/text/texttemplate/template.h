@@ -88,6 +88,12 @@ class Template {
   std::shared_ptr<const internal::TemplateSet> set_;
 };
 
+// Parse through a process-wide cache of parsed templates, keyed by name,
+// text, function map and limits; a template that does not parse is not
+// cached. The cache holds a bounded number of templates.
+base::Result<Template> ParseCached(const std::string& name, std::string_view text,
+                                   const std::shared_ptr<const FuncMap>& funcs, Limits limits = {});
+
 // The functions that every template has: and, or, not, len, index, slice,
 // print, printf, println, eq, ne, lt, le, gt, ge, html, js, urlquery.
 const FuncMap& BuiltinFuncs();

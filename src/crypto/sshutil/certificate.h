@@ -1,0 +1,130 @@
+// The JSON model of an OpenSSH certificate, its certificate type, SSH
+// public keys in wire form and their conversion to plain public keys.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "crypto/keys/keys.h"
+#include "text/texttemplate/value.h"
+
+namespace klev::sshutil {
+
+using Bytes = std::vector<uint8_t>;
+
+// The OpenSSH certificate type: 1 user, 2 host, 0 unset.
+class CertType {
+ public:
+  static constexpr uint32_t kUser = 1;
+  static constexpr uint32_t kHost = 2;
+
+  constexpr CertType() = default;
+  constexpr CertType(uint32_t v) : v_(v) {}           // NOLINT
+  constexpr operator uint32_t() const { return v_; }  // NOLINT
+
+  // "user", "host", or the empty text.
+  std::string String() const;
+  // The JSON string "user" or "host"; "unknown certificate type %d" otherwise.
+  base::Result<std::string> MarshalJSON() const;
+  // From JSON text: a string naming the type.
+  static base::Result<CertType> UnmarshalJSON(std::string_view json);
+
+ private:
+  uint32_t v_ = 0;
+};
+
+// "user" or "host" in any letter case; "unknown certificate type '%s'"
+// otherwise.
+base::Result<CertType> CertTypeFromString(std::string_view s);
+
+// An SSH public key in its wire form (RFC 4253 section 6.6).
+struct PublicKey {
+  std::string type;  // the key's type name, the wire form's first string
+  Bytes wire;
+
+  explicit operator bool() const { return !wire.empty(); }
+  static base::Result<PublicKey> ParseWire(std::span<const uint8_t> wire);
+  // One line of an authorized_keys file: "type base64 [comment]".
+  static base::Result<PublicKey> ParseAuthorizedKey(std::string_view line);
+  // "type base64", without a line break.
+  std::string AuthorizedKey() const;
+  friend bool operator==(const PublicKey& a, const PublicKey& b) { return a.wire == b.wire; }
+};
+
+// A key as an SSH agent lists it.
+struct AgentKey {
+  std::string format;
+  Bytes blob;
+  std::string comment;
+};
+
+// The plain public key of an RSA, ECDSA, Ed25519 or DSA key (returned
+// unchanged), an SSH-agent key, an SSH public key of a classic type or an
+// OpenSSH security key ("sk-ssh-ed25519@openssh.com",
+// "sk-ecdsa-sha2-nistp256@openssh.com"). Any other kind of value fails
+// with "unsupported public key type %T".
+base::Result<keys::PublicKey> CryptoPublicKey(const std::any& key);
+base::Result<keys::PublicKey> CryptoPublicKey(const PublicKey& key);
+base::Result<keys::PublicKey> CryptoPublicKey(const AgentKey& key);
+
+// The SSH wire form of a plain public key.
+base::Result<PublicKey> NewPublicKey(const keys::PublicKey& key);
+
+// An OpenSSH certificate as the SSH library builds and signs it.
+struct SSHCertificate {
+  Bytes nonce;
+  PublicKey key;
+  uint64_t serial = 0;
+  uint32_t cert_type = 0;
+  std::string key_id;
+  std::vector<std::string> valid_principals;
+  uint64_t valid_after = 0;
+  uint64_t valid_before = 0;
+  std::map<std::string, std::string> critical_options;
+  std::map<std::string, std::string> extensions;
+  Bytes reserved;
+  PublicKey signature_key;  // set by the signer
+  Bytes signature;          // set by the signer
+
+  // The certificate in wire form up to and including the signature key:
+  // the bytes the CA signs.
+  base::Result<Bytes> MarshalToSign() const;
+  // The whole certificate in wire form (the signature included).
+  base::Result<Bytes> Marshal() const;
+};
+
+// The JSON model of a certificate that templates render.
+struct Certificate {
+  Bytes nonce;                                                         // "nonce", standard Base64
+  PublicKey key;                                                       // not serialised
+  uint64_t serial = 0;                                                 // "serial"
+  CertType type;                                                       // "type"
+  std::string key_id;                                                  // "keyId"
+  std::optional<std::vector<std::string>> principals;                  // "principals"
+  texttemplate::Time valid_after;                                      // "validAfter"
+  texttemplate::Time valid_before;                                     // "validBefore"
+  std::optional<std::map<std::string, std::string>> critical_options;  // "criticalOptions"
+  std::optional<std::map<std::string, std::string>> extensions;        // "extensions"
+  Bytes reserved;           // "reserved", standard Base64
+  PublicKey signature_key;  // not serialised
+  Bytes signature;          // not serialised
+
+  base::Result<std::string> MarshalJSON() const;
+  static base::Result<Certificate> UnmarshalJSON(std::string_view json);
+
+  // An unsigned SSH certificate of the model; validity bounds are whole
+  // seconds since the Unix epoch, the zero time giving 0, and a bound before
+  // the epoch an error.
+  base::Result<SSHCertificate> GetCertificate() const;
+};
+
+}  // namespace klev::sshutil

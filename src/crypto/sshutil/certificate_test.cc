@@ -1,0 +1,207 @@
+#include "crypto/sshutil/certificate.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "text/templatefuncs/templatefuncs.h"
+
+namespace klev::sshutil {
+namespace {
+
+Bytes Wire(std::initializer_list<std::string> strings) {
+  Bytes out;
+  for (const auto& s : strings) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+keys::PublicKey NewKey(const char* type) {
+  EVP_PKEY* k = nullptr;
+  if (std::string(type) == "EC")
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  else if (std::string(type) == "RSA")
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  else
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+  auto pk = keys::PublicKey::FromEVP(k);
+  EVP_PKEY_free(k);
+  return pk;
+}
+
+TEST(CertType, TextAndJSON) {
+  EXPECT_EQ(*CertTypeFromString("USER"), CertType(1));
+  EXPECT_EQ(*CertTypeFromString("Host"), CertType(2));
+  auto empty = CertTypeFromString("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "unknown certificate type ''");
+  EXPECT_EQ(CertTypeFromString("Admin").error().Message(), "unknown certificate type 'Admin'");
+
+  EXPECT_EQ(CertType(1).String(), "user");
+  EXPECT_EQ(CertType(3).String(), "");
+  EXPECT_EQ(*CertType(2).MarshalJSON(), "\"host\"");
+  EXPECT_EQ(CertType(0).MarshalJSON().error().Message(), "unknown certificate type 0");
+
+  EXPECT_EQ(*CertType::UnmarshalJSON("\"host\""), CertType(2));
+  EXPECT_EQ(CertType::UnmarshalJSON("2").error().Message(),
+            "error unmarshaling certificate type: json: cannot unmarshal number into Go value of "
+            "type string");
+  EXPECT_EQ(CertType::UnmarshalJSON("null").error().Message(),
+            "error unmarshaling '' as a certificate type");
+  EXPECT_EQ(CertType::UnmarshalJSON("\"x\"").error().Message(),
+            "error unmarshaling 'x' as a certificate type");
+}
+
+TEST(Certificate, JSONRoundTrip) {
+  Certificate c;
+  EXPECT_EQ(c.MarshalJSON().error().Message(), "unknown certificate type 0");
+  c.type = CertType::kHost;
+  c.key_id = "web";
+  c.serial = 18446744073709551615u;
+  c.principals = std::vector<std::string>{"a.example.com"};
+  c.nonce = {1, 2, 3};
+  c.valid_after = texttemplate::Time{texttemplate::CivilSeconds(2024, 3, 5, 9, 7, 3), 500000000};
+  c.extensions = std::map<std::string, std::string>{{"permit-pty", ""}};
+  auto j = c.MarshalJSON();
+  ASSERT_TRUE(j.ok()) << j.error().Message();
+  EXPECT_EQ(
+      *j,
+      "{\"nonce\":\"AQID\",\"serial\":18446744073709551615,\"type\":\"host\",\"keyId\":\"web\","
+      "\"principals\":[\"a.example.com\"],\"validAfter\":\"2024-03-05T09:07:03.5Z\","
+      "\"validBefore\":\"0001-01-01T00:00:00Z\",\"criticalOptions\":null,"
+      "\"extensions\":{\"permit-pty\":\"\"},\"reserved\":null}");
+  auto back = Certificate::UnmarshalJSON(*j);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->type, CertType(2));
+  EXPECT_EQ(back->serial, c.serial);
+  EXPECT_EQ(back->nonce, c.nonce);
+  EXPECT_EQ(back->valid_after, c.valid_after);
+  EXPECT_TRUE(back->valid_before.IsZero());
+  EXPECT_EQ(*back->principals, *c.principals);
+  EXPECT_FALSE(back->critical_options.has_value());
+
+  struct Bad {
+    const char* json;
+    const char* want;
+  } bad[] = {
+      {R"({"type": null})", "error unmarshaling '' as a certificate type"},
+      {R"({"type": 2})",
+       "error unmarshaling certificate type: json: cannot unmarshal number into Go value of type "
+       "string"},
+      {R"({"type": "user", "serial": "1"})",
+       "json: cannot unmarshal string into Go struct field Certificate.serial of type uint64"},
+      {R"({"type": "user", "principals": "a"})",
+       "json: cannot unmarshal string into Go struct field Certificate.principals of type "
+       "[]string"},
+      {R"({"type": "user", "validAfter": "yesterday"})",
+       "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"yesterday\" "
+       "as \"2006\""},
+      {"{", "invalid character in JSON input"},
+  };
+  for (const auto& b : bad) {
+    auto r = Certificate::UnmarshalJSON(b.json);
+    ASSERT_FALSE(r.ok()) << b.json;
+    EXPECT_EQ(r.error().Message(), b.want);
+  }
+  // Keys match without regard to letter case, as the JSON decoder does.
+  auto ci = Certificate::UnmarshalJSON(R"({"TYPE": "user", "keyid": "k"})");
+  ASSERT_TRUE(ci.ok());
+  EXPECT_EQ(ci->key_id, "k");
+}
+
+TEST(Certificate, GetCertificate) {
+  Certificate c;
+  c.type = CertType::kUser;
+  auto zero = c.GetCertificate();
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->valid_after, 0u);
+  EXPECT_EQ(zero->valid_before, 0u);
+
+  c.valid_after = texttemplate::Time{1000, 999999999};
+  c.valid_before = texttemplate::Time{2000};
+  c.principals = std::vector<std::string>{"alice"};
+  c.extensions = std::map<std::string, std::string>{{"permit-pty", ""}};
+  auto s = c.GetCertificate();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->valid_after, 1000u);
+  EXPECT_EQ(s->valid_before, 2000u);
+  EXPECT_EQ(s->valid_principals, std::vector<std::string>{"alice"});
+  EXPECT_EQ(s->cert_type, 1u);
+  EXPECT_TRUE(s->signature.empty());
+
+  c.valid_after = texttemplate::Time{-5};
+  auto neg = c.GetCertificate();
+  ASSERT_FALSE(neg.ok());
+  EXPECT_EQ(neg.error().Message(), "value -5 out of range for uint64");
+}
+
+TEST(CryptoPublicKey, Kinds) {
+  // Plain keys come back unchanged.
+  auto ed = NewKey("ED25519");
+  auto same = CryptoPublicKey(std::any(ed));
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->Equal(ed));
+
+  // Classic SSH keys and agent keys give their plain key.
+  for (const char* type : {"ED25519", "EC", "RSA"}) {
+    auto k = NewKey(type);
+    auto ssh = NewPublicKey(k);
+    ASSERT_TRUE(ssh.ok()) << type;
+    auto back = CryptoPublicKey(*ssh);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(back->Equal(k)) << type;
+    auto agent = CryptoPublicKey(std::any(AgentKey{ssh->type, ssh->wire, "me@host"}));
+    ASSERT_TRUE(agent.ok());
+    EXPECT_TRUE(agent->Equal(k));
+    auto reparsed = PublicKey::ParseAuthorizedKey(ssh->AuthorizedKey() + " comment");
+    ASSERT_TRUE(reparsed.ok());
+    EXPECT_EQ(*reparsed, *ssh);
+  }
+
+  // Security keys.
+  std::string raw(32, '\x07');
+  auto sk = CryptoPublicKey(
+      PublicKey{"sk-ssh-ed25519@openssh.com", Wire({"sk-ssh-ed25519@openssh.com", raw, "ssh:"})});
+  ASSERT_TRUE(sk.ok()) << sk.error().Message();
+  EXPECT_EQ(sk->Type(), keys::KeyType::kEd25519);
+  auto short_key = CryptoPublicKey(PublicKey{
+      "sk-ssh-ed25519@openssh.com", Wire({"sk-ssh-ed25519@openssh.com", raw.substr(1), "ssh:"})});
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_EQ(short_key.error().Message(), "invalid size 31 for Ed25519 public key");
+
+  auto ec = NewPublicKey(NewKey("EC"));
+  ASSERT_TRUE(ec.ok());
+  // The point of the P-256 key, taken from its wire form.
+  std::string point(ec->wire.end() - 65, ec->wire.end());
+  auto skec = CryptoPublicKey(
+      PublicKey{"sk-ecdsa-sha2-nistp256@openssh.com",
+                Wire({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", point, "ssh:"})});
+  ASSERT_TRUE(skec.ok()) << skec.error().Message();
+  EXPECT_EQ(skec->Curve(), "P-256");
+  auto bad_point = CryptoPublicKey(
+      PublicKey{"sk-ecdsa-sha2-nistp256@openssh.com",
+                Wire({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", "\x04xyz", "ssh:"})});
+  EXPECT_FALSE(bad_point.ok());
+
+  auto other = CryptoPublicKey(PublicKey{"x-new-type", Wire({"x-new-type", "abc"})});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Message(), "unsupported public key type x-new-type");
+
+  auto kind = CryptoPublicKey(std::any(42));
+  ASSERT_FALSE(kind.ok());
+  EXPECT_EQ(kind.error().Message(), "unsupported public key type int");
+
+  // A malformed agent blob gives the parser's error.
+  auto malformed = CryptoPublicKey(AgentKey{"ssh-ed25519", {0, 0, 0, 9, 'x'}, ""});
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Message(), "ssh: short read");
+}
+
+}  // namespace
+}  // namespace klev::sshutil
