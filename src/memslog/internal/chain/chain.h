@@ -1,0 +1,116 @@
+// The record list of one in-memory log store: a singly linked chain that
+// appenders extend under a short write lock and that any number of
+// followers walk without holding a lock while they wait. Each link signals
+// once when it gets a successor (or the chain closes at it); the store's
+// limit moves the head, and a link stays alive while a follower stands on
+// it or before it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "memslog/memslog.pb.h"
+#include "slog/record.h"
+#include "slog/value.h"
+
+namespace klev::chain {
+
+// A stored record: what the store keeps of one log record.
+struct Stored {
+  base::Time time;
+  int64_t level = 0;
+  std::string message;
+  std::vector<slog::Attr> attrs;
+
+  // A facility record with the same parts.
+  slog::Record ToRecord() const;
+};
+
+// A sequence runs a follow in the calling thread, calling the consumer
+// once per delivered item until it returns false.
+template <class T>
+using Sequence = std::function<void(const std::function<bool(const T&)>& consumer)>;
+
+using RPCRecord = std::shared_ptr<const ::memslog::Record>;
+
+class Chain;
+
+class Link {
+ public:
+  Link(std::shared_ptr<const Stored> record, uint64_t seq)
+      : record_(std::move(record)), seq_(seq) {}
+  // Frees the successors that nobody else holds without recursing.
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  const std::shared_ptr<const Stored>& record() const { return record_; }
+  uint64_t seq() const { return seq_; }
+  // The wire form of the record, made on first demand and then shared.
+  const RPCRecord& Convert() const;
+
+ private:
+  friend class Chain;
+  std::atomic<bool> has_next_{false};
+  std::shared_ptr<Link> next_;
+  std::shared_ptr<const Stored> record_;
+  uint64_t seq_;
+  mutable std::once_flag convert_once_;
+  mutable RPCRecord converted_;
+};
+
+class Chain {
+ public:
+  // limit 0 holds every record.
+  explicit Chain(uint64_t limit);
+  ~Chain();
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  void Enqueue(std::shared_ptr<const Stored> record);
+  // Unfiltered follows: the records held, then the live ones.
+  Sequence<std::shared_ptr<const Stored>> Records(const base::Context& ctx);
+  Sequence<RPCRecord> RPCRecords(const base::Context& ctx);
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+  uint64_t Count() const;
+  uint64_t limit() const { return limit_; }
+
+  // Runs one follow: deliver gets every link after the position. It returns
+  // false to stop. A follower that falls so far behind that its position is
+  // more than the limit past the oldest record held jumps to the oldest
+  // record held: a stalled reader must not keep an unbounded tail alive.
+  void Follow(const base::Context& ctx, const std::function<bool(const Link&)>& deliver);
+
+ private:
+  // Waits until the link has a successor or the context ends; false when
+  // the context ended first.
+  bool WaitNext(const base::Context& ctx, const Link& link);
+
+  mutable std::shared_mutex mu_;
+  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<Link> head_;
+  std::shared_ptr<Link> tail_;
+  uint64_t count_ = 0;
+  const uint64_t limit_;
+  uint64_t next_seq_ = 1;
+
+  // Followers wait here for any link's signal; appenders wake them only
+  // when someone waits.
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  std::atomic<int> waiters_{0};
+};
+
+}  // namespace klev::chain

@@ -1,0 +1,188 @@
+#include "memslog/internal/chain/chain.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sync.h"
+
+namespace klev::chain {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const Stored> Rec(std::string msg) {
+  auto s = std::make_shared<Stored>();
+  s->time = std::chrono::system_clock::now();
+  s->message = std::move(msg);
+  return s;
+}
+
+// Collects what a follow delivers, in a thread of its own.
+struct Follower {
+  std::vector<std::string> got;
+  std::mutex mu;
+  std::thread t;
+  Follower(Chain& c, base::Context ctx, size_t stop_after = SIZE_MAX) {
+    t = std::thread([&c, ctx, stop_after, this] {
+      c.Records(ctx)([&](const std::shared_ptr<const Stored>& r) {
+        std::lock_guard lock(mu);
+        got.push_back(r->message);
+        return got.size() < stop_after;
+      });
+    });
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  void Join() { t.join(); }
+};
+
+TEST(Chain, LimitKeepsTheNewestForLateFollowers) {
+  Chain c(3);
+  for (int i = 1; i <= 5; i++) c.Enqueue(Rec(std::to_string(i)));
+  EXPECT_EQ(c.Count(), 3u);
+  c.Close();
+  std::vector<std::string> got;
+  c.Records(base::Background())([&](const auto& r) {
+    got.push_back(r->message);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"3", "4", "5"}));
+}
+
+TEST(Chain, EarlyFollowerGetsEveryRecordDespiteTheLimit) {
+  Chain c(3);
+  Follower f(c, base::Background());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(f.Got().empty());  // nothing until the first record arrives
+  for (int i = 1; i <= 5; i++) c.Enqueue(Rec(std::to_string(i)));
+  c.Close();
+  f.Join();
+  EXPECT_EQ(f.Got(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST(Chain, CloseWakesWaitersAndDropsLaterRecords) {
+  Chain c(0);
+  c.Enqueue(Rec("a"));
+  Follower f(c, base::Background());
+  std::this_thread::sleep_for(20ms);
+  c.Close();
+  c.Close();
+  f.Join();
+  c.Enqueue(Rec("late"));
+  EXPECT_EQ(f.Got(), (std::vector<std::string>{"a"}));
+  Follower g(c, base::Background());
+  g.Join();
+  EXPECT_EQ(g.Got(), (std::vector<std::string>{"a"}));
+}
+
+TEST(Chain, CancelEndsAWaitingFollower) {
+  Chain c(0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Follower f(c, ctx);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  f.Join();
+  EXPECT_TRUE(f.Got().empty());
+}
+
+TEST(Chain, ConsumerStopsTheFollow) {
+  Chain c(0);
+  for (int i = 0; i < 5; i++) c.Enqueue(Rec(std::to_string(i)));
+  Follower f(c, base::Background(), 2);
+  f.Join();
+  EXPECT_EQ(f.Got().size(), 2u);
+}
+
+TEST(Chain, ConversionIsSharedBetweenFollowers) {
+  Chain c(0);
+  c.Enqueue(Rec("x"));
+  c.Close();
+  RPCRecord a, b;
+  c.RPCRecords(base::Background())([&](const RPCRecord& r) {
+    a = r;
+    return true;
+  });
+  c.RPCRecords(base::Background())([&](const RPCRecord& r) {
+    b = r;
+    return true;
+  });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->message(), "x");
+}
+
+TEST(Chain, LongChainsAreFreedWithoutRecursion) {
+  auto shared = Rec("same");
+  {
+    Chain c(0);
+    for (int i = 0; i < 500000; i++) c.Enqueue(shared);
+  }
+  // A follower standing on an old link keeps it alive past the limit and
+  // frees the rest when it lets go.
+  auto c = std::make_unique<Chain>(10);
+  std::shared_ptr<const Stored> first;
+  base::Event stalled, release;
+  std::thread t([&] {
+    c->Records(base::Background())([&](const auto& r) {
+      first = r;
+      stalled.Set();
+      release.Wait();
+      return false;
+    });
+  });
+  c->Enqueue(Rec("0"));
+  stalled.Wait();
+  for (int i = 0; i < 15; i++) c->Enqueue(shared);
+  release.Set();
+  t.join();
+  c.reset();
+  EXPECT_EQ(first->message, "0");
+}
+
+TEST(Chain, AFollowerThatFallsFarBehindSkipsAhead) {
+  Chain c(10);
+  std::vector<std::string> got;
+  base::Event stalled, release;
+  std::thread t([&] {
+    c.Records(base::Background())([&](const auto& r) {
+      got.push_back(r->message);
+      if (got.size() == 1) {
+        stalled.Set();
+        release.Wait();
+      }
+      return true;
+    });
+  });
+  c.Enqueue(Rec("0"));
+  stalled.Wait();
+  for (int i = 1; i <= 100; i++) c.Enqueue(Rec(std::to_string(i)));
+  c.Close();
+  release.Set();
+  t.join();
+  // It resumes at the oldest record held and then follows without gaps.
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[1], "91");
+  EXPECT_EQ(got.back(), "100");
+}
+
+TEST(Chain, ConcurrentAppendersAndFollowersSeeOneOrder) {
+  Chain c(0);
+  Follower f1(c, base::Background()), f2(c, base::Background());
+  std::vector<std::thread> ws;
+  for (int w = 0; w < 4; w++)
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < 2000; i++) c.Enqueue(Rec(std::to_string(w)));
+    });
+  for (auto& w : ws) w.join();
+  c.Close();
+  f1.Join();
+  f2.Join();
+  EXPECT_EQ(f1.Got().size(), 8000u);
+  EXPECT_EQ(f1.Got(), f2.Got());
+}
+
+}  // namespace
+}  // namespace klev::chain
