@@ -1,0 +1,143 @@
+// Parsing an AK's public blob.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include "attest/internal.h"
+#include "crypto/tpm/tpm2/marshal.h"
+
+namespace klev::attest {
+
+namespace {
+
+keys::Hash HashOf(uint16_t alg) {
+  switch (alg) {
+    case TPM2_ALG_SHA1:
+      return keys::Hash::kSHA1;
+    case TPM2_ALG_SHA256:
+      return keys::Hash::kSHA256;
+    case TPM2_ALG_SHA384:
+      return keys::Hash::kSHA384;
+    case TPM2_ALG_SHA512:
+      return keys::Hash::kSHA512;
+    default:
+      return keys::Hash::kNone;
+  }
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+  bool U16(uint16_t& v) {
+    if (data_.size() - pos_ < 2) return false;
+    v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+  }
+  bool U32(uint32_t& v) {
+    if (data_.size() - pos_ < 4) return false;
+    v = (uint32_t{data_[pos_]} << 24) | (uint32_t{data_[pos_ + 1]} << 16) |
+        (uint32_t{data_[pos_ + 2]} << 8) | data_[pos_ + 3];
+    pos_ += 4;
+    return true;
+  }
+  bool Take(size_t n, std::span<const uint8_t>& out) {
+    if (data_.size() - pos_ < n) return false;
+    out = data_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// A TPM 1.2 TPM_PUBKEY holding an RSA key.
+base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob) {
+  Reader r(blob);
+  uint32_t algorithm = 0, parmSize = 0;
+  uint16_t encScheme = 0, sigScheme = 0;
+  std::span<const uint8_t> parms, key;
+  if (!r.U32(algorithm) || !r.U16(encScheme) || !r.U16(sigScheme) || !r.U32(parmSize) ||
+      !r.Take(parmSize, parms))
+    return base::New("unexpected end of TPM_KEY_PARMS");
+  if (algorithm != 0x00000001) return base::Errorf("unsupported key algorithm 0x%x", algorithm);
+  Reader p(parms);
+  uint32_t keyLength = 0, numPrimes = 0, exponentSize = 0;
+  std::span<const uint8_t> exponent;
+  if (!p.U32(keyLength) || !p.U32(numPrimes) || !p.U32(exponentSize) ||
+      !p.Take(exponentSize, exponent))
+    return base::New("unexpected end of TPM_RSA_KEY_PARMS");
+  uint32_t modulusSize = 0;
+  std::span<const uint8_t> modulus;
+  if (!r.U32(modulusSize) || !r.Take(modulusSize, modulus))
+    return base::New("unexpected end of TPM_STORE_PUBKEY");
+  if (modulus.empty()) return base::New("empty modulus");
+  if (exponent.size() > 8) return base::New("exponent too large");
+  uint64_t e = 0;
+  for (uint8_t b : exponent) e = (e << 8) | b;
+  if (e == 0) e = 65537;
+
+  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* be = BN_new();
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  if (n && be && bld && BN_set_word(be, e) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) &&
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) &&
+      EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(be);
+  BN_free(n);
+  if (!pkey) return base::Errorf("invalid RSA key: %s", keys::OpenSSLError());
+  keys::PublicKey out = keys::PublicKey::FromEVP(pkey);
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
+}  // namespace
+
+base::Result<AKPublic> ParseAKPublic(attest::TPMVersion version, std::span<const uint8_t> pub) {
+  switch (version) {
+    case attest::TPMVersion::k12: {
+      auto key = ParseTPM12PubKey(pub);
+      if (!key.ok()) return base::Errorf("parsing public key: %v", key.error());
+      return AKPublic{*key, keys::Hash::kSHA1};
+    }
+    case attest::TPMVersion::k20: {
+      auto area = tpm2::UnmarshalPublic(pub);
+      if (!area.ok()) return base::Errorf("parsing TPM public key structure: %v", area.error());
+      uint16_t hashAlg = 0;
+      if (area->type == TPM2_ALG_RSA) {
+        if (area->parameters.rsaDetail.scheme.scheme == TPM2_ALG_NULL)
+          return base::New("parsing public key: missing rsa signature scheme");
+        hashAlg = area->parameters.rsaDetail.scheme.details.anySig.hashAlg;
+      } else if (area->type == TPM2_ALG_ECC) {
+        if (area->parameters.eccDetail.scheme.scheme == TPM2_ALG_NULL)
+          return base::New("parsing public key: missing ecc signature scheme");
+        hashAlg = area->parameters.eccDetail.scheme.details.anySig.hashAlg;
+      } else {
+        return base::New("parsing public key: missing asymmetric parameters");
+      }
+      auto key = tpm2::PublicKeyOf(*area);
+      if (!key.ok()) return base::Errorf("parsing public key: %v", key.error());
+      keys::Hash hash = HashOf(hashAlg);
+      if (hash == keys::Hash::kNone)
+        return base::Errorf("invalid public key hash: %v",
+                            base::Sprintf("unsupported hash algorithm 0x%04x", hashAlg));
+      return AKPublic{*key, hash};
+    }
+    default:
+      return base::Errorf("unknown tpm version 0x%x", static_cast<int>(version));
+  }
+}
+
+}  // namespace klev::attest

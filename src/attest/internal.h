@@ -1,0 +1,63 @@
+// Routines that the attestation library's backends share.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "attest/attest.h"
+#include "attest/backend.h"
+#include "crypto/tpm/tpm2/commands.h"
+
+namespace klev::attest {
+
+struct tpm20VendorAttributes {
+  std::string vendorInfo;
+  TCGVendorID manufacturer{};
+  int fwMajor = 0;
+  int fwMinor = 0;
+};
+
+// The vendor text, manufacturer and firmware version of a TPM 2.0.
+base::Result<tpm20VendorAttributes> readTPM20VendorAttributes(tpm2::Commands& tpm);
+
+// Reads and parses the EK certificate in an NV index (authorised by the
+// index itself, empty password).
+base::Result<Certificate> readEKCertFromNVRAM20(tpm2::Commands& tpm, uint32_t index);
+
+// Where the Intel EK certificate service serves the certificate of an RSA
+// EK.
+std::string intelEKURL(const keys::PublicKey& ek);
+
+// Certification on the TPM: the AK certifies the key (both with empty
+// authorisation) over the qualifying data with the given scheme.
+base::Result<CertificationParameters> certify(tpm2::Commands& tpm, uint32_t keyHandle,
+                                              uint32_t akHandle,
+                                              std::span<const uint8_t> qualifyingData,
+                                              const TPMT_SIG_SCHEME& scheme);
+
+// All 24 PCRs of a bank, by PCR index.
+base::Result<std::map<int, Bytes>> readAllPCRs20(tpm2::Commands& tpm, uint16_t alg);
+
+// TPM2_Quote with the AK over the PCRs, signature packed as algorithm,
+// hash, length and signature bytes.
+base::Result<Quote> quote20(tpm2::Commands& tpm, uint32_t akHandle, uint16_t alg,
+                            std::span<const uint8_t> nonce, const std::vector<int>& pcrs);
+
+// Quote validation by version.
+base::Error validate20Quote(const AKPublic& pub, const Quote& quote, std::vector<PCR>& pcrs,
+                            std::span<const uint8_t> nonce);
+base::Error validate12Quote(const AKPublic& pub, const Quote& quote, std::vector<PCR>& pcrs,
+                            std::span<const uint8_t> nonce);
+
+// The system TPM found by the platform backend: at most one candidate.
+struct probedTPM {
+  attest::TPMVersion Version = attest::TPMVersion::kAgnostic;
+  std::string Path;
+};
+base::Result<std::vector<probedTPM>> probeSystemTPMs();
+base::Result<std::unique_ptr<TPM>> openTPM(attest::TPMVersion version, const std::string& path,
+                                           const OpenConfig& config);
+
+}  // namespace klev::attest

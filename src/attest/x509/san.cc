@@ -1,0 +1,249 @@
+#include "attest/x509/san.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <span>
+
+#include "base/format.h"
+
+namespace klev::attestx509 {
+
+namespace {
+
+constexpr int kUniversal = 0;
+constexpr int kTagOID = 6;
+constexpr int kTagUTF8String = 12;
+constexpr int kTagSequence = 16;
+
+struct Element {
+  int cls = 0;
+  bool constructed = false;
+  int tag = 0;
+  std::span<const uint8_t> full;
+  std::span<const uint8_t> content;
+};
+
+// Reads one DER element from the front of data; rest gets what follows.
+base::Result<Element> ReadElement(std::span<const uint8_t> data, std::span<const uint8_t>* rest) {
+  if (data.empty()) return base::New("asn1: syntax error: sequence truncated");
+  size_t pos = 0;
+  Element e;
+  uint8_t b = data[pos++];
+  e.cls = b >> 6;
+  e.constructed = (b & 0x20) != 0;
+  e.tag = b & 0x1F;
+  if (e.tag == 0x1F) {
+    e.tag = 0;
+    for (;;) {
+      if (pos >= data.size()) return base::New("asn1: syntax error: data truncated");
+      b = data[pos++];
+      if (e.tag > (1 << 23)) return base::New("asn1: structure error: base 128 integer too large");
+      e.tag = (e.tag << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    if (e.tag < 0x1F) return base::New("asn1: syntax error: non-minimal tag");
+  }
+  if (pos >= data.size()) return base::New("asn1: syntax error: data truncated");
+  b = data[pos++];
+  size_t length = b;
+  if (b & 0x80) {
+    size_t n = b & 0x7F;
+    if (n == 0) return base::New("asn1: syntax error: indefinite length found (not DER)");
+    length = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (pos >= data.size()) return base::New("asn1: syntax error: data truncated");
+      if (length >= (size_t{1} << 23)) return base::New("asn1: structure error: length too large");
+      b = data[pos++];
+      if (i == 0 && b == 0)
+        return base::New("asn1: structure error: superfluous leading zeros in length");
+      length = (length << 8) | b;
+    }
+    if (length < 0x80) return base::New("asn1: structure error: non-minimal length");
+  }
+  if (length > data.size() - pos) return base::New("asn1: syntax error: data truncated");
+  e.full = data.first(pos + length);
+  e.content = data.subspan(pos, length);
+  if (rest) *rest = data.subspan(pos + length);
+  return e;
+}
+
+base::Result<std::string> DecodeOID(std::span<const uint8_t> der) {
+  if (der.empty()) return base::New("asn1: syntax error: zero length OBJECT IDENTIFIER");
+  std::vector<uint64_t> arcs;
+  uint64_t v = 0;
+  bool pending = false;
+  for (size_t i = 0; i < der.size(); ++i) {
+    if (!pending && der[i] == 0x80)
+      return base::New("asn1: structure error: invalid object identifier");
+    if (v > (uint64_t{1} << 56))
+      return base::New("asn1: structure error: base 128 integer too large");
+    v = (v << 7) | (der[i] & 0x7F);
+    pending = der[i] & 0x80;
+    if (!pending) {
+      arcs.push_back(v);
+      v = 0;
+    }
+  }
+  if (pending) return base::New("asn1: syntax error: truncated base 128 integer");
+  std::string out;
+  uint64_t first = arcs[0];
+  if (first < 80) {
+    out = base::Sprintf("%d.%d", first / 40, first % 40);
+  } else {
+    out = base::Sprintf("2.%d", first - 80);
+  }
+  for (size_t i = 1; i < arcs.size(); ++i) out += base::Sprintf(".%d", arcs[i]);
+  return out;
+}
+
+std::string EntryText(const ASN1_STRING* value) {
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, value);
+  if (n < 0) {
+    std::string hex;
+    const unsigned char* d = ASN1_STRING_get0_data(value);
+    for (int i = 0; i < ASN1_STRING_length(value); ++i) hex += base::Sprintf("%02x", d[i]);
+    return hex;
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+base::Result<Name> ParseName(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+  if (!name) return base::New("asn1: structure error: invalid distinguished name");
+  bool trailing = p != der.data() + der.size();
+  Name out;
+  for (int i = 0; !trailing && i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(entry), 1);
+    std::string type = oid;
+    std::string value = EntryText(X509_NAME_ENTRY_get_data(entry));
+    if (type == "2.5.4.6")
+      out.Country.push_back(value);
+    else if (type == "2.5.4.10")
+      out.Organization.push_back(value);
+    else if (type == "2.5.4.11")
+      out.OrganizationalUnit.push_back(value);
+    else if (type == "2.5.4.7")
+      out.Locality.push_back(value);
+    else if (type == "2.5.4.8")
+      out.Province.push_back(value);
+    else if (type == "2.5.4.9")
+      out.StreetAddress.push_back(value);
+    else if (type == "2.5.4.17")
+      out.PostalCode.push_back(value);
+    else if (type == "2.5.4.5")
+      out.SerialNumber = value;
+    else if (type == "2.5.4.3")
+      out.CommonName = value;
+    out.Names.push_back({type, value});
+  }
+  X509_NAME_free(name);
+  if (trailing) return base::New("asn1: syntax error: trailing data");
+  return out;
+}
+
+struct otherName {
+  std::string typeID;
+  std::span<const uint8_t> value;  // the contents of the explicit [0]
+};
+
+base::Result<otherName> ParseOtherName(const Element& e) {
+  if (e.cls != 2 || !e.constructed || e.tag != 0)
+    return base::New("asn1: structure error: tags don't match");
+  std::span<const uint8_t> rest;
+  KLEV_ASSIGN_OR_RETURN(Element oid, ReadElement(e.content, &rest));
+  if (oid.cls != kUniversal || oid.constructed || oid.tag != kTagOID)
+    return base::New("asn1: structure error: tags don't match (type-id)");
+  otherName out;
+  KLEV_ASSIGN_OR_RETURN(out.typeID, DecodeOID(oid.content));
+  std::span<const uint8_t> after;
+  KLEV_ASSIGN_OR_RETURN(Element value, ReadElement(rest, &after));
+  if (value.cls != 2 || !value.constructed || value.tag != 0)
+    return base::New("asn1: structure error: tags don't match (value)");
+  if (!after.empty()) return base::New("asn1: syntax error: trailing data");
+  out.value = value.content;
+  return out;
+}
+
+base::Result<PermanentIdentifier> ParsePermanentIdentifier(
+    std::span<const uint8_t> explicitContent) {
+  std::span<const uint8_t> rest;
+  KLEV_ASSIGN_OR_RETURN(Element seq, ReadElement(explicitContent, &rest));
+  if (seq.cls != kUniversal || !seq.constructed || seq.tag != kTagSequence)
+    return base::New("asn1: structure error: tags don't match (PermanentIdentifier)");
+  if (!rest.empty()) return base::New("asn1: syntax error: trailing data");
+  PermanentIdentifier out;
+  std::span<const uint8_t> fields = seq.content;
+  if (!fields.empty()) {
+    std::span<const uint8_t> next;
+    KLEV_ASSIGN_OR_RETURN(Element e, ReadElement(fields, &next));
+    if (e.cls == kUniversal && !e.constructed && e.tag == kTagUTF8String) {
+      out.IdentifierValue.assign(e.content.begin(), e.content.end());
+      fields = next;
+    }
+  }
+  if (!fields.empty()) {
+    std::span<const uint8_t> next;
+    KLEV_ASSIGN_OR_RETURN(Element e, ReadElement(fields, &next));
+    if (e.cls != kUniversal || e.constructed || e.tag != kTagOID)
+      return base::New("asn1: structure error: tags don't match (assigner)");
+    KLEV_ASSIGN_OR_RETURN(out.Assigner, DecodeOID(e.content));
+    fields = next;
+  }
+  if (!fields.empty()) return base::New("asn1: syntax error: trailing data");
+  return out;
+}
+
+base::Error Parse(std::span<const uint8_t> value, SubjectAltName& san,
+                  std::vector<otherName>& others) {
+  std::span<const uint8_t> rest;
+  KLEV_ASSIGN_OR_RETURN(Element seq, ReadElement(value, &rest));
+  if (!rest.empty()) return base::New("x509: trailing data after X.509 extension");
+  if (seq.cls != kUniversal || !seq.constructed || seq.tag != kTagSequence)
+    return base::New("asn1: structure error: bad SAN sequence");
+  std::span<const uint8_t> items = seq.content;
+  while (!items.empty()) {
+    KLEV_ASSIGN_OR_RETURN(Element e, ReadElement(items, &items));
+    switch (e.tag) {
+      case 0: {
+        auto on = ParseOtherName(e);
+        if (!on.ok()) return base::Errorf("could not parse otherName: %v", on.error());
+        others.push_back(*on);
+        break;
+      }
+      case 4: {
+        auto name = ParseName(e.content);
+        if (!name.ok()) return base::Errorf("could not parse directoryName: %v", name.error());
+        san.DirectoryNames.push_back(std::move(*name));
+        break;
+      }
+      default:
+        return base::Errorf("expected tag %d", e.tag);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<SubjectAltName> ParseSubjectAltName(const Extension& ext) {
+  SubjectAltName san;
+  std::vector<otherName> others;
+  if (base::Error err = Parse(ext.Value, san, others))
+    return base::Errorf("parseSubjectAltName: %v", err);
+  for (const otherName& on : others) {
+    if (on.typeID != kOIDPermanentIdentifier) continue;
+    auto id = ParsePermanentIdentifier(on.value);
+    if (!id.ok()) return base::Errorf("parsePermanentIdentifier: %v", id.error());
+    san.PermanentIdentifiers.push_back(std::move(*id));
+  }
+  return san;
+}
+
+}  // namespace klev::attestx509

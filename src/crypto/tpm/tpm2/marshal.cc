@@ -1,0 +1,165 @@
+#include "crypto/tpm/tpm2/marshal.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_rc.h>
+
+#include <memory>
+
+#include "crypto/tpm/tpm2/commands.h"
+
+namespace klev::tpm2 {
+
+namespace {
+
+template <class T, class F>
+base::Result<Bytes> Marshal(const T& value, F fn, std::string_view what) {
+  Bytes out(sizeof(T) + 64);
+  size_t offset = 0;
+  TSS2_RC rc = fn(&value, out.data(), out.size(), &offset);
+  if (rc != TSS2_RC_SUCCESS) return base::Errorf("failed encoding %s: %w", what, RCError(rc));
+  out.resize(offset);
+  return out;
+}
+
+template <class T, class F>
+base::Result<T> Unmarshal(std::span<const uint8_t> data, F fn, std::string_view what) {
+  T value{};
+  size_t offset = 0;
+  TSS2_RC rc = fn(data.data(), data.size(), &offset, &value);
+  if (rc != TSS2_RC_SUCCESS) return base::Errorf("failed decoding %s: %w", what, RCError(rc));
+  return value;
+}
+
+struct BNDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct ParamBldDeleter {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamDeleter {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct CtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+base::Result<keys::PublicKey> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
+  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld));
+  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || !key)
+    return base::Errorf("invalid %s public key: %s", type, keys::OpenSSLError());
+  keys::PublicKey pub = keys::PublicKey::FromEVP(key);
+  EVP_PKEY_free(key);
+  return pub;
+}
+
+base::Result<keys::PublicKey> RSAKey(const TPMT_PUBLIC& pub) {
+  const TPM2B_PUBLIC_KEY_RSA& n = pub.unique.rsa;
+  if (n.size == 0) return base::New("RSA public area without modulus");
+  uint64_t e = pub.parameters.rsaDetail.exponent == 0 ? 65537 : pub.parameters.rsaDetail.exponent;
+  std::unique_ptr<BIGNUM, BNDeleter> bn(BN_bin2bn(n.buffer, n.size, nullptr));
+  std::unique_ptr<BIGNUM, BNDeleter> be(BN_new());
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+  if (!bn || !be || !bld || BN_set_word(be.get(), e) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
+    return base::Errorf("failed building RSA key: %s", keys::OpenSSLError());
+  return FromParams("RSA", bld.get());
+}
+
+struct Curve {
+  TPM2_ECC_CURVE id;
+  const char* group;
+  const char* name;
+  size_t bytes;
+};
+
+constexpr Curve kCurves[] = {
+    {TPM2_ECC_NIST_P256, "prime256v1", "P-256", 32},
+    {TPM2_ECC_NIST_P384, "secp384r1", "P-384", 48},
+    {TPM2_ECC_NIST_P521, "secp521r1", "P-521", 66},
+};
+
+base::Result<keys::PublicKey> ECCKey(const TPMT_PUBLIC& pub) {
+  const Curve* curve = nullptr;
+  for (const Curve& c : kCurves)
+    if (c.id == pub.parameters.eccDetail.curveID) curve = &c;
+  if (!curve)
+    return base::Errorf("unsupported elliptic curve 0x%x", pub.parameters.eccDetail.curveID);
+  const TPMS_ECC_POINT& p = pub.unique.ecc;
+  if (p.x.size > curve->bytes || p.y.size > curve->bytes)
+    return base::New("ECC point coordinates longer than the curve's size");
+  // The uncompressed point: 0x04, then X and Y padded to the field size.
+  Bytes point(1 + 2 * curve->bytes, 0);
+  point[0] = 0x04;
+  std::copy(p.x.buffer, p.x.buffer + p.x.size, point.begin() + 1 + (curve->bytes - p.x.size));
+  std::copy(p.y.buffer, p.y.buffer + p.y.size, point.end() - p.y.size);
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) !=
+          1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                       point.size()) != 1)
+    return base::Errorf("failed building ECC key: %s", keys::OpenSSLError());
+  KLEV_ASSIGN_OR_RETURN(keys::PublicKey key, FromParams("EC", bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    keys::OpenSSLError();
+    return base::New("ECC point is not on the curve");
+  }
+  return key;
+}
+
+}  // namespace
+
+base::Result<Bytes> MarshalPublic(const TPMT_PUBLIC& pub) {
+  return Marshal(pub, Tss2_MU_TPMT_PUBLIC_Marshal, "TPMT_PUBLIC");
+}
+base::Result<TPMT_PUBLIC> UnmarshalPublic(std::span<const uint8_t> data) {
+  return Unmarshal<TPMT_PUBLIC>(data, Tss2_MU_TPMT_PUBLIC_Unmarshal, "TPMT_PUBLIC");
+}
+base::Result<Bytes> MarshalCreationData(const TPMS_CREATION_DATA& data) {
+  return Marshal(data, Tss2_MU_TPMS_CREATION_DATA_Marshal, "TPMS_CREATION_DATA");
+}
+base::Result<TPMS_CREATION_DATA> UnmarshalCreationData(std::span<const uint8_t> data) {
+  return Unmarshal<TPMS_CREATION_DATA>(data, Tss2_MU_TPMS_CREATION_DATA_Unmarshal,
+                                       "TPMS_CREATION_DATA");
+}
+base::Result<TPMS_ATTEST> UnmarshalAttest(std::span<const uint8_t> data) {
+  return Unmarshal<TPMS_ATTEST>(data, Tss2_MU_TPMS_ATTEST_Unmarshal, "TPMS_ATTEST");
+}
+base::Result<Bytes> MarshalSignature(const TPMT_SIGNATURE& sig) {
+  return Marshal(sig, Tss2_MU_TPMT_SIGNATURE_Marshal, "TPMT_SIGNATURE");
+}
+base::Result<TPMT_SIGNATURE> UnmarshalSignature(std::span<const uint8_t> data) {
+  return Unmarshal<TPMT_SIGNATURE>(data, Tss2_MU_TPMT_SIGNATURE_Unmarshal, "TPMT_SIGNATURE");
+}
+base::Result<TPML_PCR_SELECTION> UnmarshalPCRSelection(std::span<const uint8_t> data) {
+  return Unmarshal<TPML_PCR_SELECTION>(data, Tss2_MU_TPML_PCR_SELECTION_Unmarshal,
+                                       "TPML_PCR_SELECTION");
+}
+
+base::Result<keys::PublicKey> PublicKeyOf(const TPMT_PUBLIC& pub) {
+  switch (pub.type) {
+    case TPM2_ALG_RSA:
+      return RSAKey(pub);
+    case TPM2_ALG_ECC:
+      return ECCKey(pub);
+    default:
+      return base::Errorf("unsupported public key type 0x%x", pub.type);
+  }
+}
+
+TPM2_ECC_CURVE CurveID(std::string_view name) {
+  for (const Curve& c : kCurves)
+    if (name == c.name) return c.id;
+  return 0;
+}
+
+}  // namespace klev::tpm2

@@ -1,0 +1,55 @@
+// Wire encodings of the TPM 2.0 structures that travel outside a command
+// (public areas, creation data, attestation statements, signatures), the
+// copying of byte strings into sized TPM buffers, and the public key of a
+// public area.
+#pragma once
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include <span>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/result.h"
+#include "crypto/keys/keys.h"
+#include "crypto/tpm/tpm2/transport.h"
+
+namespace klev::tpm2 {
+
+base::Result<Bytes> MarshalPublic(const TPMT_PUBLIC& pub);
+base::Result<TPMT_PUBLIC> UnmarshalPublic(std::span<const uint8_t> data);
+base::Result<Bytes> MarshalCreationData(const TPMS_CREATION_DATA& data);
+base::Result<TPMS_CREATION_DATA> UnmarshalCreationData(std::span<const uint8_t> data);
+base::Result<TPMS_ATTEST> UnmarshalAttest(std::span<const uint8_t> data);
+base::Result<Bytes> MarshalSignature(const TPMT_SIGNATURE& sig);
+base::Result<TPMT_SIGNATURE> UnmarshalSignature(std::span<const uint8_t> data);
+base::Result<TPML_PCR_SELECTION> UnmarshalPCRSelection(std::span<const uint8_t> data);
+
+// Copies bytes into a TPM2B buffer; refuses what does not fit instead of
+// overrunning it.
+template <class T>
+base::Error CopyTo(T& out, std::span<const uint8_t> data, std::string_view what) {
+  if (data.size() > sizeof(out.buffer))
+    return base::Errorf("%s of %d bytes is longer than the %d bytes a TPM takes", what, data.size(),
+                        sizeof(out.buffer));
+  out.size = static_cast<decltype(out.size)>(data.size());
+  std::copy(data.begin(), data.end(), out.buffer);
+  return {};
+}
+
+template <class T>
+Bytes BytesOf(const T& in) {
+  return Bytes(in.buffer, in.buffer + in.size);
+}
+inline Bytes BytesOf(const TPM2B_ATTEST& in) {
+  return Bytes(in.attestationData, in.attestationData + in.size);
+}
+
+// The RSA or ECDSA public key that a public area holds; an RSA exponent of 0
+// means 65537.
+base::Result<keys::PublicKey> PublicKeyOf(const TPMT_PUBLIC& pub);
+
+// The TPM curve identifier of a curve name ("P-256", ...); 0 when unknown.
+TPM2_ECC_CURVE CurveID(std::string_view name);
+
+}  // namespace klev::tpm2
