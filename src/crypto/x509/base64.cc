@@ -57,7 +57,7 @@ base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       while (j < text.size() && (text[j] == '\r' || text[j] == '\n')) ++j;
       if (n == 2) {
         if (j >= text.size() || text[j] != '=')
-          return base::Errorf("illegal base64 data at input byte %d", j >= text.size() ? i : j);
+          return base::Errorf("illegal base64 data at input byte %d", i);
         i = j;
       }
       uint32_t v =

@@ -27,14 +27,14 @@ void MulAdd(std::vector<uint8_t>& m, uint32_t mul, uint32_t add) {
 
 // m = m / div, returns the remainder.
 uint32_t DivMod(std::vector<uint8_t>& m, uint32_t div) {
-  uint32_t rem = 0;
+  uint64_t rem = 0;
   for (auto& b : m) {
-    uint32_t v = (rem << 8) | b;
+    uint64_t v = (rem << 8) | b;
     b = static_cast<uint8_t>(v / div);
     rem = v % div;
   }
   Trim(m);
-  return rem;
+  return static_cast<uint32_t>(rem);
 }
 
 int DigitValue(char c) {
