@@ -1,0 +1,147 @@
+// The TPM handle: the one way the rest of the agent reaches the TPM. A
+// handle never holds the TPM open between operations: each operation opens
+// the device under the handle's lock, does its work and closes it again.
+// An operation that calls another operation of the same handle hands it a
+// context carrying the nested-call mark (internalCall), and the inner call
+// then works on the device the outer one has open, without locking.
+//
+// The handle reaches the TPM in attestation-library mode (the attestation
+// library's TPM, over the handle's command channel when there is one) or in
+// raw device mode (a command stream to the device, for operations that
+// send TPM commands themselves).
+//
+//   KLEV_ASSIGN_OR_RETURN(auto t, tpm::New({tpm::WithDeviceName(setting)}));
+//   KLEV_ASSIGN_OR_RETURN(tpm::Info info, t->Info(ctx));
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attest/attest.h"
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "crypto/tpm/info.h"
+#include "crypto/tpm/simulator/simulator.h"
+#include "crypto/tpm/storage/storage.h"
+#include "crypto/tpm/tpm2/transport.h"
+
+namespace klev::tpm {
+
+using Bytes = std::vector<uint8_t>;
+
+// A caller-supplied TPM 2.0 transport with the platform's event log: the
+// attestation library's command channel.
+using CommandChannel = attest::CommandChannelTPM20;
+
+// The key store's no-storage error, the same value.
+inline const base::Error& ErrNoStorageConfigured = storage::ErrNoStorageConfigured;
+
+// The EK certificate downloader's settings.
+struct DownloaderConfig {
+  bool enabled = true;
+  int maxDownloads = 10;
+};
+
+// What the options fill.
+struct Options {
+  std::string deviceName;
+  attest::OpenConfig attestConfig{.TPMVersion = attest::TPMVersion::k20};
+  std::shared_ptr<simulator::Simulator> simulator;
+  std::shared_ptr<CommandChannel> commandChannel;
+  std::shared_ptr<storage::TPMStore> store = std::make_shared<storage::FeedthroughStore>(nullptr);
+  DownloaderConfig downloader;
+  std::optional<tpm::Capabilities> caps;
+};
+
+using NewTPMOption = std::function<base::Error(Options&)>;
+
+// The device: a path ("/dev/tpmrm0", the default), the path of a software
+// TPM's socket, or a TCTI configuration ("swtpm:path=/run/x/sock",
+// "mssim:host=127.0.0.1,port=2321"). An empty name changes nothing.
+NewTPMOption WithDeviceName(std::string name);
+// The key store; none means a pass-through store with nothing behind it.
+NewTPMOption WithStore(std::shared_ptr<storage::TPMStore> store);
+NewTPMOption WithDisableDownload();
+NewTPMOption WithSimulator(std::shared_ptr<simulator::Simulator> sim);
+// A channel is closed after every operation and must accept commands again
+// after that.
+NewTPMOption WithCommandChannel(std::shared_ptr<CommandChannel> channel);
+NewTPMOption WithCapabilities(tpm::Capabilities caps);
+
+// The nested-call mark.
+base::Context internalCall(const base::Context& ctx);
+bool isInternalCall(const base::Context& ctx);
+
+class TPM : public std::enable_shared_from_this<TPM> {
+ public:
+  // Builds a handle; the TPM is not touched.
+  static base::Result<std::shared_ptr<TPM>> New(const std::vector<NewTPMOption>& opts = {});
+  ~TPM();
+  TPM(const TPM&) = delete;
+  TPM& operator=(const TPM&) = delete;
+
+  // Information about the TPM; read once per handle.
+  base::Result<tpm::Info> Info(const base::Context& ctx);
+  // The algorithms the TPM implements; read once per handle.
+  base::Result<tpm::Capabilities> GetCapabilities(const base::Context& ctx);
+  // Exactly size random bytes from one TPM answer, or a
+  // ShortRandomReadError.
+  base::Result<Bytes> GenerateRandom(const base::Context& ctx, uint16_t size);
+  // A reader of TPM random bytes that opens the TPM for every read.
+  base::Result<std::unique_ptr<base::Reader>> RandomReader();
+  // Whether the TPM information can be read.
+  base::Error Available();
+
+  // The open/close protocol for this package's operations: opens the TPM in
+  // attestation-library mode with the key scope, runs fn with a context
+  // that carries the nested-call mark, and closes it on every way out. The
+  // result is fn's error, else the close error. An open failure reads
+  // "failed opening TPM: ...".
+  base::Error RunAttest(const base::Context& ctx, bool machineKey,
+                        const std::function<base::Error(const base::Context&, attest::TPM&)>& fn);
+  // The same in raw device mode, with the command stream.
+  base::Error RunRaw(const base::Context& ctx, bool machineKey,
+                     const std::function<base::Error(const base::Context&, tpm2::Transport&)>& fn);
+
+  storage::TPMStore& store() const { return *store_; }
+  const std::string& deviceName() const { return deviceName_; }
+  const DownloaderConfig& downloader() const { return downloader_; }
+
+ private:
+  explicit TPM(Options options);
+  base::Error open(const base::Context& ctx, bool machineKey, bool raw, bool& nested);
+  base::Error close(bool nested);
+  base::Error initializeCommandChannel();
+  base::Error run(const base::Context& ctx, bool machineKey, bool raw,
+                  const std::function<base::Error(const base::Context&)>& fn);
+
+  std::string deviceName_;
+  attest::OpenConfig attestConfig_;
+  std::unique_ptr<attest::TPM> attestTPM_;
+  std::shared_ptr<tpm2::Transport> rwc_;
+  // Held from a successful open to the matching close; owner_ names the
+  // thread that holds it, so that a nested call is recognised and a call
+  // that would wait for its own operation is refused.
+  std::mutex lock_;
+  std::atomic<std::thread::id> owner_{};
+  std::shared_ptr<storage::TPMStore> store_;
+  std::shared_ptr<simulator::Simulator> simulator_;
+  std::shared_ptr<CommandChannel> commandChannel_;
+  DownloaderConfig downloader_;
+  Options options_;
+  std::once_flag initCommandChannelOnce_;
+  // The caches are read before the handle's lock is taken, so they have a
+  // lock of their own.
+  std::mutex cacheMu_;
+  std::optional<tpm::Info> info_;
+  std::optional<tpm::Capabilities> caps_;
+};
+
+}  // namespace klev::tpm
