@@ -212,7 +212,7 @@ base::Result<Element> Reader::Next() {
     for (int i = 0;; ++i) {
       if (off >= d.size()) return Syntax("data truncated");
       uint8_t t = d[off++];
-      if (i == 0 && t == 0x80) return Structure("superfluous leading zeros in length");
+      if (i == 0 && t == 0x80) return Structure("non-minimal tag");
       if (tag > (uint64_t{1} << 24)) return Structure("base 128 integer too large");
       tag = (tag << 7) | (t & 0x7f);
       if (!(t & 0x80)) break;

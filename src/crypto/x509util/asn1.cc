@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "crypto/internal/utils/asn1/asn1.h"
 #include "crypto/x509/base64.h"
 #include "crypto/x509util/types.h"
 
@@ -285,7 +286,8 @@ base::Result<Bytes> marshalValue(std::string_view value, std::string_view params
   if (kind == "printable") {
     // "&" is not in the PrintableString alphabet: refusing it here keeps
     // the test and the encoder in agreement.
-    if (!asn1::IsPrintable(v, true, false)) return base::New("invalid printable value");
+    if (!::klev::asn1::IsPrintableString(v, true, false))
+      return base::New("invalid printable value");
     return MarshalWithParams(ASN1Value{v}, params);
   }
   if (kind == "utc" || kind == "generalized") {
@@ -298,7 +300,7 @@ base::Result<Bytes> marshalValue(std::string_view value, std::string_view params
     return MarshalWithParams(ASN1Value{*t}, params);
   }
   // No kind: PrintableString, or UTF8String for "*" and "&".
-  if (!asn1::IsPrintable(v, true, true)) return base::New("invalid printable value");
+  if (!::klev::asn1::IsPrintableString(v, true, true)) return base::New("invalid printable value");
   FieldParameters p = ParseParameters(params);
   if (v.find_first_of("*&") != std::string::npos)
     p.string_type = asn1::kTagUTF8String;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "crypto/internal/utils/asn1/asn1.h"
 #include "crypto/x509util/utils.h"
 
 namespace klev::x509util {
@@ -80,7 +81,7 @@ base::Result<Bytes> EncodeChallengePassword(const std::string& password) {
   Bytes value;
   // "&" is outside the PrintableString alphabet, so a password holding it
   // goes out as a UTF8String (like any other non-printable text).
-  if (asn1::IsPrintable(password, true, false)) {
+  if (::klev::asn1::IsPrintableString(password, true, false)) {
     value = asn1::String(asn1::kTagPrintableString, password);
   } else if (base::utf8::Valid(password)) {
     value = asn1::String(asn1::kTagUTF8String, password);
