@@ -102,7 +102,7 @@ std::string StackTrace() {
 }
 
 std::string RecordExceptionEvent(const trace::SpanPtr& span, bool escaped, const Fault& fault) {
-  std::string stack = StackTrace();
+  std::string stack = fault.stack.empty() ? StackTrace() : fault.stack;
   if (span) {
     span->AddEvent(
         "exception",

@@ -41,6 +41,7 @@ struct Fault {
   std::string message;
   const std::type_info* type = nullptr;  // none for no value
   base::Error error;                     // set when the fault is an error
+  std::string stack;                     // where it was raised, when known
 
   // Reads the exception (std::exception, a text, a base::Error, or any
   // other thrown type by its name).
@@ -52,7 +53,8 @@ struct Fault {
 std::string StackTrace();
 
 // Adds the "exception" event with "exception.message", "exception.type",
-// "exception.escaped" and "exception.stacktrace"; returns the stack trace.
+// "exception.escaped" and "exception.stacktrace"; returns the stack trace:
+// the fault's own when it has one, else the calling thread's.
 std::string RecordExceptionEvent(const trace::SpanPtr& span, bool escaped, const Fault& fault);
 
 }  // namespace klev::otelware

@@ -1,0 +1,525 @@
+#include "vistrolix/grpcware/grpcware.h"
+
+#include <fcntl.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/server_posix.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "trace/metric.h"
+#include "trace/trace.h"
+#include "vistrolix/grpcware/internal/grpcconv/grpcconv.h"
+#include "vistrolix/grpcware/panic_hook.h"
+#include "vistrolix/grpcware/payload.h"
+#include "vistrolix/internal/logconv/compat.h"
+#include "vistrolix/internal/logconv/logconv.h"
+#include "vistrolix/internal/netconv/netconv.h"
+#include "vistrolix/internal/serverconv/serverconv.h"
+#include "vistrolix/internal/tagware/tagware.h"
+#include "vistrolix/otelware/otelware.h"
+
+namespace klev::grpcware {
+
+const base::Error ErrClosedListener =
+    base::Errorf("grpcware: closed listener: %w", base::ErrNetClosed);
+
+namespace {
+
+using Attrs = std::vector<trace::Attribute>;
+using grpc::experimental::InterceptionHookPoints;
+
+const char kCatchAllMessage[] = "Unexpected error in RPC handling";
+
+Attrs Concat(Attrs a, const Attrs& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What the ware knows of one accepted connection.
+struct ConnBag {
+  slog::Logger logger;
+  Attrs spanAttrs;
+  Attrs metricAttrs;
+  std::optional<base::PeerCred> cred;
+  std::shared_ptr<grpcconv::Metrics> metrics;
+};
+
+// Connections by the peer text the runtime gives their calls ("fd:N").
+// File descriptors are unique in the process while open, so one registry
+// serves every server.
+std::mutex g_conns_mu;
+std::map<std::string, std::shared_ptr<const ConnBag>>& Conns() {
+  static auto* m = new std::map<std::string, std::shared_ptr<const ConnBag>>();
+  return *m;
+}
+
+std::mutex g_calls_mu;
+std::map<const grpc::ServerContext*, base::Context>& Calls() {
+  static auto* m = new std::map<const grpc::ServerContext*, base::Context>();
+  return *m;
+}
+
+std::shared_ptr<const ConnBag> FindConn(const std::string& peer) {
+  std::lock_guard lock(g_conns_mu);
+  auto it = Conns().find(peer);
+  return it == Conns().end() ? nullptr : it->second;
+}
+
+std::string FdPeer(int fd) { return "fd:" + std::to_string(fd); }
+
+bool IsFailure(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const trace::TracerPtr& NoopTracer() {
+  static trace::TracerPtr t = trace::NoopTracerProvider()->GetTracer(kPackagePath);
+  return t;
+}
+
+const std::shared_ptr<grpcconv::Metrics>& NoopMetrics() {
+  static auto m = std::make_shared<grpcconv::Metrics>(
+      grpcconv::NewMetrics("server", trace::NoopMeterProvider()->GetMeter(kPackagePath)));
+  return m;
+}
+
+}  // namespace
+
+class Handler {
+ public:
+  explicit Handler(Options o) : options(std::move(o)) {
+    logger = options.logger ? *options.logger : logconv::LibraryLogger("grpc");
+    tracer = otelware::Tracer(trace::GetTracerProvider(), kPackagePath, otelware::kVersion);
+    metrics = std::make_shared<grpcconv::Metrics>(grpcconv::NewMetrics(
+        "server", otelware::Meter(trace::GetMeterProvider(), kPackagePath, otelware::kVersion)));
+    propagator = trace::GetTextMapPropagator();
+  }
+
+  // Registers an accepted connection under the peer text of its calls.
+  void TagConn(int fd, const base::Conn& conn) {
+    auto bag = std::make_shared<ConnBag>();
+    slog::Logger l = logger;
+    Attrs local, server, peer;
+    trace::Attribute transport, type;
+    if (!conn.local.empty()) {
+      auto la = logconv::ListenFromAddr(&conn.local);
+      l = l.WithAttrs(la);
+      transport = netconv::TransportFromAddr(&conn.local);
+      type = netconv::TypeFromAddr(&conn.local);
+      local = netconv::LocalFromAddr(&conn.local);
+      server = serverconv::FromAddr(options.serverName, &conn.local);
+    } else if (!options.serverName.empty()) {
+      server = {trace::String("server.address", options.serverName)};
+    }
+    if (!conn.remote.empty() && !conn.remote.address.empty()) {
+      l = l.With("peer", conn.remote.address);
+      peer = netconv::PeerFromAddr(&conn.remote);
+    }
+    bag->logger = l;
+    bag->metricAttrs = trace::Sanitize(
+        Concat(Concat({trace::String("rpc.system", "grpc"), transport, type}, local), server));
+    bag->spanAttrs = trace::Sanitize(Concat(bag->metricAttrs, peer));
+    bag->cred = conn.cred;
+    bag->metrics = metrics;
+    std::shared_ptr<const ConnBag> old;
+    {
+      std::lock_guard lock(g_conns_mu);
+      auto& slot = Conns()[FdPeer(fd)];
+      old = std::move(slot);  // a reused number means the old connection is gone
+      slot = bag;
+    }
+    if (old) old->metrics->Conns->Add(base::Background(), -1, old->metricAttrs);
+    metrics->Conns->Add(base::Background(), 1, bag->metricAttrs);
+  }
+
+  Options options;
+  slog::Logger logger;
+  trace::TracerPtr tracer;
+  std::shared_ptr<grpcconv::Metrics> metrics;
+  trace::PropagatorPtr propagator;
+};
+
+namespace {
+
+class CallInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  CallInterceptor(std::shared_ptr<Handler> h, grpc::experimental::ServerRpcInfo* info)
+      : h_(std::move(h)), info_(info) {}
+
+  ~CallInterceptor() override {
+    if (tagged_ && !ended_) End(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+  }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    if (m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      Tag(m->GetRecvInitialMetadata());
+      Begin();
+    }
+    if (tagged_ && m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE))
+      OnMessage(false, static_cast<const google::protobuf::Message*>(m->GetRecvMessage()), nullptr);
+    if (tagged_ && m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE))
+      OnMessage(true, static_cast<const google::protobuf::Message*>(m->GetSendMessage()),
+                m->GetSerializedSendMessage());
+    if (tagged_ && m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      grpc::Status st = m->GetSendStatus();
+      if (st.error_code() == grpc::StatusCode::UNKNOWN && st.error_message() == kCatchAllMessage) {
+        Recover();
+        st = grpc::Status(grpc::StatusCode::INTERNAL, "Internal");
+        m->ModifySendStatus(st);
+      }
+      End(st);
+    }
+    m->Proceed();
+  }
+
+ private:
+  void Tag(std::multimap<grpc::string_ref, grpc::string_ref>* recv) {
+    tagged_ = true;
+    started_ = std::chrono::system_clock::now();
+    full_method_ = info_->method() ? info_->method() : "";
+    std::tie(service_, method_) = grpcconv::ParseFullMethodName(full_method_);
+    auto* sc = static_cast<const grpc::ServerContext*>(info_->server_context());
+    conn_ = FindConn(sc ? sc->peer() : "");
+    if (!conn_) {
+      auto bag = std::make_shared<ConnBag>();
+      bag->logger = h_->logger;
+      bag->metrics = h_->metrics;
+      bag->spanAttrs = bag->metricAttrs = {trace::String("rpc.system", "grpc")};
+      conn_ = bag;
+    }
+    tagger_ = tagware::New(10);
+    call_attrs_ = trace::Sanitize(
+        {service_.empty() ? trace::Attribute{} : trace::String("rpc.service", service_),
+         method_.empty() ? trace::Attribute{} : trace::String("rpc.method", method_)});
+    std::multimap<std::string, std::string> md;
+    if (recv)
+      for (const auto& [k, v] : *recv)
+        md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    base::Context ctx = tagware::ContextWithTagger(base::Background(), tagger_);
+    // The id in the metadata wins; else the context's; else a new one, and
+    // the handler always finds it in its metadata.
+    std::string id;
+    if (auto it = md.find(kRequestIDKey); it != md.end() && !it->second.empty()) id = it->second;
+    if (id.empty()) id = logconv::RequestIDFromContext(ctx);
+    if (id.empty()) id = logconv::NewRequestID();
+    if (md.find(kRequestIDKey) == md.end() || md.find(kRequestIDKey)->second.empty()) {
+      md.erase(kRequestIDKey);
+      md.emplace(kRequestIDKey, id);
+      if (recv) {
+        owned_id_ = id;
+        recv->emplace(grpc::string_ref(kRequestIDKey), grpc::string_ref(owned_id_));
+      }
+    }
+    ctx = logconv::ContextWithRequestID(ctx, id);
+    request_id_ = id;
+
+    grpcconv::MetadataCarrier carrier(md);
+    std::vector<trace::Link> links;
+    if (!h_->options.traceRoot) {
+      ctx = h_->propagator->Extract(ctx, carrier);
+    } else {
+      auto remote =
+          trace::SpanContextFromContext(h_->propagator->Extract(base::Background(), carrier));
+      links = {{trace::SpanContextFromContext(ctx), {}}, {remote, {}}};
+    }
+    // Only a privileged caller may have every payload logged.
+    force_ = md.count(kForceTelemetryKey) > 0 && conn_->cred && conn_->cred->uid == 0;
+    int sup = 0;
+    for (const auto& s : h_->options.suppressors)
+      if (s) sup |= s(ctx, full_method_);
+    const trace::TracerPtr& tracer = (sup & SuppressTraces) ? NoopTracer() : h_->tracer;
+    std::string name =
+        full_method_.empty() || full_method_[0] != '/' ? full_method_ : full_method_.substr(1);
+    trace::StartOptions so;
+    so.start_time = started_;
+    so.kind = trace::SpanKind::Server;
+    so.attributes =
+        Concat(Concat(conn_->spanAttrs, call_attrs_), {trace::String("request.id", id)});
+    so.links = std::move(links);
+    so.new_root = h_->options.traceRoot;
+    std::tie(ctx, span_) = tracer->Start(ctx, name, std::move(so));
+
+    logger_ = (sup & SuppressLogs) && !force_ ? logconv::DiscardLogger() : conn_->logger;
+    if (!service_.empty()) logger_ = logger_.With("service", service_);
+    if (!method_.empty()) logger_ = logger_.With("method", method_);
+    ctx = logconv::ContextWithLogger(ctx, logger_);
+    metrics_ = (sup & SuppressMetrics) ? NoopMetrics() : conn_->metrics;
+    ctx_ = ctx;
+    if (sc) {
+      std::lock_guard lock(g_calls_mu);
+      Calls()[sc] = ctx_;
+    }
+    note_ = std::make_shared<ThrowNote>();
+    WatchThrows(note_);
+  }
+
+  void Begin() {
+    using grpc::internal::RpcMethod;
+    auto type = info_->type();
+    bool server_streams = type == grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING ||
+                          type == grpc::experimental::ServerRpcInfo::Type::BIDI_STREAMING;
+    bool client_streams = type == grpc::experimental::ServerRpcInfo::Type::CLIENT_STREAMING ||
+                          type == grpc::experimental::ServerRpcInfo::Type::BIDI_STREAMING;
+    call_mo_ = trace::Sanitize(
+        Concat(call_attrs_, {grpcconv::StreamType(server_streams, client_streams)}));
+    all_mo_ = Concat(conn_->metricAttrs, call_mo_);
+    metrics_->Active->Add(ctx_, 1, all_mo_);
+    logger_.DebugContext(ctx_, "rpc started ...");
+  }
+
+  void OnMessage(bool sent, const google::protobuf::Message* msg, grpc::ByteBuffer* serialized) {
+    int64_t size = msg          ? static_cast<int64_t>(msg->ByteSizeLong())
+                   : serialized ? static_cast<int64_t>(serialized->Length())
+                                : 0;
+    auto& count = sent ? snt_count_ : rcv_count_;
+    auto& bytes = sent ? snt_bytes_ : rcv_bytes_;
+    int64_t id = ++count;
+    bytes += size;
+    span_->AddEvent("message", grpcconv::MessageEventOption(sent, id, size, size),
+                    std::chrono::system_clock::now());
+    (sent ? metrics_->ResponseSize : metrics_->RequestSize)->Record(ctx_, size, all_mo_);
+    int bits = h_->options.payloadLoggingBehavior;
+    bool log = force_ || (bits & (sent ? LogOutgoingPayloads : LogIncomingPayloads));
+    if (log) {
+      slog::Value v = msg ? PayloadValue(*msg) : slog::StringValue("<serialized>");
+      logger_.LogAttrs(base::Background(), slog::LevelInfo,
+                       sent ? "payload sent" : "payload received",
+                       std::vector<slog::Attr>{slog::Attr("payload", std::move(v))});
+    } else if (!sent && (bits & LogLastIncomingPayloadOnError) && msg) {
+      last_incoming_ = PayloadValue(*msg);
+    }
+  }
+
+  void Recover() {
+    otelware::Fault fault;
+    if (note_ && note_->set) {
+      fault.message = note_->message.empty() && note_->type
+                          ? "exception of type " + std::string(note_->type->name())
+                          : note_->message;
+      fault.type = note_->type;
+      fault.stack = note_->stack;
+    } else {
+      fault.message = "unknown exception";
+    }
+    std::string stack = otelware::RecordExceptionEvent(span_, false, fault);
+    // The server logger, so that suppression never hides this record.
+    std::vector<slog::Attr> args;
+    if (fault.type && *fault.type == typeid(base::Error))
+      args.push_back(logconv::ErrorAttr(base::New(fault.message)));
+    else
+      args.push_back(slog::String("error", fault.message));
+    if (!stack.empty()) args.push_back(slog::String("stacktrace", stack));
+    if (!service_.empty()) args.push_back(slog::String("service", service_));
+    if (!method_.empty()) args.push_back(slog::String("method", method_));
+    h_->logger.LogAttrs(ctx_, slog::LevelError, "rpc triggered a panic", args);
+  }
+
+  void End(const grpc::Status& st) {
+    if (ended_) return;
+    ended_ = true;
+    if (note_) note_->active = false;
+    WatchThrows(nullptr);
+    int code = static_cast<int>(st.error_code());
+    bool failed = IsFailure(st.error_code());
+    if (failed) span_->SetStatus(trace::StatusCode::Error, st.error_message());
+    trace::Attribute status = trace::Int("rpc.grpc.status_code", code);
+    span_->SetAttribute(status);
+    Attrs with_status = Concat(all_mo_, {status});
+    metrics_->RequestsPerRPC->Record(ctx_, rcv_count_, with_status);
+    metrics_->ResponsesPerRPC->Record(ctx_, snt_count_, with_status);
+    std::vector<slog::Attr> args{slog::Int64("read", rcv_bytes_), slog::Int64("wrote", snt_bytes_),
+                                 slog::Int64("status", code)};
+    int bits = h_->options.payloadLoggingBehavior;
+    if (failed && !force_ && (bits & LogLastIncomingPayloadOnError) &&
+        !(bits & LogIncomingPayloads))
+      args.push_back(slog::Attr("request", last_incoming_));
+    for (auto& a : tagger_->Args()) args.push_back(std::move(a));
+    logger_.LogAttrs(ctx_, slog::LevelInfo, "rpc finished", args);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now() - started_);
+    metrics_->Duration->Record(ctx_, took.count(), with_status);
+    metrics_->Active->Add(ctx_, -1, all_mo_);
+    span_->End();
+    if (auto* sc = static_cast<const grpc::ServerContext*>(info_->server_context())) {
+      std::lock_guard lock(g_calls_mu);
+      Calls().erase(sc);
+    }
+  }
+
+  std::shared_ptr<Handler> h_;
+  grpc::experimental::ServerRpcInfo* info_;
+  bool tagged_ = false;
+  bool ended_ = false;
+  bool force_ = false;
+  base::Time started_;
+  std::string full_method_, service_, method_, request_id_, owned_id_;
+  std::shared_ptr<const ConnBag> conn_;
+  tagware::TaggerPtr tagger_;
+  Attrs call_attrs_, call_mo_, all_mo_;
+  base::Context ctx_;
+  trace::SpanPtr span_;
+  slog::Logger logger_;
+  std::shared_ptr<grpcconv::Metrics> metrics_;
+  std::atomic<int64_t> rcv_count_{0}, rcv_bytes_{0}, snt_count_{0}, snt_bytes_{0};
+  slog::Value last_incoming_;
+  std::shared_ptr<ThrowNote> note_;
+};
+
+class Factory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit Factory(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new CallInterceptor(h_, info);
+  }
+
+ private:
+  std::shared_ptr<Handler> h_;
+};
+
+}  // namespace
+
+std::string PayloadLoggingBehaviorString(int b) {
+  const char* in = (b & LogLastIncomingPayloadOnError) ? "OnError"
+                   : (b & LogIncomingPayloads)         ? "Always"
+                                                       : "Never";
+  const char* out = (b & LogOutgoingPayloads) ? "Always" : "Never";
+  return base::Sprintf("(incoming: %s, outgoing: %s)", in, out);
+}
+
+Option WithLogger(slog::Logger logger) {
+  return {[l = std::move(logger)](Options& o) { o.logger = l; }};
+}
+Option WithServerName(std::string name) {
+  return {[n = std::move(name)](Options& o) { o.serverName = n; }};
+}
+Option WithTraceRoot(bool root) {
+  return {[root](Options& o) { o.traceRoot = root; }};
+}
+Option WithPayloadLoggingBehavior(int behavior) {
+  return {[behavior](Options& o) { o.payloadLoggingBehavior = behavior; }};
+}
+Option WithSuppressor(Suppressor s) {
+  if (!s) s = [](const base::Context&, std::string_view) { return 0; };
+  return {[s = std::move(s)](Options& o) { o.suppressors.push_back(s); }};
+}
+
+std::unique_ptr<Server> Server::Build(
+    grpc::ServerBuilder& builder, std::vector<Option> options,
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> extra) {
+  Options o;
+  for (const auto& opt : options) opt.apply(o);
+  std::unique_ptr<Server> s(new Server());
+  s->handler_ = std::make_shared<Handler>(std::move(o));
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+  factories.push_back(std::make_unique<Factory>(s->handler_));
+  for (auto& f : extra) factories.push_back(std::move(f));
+  builder.experimental().SetInterceptorCreators(std::move(factories));
+  s->server_ = builder.BuildAndStart();
+  if (!s->server_) return nullptr;
+  return s;
+}
+
+Server::~Server() {
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
+                  std::vector<Option> options) {
+  Options o;
+  for (const auto& opt : options) opt.apply(o);
+  auto start = std::chrono::system_clock::now();
+  base::NetAddr addr = listener->Addr();
+  slog::Logger log = (o.logger ? *o.logger : logconv::LibraryLogger("grpc"))
+                         .WithAttrs(logconv::ListenFromAddr(&addr));
+  auto tracer = otelware::Tracer(trace::GetTracerProvider(), kPackagePath, otelware::kVersion);
+  trace::StartOptions so;
+  so.start_time = start;
+  so.attributes = trace::Sanitize(netconv::Listener(*listener));
+  auto [sctx, span] = tracer->Start(ctx, "Serve", std::move(so));
+  log.InfoContext(sctx, "serving ...");
+
+  std::mutex mu;
+  bool stopping = false;
+  base::Error err;
+  {
+    base::TaskGroup group(base::Background());
+    group.Go([&](const base::Context&) -> base::Error {
+      while (true) {
+        auto conn = listener->Accept();
+        if (!conn.ok()) {
+          std::lock_guard lock(mu);
+          if (stopping) return {};
+          if (base::Is(conn.error(), base::ErrNetClosed)) return ErrClosedListener;
+          return conn.error();
+        }
+        std::lock_guard lock(mu);
+        if (stopping) continue;  // refused: the server no longer takes connections
+        int fd = conn->fd.Release();
+        // The runtime reads the socket from its own poller.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        server.handler()->TagConn(fd, *conn);
+        grpc::AddInsecureChannelFromFd(server.grpc(), fd);
+      }
+    });
+    group.Go([&](const base::Context& gctx) -> base::Error {
+      base::Notifier n;
+      n.Watch(gctx.Done());
+      n.Watch(ctx.Done());
+      while (true) {
+        uint64_t g = n.Generation();
+        if (gctx.IsDone()) return {};
+        if (ctx.IsDone()) break;
+        n.WaitChange(g);
+      }
+      log.WarnContext(gctx, "parent context invalidated; shutting down ...",
+                      logconv::ErrorAttr(ctx.Err()));
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
+      (void)listener->Close();
+      // Running calls may finish; open streams are cancelled at the limit.
+      server.grpc()->Shutdown(std::chrono::system_clock::now() + kGracefulStopTimeout);
+      return {};
+    });
+    err = group.Wait();
+  }
+  if (err)
+    log.ErrorContext(sctx, "stopped serving", logconv::ErrorAttr(err));
+  else
+    log.WarnContext(sctx, "stopped serving");
+  otelware::EndSpan(span, &err);
+  return err;
+}
+
+void TagLogs(const base::Context& ctx, std::vector<slog::Attr> args) {
+  tagware::FromContext(ctx)->AddArgs(std::move(args));
+}
+
+base::Context CallContext(const grpc::ServerContext* sc) {
+  std::lock_guard lock(g_calls_mu);
+  auto it = Calls().find(sc);
+  return it == Calls().end() ? base::Background() : it->second;
+}
+
+std::optional<base::PeerCred> PeerCredOf(const grpc::ServerContext* sc) {
+  if (!sc) return std::nullopt;
+  auto bag = FindConn(sc->peer());
+  return bag ? bag->cred : std::nullopt;
+}
+
+}  // namespace klev::grpcware

@@ -1,0 +1,116 @@
+// The gRPC server ware: every served call gets its request id
+// ("x-request-id"), a server span named after its full method, a call
+// logger with "service" and "method", the "rpc started ..." and "rpc
+// finished" records, the RPC metrics, and a handler's exception turned
+// into a logged, traced Internal error. Serve runs a server on a listener
+// inside a "Serve" span until its context ends, then stops it gracefully.
+//
+//   grpc::ServerBuilder b;
+//   b.RegisterService(&ipc);
+//   auto server = grpcware::Server::Build(b, {grpcware::WithLogger(log)});
+//   KLEV_TRY(grpcware::Serve(ctx, listener, *server));
+//
+// The server reads its connections from Serve's accept loop (never from a
+// port of its own): each accepted socket, with the caller's credentials,
+// is handed to the runtime.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "slog/logger.h"
+
+namespace klev::grpcware {
+
+inline constexpr const char* kPackagePath = "klev-agent/vistrolix/grpcware";
+inline constexpr const char* kRequestIDKey = "x-request-id";
+inline constexpr const char* kForceTelemetryKey = "x-kestrilon-force-telemetry";
+// How long a graceful stop waits for running calls (open streams
+// included) before it cancels them.
+inline constexpr std::chrono::seconds kGracefulStopTimeout{5};
+
+// Bits of payload logging.
+enum PayloadLoggingBehavior : int {
+  LogLastIncomingPayloadOnError = 1,
+  LogIncomingPayloads = 2,
+  LogOutgoingPayloads = 4,
+};
+// "(incoming: OnError|Always|Never, outgoing: Always|Never)".
+std::string PayloadLoggingBehaviorString(int behavior);
+
+enum Suppress : int { SuppressLogs = 1, SuppressMetrics = 2, SuppressTraces = 4 };
+using Suppressor = std::function<int(const base::Context& ctx, std::string_view full_method)>;
+
+struct Options {
+  std::optional<slog::Logger> logger;
+  std::string serverName;
+  bool traceRoot = false;
+  int payloadLoggingBehavior = 0;
+  std::vector<Suppressor> suppressors;
+};
+
+struct Option {
+  std::function<void(Options&)> apply;
+};
+
+Option WithLogger(slog::Logger logger);
+Option WithServerName(std::string name);
+Option WithTraceRoot(bool root);
+Option WithPayloadLoggingBehavior(int behavior);
+// An empty function suppresses nothing.
+Option WithSuppressor(Suppressor s);
+
+class Handler;
+
+// A gRPC server with the ware attached.
+class Server {
+ public:
+  // Builds the server from the builder (its services registered, no
+  // listening ports). extra interceptors run inside the ware's.
+  static std::unique_ptr<Server> Build(
+      grpc::ServerBuilder& builder, std::vector<Option> options = {},
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> extra =
+          {});
+  ~Server();
+
+  grpc::Server* grpc() const { return server_.get(); }
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+
+ private:
+  Server() = default;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// The error when the listener was closed under a running Serve; it wraps
+// base::ErrNetClosed.
+extern const base::Error ErrClosedListener;
+
+// Serves on the listener until ctx ends (then stops gracefully within
+// kGracefulStopTimeout and returns success) or serving fails. Serve closes
+// the listener when it stops.
+base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
+                  std::vector<Option> options = {});
+
+// Adds log arguments to the closing record of the call whose context
+// this is; outside a call it does nothing.
+void TagLogs(const base::Context& ctx, std::vector<slog::Attr> args);
+
+// The call's context for a method handler: its span, call logger, tagger
+// and request id. Background for a context the ware did not see.
+base::Context CallContext(const grpc::ServerContext* sc);
+// The caller's credentials, taken when its connection was accepted (UNIX
+// sockets only).
+std::optional<base::PeerCred> PeerCredOf(const grpc::ServerContext* sc);
+
+}  // namespace klev::grpcware

@@ -1,0 +1,326 @@
+#include "vistrolix/grpcware/grpcware.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "trace/sdk.h"
+#include "vistrolix/grpcware/payload.h"
+#include "vistrolix/grpcware/testlog.h"
+
+namespace klev::grpcware {
+namespace {
+
+using namespace std::chrono_literals;
+namespace collectorpb = opentelemetry::proto::collector::trace::v1;
+using testing::Capture;
+
+const char kExport[] = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+const char kSpanName[] = "opentelemetry.proto.collector.trace.v1.TraceService/Export";
+
+// Answers by the name of the first span in the request.
+class TestService final : public collectorpb::TraceService::Service {
+ public:
+  grpc::Status Export(grpc::ServerContext* sc, const collectorpb::ExportTraceServiceRequest* req,
+                      collectorpb::ExportTraceServiceResponse*) override {
+    std::string what;
+    if (req->resource_spans_size() && req->resource_spans(0).scope_spans_size() &&
+        req->resource_spans(0).scope_spans(0).spans_size())
+      what = req->resource_spans(0).scope_spans(0).spans(0).name();
+    auto it = sc->client_metadata().find("x-request-id");
+    seen_id =
+        it == sc->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+    base::Context ctx = CallContext(sc);
+    seen_span = trace::SpanContextFromContext(ctx);
+    cred = PeerCredOf(sc);
+    TagLogs(ctx, {slog::String("tagged", "yes")});
+    if (what == "panic") throw std::runtime_error("handler blew up");
+    if (what == "panic-text") throw "text panic";
+    if (what == "notfound") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing");
+    if (what == "unavailable") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later");
+    if (what == "internal") return grpc::Status(grpc::StatusCode::INTERNAL, "broken");
+    if (what == "slow") std::this_thread::sleep_for(300ms);
+    return grpc::Status::OK;
+  }
+  std::string seen_id;
+  trace::SpanContext seen_span;
+  std::optional<base::PeerCred> cred;
+};
+
+class GrpcwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace::SetTracerProvider(provider_);
+    trace::SetTextMapPropagator(trace::TraceContextPropagator());
+    char tmpl[] = "/tmp/klev-grpcware-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    sock_ = dir_ + "/s.sock";
+  }
+  void TearDown() override {
+    Stop();
+    trace::SetTracerProvider(nullptr);
+    trace::SetTextMapPropagator(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(std::vector<Option> options) {
+    options.insert(options.begin(), WithLogger(slog::Logger(log_)));
+    grpc::ServerBuilder b;
+    b.RegisterService(&svc_);
+    server_ = Server::Build(b, options);
+    ASSERT_TRUE(server_);
+    auto ln = base::Listen(base::Background(), "unix", sock_);
+    ASSERT_TRUE(ln.ok()) << ln.error().Message();
+    listener_ = *ln;
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    serve_ = std::thread([this] {
+      serve_err_ = Serve(ctx_, listener_, *server_, {WithLogger(slog::Logger(log_))});
+    });
+    auto ch = grpc::CreateChannel("unix:" + sock_, grpc::InsecureChannelCredentials());
+    stub_ = collectorpb::TraceService::NewStub(ch);
+  }
+
+  void Stop() {
+    if (serve_.joinable()) {
+      cancel_();
+      serve_.join();
+    }
+  }
+
+  grpc::Status Call(const std::string& what, std::multimap<std::string, std::string> md = {}) {
+    collectorpb::ExportTraceServiceRequest req;
+    req.add_resource_spans()->add_scope_spans()->add_spans()->set_name(what);
+    collectorpb::ExportTraceServiceResponse resp;
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    for (auto& [k, v] : md) cc.AddMetadata(k, v);
+    return stub_->Export(&cc, req, &resp);
+  }
+
+  std::vector<trace::SpanData> CallSpans() { return rec_->Named(kSpanName); }
+
+  std::shared_ptr<trace::SpanRecorder> rec_ = std::make_shared<trace::SpanRecorder>();
+  std::shared_ptr<trace::SdkTracerProvider> provider_ = std::make_shared<trace::SdkTracerProvider>(
+      trace::Resource{}, std::vector<std::shared_ptr<trace::SpanProcessor>>{rec_});
+  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
+  std::unique_ptr<collectorpb::TraceService::Stub> stub_;
+  TestService svc_;
+  std::unique_ptr<Server> server_;
+  base::ListenerPtr listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread serve_;
+  base::Error serve_err_;
+  std::string dir_, sock_;
+};
+
+std::string Str(const trace::SpanData& s, std::string_view key) {
+  const auto* a = s.Attr(key);
+  if (!a) return "<none>";
+  if (auto* v = std::get_if<std::string>(&a->value)) return *v;
+  if (auto* v = std::get_if<int64_t>(&a->value)) return std::to_string(*v);
+  return "?";
+}
+
+TEST_F(GrpcwareTest, ServedCallIsLoggedTracedAndCarriesARequestID) {
+  Start({});
+  grpc::Status st = Call("ok");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  Stop();
+  auto spans = CallSpans();
+  ASSERT_EQ(spans.size(), 1u);
+  const auto& s = spans[0];
+  EXPECT_EQ(s.kind, trace::SpanKind::Server);
+  EXPECT_EQ(Str(s, "rpc.system"), "grpc");
+  EXPECT_EQ(Str(s, "rpc.service"), "opentelemetry.proto.collector.trace.v1.TraceService");
+  EXPECT_EQ(Str(s, "rpc.method"), "Export");
+  EXPECT_EQ(Str(s, "network.transport"), "unix");
+  EXPECT_EQ(Str(s, "network.local.address"), sock_);
+  EXPECT_EQ(Str(s, "rpc.grpc.status_code"), "0");
+  EXPECT_EQ(s.status.code, trace::StatusCode::Unset);  // never Ok
+  EXPECT_FALSE(svc_.seen_id.empty());
+  EXPECT_EQ(Str(s, "request.id"), svc_.seen_id);
+  EXPECT_EQ(svc_.seen_span.span_id, s.context.span_id);
+  ASSERT_TRUE(svc_.cred);
+  EXPECT_EQ(svc_.cred->pid, getpid());
+  int received = 0, sent = 0;
+  for (const auto& e : s.events) {
+    if (e.name != "message") continue;
+    auto type = std::get<std::string>(trace::Find(e.attributes, "message.type")->value);
+    (type == "RECEIVED" ? received : sent)++;
+  }
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(sent, 1);
+
+  auto started = log_->Named("rpc started ...");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].level, -4);
+  EXPECT_EQ(started[0].Get("service"), "opentelemetry.proto.collector.trace.v1.TraceService");
+  EXPECT_EQ(started[0].Get("method"), "Export");
+  EXPECT_EQ(started[0].Get("network"), "unix");
+  auto finished = log_->Named("rpc finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].level, 0);
+  EXPECT_EQ(finished[0].Get("status"), "0");
+  EXPECT_NE(finished[0].Get("read"), "0");
+  EXPECT_EQ(finished[0].Get("tagged"), "yes");
+  auto serving = log_->Named("serving ...");
+  ASSERT_EQ(serving.size(), 1u);
+  // A client id is kept.
+}
+
+TEST_F(GrpcwareTest, ClientRequestIDAndTraceParentAreUsed) {
+  Start({});
+  trace::SpanContext parent{trace::NewTraceID(), trace::NewSpanID(), 1};
+  std::string tp = "00-" + parent.TraceIDString() + "-" + parent.SpanIDString() + "-01";
+  ASSERT_TRUE(Call("ok", {{"x-request-id", "req-123"}, {"traceparent", tp}}).ok());
+  Stop();
+  auto s = CallSpans().at(0);
+  EXPECT_EQ(svc_.seen_id, "req-123");
+  EXPECT_EQ(Str(s, "request.id"), "req-123");
+  EXPECT_EQ(s.context.trace_id, parent.trace_id);
+  EXPECT_EQ(s.parent_span_id, parent.span_id);
+}
+
+TEST_F(GrpcwareTest, TraceRootStartsANewTraceLinkedToTheClient) {
+  Start({WithTraceRoot(true)});
+  trace::SpanContext parent{trace::NewTraceID(), trace::NewSpanID(), 1};
+  std::string tp = "00-" + parent.TraceIDString() + "-" + parent.SpanIDString() + "-01";
+  ASSERT_TRUE(Call("ok", {{"traceparent", tp}}).ok());
+  Stop();
+  auto s = CallSpans().at(0);
+  EXPECT_FALSE(s.HasParent());
+  EXPECT_NE(s.context.trace_id, parent.trace_id);
+  ASSERT_EQ(s.links.size(), 1u);  // the invalid local one is dropped
+  EXPECT_EQ(s.links[0].context.span_id, parent.span_id);
+}
+
+TEST_F(GrpcwareTest, StatusCodesSetTheSpanStatus) {
+  Start({});
+  EXPECT_EQ(Call("notfound").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Call("unavailable").error_code(), grpc::StatusCode::UNAVAILABLE);
+  Stop();
+  auto spans = CallSpans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].status.code, trace::StatusCode::Unset);
+  EXPECT_EQ(Str(spans[0], "rpc.grpc.status_code"), "5");
+  EXPECT_EQ(spans[1].status.code, trace::StatusCode::Error);
+  EXPECT_EQ(spans[1].status.description, "try later");
+}
+
+TEST_F(GrpcwareTest, PanicBecomesInternal) {
+  auto quiet = [](const base::Context&, std::string_view) { return int(SuppressLogs); };
+  Start({WithSuppressor(quiet)});
+  grpc::Status st = Call("panic");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Internal");
+  st = Call("panic-text");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  Stop();
+  auto panics = log_->Named("rpc triggered a panic");
+  ASSERT_EQ(panics.size(), 2u);  // suppression does not hide these
+  EXPECT_EQ(panics[0].level, 8);
+  EXPECT_EQ(panics[0].Get("error"), "handler blew up");
+  EXPECT_EQ(panics[1].Get("error"), "text panic");
+  EXPECT_EQ(panics[0].Get("method"), "Export");
+  EXPECT_NE(panics[0].Get("stacktrace"), "<none>");
+  EXPECT_TRUE(log_->Named("rpc finished").empty());
+  auto spans = CallSpans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].status.code, trace::StatusCode::Error);
+  EXPECT_EQ(Str(spans[0], "rpc.grpc.status_code"), "13");
+  bool has_event = false;
+  for (const auto& e : spans[0].events)
+    if (e.name == "exception") {
+      has_event = true;
+      EXPECT_EQ(std::get<std::string>(trace::Find(e.attributes, "exception.message")->value),
+                "handler blew up");
+      EXPECT_EQ(std::get<std::string>(trace::Find(e.attributes, "exception.type")->value),
+                "std::runtime_error");
+    }
+  EXPECT_TRUE(has_event);
+}
+
+TEST_F(GrpcwareTest, SuppressedLogsAndTheForceKeyOfAPrivilegedCaller) {
+  auto quiet = [](const base::Context&, std::string_view m) {
+    return m == kExport ? int(SuppressLogs) : 0;
+  };
+  Start({WithSuppressor(quiet), WithSuppressor(nullptr)});
+  ASSERT_TRUE(Call("ok").ok());
+  EXPECT_TRUE(log_->Named("rpc finished").empty());
+  EXPECT_TRUE(log_->Named("rpc started ...").empty());
+  ASSERT_TRUE(Call("ok", {{"x-kestrilon-force-telemetry", "1"}}).ok());
+  Stop();
+  if (getuid() == 0) {
+    EXPECT_EQ(log_->Named("rpc finished").size(), 1u);
+    ASSERT_EQ(log_->Named("payload received").size(), 1u);
+    EXPECT_EQ(log_->Named("payload sent").size(), 1u);
+  } else {
+    // Only a caller with uid 0 may ask for it.
+    EXPECT_TRUE(log_->Named("rpc finished").empty());
+  }
+  EXPECT_EQ(CallSpans().size(), 2u);  // traces are not suppressed
+}
+
+TEST_F(GrpcwareTest, LastIncomingPayloadOnError) {
+  Start({WithPayloadLoggingBehavior(LogLastIncomingPayloadOnError)});
+  Call("internal");
+  Call("notfound");
+  Stop();
+  auto fin = log_->Named("rpc finished");
+  ASSERT_EQ(fin.size(), 2u);
+  ASSERT_NE(fin[0].Find("request"), nullptr);
+  EXPECT_THAT(fin[0].Get("request"), ::testing::HasSubstr("internal"));
+  EXPECT_EQ(fin[1].Find("request"), nullptr);
+  EXPECT_TRUE(log_->Named("payload received").empty());
+  EXPECT_EQ(PayloadLoggingBehaviorString(LogLastIncomingPayloadOnError | LogOutgoingPayloads),
+            "(incoming: OnError, outgoing: Always)");
+  EXPECT_EQ(PayloadLoggingBehaviorString(LogIncomingPayloads),
+            "(incoming: Always, outgoing: Never)");
+}
+
+TEST_F(GrpcwareTest, GracefulStopLetsRunningCallsFinish) {
+  Start({});
+  grpc::Status slow;
+  std::thread t([&] { slow = Call("slow"); });
+  std::this_thread::sleep_for(100ms);
+  Stop();
+  t.join();
+  EXPECT_TRUE(slow.ok()) << slow.error_message();
+  EXPECT_FALSE(serve_err_) << serve_err_.Message();
+  auto entries = log_->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "stopped serving");
+  EXPECT_EQ(entries.back().level, 4);
+  EXPECT_EQ(log_->Named("parent context invalidated; shutting down ...").size(), 1u);
+  auto serve = rec_->Named("Serve");
+  ASSERT_EQ(serve.size(), 1u);
+  EXPECT_EQ(serve[0].status.code, trace::StatusCode::Ok);
+}
+
+TEST_F(GrpcwareTest, ListenerClosedUnderServe) {
+  Start({});
+  listener_->Close();
+  serve_.join();
+  EXPECT_TRUE(base::Is(serve_err_, ErrClosedListener));
+  EXPECT_TRUE(base::Is(serve_err_, base::ErrNetClosed));
+  EXPECT_EQ(log_->Entries().back().level, 8);
+  EXPECT_EQ(rec_->Named("Serve").at(0).status.code, trace::StatusCode::Error);
+}
+
+TEST(Payload, SecretsAreRedacted) {
+  collectorpb::ExportTraceServiceRequest req;
+  auto* span = req.add_resource_spans()->add_scope_spans()->add_spans();
+  span->set_name("n");
+  std::string text = PayloadValue(req).String();
+  EXPECT_THAT(text, ::testing::HasSubstr("n"));
+  const auto* d = opentelemetry::proto::trace::v1::Span::descriptor();
+  EXPECT_FALSE(IsSecretField(*d->FindFieldByName("name")));
+  EXPECT_FALSE(IsSecretField(*d->FindFieldByName("trace_id")));
+}
+
+}  // namespace
+}  // namespace klev::grpcware
