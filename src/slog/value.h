@@ -214,9 +214,9 @@ template <class D>
 struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 
 template <class T>
-struct IsSharedPtr : std::false_type {};
+struct IsValuerPtr : std::false_type {};
 template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+struct IsValuerPtr<std::shared_ptr<T>> : std::is_base_of<LogValuer, std::remove_cv_t<T>> {};
 
 }  // namespace internal
 
@@ -257,8 +257,7 @@ Value AnyValue(T&& v) {
     return Value::OfGroup(std::forward<T>(v));
   } else if constexpr (std::is_same_v<D, Attr>) {
     return Value::OfGroup(std::vector<Attr>{std::forward<T>(v)});
-  } else if constexpr (internal::IsSharedPtr<D>::value &&
-                       std::is_base_of_v<LogValuer, typename D::element_type>) {
+  } else if constexpr (internal::IsValuerPtr<D>::value) {
     return Value::OfLogValuer(std::forward<T>(v));
   } else if constexpr (std::is_base_of_v<LogValuer, D>) {
     return Value::OfLogValuer(std::make_shared<const D>(std::forward<T>(v)));

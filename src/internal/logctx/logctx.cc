@@ -1,0 +1,14 @@
+#include "internal/logctx/logctx.h"
+
+#include "vistrolix/logware/logware.h"
+
+namespace klev::logctx {
+
+slog::Logger FromContext(const base::Context& ctx, std::string_view name) {
+  const slog::Logger* stored = logware::LoggerInContext(ctx);
+  slog::Logger base =
+      (!stored || !*stored || logware::IsDiscard(*stored)) ? logware::Logger() : *stored;
+  return base.With(slog::String("logger", name));
+}
+
+}  // namespace klev::logctx

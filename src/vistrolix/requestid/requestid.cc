@@ -1,0 +1,73 @@
+#include "vistrolix/requestid/requestid.h"
+
+#include <mutex>
+#include <random>
+
+namespace klev::requestid {
+
+namespace {
+
+const base::ContextKey<std::string> kRequestIDKey{"request-id"};
+
+uint64_t Draw() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::lock_guard lock(mu);
+  return rng();
+}
+
+}  // namespace
+
+std::string New() {
+  uint8_t b[16];
+  uint64_t hi = Draw();
+  uint64_t lo = Draw();
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xF];
+  }
+  return out;
+}
+
+std::string FromContext(const base::Context& ctx) {
+  const std::string* id = ctx.Value(kRequestIDKey);
+  return id ? *id : std::string();
+}
+
+base::Context NewContext(const base::Context& ctx, std::string_view id) {
+  const std::string* have = ctx.Value(kRequestIDKey);
+  if (have && *have == id) return ctx;
+  return base::WithValue(ctx, kRequestIDKey, std::string(id));
+}
+
+base::Context Inject(const base::Context& ctx, std::string_view key, Metadata& md) {
+  std::string c = FromContext(ctx);
+  std::string m;
+  if (auto it = md.find(std::string(key)); it != md.end() && !it->second.empty())
+    m = it->second.front();
+  if (c.empty() && m.empty()) {
+    std::string id = New();
+    md[std::string(key)] = {id};
+    return NewContext(ctx, id);
+  }
+  if (m.empty()) {
+    md[std::string(key)] = {c};
+    return ctx;
+  }
+  if (m == c) return ctx;
+  return NewContext(ctx, m);
+}
+
+}  // namespace klev::requestid
