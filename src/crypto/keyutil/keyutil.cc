@@ -133,6 +133,14 @@ base::Result<Key> ExtractKey(const Key& key) {
   return key;
 }
 
+base::Result<Key> ExtractKey(const x509::Certificate& cert) {
+  return FromEVPPublic(cert.PublicKey.get(), "certificate");
+}
+
+base::Result<Key> ExtractKey(const x509::CertificateRequest& req) {
+  return FromEVPPublic(req.PublicKey.get(), "certificate request");
+}
+
 base::Result<Key> ExtractKey(const X509* cert) {
   if (!cert) return base::New("cannot extract the key from type 'null certificate'");
   return FromEVPPublic(X509_get0_pubkey(cert), "certificate");

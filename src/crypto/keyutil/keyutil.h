@@ -19,6 +19,7 @@
 #include "crypto/keys/keys.h"
 #include "crypto/mldsa/mldsa.h"
 #include "crypto/x25519/x25519.h"
+#include "crypto/x509/x509.h"
 
 namespace klev::keyutil {
 
@@ -52,6 +53,8 @@ base::Result<Key> PublicKey(const Key& key);
 // The key a value holds: software keys, public keys and byte strings
 // unchanged; a certificate or request gives its public key.
 base::Result<Key> ExtractKey(const Key& key);
+base::Result<Key> ExtractKey(const x509::Certificate& cert);
+base::Result<Key> ExtractKey(const x509::CertificateRequest& req);
 base::Result<Key> ExtractKey(const X509* cert);
 base::Result<Key> ExtractKey(const X509_REQ* req);
 

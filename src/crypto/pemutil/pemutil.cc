@@ -1,5 +1,9 @@
 #include "crypto/pemutil/pemutil.h"
 
+// GCC 12 reports a shared_ptr inside the large Object variant as maybe
+// uninitialized when the variant is moved into a Result; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <openssl/err.h>
 
 #include "base/format.h"
@@ -15,11 +19,6 @@ base::Result<base::SecretBytes> DecryptLegacyPEMBlock(const Block& b,
 
 namespace {
 
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-  void operator()(X509_REQ* x) const { X509_REQ_free(x); }
-};
-
 bool OnlySpace(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
@@ -30,7 +29,7 @@ bool OnlySpace(std::string_view s) {
 base::Result<Object> ParseBlock(const std::string& type, std::span<const uint8_t> der) {
   if (type == "PUBLIC KEY") return internal::ParsePKIXPublicKey(der);
   if (type == "CERTIFICATE") {
-    KLEV_ASSIGN_OR_RETURN(auto c, Certificate::ParseDER(der));
+    KLEV_ASSIGN_OR_RETURN(auto c, x509::ParseCertificate(der));
     return Object(std::move(c));
   }
   if (type == "PRIVATE KEY" || type == "ENCRYPTED PRIVATE KEY") {
@@ -46,37 +45,13 @@ base::Result<Object> ParseBlock(const std::string& type, std::span<const uint8_t
     return Object(std::move(k));
   }
   if (type == "CERTIFICATE REQUEST" || type == "NEW CERTIFICATE REQUEST") {
-    KLEV_ASSIGN_OR_RETURN(auto r, CertificateRequest::ParseDER(der));
+    KLEV_ASSIGN_OR_RETURN(auto r, x509::ParseCertificateRequest(der));
     return Object(std::move(r));
   }
   return base::New("unexpected block type");
 }
 
 }  // namespace
-
-base::Result<Certificate> Certificate::ParseDER(std::span<const uint8_t> der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) {
-    std::string why = keys::OpenSSLError();
-    return base::Errorf("x509: malformed certificate: %s", why);
-  }
-  std::shared_ptr<X509> owned(x, X509Deleter());
-  if (p != der.data() + der.size()) return base::New("x509: trailing data");
-  return Certificate{Bytes(der.begin(), der.end()), std::move(owned)};
-}
-
-base::Result<CertificateRequest> CertificateRequest::ParseDER(std::span<const uint8_t> der) {
-  const unsigned char* p = der.data();
-  X509_REQ* x = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) {
-    std::string why = keys::OpenSSLError();
-    return base::Errorf("x509: malformed certificate request: %s", why);
-  }
-  std::shared_ptr<X509_REQ> owned(x, X509Deleter());
-  if (p != der.data() + der.size()) return base::New("x509: trailing data");
-  return CertificateRequest{Bytes(der.begin(), der.end()), std::move(owned)};
-}
 
 std::string String(PEMType t) {
   switch (t) {
@@ -162,10 +137,8 @@ base::Result<keyutil::Key> ParseKey(std::string_view data, const Options& opts) 
   return std::visit(
       [](auto& v) -> base::Result<keyutil::Key> {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Certificate>) {
-          return keyutil::ExtractKey(static_cast<const X509*>(v.x509.get()));
-        } else if constexpr (std::is_same_v<T, CertificateRequest>) {
-          return keyutil::ExtractKey(static_cast<const X509_REQ*>(v.req.get()));
+        if constexpr (std::is_same_v<T, Certificate> || std::is_same_v<T, CertificateRequest>) {
+          return keyutil::ExtractKey(v);
         } else {
           return keyutil::ExtractKey(keyutil::Key(v));
         }
@@ -185,7 +158,7 @@ base::Result<Object> Read(const std::string& filename, const Options& opts) {
 base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view data) {
   std::vector<Certificate> certs;
   if (data.find("-----BEGIN ") == std::string_view::npos) {
-    auto c = Certificate::ParseDER(
+    auto c = x509::ParseCertificate(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     if (!c.ok())
       return base::MakeError<InvalidPEMError>(
@@ -200,7 +173,7 @@ base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view d
     if (!block) break;
     rest = next;
     if (block->type != "CERTIFICATE" || !block->headers.empty()) continue;
-    auto c = Certificate::ParseDER(block->bytes.span());
+    auto c = x509::ParseCertificate(block->bytes.span());
     if (!c.ok()) return base::MakeError<InvalidPEMError>(PEMType::kCertificate, "", "", c.error());
     certs.push_back(std::move(*c));
   }
@@ -236,13 +209,13 @@ base::Result<CertificateRequest> ParseCertificateRequest(std::string_view data) 
       std::string_view t = block->type;
       static constexpr std::string_view kSuffix = "CERTIFICATE REQUEST";
       if (t.size() < kSuffix.size() || t.substr(t.size() - kSuffix.size()) != kSuffix) continue;
-      auto r = CertificateRequest::ParseDER(block->bytes.span());
+      auto r = x509::ParseCertificateRequest(block->bytes.span());
       if (!r.ok())
         return base::MakeError<InvalidPEMError>(PEMType::kCertificateRequest, "", "", r.error());
       return r;
     }
   }
-  auto r = CertificateRequest::ParseDER(
+  auto r = x509::ParseCertificateRequest(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
   if (!r.ok())
     return base::MakeError<InvalidPEMError>(
@@ -336,10 +309,10 @@ base::Result<Block> Serialize(const Object& in, const Options& opts) {
     b.bytes = base::SecretBytes(std::span<const uint8_t>(der));
   } else if (auto* cert = std::get_if<Certificate>(&in)) {
     b.type = "CERTIFICATE";
-    b.bytes = base::SecretBytes(std::span<const uint8_t>(cert->raw));
+    b.bytes = base::SecretBytes(std::span<const uint8_t>(cert->Raw));
   } else if (auto* req = std::get_if<CertificateRequest>(&in)) {
     b.type = "CERTIFICATE REQUEST";
-    b.bytes = base::SecretBytes(std::span<const uint8_t>(req->raw));
+    b.bytes = base::SecretBytes(std::span<const uint8_t>(req->Raw));
   } else {
     return std::visit([](const auto& v) { return Unsupported(typeid(v)); }, in);
   }

@@ -9,8 +9,6 @@
 //                                            pemutil::ToFile("key.pem", 0600)});
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,24 +22,15 @@
 #include "crypto/pemutil/options.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/randutil/randutil.h"
+#include "crypto/x509/x509.h"
 
 namespace klev::pemutil {
 
 using Bytes = std::vector<uint8_t>;
 
-// A parsed certificate: its DER as read and OpenSSL's form of it.
-struct Certificate {
-  Bytes raw;
-  std::shared_ptr<X509> x509;
-  static base::Result<Certificate> ParseDER(std::span<const uint8_t> der);
-};
-
-// A parsed PKCS #10 request: its DER as read and OpenSSL's form of it.
-struct CertificateRequest {
-  Bytes raw;
-  std::shared_ptr<X509_REQ> req;
-  static base::Result<CertificateRequest> ParseDER(std::span<const uint8_t> der);
-};
+// Certificates and requests are the X.509 layer's parsed forms.
+using Certificate = x509::Certificate;
+using CertificateRequest = x509::CertificateRequest;
 
 // What Parse gives and Serialize takes. Private keys are signers
 // (keys::PrivateKey for RSA, ECDSA and Ed25519, x25519::PrivateKey for

@@ -86,7 +86,7 @@ TEST_F(PemutilTest, OneCertificateParsesTwoFail) {
   auto bundle = ParseCertificateBundle(two);
   ASSERT_TRUE(bundle.ok());
   ASSERT_EQ(bundle->size(), 2u);
-  EXPECT_EQ((*bundle)[1].raw, Certificate::ParseDER((*bundle)[1].raw)->raw);
+  EXPECT_EQ((*bundle)[1].Raw, x509::ParseCertificate((*bundle)[1].Raw)->Raw);
 }
 
 TEST_F(PemutilTest, ReadNamesTheFile) {
@@ -110,12 +110,12 @@ TEST_F(PemutilTest, CertificateBundles) {
   auto b = ParseCertificateBundle(with_header + File("k1.pem") + c2);
   ASSERT_TRUE(b.ok()) << Msg(b.error());
   ASSERT_EQ(b->size(), 1u);
-  EXPECT_EQ((*b)[0].raw, (*ParseCertificateBundle(c2))[0].raw);
+  EXPECT_EQ((*b)[0].Raw, (*ParseCertificateBundle(c2))[0].Raw);
 
   auto der = ReadCertificateBundle(P("c1.der"));
   ASSERT_TRUE(der.ok());
   EXPECT_EQ(der->size(), 1u);
-  EXPECT_EQ((*der)[0].raw, (*ParseCertificateBundle(c1))[0].raw);
+  EXPECT_EQ((*der)[0].Raw, (*ParseCertificateBundle(c1))[0].Raw);
 
   auto none = ParseCertificateBundle(File("k1.pem"));
   ASSERT_FALSE(none.ok());
@@ -145,7 +145,7 @@ TEST_F(PemutilTest, CertificateBundles) {
             "error decoding " + P("two.pem") + ": contains more than one PEM encoded block");
   auto rc_first = ReadCertificate(P("two.pem"), {WithFirstBlock()});
   ASSERT_TRUE(rc_first.ok());
-  EXPECT_EQ(rc_first->raw, (*ParseCertificateBundle(c1))[0].raw);
+  EXPECT_EQ(rc_first->Raw, (*ParseCertificateBundle(c1))[0].Raw);
 }
 
 TEST_F(PemutilTest, CertificateRequests) {
@@ -153,7 +153,7 @@ TEST_F(PemutilTest, CertificateRequests) {
   ASSERT_TRUE(pem.ok()) << Msg(pem.error());
   auto der = ReadCertificateRequest(P("r.der"));
   ASSERT_TRUE(der.ok()) << Msg(der.error());
-  EXPECT_EQ(pem->raw, der->raw);
+  EXPECT_EQ(pem->Raw, der->Raw);
   std::string renamed = File("r.pem");
   for (auto pos = renamed.find("CERTIFICATE REQUEST"); pos != std::string::npos;
        pos = renamed.find("CERTIFICATE REQUEST", pos + 25))
