@@ -15,12 +15,13 @@
 #include "vistrolix/grpcware/internal/grpcconv/grpcconv.h"
 #include "vistrolix/grpcware/panic_hook.h"
 #include "vistrolix/grpcware/payload.h"
-#include "vistrolix/internal/logconv/compat.h"
 #include "vistrolix/internal/logconv/logconv.h"
 #include "vistrolix/internal/netconv/netconv.h"
 #include "vistrolix/internal/serverconv/serverconv.h"
 #include "vistrolix/internal/tagware/tagware.h"
+#include "vistrolix/logware/logware.h"
 #include "vistrolix/otelware/otelware.h"
+#include "vistrolix/requestid/requestid.h"
 
 namespace klev::grpcware {
 
@@ -101,7 +102,7 @@ const std::shared_ptr<grpcconv::Metrics>& NoopMetrics() {
 class Handler {
  public:
   explicit Handler(Options o) : options(std::move(o)) {
-    logger = options.logger ? *options.logger : logconv::LibraryLogger("grpc");
+    logger = options.logger ? *options.logger : logware::Logger(logware::WithName("grpc"));
     tracer = otelware::Tracer(trace::GetTracerProvider(), kPackagePath, otelware::kVersion);
     metrics = std::make_shared<grpcconv::Metrics>(grpcconv::NewMetrics(
         "server", otelware::Meter(trace::GetMeterProvider(), kPackagePath, otelware::kVersion)));
@@ -211,11 +212,13 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     base::Context ctx = tagware::ContextWithTagger(base::Background(), tagger_);
     // The id in the metadata wins; else the context's; else a new one, and
     // the handler always finds it in its metadata.
-    std::string id;
-    if (auto it = md.find(kRequestIDKey); it != md.end() && !it->second.empty()) id = it->second;
-    if (id.empty()) id = logconv::RequestIDFromContext(ctx);
-    if (id.empty()) id = logconv::NewRequestID();
-    if (md.find(kRequestIDKey) == md.end() || md.find(kRequestIDKey)->second.empty()) {
+    requestid::Metadata rmd;
+    for (const auto& [k, v] : md) rmd[k].push_back(v);
+    bool had_id =
+        rmd.count(kRequestIDKey) && !rmd[kRequestIDKey].empty() && !rmd[kRequestIDKey][0].empty();
+    ctx = requestid::Inject(ctx, kRequestIDKey, rmd);
+    std::string id = requestid::FromContext(ctx);
+    if (!had_id) {
       md.erase(kRequestIDKey);
       md.emplace(kRequestIDKey, id);
       if (recv) {
@@ -223,7 +226,6 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
         recv->emplace(grpc::string_ref(kRequestIDKey), grpc::string_ref(owned_id_));
       }
     }
-    ctx = logconv::ContextWithRequestID(ctx, id);
     request_id_ = id;
 
     grpcconv::MetadataCarrier carrier(md);
@@ -252,10 +254,10 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     so.new_root = h_->options.traceRoot;
     std::tie(ctx, span_) = tracer->Start(ctx, name, std::move(so));
 
-    logger_ = (sup & SuppressLogs) && !force_ ? logconv::DiscardLogger() : conn_->logger;
+    logger_ = (sup & SuppressLogs) && !force_ ? logware::Discard() : conn_->logger;
     if (!service_.empty()) logger_ = logger_.With("service", service_);
     if (!method_.empty()) logger_ = logger_.With("method", method_);
-    ctx = logconv::ContextWithLogger(ctx, logger_);
+    ctx = logware::ContextWithLogger(ctx, logger_);
     metrics_ = (sup & SuppressMetrics) ? NoopMetrics() : conn_->metrics;
     ctx_ = ctx;
     if (sc) {
@@ -318,7 +320,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     // The server logger, so that suppression never hides this record.
     std::vector<slog::Attr> args;
     if (fault.type && *fault.type == typeid(base::Error))
-      args.push_back(logconv::ErrorAttr(base::New(fault.message)));
+      args.push_back(logware::Error(base::New(fault.message)));
     else
       args.push_back(slog::String("error", fault.message));
     if (!stack.empty()) args.push_back(slog::String("stacktrace", stack));
@@ -443,7 +445,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
   for (const auto& opt : options) opt.apply(o);
   auto start = std::chrono::system_clock::now();
   base::NetAddr addr = listener->Addr();
-  slog::Logger log = (o.logger ? *o.logger : logconv::LibraryLogger("grpc"))
+  slog::Logger log = (o.logger ? *o.logger : logware::Logger(logware::WithName("grpc")))
                          .WithAttrs(logconv::ListenFromAddr(&addr));
   auto tracer = otelware::Tracer(trace::GetTracerProvider(), kPackagePath, otelware::kVersion);
   trace::StartOptions so;
@@ -486,7 +488,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
         n.WaitChange(g);
       }
       log.WarnContext(gctx, "parent context invalidated; shutting down ...",
-                      logconv::ErrorAttr(ctx.Err()));
+                      logware::Error(ctx.Err()));
       {
         std::lock_guard lock(mu);
         stopping = true;
@@ -499,7 +501,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
     err = group.Wait();
   }
   if (err)
-    log.ErrorContext(sctx, "stopped serving", logconv::ErrorAttr(err));
+    log.ErrorContext(sctx, "stopped serving", logware::Error(err));
   else
     log.WarnContext(sctx, "stopped serving");
   otelware::EndSpan(span, &err);
