@@ -44,9 +44,12 @@ base::Result<std::shared_ptr<tpm2::Transport>> New(std::string_view device) {
   if (device.empty()) return ErrNotAvailable;
   std::string config = tpm2::TCTIConfig(device);
   if (!tpm2::IsSocketTCTI(config)) return ErrNotAvailable;
+  // Dial once to find out whether the TPM is there, but hold no connection:
+  // a software TPM serves one at a time, and raw device mode dials too.
   KLEV_ASSIGN_OR_RETURN(std::unique_ptr<tpm2::Transport> conn, tpm2::OpenTCTI(config));
+  conn->Close();
   return std::shared_ptr<tpm2::Transport>(
-      std::make_shared<SocketTransport>(std::move(config), std::move(conn)));
+      std::make_shared<SocketTransport>(std::move(config), nullptr));
 }
 
 }  // namespace klev::tpmsocket

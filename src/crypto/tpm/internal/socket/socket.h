@@ -19,9 +19,10 @@ inline const base::Error ErrNotAvailable = base::New("socket not available");
 inline const base::Error ErrNotSupported =
     base::New("connecting to a TPM using a UNIX socket is not supported on Windows");
 
-// Connects to the socket that the device names; ErrNotAvailable when it
-// names none. The transport reconnects on the first command after Close,
-// so it can serve one operation after another.
+// A transport to the socket that the device names, which must answer;
+// ErrNotAvailable when the device names none. It connects at the first
+// command and again at the first command after Close, so it serves one
+// operation after another.
 base::Result<std::shared_ptr<tpm2::Transport>> New(std::string_view device);
 
 // A channel over a byte stream that has no event log.
