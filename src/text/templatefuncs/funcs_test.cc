@@ -336,6 +336,51 @@ TEST(Funcs, ASN1Marshal) {
   EXPECT_EQ(DERWrap(0x30, std::string(200, 'x')).substr(0, 3), std::string("\x30\x81\xc8", 3));
 }
 
+// Templates arrive from outside: values they build, the nesting they parse
+// and execute, are bounded, and a map never comes to hold itself.
+TEST(Funcs, Bounds) {
+  struct Case {
+    std::string text;
+    std::string want;  // a part of the error
+  } cases[] = {
+      {"{{ $d := dict }}{{ $_ := set $d \"me\" $d }}", "a map cannot hold itself"},
+      {"{{ $a := dict }}{{ $b := dict \"x\" $a }}{{ $_ := set $a \"y\" $b }}",
+       "a map cannot hold itself"},
+      {"{{ $x := list }}{{ range 200 }}{{ $x = list $x }}{{ end }}",
+       "error calling list: value nests deeper than the limit of 100"},
+      {"{{ $x := list 1 }}{{ range 100 }}{{ $x = append $x $x }}{{ end }}",
+       "error calling append: value of more than 1048576 elements exceeds the limit"},
+      {"{{ range 20000 }}{{ end }}", "range exceeds the limit of 10000 iterations"},
+      {"{{" + std::string(2000, '(') + "1" + std::string(2000, ')') + "}}",
+       "template: template:1: max expression depth exceeded"},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 1500; ++i) t += "{{ if 1 }}";
+         for (int i = 0; i < 1500; ++i) t += "{{ end }}";
+         return t;
+       }(),
+       "max expression depth exceeded"},
+      {"{{ define \"r\" }}" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 50; ++i) t += "{{ if 1 }}";
+             t += "{{ template \"r\" . }}";
+             for (int i = 0; i < 50; ++i) t += "{{ end }}";
+             return t;
+           }() +
+           "{{ end }}{{ template \"r\" 1 }}",
+       "exceeded maximum template depth (2000)"},
+  };
+  for (const auto& c : cases) {
+    bool failed = false;
+    std::string got = Render(c.text, Data(), &failed);
+    EXPECT_TRUE(failed) << c.text.substr(0, 80);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 300);
+  }
+  std::string deep = "{{ fromJson `" + std::string(5000, '[') + std::string(5000, ']') + "` }}";
+  EXPECT_EQ(Render(deep, Data()), "<no value>");
+}
+
 TEST(Funcs, RegistryAppliesOnlyUnreservedNames) {
   Registry r([] { return std::set<std::string>{"toJson"}; });
   EXPECT_TRUE(r.Empty());

@@ -706,6 +706,26 @@ std::string URLJoin(const Value& d) {
   return out;
 }
 
+// Whether v is or holds the map m; shared parts are visited once.
+bool Holds(const Value& v, const texttemplate::Map* m, std::set<const void*>& seen) {
+  if (v.IsMap()) {
+    if (&v.AsMap() == m) return true;
+    if (!seen.insert(&v.AsMap()).second) return false;
+    for (const auto& [k, e] : v.AsMap().entries)
+      if (Holds(e, m, seen)) return true;
+  } else if (v.IsList()) {
+    if (!seen.insert(&v.AsList()).second) return false;
+    for (const auto& e : v.AsList())
+      if (Holds(e, m, seen)) return true;
+  }
+  return false;
+}
+
+bool Holds(const Value& v, const texttemplate::Map* m) {
+  std::set<const void*> seen;
+  return Holds(v, m, seen);
+}
+
 Value DeepCopy(const Value& v) {
   switch (v.kind()) {
     case Kind::kList: {
@@ -1419,8 +1439,13 @@ void AddGeneral(FuncMap& m) {
   m["mustToPrettyJson"] = to_json("  ", true, true);
   m["toRawJson"] = to_json("", false, false);
   m["mustToRawJson"] = to_json("", false, true);
-  m["deepCopy"] = {[](CallContext&, Args a) -> R { return DeepCopy(a[0]); }, 1, 1};
-  m["mustDeepCopy"] = {[](CallContext&, Args a) -> R {
+  m["deepCopy"] = {[](CallContext& ctx, Args a) -> R {
+                     KLEV_TRY(ctx.CheckValue(a[0]));
+                     return DeepCopy(a[0]);
+                   },
+                   1, 1};
+  m["mustDeepCopy"] = {[](CallContext& ctx, Args a) -> R {
+                         KLEV_TRY(ctx.CheckValue(a[0]));
                          if (a[0].IsNull()) return base::New("copy: Must not be nil");
                          return DeepCopy(a[0]);
                        },
@@ -1445,7 +1470,12 @@ void AddGeneral(FuncMap& m) {
                    return Value(t == a[1].KindName());
                  },
                  2, 2};
-  m["deepEqual"] = {[](CallContext&, Args a) -> R { return Value(DeepEqual(a[0], a[1])); }, 2, 2};
+  m["deepEqual"] = {[](CallContext& ctx, Args a) -> R {
+                      KLEV_TRY(ctx.CheckValue(a[0]));
+                      KLEV_TRY(ctx.CheckValue(a[1]));
+                      return Value(DeepEqual(a[0], a[1]));
+                    },
+                    2, 2};
 
   // --- paths ---
   m["base"] = str1([](std::string_view s) { return BasePath(std::string(s)); });
@@ -1471,12 +1501,13 @@ void AddGeneral(FuncMap& m) {
   });
 
   // --- dictionaries ---
-  m["dict"] = {[](CallContext&, Args a) -> R {
+  m["dict"] = {[](CallContext& ctx, Args a) -> R {
                  Value d = Value::MakeMap();
                  for (size_t i = 0; i < a.size(); i += 2) {
                    std::string k = StrVal(a[i]);
                    d.Set(std::move(k), i + 1 < a.size() ? a[i + 1] : Value(""));
                  }
+                 KLEV_TRY(ctx.CheckValue(d));
                  return d;
                },
                0, -1};
@@ -1492,9 +1523,18 @@ void AddGeneral(FuncMap& m) {
                 return v;
               },
               2, 2};
-  m["set"] = {[map_arg](CallContext&, Args a) -> R {
+  m["set"] = {[map_arg](CallContext& ctx, Args a) -> R {
                 KLEV_ASSIGN_OR_RETURN(Value d, map_arg(a[0]));
                 KLEV_ASSIGN_OR_RETURN(auto k, Str(a[1]));
+                // Checked before the map changes: a map must not come to
+                // hold itself or nest without bound.
+                KLEV_TRY(ctx.CheckValue(a[2]));
+                if (Holds(a[2], &d.AsMap())) return base::New("a map cannot hold itself");
+                // The map with the new entry, measured on a copy of its top.
+                Value probe = Value::MakeMap();
+                probe.MutableMap().entries = d.AsMap().entries;
+                probe.Set(k, a[2]);
+                KLEV_TRY(ctx.CheckValue(probe));
                 d.Set(k, a[2]);
                 return d;
               },
@@ -1513,7 +1553,7 @@ void AddGeneral(FuncMap& m) {
                    return Value(d.AsMap().entries.count(k) > 0);
                  },
                  2, 2};
-  m["pluck"] = {[map_arg](CallContext&, Args a) -> R {
+  m["pluck"] = {[map_arg](CallContext& ctx, Args a) -> R {
                   KLEV_ASSIGN_OR_RETURN(auto k, Str(a[0]));
                   List out;
                   for (size_t i = 1; i < a.size(); ++i) {
@@ -1521,7 +1561,9 @@ void AddGeneral(FuncMap& m) {
                     auto& e = d.AsMap().entries;
                     if (auto it = e.find(k); it != e.end()) out.push_back(it->second);
                   }
-                  return Value(std::move(out));
+                  Value l(std::move(out));
+                  KLEV_TRY(ctx.CheckValue(l));
+                  return l;
                 },
                 1, -1};
   m["keys"] = {[map_arg](CallContext&, Args a) -> R {
@@ -1559,12 +1601,18 @@ void AddGeneral(FuncMap& m) {
   m["pick"] = pick(true);
   m["omit"] = pick(false);
   auto merge = [map_arg](bool overwrite) {
-    return texttemplate::Function{[map_arg, overwrite](CallContext&, Args a) -> R {
+    return texttemplate::Function{[map_arg, overwrite](CallContext& ctx, Args a) -> R {
                                     KLEV_ASSIGN_OR_RETURN(Value dst, map_arg(a[0]));
+                                    for (const auto& v : a) KLEV_TRY(ctx.CheckValue(v));
+                                    // Merged into a copy first, so that a merge
+                                    // that nests too deep changes nothing.
+                                    Value merged = DeepCopy(dst);
                                     for (size_t i = 1; i < a.size(); ++i) {
                                       KLEV_ASSIGN_OR_RETURN(Value src, map_arg(a[i]));
-                                      MergeInto(dst, src, overwrite);
+                                      MergeInto(merged, src, overwrite);
                                     }
+                                    KLEV_TRY(ctx.CheckValue(merged));
+                                    dst.MutableMap().entries = merged.AsMap().entries;
                                     return dst;
                                   },
                                   1, -1};
@@ -1575,12 +1623,20 @@ void AddGeneral(FuncMap& m) {
   m["mustMergeOverwrite"] = merge(true);
 
   // --- lists ---
-  m["list"] = {[](CallContext&, Args a) -> R { return Value(List(a.begin(), a.end())); }, 0, -1};
+  m["list"] = {[](CallContext& ctx, Args a) -> R {
+                 Value l(List(a.begin(), a.end()));
+                 KLEV_TRY(ctx.CheckValue(l));
+                 return l;
+               },
+               0, -1};
   m["tuple"] = m["list"];
   auto list_fn = [](const char* what, int min, int max, std::function<R(const List&, Args)> f) {
-    return texttemplate::Function{[what, f](CallContext&, Args a) -> R {
+    return texttemplate::Function{[what, f](CallContext& ctx, Args a) -> R {
                                     KLEV_ASSIGN_OR_RETURN(Value l, ListOf(a[0], what));
-                                    return f(l.AsList(), a.subspan(1));
+                                    for (const auto& v : a) KLEV_TRY(ctx.CheckValue(v));
+                                    KLEV_ASSIGN_OR_RETURN(Value out, f(l.AsList(), a.subspan(1)));
+                                    KLEV_TRY(ctx.CheckValue(out));
+                                    return out;
                                   },
                                   min, max};
   };
@@ -1635,8 +1691,10 @@ void AddGeneral(FuncMap& m) {
     return Value(std::move(out));
   });
   auto has = [](bool must) {
-    return texttemplate::Function{[must](CallContext&, Args a) -> R {
+    return texttemplate::Function{[must](CallContext& ctx, Args a) -> R {
                                     if (a[1].IsNull()) return Value(false);
+                                    KLEV_TRY(ctx.CheckValue(a[0]));
+                                    KLEV_TRY(ctx.CheckValue(a[1]));
                                     auto l = ListOf(a[1], "find has");
                                     if (!l.ok()) {
                                       (void)must;

@@ -13,6 +13,15 @@ base::Error CallContext::CheckSize(size_t n) const {
   return nullptr;
 }
 
+base::Error CallContext::CheckValue(const Value& v) const {
+  Measure m = MeasureValue(v, limits_.max_value_depth, limits_.max_value_size);
+  if (m.depth > limits_.max_value_depth)
+    return base::Errorf("value nests deeper than the limit of %d", limits_.max_value_depth);
+  if (m.size > limits_.max_value_size)
+    return base::Errorf("value of more than %d elements exceeds the limit", limits_.max_value_size);
+  return nullptr;
+}
+
 namespace internal {
 namespace {
 
@@ -52,7 +61,17 @@ class State {
     return nullptr;
   }
 
+  // Counts one level of nesting for the scope of a walk or an evaluation.
+  struct Nest {
+    explicit Nest(int& d) : depth(d) { ++depth; }
+    ~Nest() { --depth; }
+    int& depth;
+  };
+
   base::Error Walk(const Value& dot, const Node* node) {
+    Nest nest(*exec_depth_);
+    if (*exec_depth_ > kMaxExecDepth)
+      return At(node, base::Sprintf("exceeded maximum template depth (%d)", kMaxExecDepth));
     switch (node->type) {
       case NodeType::kText:
         return Write(static_cast<const TextNode*>(node)->text, node);
@@ -198,6 +217,7 @@ class State {
     inner.start_ = start_;
     inner.depth_ = depth_ + 1;
     inner.iterations_ = iterations_;
+    inner.exec_depth_ = exec_depth_;
     base::Error err = inner.Run(new_dot);
     iterations_ = inner.iterations_;
     return err;
@@ -221,6 +241,9 @@ class State {
   }
 
   base::Result<Value> EvalPipeline(const Value& dot, const PipeNode* pipe) {
+    Nest nest(*exec_depth_);
+    if (*exec_depth_ > kMaxExecDepth)
+      return At(pipe, base::Sprintf("exceeded maximum template depth (%d)", kMaxExecDepth));
     Value value;
     bool has_final = false;
     for (const auto& cmd : pipe->cmds) {
@@ -454,6 +477,8 @@ class State {
   std::vector<Var> vars_;
   uint64_t iterations_ = 0;
   int depth_ = 0;
+  int own_exec_depth_ = 0;
+  int* exec_depth_ = &own_exec_depth_;  // shared with the states of nested calls
 };
 
 }  // namespace

@@ -644,6 +644,7 @@ class Parser {
   }
 
   NodePtr Control(NodeType type, size_t pos, std::string_view context) {
+    Nest nest(*this);
     size_t mark = vars_.size();
     (void)pos;
     auto node = std::make_unique<BranchNode>(type, PeekNonSpace().pos);
@@ -706,7 +707,16 @@ class Parser {
     return node;
   }
 
+  struct Nest {
+    Nest(Parser& p) : parser(p) {
+      if (++parser.depth_ > kMaxParseDepth) parser.Fail("max expression depth exceeded");
+    }
+    ~Nest() { --parser.depth_; }
+    Parser& parser;
+  };
+
   std::unique_ptr<PipeNode> Pipeline(std::string_view context, Tok end) {
+    Nest nest(*this);
     auto pipe = std::make_unique<PipeNode>(Peek().pos);
     // Declarations: $x := ..., $x = ..., range $i, $v := ...
     while (true) {
@@ -950,6 +960,7 @@ class Parser {
   size_t cur_ = 0;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
+  int depth_ = 0;
   std::string end_or_else_;
   Tok else_chain_ = Tok::kEOF;
 };

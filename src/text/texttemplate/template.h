@@ -33,11 +33,17 @@
 namespace klev::texttemplate {
 
 struct Limits {
-  size_t max_output = 4 << 20;             // bytes written by one execution
-  uint64_t max_range_iterations = 100000;  // range iterations in one execution
-  int max_depth = 100;                     // nested {{template}} calls
-  size_t max_value_size = 1 << 20;         // elements or bytes a function may build
+  size_t max_output = 4 << 20;            // bytes written by one execution
+  uint64_t max_range_iterations = 10000;  // range iterations in one execution
+  int max_depth = 100;                    // nested {{template}} calls
+  size_t max_value_size = 1 << 20;        // elements or bytes a function may build
+  int max_value_depth = 100;              // nesting of the lists and maps a function builds
 };
+
+// Nesting levels of actions, parenthesised pipelines and nested calls that
+// a template may have; deeper ones fail to parse or to execute.
+inline constexpr int kMaxParseDepth = 1000;
+inline constexpr int kMaxExecDepth = 2000;
 
 // What a function sees of the execution that calls it.
 class CallContext {
@@ -46,6 +52,10 @@ class CallContext {
   const Limits& limits() const { return limits_; }
   // An error when a value of n elements or bytes would pass the limit.
   base::Error CheckSize(size_t n) const;
+  // An error when a value a function built nests lists and maps deeper
+  // than the limit or holds more elements, counted as a tree, than
+  // max_value_size (a map that holds itself nests without end).
+  base::Error CheckValue(const Value& v) const;
 
  private:
   const Limits& limits_;

@@ -1,6 +1,7 @@
 #include "text/texttemplate/value.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -213,8 +214,68 @@ bool operator==(const Value& a, const Value& b) {
   }
 }
 
+namespace {
+
+struct Measurer {
+  int depth_limit;
+  size_t size_limit;
+  std::unordered_map<const void*, Measure> memo;
+
+  Measure Of(const Value& v, int level) {
+    if (!v.IsList() && !v.IsMap()) return {0, 1};
+    const void* key = v.IsList() ? static_cast<const void*>(v.ListPtr().get())
+                                 : static_cast<const void*>(v.MapPtr().get());
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    Measure m{1, 1};
+    if (level > depth_limit) {
+      m.depth = depth_limit + 1;  // too deep already: no need to look further
+      return m;
+    }
+    auto add = [&](const Value& e) {
+      Measure c = Of(e, level + 1);
+      m.depth = std::max(m.depth, c.depth + 1);
+      m.size = std::min(m.size + c.size, size_limit + 1);
+      return m.depth <= depth_limit && m.size <= size_limit;
+    };
+    if (v.IsList()) {
+      for (const auto& e : v.AsList())
+        if (!add(e)) break;
+    } else {
+      for (const auto& [k, e] : v.AsMap().entries)
+        if (!add(e)) break;
+    }
+    memo.emplace(key, m);
+    return m;
+  }
+};
+
+}  // namespace
+
+Measure MeasureValue(const Value& v, int depth_limit, size_t size_limit) {
+  Measurer m{depth_limit, size_limit, {}};
+  return m.Of(v, 1);
+}
+
+namespace {
+void FormatValueAt(std::string& out, const base::FormatSpec& spec, const Value& v, int depth);
+}
+
 void FormatValue(std::string& out, const base::FormatSpec& spec, const Value& v) {
+  FormatValueAt(out, spec, v, 0);
+}
+
+namespace {
+
+// Values deeper than this, or past this much text, print as "...".
+constexpr int kMaxPrintDepth = 300;
+constexpr size_t kMaxRenderedValue = 64 << 20;
+
+void FormatValueAt(std::string& out, const base::FormatSpec& spec, const Value& v, int depth) {
   using namespace base::fmtimpl;  // NOLINT
+  if ((depth > kMaxPrintDepth || out.size() > kMaxRenderedValue) && (v.IsList() || v.IsMap())) {
+    out += "...";
+    return;
+  }
   switch (v.kind()) {
     case Kind::kMissing:
     case Kind::kNil:
@@ -262,7 +323,7 @@ void FormatValue(std::string& out, const base::FormatSpec& spec, const Value& v)
       for (const auto& e : v.AsList()) {
         if (!first) out += ' ';
         first = false;
-        FormatValue(out, inner, e);
+        FormatValueAt(out, inner, e, depth + 1);
       }
       out += ']';
       return;
@@ -277,7 +338,7 @@ void FormatValue(std::string& out, const base::FormatSpec& spec, const Value& v)
         first = false;
         FormatString(out, inner, k);
         out += ':';
-        FormatValue(out, inner, e);
+        FormatValueAt(out, inner, e, depth + 1);
       }
       out += ']';
       return;
@@ -296,6 +357,8 @@ void FormatValue(std::string& out, const base::FormatSpec& spec, const Value& v)
     }
   }
 }
+
+}  // namespace
 
 // --- JSON --------------------------------------------------------------------
 
@@ -355,6 +418,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 
 namespace {
 
+constexpr size_t kMaxJSONText = 64 << 20;
+
 std::string Base64(const Bytes& b) {
   static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -394,7 +459,8 @@ base::Error AppendJSONFloat(std::string& out, double f) {
 }
 
 base::Error AppendJSON(std::string& out, const Value& v, bool html, int depth) {
-  if (depth > 1000) return base::New("json: unsupported value: encountered a cycle");
+  if (depth > kMaxJSONDepth) return base::New("json: unsupported value: encountered a cycle");
+  if (out.size() > kMaxJSONText) return base::New("json: unsupported value: too large");
   switch (v.kind()) {
     case Kind::kMissing:
     case Kind::kNil:
@@ -543,7 +609,10 @@ base::Result<std::string> ToJSON(const Value& v, std::string_view indent, bool e
   return IndentJSON(out, indent);
 }
 
-Value FromJSON(const nlohmann::json& j) {
+namespace {
+
+Value FromJSONAt(const nlohmann::json& j, int depth) {
+  if (depth > kMaxJSONDepth) return Value(Nil{});
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -559,12 +628,13 @@ Value FromJSON(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
       List l;
       l.reserve(j.size());
-      for (const auto& e : j) l.push_back(FromJSON(e));
+      for (const auto& e : j) l.push_back(FromJSONAt(e, depth + 1));
       return Value(std::move(l));
     }
     case nlohmann::json::value_t::object: {
       Value m = Value::MakeMap();
-      for (const auto& [k, e] : j.items()) m.MutableMap().entries.emplace(k, FromJSON(e));
+      for (const auto& [k, e] : j.items())
+        m.MutableMap().entries.emplace(k, FromJSONAt(e, depth + 1));
       return m;
     }
     case nlohmann::json::value_t::binary:
@@ -573,7 +643,29 @@ Value FromJSON(const nlohmann::json& j) {
   return Value(Nil{});
 }
 
+}  // namespace
+
+Value FromJSON(const nlohmann::json& j) { return FromJSONAt(j, 0); }
+
 base::Result<Value> ParseJSON(std::string_view text) {
+  // The nesting is checked on the text, before any tree is built.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return base::New("json: exceeded max depth");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::New("invalid character in JSON input");
   return FromJSON(j);

@@ -197,6 +197,16 @@ class Value {
       v_;
 };
 
+// The nesting depth of lists and maps in v (1 for a flat list) and its size
+// as a tree (every element of every list and map, shared parts counted each
+// time they occur), each counted no further than just past its limit. Shared
+// parts are measured once, so the cost is that of the distinct parts.
+struct Measure {
+  int depth = 0;
+  size_t size = 0;
+};
+Measure MeasureValue(const Value& v, int depth_limit, size_t size_limit);
+
 // printf support: a Value formats as the Go value it stands for.
 void FormatValue(std::string& out, const base::FormatSpec& spec, const Value& v);
 
@@ -211,7 +221,9 @@ base::Result<std::string> ToJSON(const Value& v, std::string_view indent, bool e
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 
 // A value decoded from JSON the way Go decodes into interface{}: objects as
-// maps, arrays as lists, numbers as doubles.
+// maps, arrays as lists, numbers as doubles. Nesting deeper than
+// kMaxJSONDepth fails in ParseJSON; FromJSON cuts it off with nil.
+inline constexpr int kMaxJSONDepth = 1000;
 Value FromJSON(const nlohmann::json& j);
 base::Result<Value> ParseJSON(std::string_view text);
 
