@@ -1,0 +1,379 @@
+#include "vistrolix/httpware/httpware.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "vistrolix/internal/errconv/errconv.h"
+#include "vistrolix/internal/logconv/logconv.h"
+#include "vistrolix/internal/netconv/netconv.h"
+#include "vistrolix/logware/logware.h"
+#include "vistrolix/otelware/otelware.h"
+#include "vistrolix/requestid/requestid.h"
+
+namespace klev::httpware {
+
+const base::Error ErrClosedListener =
+    base::Errorf("httpware: closed listener: %w", base::ErrNetClosed);
+
+namespace {
+
+const base::ContextKey<GotConnFunc> kGotConnKey{"httpware.gotconn"};
+const base::ContextKey<const void*> kTransportKey{"httpware.transport"};
+
+class HeaderCarrier final : public trace::TextMapCarrier {
+ public:
+  explicit HeaderCarrier(Headers& h) : h_(h) {}
+  std::string Get(std::string_view key) const override {
+    auto it = h_.find(std::string(key));
+    return it == h_.end() || it->second.empty() ? "" : it->second.front();
+  }
+  void Set(std::string_view key, std::string_view value) override {
+    h_[std::string(key)] = {std::string(value)};
+  }
+  std::vector<std::string> Keys() const override {
+    std::vector<std::string> k;
+    for (const auto& [name, v] : h_) k.push_back(name);
+    return k;
+  }
+
+ private:
+  Headers& h_;
+};
+
+std::string HostPort(const std::string& ip, long port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+struct CurlCall {
+  const Request* req;
+  Response resp;
+  GotConnFunc got_conn;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<CurlCall*>(user)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<CurlCall*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    call->resp.headers.clear();  // a new response (after 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    call->resp.headers[line.substr(0, colon)].push_back(value);
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlCall*>(user)->req->ctx.IsDone() ? 1 : 0;
+}
+
+int OnPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* call = static_cast<CurlCall*>(user);
+  if (call->got_conn)
+    call->got_conn(
+        {{"tcp", HostPort(local_ip, local_port)}, {"tcp", HostPort(remote_ip, remote_port)}});
+  return CURL_PREREQFUNC_OK;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  base::Result<Response> RoundTrip(const Request& req) override {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (req.ctx.IsDone()) return req.ctx.Err();
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    if (!h) return base::New("failed creating an HTTP client handle");
+    CurlCall call{&req, {}, GotConnFromContext(req.ctx)};
+    curl_slist* list = nullptr;
+    for (const auto& [k, vs] : req.headers)
+      for (const auto& v : vs) list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (strcasecmp(req.method.c_str(), "HEAD") == 0) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &call);
+    if (auto dl = req.ctx.Deadline()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *dl - std::chrono::steady_clock::now());
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms.count(), 1)));
+    }
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.IsDone())
+      return base::Errorf("%s %q: %w", req.method, req.url, req.ctx.Err());
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline())
+      return base::Errorf("%s %q: %w", req.method, req.url, base::DeadlineExceeded);
+    if (rc != CURLE_OK)
+      return base::Errorf("%s %q: %s", req.method, req.url, curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    call.resp.status = static_cast<int>(status);
+    return std::move(call.resp);
+  }
+};
+
+class Instrumented final : public Transport {
+ public:
+  explicit Instrumented(TransportPtr next)
+      : next_(std::move(next)),
+        tracer_(otelware::Tracer(trace::GetTracerProvider(), kPackagePath, otelware::kVersion)),
+        propagator_(trace::GetTextMapPropagator()) {}
+
+  base::Result<Response> RoundTrip(const Request& in) override {
+    auto start = std::chrono::system_clock::now();
+    // Inside another instrumented round trip: one span is enough.
+    if (in.ctx.Value(kTransportKey)) return next_->RoundTrip(in);
+    Request req = in;
+    base::Context ctx = base::WithValue(req.ctx, kTransportKey, static_cast<const void*>(this));
+    auto attrs = httpconv::ParseTransportRequest(req.method, req.Host(), req.tls).Attributes();
+    trace::StartOptions so;
+    so.start_time = start;
+    so.kind = trace::SpanKind::Client;
+    so.attributes = attrs;
+    auto [sctx, span] = tracer_->Start(ctx, "HTTP " + req.method, std::move(so));
+    ctx = sctx;
+    HeaderCarrier carrier(req.headers);
+    propagator_->Inject(ctx, carrier);
+    std::string id = req.Header("X-Request-Id");
+    if (!id.empty()) {
+      ctx = requestid::NewContext(ctx, id);
+    } else {
+      id = requestid::FromContext(ctx);
+      if (!id.empty()) req.headers["X-Request-Id"] = {id};
+    }
+    span->SetAttribute(trace::String("request.id", id));
+    GotConnFunc outer = GotConnFromContext(ctx);
+    trace::SpanPtr s = span;
+    ctx = WithGotConn(ctx, [s, outer](const httpconv::ConnInfo& info) {
+      s->SetAttributes(httpconv::GotConnInfoTraceAttrs(info));
+      if (outer) outer(info);
+    });
+    req.ctx = ctx;
+    auto resp = next_->RoundTrip(req);
+    if (resp.ok()) span->SetAttribute(trace::Int("http.response.status_code", resp->status));
+    if (!resp.ok()) {
+      span->SetAttribute(errconv::Type(resp.error()));
+      span->SetStatus(trace::StatusCode::Error, resp.error().Message());
+    } else if (resp->status < 100 || resp->status >= 400) {
+      span->SetStatus(trace::StatusCode::Error, std::to_string(resp->status));
+    }
+    span->End();
+    return resp;
+  }
+
+ private:
+  TransportPtr next_;
+  trace::TracerPtr tracer_;
+  trace::PropagatorPtr propagator_;
+};
+
+// One accepted connection as httplib's request handling reads and writes it.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int fd, const base::Conn& conn) : fd_(fd), conn_(conn) {}
+  bool is_readable() const override { return Wait(POLLIN, 5000); }
+  bool is_writable() const override { return Wait(POLLOUT, 5000); }
+  ssize_t read(char* p, size_t n) override {
+    if (!is_readable()) return -1;
+    return ::recv(fd_, p, n, 0);
+  }
+  ssize_t write(const char* p, size_t n) override {
+    if (!is_writable()) return -1;
+    return ::send(fd_, p, n, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Split(conn_.remote, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Split(conn_.local, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool Wait(short ev, int ms) const {
+    pollfd p{fd_, ev, 0};
+    int r;
+    do r = ::poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  static void Split(const base::NetAddr& a, std::string& ip, int& port) {
+    auto [h, p] = netconv::SplitHostPort(a.address);
+    ip = h;
+    port = p < 0 ? 0 : p;
+  }
+  int fd_;
+  const base::Conn& conn_;
+};
+
+}  // namespace
+
+bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::string Request::Host() const {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = host.rfind('@'); at != std::string::npos)
+    host = host.substr(at + 1);  // no user info
+  return host;
+}
+
+std::string Request::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() || it->second.empty() ? "" : it->second.front();
+}
+
+base::Context WithGotConn(const base::Context& ctx, GotConnFunc fn) {
+  return base::WithValue(ctx, kGotConnKey, std::move(fn));
+}
+
+GotConnFunc GotConnFromContext(const base::Context& ctx) {
+  const GotConnFunc* fn = ctx.Value(kGotConnKey);
+  return fn ? *fn : GotConnFunc();
+}
+
+TransportPtr DefaultTransport() {
+  static TransportPtr t = std::make_shared<CurlTransport>();
+  return t;
+}
+
+TransportPtr RoundTripper(TransportPtr transport) {
+  return std::make_shared<Instrumented>(transport ? std::move(transport) : DefaultTransport());
+}
+
+void Server::ServeConn(base::Conn conn, const std::atomic<bool>& stopping) {
+  int fd = conn.fd.get();
+  ConnStream stream(fd, conn);
+  for (size_t count = keep_alive_max_count_; count > 0 && !stopping.load(); count--) {
+    // Wait for the next request of a kept-alive connection, watching for a stop.
+    bool ready = false;
+    for (int waited = 0; waited < keep_alive_timeout_sec_ * 1000 && !stopping.load();
+         waited += 100) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        ready = true;
+        break;
+      }
+    }
+    if (!ready) break;
+    bool closed = false;
+    bool last = count == 1 || stopping.load();
+    if (!process_request(stream, last, closed, nullptr) || closed) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+ServeOption WithLogger(slog::Logger logger) {
+  return {[l = std::move(logger)](ServeOptions& o) { o.logger = l; }};
+}
+
+base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
+                  std::vector<ServeOption> options) {
+  ServeOptions o;
+  o.tracerProvider = trace::GetTracerProvider();
+  for (const auto& opt : options) opt.apply(o);
+  auto start = std::chrono::system_clock::now();
+  base::NetAddr addr = listener->Addr();
+  slog::Logger log = (o.logger ? *o.logger : logware::Logger(logware::WithName("http")))
+                         .WithAttrs(logconv::ListenFromAddr(&addr));
+  auto tracer = otelware::Tracer(o.tracerProvider, kPackagePath, otelware::kVersion);
+  trace::StartOptions so;
+  so.start_time = start;
+  so.attributes = trace::Sanitize(netconv::Listener(*listener));
+  auto [sctx, span] = tracer->Start(ctx, "serve", std::move(so));
+  log.InfoContext(sctx, "serving ...");
+
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread> conns;
+  int active = 0;
+  base::Error err;
+  {
+    base::TaskGroup group(base::Background());
+    group.Go([&](const base::Context&) -> base::Error {
+      while (true) {
+        auto conn = listener->Accept();
+        if (!conn.ok()) {
+          if (stopping.load()) return {};
+          if (base::Is(conn.error(), base::ErrNetClosed)) return ErrClosedListener;
+          return conn.error();
+        }
+        std::lock_guard lock(mu);
+        active++;
+        conns.emplace_back([&, c = std::make_shared<base::Conn>(std::move(*conn))]() mutable {
+          server.ServeConn(std::move(*c), stopping);
+          std::lock_guard l(mu);
+          if (--active == 0) cv.notify_all();
+        });
+      }
+    });
+    group.Go([&](const base::Context& gctx) -> base::Error {
+      base::Notifier n;
+      n.Watch(gctx.Done());
+      n.Watch(ctx.Done());
+      while (true) {
+        uint64_t g = n.Generation();
+        if (gctx.IsDone()) return {};
+        if (ctx.IsDone()) break;
+        n.WaitChange(g);
+      }
+      log.WarnContext(gctx, "parent context invalidated; shutting down ...",
+                      logware::Error(ctx.Err()));
+      stopping = true;
+      (void)listener->Close();
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kShutdownTimeout, [&] { return active == 0; }))
+        return base::DeadlineExceeded;
+      return {};
+    });
+    err = group.Wait();
+  }
+  stopping = true;
+  for (auto& t : conns) t.join();
+  if (err)
+    log.ErrorContext(sctx, "stopped serving", logware::Error(err));
+  else
+    log.WarnContext(sctx, "stopped serving");
+  otelware::EndSpan(span, &err);
+  return err;
+}
+
+}  // namespace klev::httpware
