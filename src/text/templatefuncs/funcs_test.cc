@@ -104,6 +104,24 @@ TEST(Funcs, SystemFunctions) {
   EXPECT_LE(std::abs(parsed->sec - secs), 5);
 }
 
+// decryptAES reads what the openssl tool writes with the same key and IV.
+TEST(Funcs, DecryptAESReadsOpenSSLOutput) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  std::string key = "736563726574" + std::string(52, '0');  // "secret", zero-padded
+  std::string iv = "000102030405060708090a0b0c0d0e0f";
+  std::string cmd = "printf 'attested device' | openssl enc -aes-256-cbc -K " + key + " -iv " + iv;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string ct;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) ct.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::string ivb;
+  for (int i = 0; i < 16; ++i) ivb += static_cast<char>(i);
+  std::string text = "{{ decryptAES \"secret\" \"" + Base64Encode(ivb + ct) + "\" }}";
+  EXPECT_EQ(Render(text, Data()), "attested device");
+}
+
 TEST(Funcs, FailCarriesItsMessage) {
   auto t = Template::Parse("template", "{{ fail \"no SANs allowed\" }}", GetFuncMap());
   ASSERT_TRUE(t.ok());
@@ -150,6 +168,11 @@ TEST(Funcs, Strings) {
       {"{{ sha1sum \"abc\" }} {{ adler32sum \"abc\" }}",
        "a9993e364706816aba3e25717850c26c9cd0d89d 38600999"},
       {"{{ len (randAlphaNum 12) }} {{ len (randNumeric 3) }} {{ len uuidv4 }}", "12 3 36"},
+      {"{{ encryptAES \"secret\" \"hello world\" | decryptAES \"secret\" }}", "hello world"},
+      {"{{ decryptAES \"secret\" \"AAAA\" }}",
+       "template: template:1:3: executing \"template\" at <decryptAES \"secret\" \"AAAA\">: "
+       "error calling decryptAES: ciphertext too short",
+       true},
       {"{{ hello }}", "Hello!"},
       {"{{ upper 5 }}",
        "template: template:1:3: executing \"template\" at <upper 5>: error calling upper: wrong "

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "base/utf8.h"
 #include "text/templatefuncs/internal.h"
@@ -726,6 +728,60 @@ bool Holds(const Value& v, const texttemplate::Map* m) {
   return Holds(v, m, seen);
 }
 
+// AES-256-CBC with the password as the key (cut or padded with zeros to 32
+// bytes), PKCS #7 padding and a random IV in front; Base64 text.
+base::Result<std::string> EncryptAES(const std::string& password, const std::string& plain) {
+  if (plain.empty()) return std::string();
+  unsigned char key[32] = {0};
+  std::memcpy(key, password.data(), std::min<size_t>(password.size(), 32));
+  size_t pad = 16 - plain.size() % 16;
+  std::string content = plain + std::string(pad, static_cast<char>(pad));
+  std::string out(16 + content.size(), '\0');
+  KLEV_TRY(RandomBytes(out.data(), 16));
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
+                                                                 EVP_CIPHER_CTX_free);
+  int n = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+                         reinterpret_cast<unsigned char*>(out.data())) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + 16), &n,
+                        reinterpret_cast<const unsigned char*>(content.data()),
+                        static_cast<int>(content.size())) != 1) {
+    OPENSSL_cleanse(key, sizeof key);
+    return base::New("crypto/aes: encryption failed");
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  return Base64Encode(out);
+}
+
+base::Result<std::string> DecryptAES(const std::string& password, const std::string& b64) {
+  if (b64.empty()) return std::string();
+  KLEV_ASSIGN_OR_RETURN(std::string data, Base64Decode(b64));
+  if (data.size() < 16) return base::New("ciphertext too short");
+  if ((data.size() - 16) % 16 != 0 || data.size() == 16)
+    return base::New("crypto/cipher: input not full blocks");
+  unsigned char key[32] = {0};
+  std::memcpy(key, password.data(), std::min<size_t>(password.size(), 32));
+  std::string plain(data.size() - 16, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
+                                                                 EVP_CIPHER_CTX_free);
+  int n = 0;
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+                               reinterpret_cast<const unsigned char*>(data.data())) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
+                              reinterpret_cast<const unsigned char*>(data.data() + 16),
+                              static_cast<int>(plain.size())) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) return base::New("crypto/aes: decryption failed");
+  size_t pad = static_cast<unsigned char>(plain.back());
+  if (pad == 0 || pad > 16 || pad > plain.size()) return base::New("invalid padding");
+  plain.resize(plain.size() - pad);
+  return plain;
+}
+
 Value DeepCopy(const Value& v) {
   switch (v.kind()) {
     case Kind::kList: {
@@ -1159,6 +1215,20 @@ void AddGeneral(FuncMap& m) {
                       return Value(Base64Encode(b));
                     },
                     1, 1};
+  m["encryptAES"] = {[](CallContext&, Args a) -> R {
+                       KLEV_ASSIGN_OR_RETURN(auto pw, Str(a[0]));
+                       KLEV_ASSIGN_OR_RETURN(auto text, Str(a[1]));
+                       KLEV_ASSIGN_OR_RETURN(auto out, EncryptAES(pw, text));
+                       return Value(out);
+                     },
+                     2, 2};
+  m["decryptAES"] = {[](CallContext&, Args a) -> R {
+                       KLEV_ASSIGN_OR_RETURN(auto pw, Str(a[0]));
+                       KLEV_ASSIGN_OR_RETURN(auto text, Str(a[1]));
+                       KLEV_ASSIGN_OR_RETURN(auto out, DecryptAES(pw, text));
+                       return Value(out);
+                     },
+                     2, 2};
   m["uuidv4"] = {[](CallContext&, Args) -> R {
                    unsigned char b[16];
                    KLEV_TRY(RandomBytes(b, sizeof b));
