@@ -85,11 +85,11 @@ base::Error DB::Handle(const base::Context&, const slog::Record& record) const {
     }
   }
   PruneEmptyGroups(attrs);
-  auto stored = std::make_shared<chain::Stored>();
-  stored->time = record.time();
-  stored->level = convert::ToSlogLevel(convert::Level(record.level().value()));
-  stored->message = std::string(record.message());
-  stored->attrs = std::move(attrs);
+  chain::Stored stored;
+  stored.time = record.time();
+  stored.level = convert::ToSlogLevel(convert::Level(record.level().value()));
+  stored.message = std::string(record.message());
+  stored.attrs = std::move(attrs);
   chain_->Enqueue(std::move(stored));
   return {};
 }

@@ -1,5 +1,7 @@
 #include "memslog/internal/chain/chain.h"
 
+#include <thread>
+
 #include "memslog/internal/convert/convert.h"
 
 namespace klev::chain {
@@ -21,9 +23,9 @@ Link::~Link() {
 
 const RPCRecord& Link::Convert() const {
   std::call_once(convert_once_, [this] {
-    if (record_)
+    if (has_record_)
       converted_ = std::make_shared<const ::memslog::Record>(
-          convert::Record(record_->time, record_->level, record_->message, record_->attrs));
+          convert::Record(record_.time, record_.level, record_.message, record_.attrs));
     else
       converted_ = std::make_shared<const ::memslog::Record>();
   });
@@ -31,7 +33,7 @@ const RPCRecord& Link::Convert() const {
 }
 
 Chain::Chain(uint64_t limit) : limit_(limit) {
-  head_ = std::make_shared<Link>(nullptr, 0);
+  head_ = std::make_shared<Link>();
   tail_ = head_;
 }
 
@@ -43,20 +45,24 @@ Chain::~Chain() {
 }
 
 uint64_t Chain::Count() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return count_;
 }
 
-void Chain::Enqueue(std::shared_ptr<const Stored> record) {
-  if (closed_.load()) return;
+void Chain::Enqueue(Stored record) {
+  if (closed_.load(std::memory_order_acquire)) return;
+  auto link = std::make_shared<Link>(std::move(record));
   std::shared_ptr<Link> dropped;  // freed after the lock is released
   {
-    std::unique_lock lock(mu_);
-    if (closed_.load()) return;
-    auto link = std::make_shared<Link>(std::move(record), next_seq_++);
+    std::lock_guard lock(mu_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    link->seq_ = next_seq_++;
     tail_->next_ = link;
-    tail_->has_next_.store(true);
+    // Sequentially consistent, paired with the sleepers count in Wake and
+    // WaitNext: an appender either sees a sleeper or the sleeper sees this.
+    tail_->has_next_.store(true, std::memory_order_seq_cst);
     tail_ = std::move(link);
+    last_seq_.store(next_seq_ - 1, std::memory_order_relaxed);
     if (limit_ != 0 && count_ == limit_) {
       dropped = std::move(head_);
       head_ = dropped->next_;
@@ -64,68 +70,69 @@ void Chain::Enqueue(std::shared_ptr<const Stored> record) {
       count_++;
     }
   }
-  if (waiters_.load() > 0) {
-    { std::lock_guard wl(wait_mu_); }
-    wait_cv_.notify_all();
-  }
+  Wake();
+}
+
+void Chain::Wake() {
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  epoch_.notify_all();
 }
 
 void Chain::Close() {
   std::call_once(close_once_, [this] {
     {
-      std::unique_lock lock(mu_);
-      closed_.store(true);
-      tail_->has_next_.store(true);
+      std::lock_guard lock(mu_);
+      closed_.store(true, std::memory_order_release);
+      tail_->has_next_.store(true, std::memory_order_seq_cst);
     }
-    { std::lock_guard wl(wait_mu_); }
-    wait_cv_.notify_all();
+    Wake();
   });
 }
 
 bool Chain::WaitNext(const base::Context& ctx, const Link& link) {
-  if (link.has_next_.load()) return true;
-  waiters_.fetch_add(1);
-  // The callback may run at once, so it is set up before taking the lock.
-  uint64_t sub = ctx.Done().Subscribe([this] {
-    { std::lock_guard l(wait_mu_); }
-    wait_cv_.notify_all();
-  });
-  {
-    std::unique_lock wl(wait_mu_);
-    wait_cv_.wait(wl, [&] { return link.has_next_.load() || ctx.IsDone(); });
+  // A short spin first: under load the next record is only moments away.
+  for (int i = 0; i < 64; i++) {
+    if (link.has_next_.load(std::memory_order_acquire)) return true;
+    std::this_thread::yield();
   }
+  uint64_t sub = ctx.Done().Subscribe([this] { Wake(); });
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  while (true) {
+    uint64_t e = epoch_.load(std::memory_order_seq_cst);
+    if (link.has_next_.load(std::memory_order_seq_cst) || ctx.IsDone()) break;
+    epoch_.wait(e, std::memory_order_seq_cst);
+  }
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   ctx.Done().Unsubscribe(sub);
-  waiters_.fetch_sub(1);
-  return link.has_next_.load();
+  return link.has_next_.load(std::memory_order_acquire);
 }
 
 void Chain::Follow(const base::Context& ctx, const std::function<bool(const Link&)>& deliver) {
   std::shared_ptr<Link> pos;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     pos = head_;
   }
   while (true) {
     // Either may be taken when both happened; a cancelled follower may
     // still deliver links that were already there.
     if (!WaitNext(ctx, *pos)) return;
-    {
-      std::shared_lock lock(mu_);
-      if (limit_ != 0 && tail_->seq_ - pos->seq_ > 2 * limit_) {
-        pos = head_;  // fallen too far behind: resume at the oldest record held
-        continue;
-      }
-      std::shared_ptr<Link> next = pos->next_;
-      if (!next) return;  // closed here
-      pos = std::move(next);
+    if (limit_ != 0 && last_seq_.load(std::memory_order_relaxed) - pos->seq_ > 2 * limit_) {
+      std::lock_guard lock(mu_);
+      pos = head_;  // fallen too far behind: resume at the oldest record held
+      continue;
     }
+    std::shared_ptr<Link> next = pos->next_;
+    if (!next) return;  // closed here
+    pos = std::move(next);
     if (!deliver(*pos)) return;
   }
 }
 
-Sequence<std::shared_ptr<const Stored>> Chain::Records(const base::Context& ctx) {
-  return [this, ctx](const std::function<bool(const std::shared_ptr<const Stored>&)>& consumer) {
-    Follow(ctx, [&](const Link& l) { return consumer(l.record()); });
+Sequence<Stored> Chain::Records(const base::Context& ctx) {
+  return [this, ctx](const std::function<bool(const Stored&)>& consumer) {
+    Follow(ctx, [&](const Link& l) { return consumer(*l.record()); });
   };
 }
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,14 +45,15 @@ class Chain;
 
 class Link {
  public:
-  Link(std::shared_ptr<const Stored> record, uint64_t seq)
-      : record_(std::move(record)), seq_(seq) {}
+  Link() = default;  // the first link, without a record
+  explicit Link(Stored record) : record_(std::move(record)), has_record_(true) {}
   // Frees the successors that nobody else holds without recursing.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  const std::shared_ptr<const Stored>& record() const { return record_; }
+  // The stored record; null for the first link.
+  const Stored* record() const { return has_record_ ? &record_ : nullptr; }
   uint64_t seq() const { return seq_; }
   // The wire form of the record, made on first demand and then shared.
   const RPCRecord& Convert() const;
@@ -62,8 +62,9 @@ class Link {
   friend class Chain;
   std::atomic<bool> has_next_{false};
   std::shared_ptr<Link> next_;
-  std::shared_ptr<const Stored> record_;
-  uint64_t seq_;
+  Stored record_;
+  bool has_record_ = false;
+  uint64_t seq_ = 0;
   mutable std::once_flag convert_once_;
   mutable RPCRecord converted_;
 };
@@ -76,9 +77,9 @@ class Chain {
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
-  void Enqueue(std::shared_ptr<const Stored> record);
+  void Enqueue(Stored record);
   // Unfiltered follows: the records held, then the live ones.
-  Sequence<std::shared_ptr<const Stored>> Records(const base::Context& ctx);
+  Sequence<Stored> Records(const base::Context& ctx);
   Sequence<RPCRecord> RPCRecords(const base::Context& ctx);
   void Close();
   bool closed() const { return closed_.load(); }
@@ -96,8 +97,12 @@ class Chain {
   // Waits until the link has a successor or the context ends; false when
   // the context ended first.
   bool WaitNext(const base::Context& ctx, const Link& link);
+  void Wake();
 
-  mutable std::shared_mutex mu_;
+  // Guards head_, tail_ and count_; appenders hold it for the constant-time
+  // link. A link's next_ is set before its has_next_ and never changes
+  // after, so followers step along without it.
+  mutable std::mutex mu_;
   std::once_flag close_once_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<Link> head_;
@@ -106,11 +111,13 @@ class Chain {
   const uint64_t limit_;
   uint64_t next_seq_ = 1;
 
-  // Followers wait here for any link's signal; appenders wake them only
-  // when someone waits.
-  std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  std::atomic<int> waiters_{0};
+  // The newest link's number, for the lag check without the lock.
+  std::atomic<uint64_t> last_seq_{0};
+  // Followers at the tail sleep on this counter, which moves with every
+  // append, the close and a cancelled follower; appenders wake sleepers only
+  // when there are some.
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<int> sleepers_{0};
 };
 
 }  // namespace klev::chain

@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const Stored> Rec(std::string msg) {
-  auto s = std::make_shared<Stored>();
-  s->time = std::chrono::system_clock::now();
-  s->message = std::move(msg);
+Stored Rec(std::string msg) {
+  Stored s;
+  s.time = std::chrono::system_clock::now();
+  s.message = std::move(msg);
   return s;
 }
 
@@ -25,9 +25,9 @@ struct Follower {
   std::thread t;
   Follower(Chain& c, base::Context ctx, size_t stop_after = SIZE_MAX) {
     t = std::thread([&c, ctx, stop_after, this] {
-      c.Records(ctx)([&](const std::shared_ptr<const Stored>& r) {
+      c.Records(ctx)([&](const Stored& r) {
         std::lock_guard lock(mu);
-        got.push_back(r->message);
+        got.push_back(r.message);
         return got.size() < stop_after;
       });
     });
@@ -46,7 +46,7 @@ TEST(Chain, LimitKeepsTheNewestForLateFollowers) {
   c.Close();
   std::vector<std::string> got;
   c.Records(base::Background())([&](const auto& r) {
-    got.push_back(r->message);
+    got.push_back(r.message);
     return true;
   });
   EXPECT_EQ(got, (std::vector<std::string>{"3", "4", "5"}));
@@ -123,11 +123,11 @@ TEST(Chain, LongChainsAreFreedWithoutRecursion) {
   // A follower standing on an old link keeps it alive past the limit and
   // frees the rest when it lets go.
   auto c = std::make_unique<Chain>(10);
-  std::shared_ptr<const Stored> first;
+  std::string first;
   base::Event stalled, release;
   std::thread t([&] {
     c->Records(base::Background())([&](const auto& r) {
-      first = r;
+      first = r.message;
       stalled.Set();
       release.Wait();
       return false;
@@ -139,7 +139,7 @@ TEST(Chain, LongChainsAreFreedWithoutRecursion) {
   release.Set();
   t.join();
   c.reset();
-  EXPECT_EQ(first->message, "0");
+  EXPECT_EQ(first, "0");
 }
 
 TEST(Chain, AFollowerThatFallsFarBehindSkipsAhead) {
@@ -148,7 +148,7 @@ TEST(Chain, AFollowerThatFallsFarBehindSkipsAhead) {
   base::Event stalled, release;
   std::thread t([&] {
     c.Records(base::Background())([&](const auto& r) {
-      got.push_back(r->message);
+      got.push_back(r.message);
       if (got.size() == 1) {
         stalled.Set();
         release.Wait();
