@@ -1,0 +1,116 @@
+#include "internal/platform/syslog/syslog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "internal/platform/eventlog/fake_journal.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::syslog {
+namespace {
+
+using eventlog::testing::FakeJournal;
+
+class Mirror : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/klev-syslog-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    journal_ = std::make_unique<FakeJournal>(dir_ + "/journal");
+    unsetenv(kIgnoreVar);
+  }
+  void TearDown() override {
+    journal_.reset();
+    std::filesystem::remove_all(dir_);
+    unsetenv(kIgnoreVar);
+  }
+  Options Opts(const getenv::Setting<bool>* ignore) {
+    return {.eventlog = {.journal_socket = journal_->path(), .syslog_socket = dir_ + "/none"},
+            .ignore = ignore};
+  }
+  static constexpr const char* kIgnoreVar = "KLEV_SYSLOG_TEST_IGNORE";
+  std::string dir_;
+  std::unique_ptr<FakeJournal> journal_;
+};
+
+TEST_F(Mirror, OnlyErrorRecordsAsIndentedJSON) {
+  getenv::Setting<bool> ignore(kIgnoreVar, false);
+  auto [log, cleanup] = Logger(slog::LevelInfo, Opts(&ignore));
+  ASSERT_FALSE(logware::IsDiscard(log));
+  EXPECT_FALSE(log.Enabled(base::Background(), slog::LevelWarn));
+  EXPECT_TRUE(log.Enabled(base::Background(), 9));
+
+  auto named = log.With("logger", "agent").WithGroup("g");
+  log.Warn("warn is not mirrored");
+  log.Log(base::Background(), 9, "nine is not mirrored either");
+  named.Error("failed renewing", "time", "own", "level", "mine",
+              slog::Group("inner", slog::String("time", "kept")),
+              logware::Error(base::New("boom")));
+  auto entries = journal_->Drain();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "kestrilon-agent");
+  EXPECT_EQ(entries[0]["EVENT_ID"], "1");
+  EXPECT_EQ(entries[0]["PRIORITY"], "3");
+  // The handler's attributes come first; a top-level "time" and "level" are
+  // gone (inside the group they stay).
+  EXPECT_EQ(entries[0]["MESSAGE"],
+            "{\n"
+            "\t\"msg\": \"failed renewing\",\n"
+            "\t\"logger\": \"agent\",\n"
+            "\t\"g\": {\n"
+            "\t\t\"time\": \"own\",\n"
+            "\t\t\"level\": \"mine\",\n"
+            "\t\t\"inner\": {\n"
+            "\t\t\t\"time\": \"kept\"\n"
+            "\t\t},\n"
+            "\t\t\"error\": \"boom\"\n"
+            "\t}\n"
+            "}\n");
+  log.Error("top", "time", "x", "level", "y", "k", 1);
+  entries = journal_->Drain();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["MESSAGE"], "{\n\t\"msg\": \"top\",\n\t\"k\": 1\n}\n");
+  cleanup(base::Background());
+  log.Error("after cleanup");  // dropped, without harm
+  EXPECT_TRUE(journal_->Drain().empty());
+}
+
+TEST_F(Mirror, SwitchedOff) {
+  struct Case {
+    const char* text;
+    bool off;
+  } cases[] = {{"true", true}, {"True", true}, {"1", true}, {"yes", false}, {"", false}};
+  for (const auto& c : cases) {
+    setenv(kIgnoreVar, c.text, 1);
+    getenv::Setting<bool> ignore(kIgnoreVar, false);
+    auto [log, cleanup] = Logger(slog::LevelInfo, Opts(&ignore));
+    EXPECT_EQ(logware::IsDiscard(log), c.off) << c.text;
+    log.Error("x");
+    EXPECT_EQ(journal_->Drain().size(), c.off ? 0u : 1u) << c.text;
+    cleanup(base::Background());
+  }
+}
+
+TEST_F(Mirror, NoEventLogGivesTheDiscardLogger) {
+  getenv::Setting<bool> ignore(kIgnoreVar, false);
+  Options o{.eventlog = {.journal_socket = dir_ + "/a", .syslog_socket = dir_ + "/b"},
+            .ignore = &ignore};
+  auto [log, cleanup] = Logger(slog::LevelInfo, o);
+  EXPECT_TRUE(logware::IsDiscard(log));
+  cleanup(base::Background());
+}
+
+TEST(IndentJSON, Forms) {
+  EXPECT_EQ(*IndentJSON("{\"a\":[1,2],\"b\":{},\"c\":[],\"d\":\"x,y:{z}\"}\n"),
+            "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\": {},\n\t\"c\": [],\n\t\"d\": "
+            "\"x,y:{z}\"\n}\n");
+  EXPECT_EQ(*IndentJSON("{\"q\":\"a\\\"b\"}"), "{\n\t\"q\": \"a\\\"b\"\n}");
+  EXPECT_FALSE(IndentJSON("{\"a\":"));
+  EXPECT_FALSE(IndentJSON("{\"a\":tru}"));
+  EXPECT_FALSE(IndentJSON("not json"));
+}
+
+}  // namespace
+}  // namespace klev::syslog
