@@ -89,8 +89,8 @@ TEST(Memslog, FiltersOfBothStreams) {
   slog::Logger log(db);
   base::Time t0(std::chrono::seconds(1000));
   for (int i = 0; i < 3; i++) {
-    slog::Record r(t0 + std::chrono::seconds(i), slog::Level(i == 1 ? 4 : 0),
-                   "m" + std::to_string(i));
+    std::string msg = "m" + std::to_string(i);  // records borrow their message
+    slog::Record r(t0 + std::chrono::seconds(i), slog::Level(i == 1 ? 4 : 0), msg);
     db->Handle(base::Background(), r);
   }
   db->Close();

@@ -14,6 +14,12 @@
 namespace klev::telemetry {
 namespace {
 
+// The system resolver keeps the tests free of the c-ares resolver's own
+// allocations, which it never frees.
+[[maybe_unused]] const bool kNativeResolver = [] {
+  return setenv("GRPC_DNS_RESOLVER", "native", 0) == 0;
+}();
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 

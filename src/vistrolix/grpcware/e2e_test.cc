@@ -1,6 +1,7 @@
 // A served call on a local pipe, from bind to export: the call is logged,
 // traced and its spans reach a collector over TLS with a bearer token.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 
@@ -15,6 +16,12 @@
 
 namespace klev::grpcware {
 namespace {
+
+// The system resolver keeps the tests free of the c-ares resolver's own
+// allocations, which it never frees.
+[[maybe_unused]] const bool kNativeResolver = [] {
+  return setenv("GRPC_DNS_RESOLVER", "native", 0) == 0;
+}();
 
 using namespace std::chrono_literals;
 namespace collectorpb = opentelemetry::proto::collector::trace::v1;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "corvane/ipc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "trace/sdk.h"
 #include "vistrolix/grpcware/payload.h"
@@ -312,14 +313,35 @@ TEST_F(GrpcwareTest, ListenerClosedUnderServe) {
 }
 
 TEST(Payload, SecretsAreRedacted) {
-  collectorpb::ExportTraceServiceRequest req;
-  auto* span = req.add_resource_spans()->add_scope_spans()->add_spans();
-  span->set_name("n");
+  corvane::BootstrapRequest req;
+  req.set_team("acme");
+  req.set_token("s3cr3t-bootstrap");
+  req.set_identity_token("eyJ-identity");
   std::string text = PayloadValue(req).String();
-  EXPECT_THAT(text, ::testing::HasSubstr("n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("acme"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cr3t")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("eyJ-identity")));
+  EXPECT_THAT(text, ::testing::HasSubstr(kRedacted));
   const auto* d = opentelemetry::proto::trace::v1::Span::descriptor();
   EXPECT_FALSE(IsSecretField(*d->FindFieldByName("name")));
   EXPECT_FALSE(IsSecretField(*d->FindFieldByName("trace_id")));
+}
+
+TEST(Payload, ShapeOfMessages) {
+  collectorpb::ExportTraceServiceRequest req;
+  auto* span = req.add_resource_spans()->add_scope_spans()->add_spans();
+  span->set_name("n");
+  span->set_kind(opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+  slog::Value v = PayloadValue(req);
+  ASSERT_EQ(v.kind(), slog::Kind::Group);
+  ASSERT_EQ(v.Group().size(), 1u);
+  EXPECT_EQ(v.Group()[0].key, "resource_spans");
+  // A repeated field is a group keyed by index; unset fields show their zero values.
+  const auto& rs0 = v.Group()[0].value.Group().at(0);
+  EXPECT_EQ(rs0.key, "0");
+  std::string text = v.String();
+  EXPECT_THAT(text, ::testing::HasSubstr("SPAN_KIND_SERVER"));
+  EXPECT_THAT(text, ::testing::HasSubstr("schema_url="));
 }
 
 }  // namespace

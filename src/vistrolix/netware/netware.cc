@@ -104,32 +104,34 @@ base::Result<base::ListenerPtr> Listen(const base::Context& ctx, std::string_vie
 
   bool pipe = network == "pipe";
   std::string path(address);
-  base::Result<base::ListenerPtr> bound = base::Error();
+  base::Error err;
+  base::ListenerPtr bound;
+  auto take = [&](base::Result<base::ListenerPtr> r) {
+    if (r.ok())
+      bound = *r;
+    else
+      err = r.error();
+  };
   if (ctx.IsDone()) {
-    bound = ctx.Err();
+    err = ctx.Err();
   } else if (pipe) {
     auto p = PipePath(address, o.pipeConfig);
     if (!p.ok()) {
-      bound = p.error();
+      err = p.error();
     } else {
       path = *p;
-      base::Error dir_err;
-      if (!address.empty() && address[0] == '@')
-        dir_err = EnsureSocketDir(o.pipeConfig->socket_dir);
-      if (dir_err) {
-        bound = dir_err;
-      } else {
+      if (!address.empty() && address[0] == '@') err = EnsureSocketDir(o.pipeConfig->socket_dir);
+      if (!err) {
         base::ListenConfig lc = o.listenConfig;
         lc.socket_mode = o.pipeConfig ? o.pipeConfig->mode : static_cast<mode_t>(0600);
-        bound = base::Listen(ctx, "unix", path, lc);
+        take(base::Listen(ctx, "unix", path, lc));
       }
     }
   } else {
-    bound = base::Listen(ctx, network, address, o.listenConfig);
+    take(base::Listen(ctx, network, address, o.listenConfig));
   }
 
-  if (!bound.ok()) {
-    base::Error err = bound.error();
+  if (err) {
     span->SetAttributes(
         trace::Sanitize(netconv::Listen(network, pipe ? path : std::string(address))));
     log.ErrorContext(sctx, "failed binding", slog::String("network", network),
@@ -137,13 +139,13 @@ base::Result<base::ListenerPtr> Listen(const base::Context& ctx, std::string_vie
     otelware::EndSpan(span, &err);
     return err;
   }
-  base::NetAddr addr = (*bound)->Addr();
+  base::NetAddr addr = bound->Addr();
   if (pipe) addr.network = "pipe";
   span->SetAttributes(trace::Sanitize(netconv::ListenerFromAddr(&addr)));
   log.LogAttrs(sctx, slog::LevelInfo, "bound", logconv::ListenFromAddr(&addr));
   base::Error none;
   otelware::EndSpan(span, &none);
-  return base::ListenerPtr(std::make_shared<Unbinder>(*bound, addr, log, tracer, link));
+  return base::ListenerPtr(std::make_shared<Unbinder>(bound, addr, log, tracer, link));
 }
 
 }  // namespace klev::netware
