@@ -5,9 +5,8 @@
 namespace klev::logctx {
 
 slog::Logger FromContext(const base::Context& ctx, std::string_view name) {
-  const slog::Logger* stored = logware::LoggerInContext(ctx);
-  slog::Logger base =
-      (!stored || !*stored || logware::IsDiscard(*stored)) ? logware::Logger() : *stored;
+  slog::Logger stored = logware::LoggerInContext(ctx);
+  slog::Logger base = (!stored || logware::IsDiscard(stored)) ? logware::Logger() : stored;
   return base.With(slog::String("logger", name));
 }
 

@@ -111,7 +111,10 @@ base::Context ContextWithLogger(const base::Context& ctx, const slog::Logger& lo
   return base::WithValue(ctx, kLoggerKey, logger ? logger : Discard());
 }
 
-const slog::Logger* LoggerInContext(const base::Context& ctx) { return ctx.Value(kLoggerKey); }
+slog::Logger LoggerInContext(const base::Context& ctx) {
+  const slog::Logger* l = ctx.Value(kLoggerKey);
+  return l ? *l : slog::Logger();
+}
 
 std::vector<slog::Attr> ArgsToAttrs(const std::vector<slog::Arg>& args) {
   return slog::ArgsToAttrs(args);

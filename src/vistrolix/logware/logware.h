@@ -143,8 +143,8 @@ bool IsDiscard(const slog::Logger& logger);
 
 // A child context carrying the logger (the discard logger for a missing one).
 base::Context ContextWithLogger(const base::Context& ctx, const slog::Logger& logger);
-// The logger a context carries, or null.
-const slog::Logger* LoggerInContext(const base::Context& ctx);
+// The logger a context carries, or the missing logger (false in tests).
+slog::Logger LoggerInContext(const base::Context& ctx);
 
 // Log arguments as attributes (a key text and its value, or ready
 // attributes; anything else under "!BADKEY").

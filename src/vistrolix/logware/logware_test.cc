@@ -144,15 +144,14 @@ TEST_F(Env, DockerAndK8sDropTheTime) {
 
 TEST(Context, CarriesTheLogger) {
   base::Context bg = base::Background();
-  EXPECT_EQ(LoggerInContext(bg), nullptr);
+  EXPECT_FALSE(LoggerInContext(bg));
   auto w = std::make_shared<slog::BufferWriter>();
   auto log = Logger(WithWriter(w));
-  const slog::Logger* got = LoggerInContext(ContextWithLogger(bg, log));
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->handler(), log.handler());
-  const slog::Logger* missing = LoggerInContext(ContextWithLogger(bg, slog::Logger()));
-  ASSERT_NE(missing, nullptr);
-  EXPECT_TRUE(IsDiscard(*missing));
+  slog::Logger got = LoggerInContext(ContextWithLogger(bg, log));
+  EXPECT_EQ(got.handler(), log.handler());
+  slog::Logger missing = LoggerInContext(ContextWithLogger(bg, slog::Logger()));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(IsDiscard(missing));
   EXPECT_FALSE(IsDiscard(log));
 }
 
