@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+
 #include <thread>
+#include "trace/metric.h"
 
 #include "corvane/ipc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -310,6 +313,61 @@ TEST_F(GrpcwareTest, ListenerClosedUnderServe) {
   EXPECT_TRUE(base::Is(serve_err_, base::ErrNetClosed));
   EXPECT_EQ(log_->Entries().back().level, 8);
   EXPECT_EQ(rec_->Named("Serve").at(0).status.code, trace::StatusCode::Error);
+}
+
+// A meter that sums what each instrument is given.
+class SumMeter final : public trace::Meter, public trace::MeterProvider {
+ public:
+  struct Inst final : trace::Int64UpDownCounter, trace::Int64Histogram {
+    std::atomic<int64_t> sum{0}, count{0};
+    void Add(const base::Context&, int64_t d, const std::vector<trace::Attribute>&) override {
+      sum += d, count++;
+    }
+    void Record(const base::Context&, int64_t v, const std::vector<trace::Attribute>&) override {
+      sum += v, count++;
+    }
+  };
+  base::Result<trace::Int64UpDownCounterPtr> NewInt64UpDownCounter(
+      std::string_view name, const trace::InstrumentOptions&) override {
+    return trace::Int64UpDownCounterPtr(Get(name));
+  }
+  base::Result<trace::Int64HistogramPtr> NewInt64Histogram(
+      std::string_view name, const trace::InstrumentOptions& o) override {
+    if (name == "rpc.server.duration") duration_buckets = o.boundaries.size();
+    return trace::Int64HistogramPtr(Get(name));
+  }
+  trace::MeterPtr GetMeter(std::string_view, const trace::TracerOptions&) override { return self; }
+  std::shared_ptr<Inst> Get(std::string_view name) {
+    std::lock_guard lock(mu);
+    auto& p = insts[std::string(name)];
+    if (!p) p = std::make_shared<Inst>();
+    return p;
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Inst>> insts;
+  size_t duration_buckets = 0;
+  std::shared_ptr<SumMeter> self;
+};
+
+TEST_F(GrpcwareTest, CallsAreMeasured) {
+  auto meter = std::make_shared<SumMeter>();
+  meter->self = meter;
+  trace::SetMeterProvider(std::shared_ptr<trace::MeterProvider>(meter, meter.get()));
+  auto quiet = [](const base::Context&, std::string_view) { return int(SuppressTraces); };
+  Start({WithSuppressor(quiet)});
+  ASSERT_TRUE(Call("ok").ok());
+  ASSERT_TRUE(Call("ok").ok());
+  Stop();
+  trace::SetMeterProvider(nullptr);
+  EXPECT_EQ(meter->duration_buckets, 18u);
+  EXPECT_EQ(meter->Get("rpc.server.active")->sum, 0);
+  EXPECT_EQ(meter->Get("rpc.server.active")->count, 4);
+  EXPECT_EQ(meter->Get("rpc.server.conns")->sum, 1);  // one connection, still counted
+  EXPECT_EQ(meter->Get("rpc.server.duration")->count, 2);
+  EXPECT_EQ(meter->Get("rpc.server.requests_per_rpc")->sum, 2);
+  EXPECT_EQ(meter->Get("rpc.server.responses_per_rpc")->sum, 2);
+  EXPECT_GT(meter->Get("rpc.server.request.size")->sum, 0);
+  EXPECT_TRUE(CallSpans().empty());  // traces suppressed, metrics not
 }
 
 TEST(Payload, SecretsAreRedacted) {
