@@ -336,7 +336,9 @@ class SumMeter final : public trace::Meter, public trace::MeterProvider {
     if (name == "rpc.server.duration") duration_buckets = o.boundaries.size();
     return trace::Int64HistogramPtr(Get(name));
   }
-  trace::MeterPtr GetMeter(std::string_view, const trace::TracerOptions&) override { return self; }
+  trace::MeterPtr GetMeter(std::string_view, const trace::TracerOptions&) override {
+    return trace::MeterPtr(self.lock());
+  }
   std::shared_ptr<Inst> Get(std::string_view name) {
     std::lock_guard lock(mu);
     auto& p = insts[std::string(name)];
@@ -346,7 +348,7 @@ class SumMeter final : public trace::Meter, public trace::MeterProvider {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Inst>> insts;
   size_t duration_buckets = 0;
-  std::shared_ptr<SumMeter> self;
+  std::weak_ptr<SumMeter> self;
 };
 
 TEST_F(GrpcwareTest, CallsAreMeasured) {
