@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/secret.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/telemetry/otlp.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
@@ -141,6 +142,8 @@ base::Error OtlpExporter::Shutdown(const base::Context&) {
   impl_->closed = true;
   return {};
 }
+
+std::string DefaultVersion() { return buildinfo::Version(); }
 
 bool Disabled() {
   std::string v = Getenv("KLEV_TELEMETRY_DISABLED");

@@ -28,6 +28,9 @@ inline constexpr const char* kDevVersion = "0000000-dev";
 inline constexpr const char* kSchemaURL = "https://opentelemetry.io/schemas/1.38.0";
 inline constexpr std::chrono::seconds kTeardownTimeout{15};
 
+// The version that the build information reports.
+std::string DefaultVersion();
+
 // One environment's collector: a host name (port 443), or host:port.
 struct Collector {
   std::string address;
@@ -35,7 +38,8 @@ struct Collector {
 };
 
 struct Options {
-  std::string version = kDevVersion;
+  // The build's version (buildinfo::Version()).
+  std::string version = DefaultVersion();
   // Overrides the environment's settings.
   std::optional<Collector> collector;
   // PEM roots that verify the collector; empty means the system's roots.
