@@ -123,12 +123,21 @@ void AppendRFC3339(Buf& out, base::Time t, bool fraction) {
   const SecondCache& c = SecondOf(sec);
   out.Append(c.stamp, 19);
   if (fraction && frac != 0) {
+    // Nine digits, two at a time, then the trailing zeros dropped.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[10];
     digits[0] = '.';
-    int64_t f = frac;
-    for (int i = 9; i >= 1; --i) {
-      digits[i] = static_cast<char>('0' + f % 10);
-      f /= 10;
+    auto f = static_cast<uint32_t>(frac);
+    digits[9] = static_cast<char>('0' + f % 10);
+    f /= 10;
+    for (int i = 7; i >= 1; i -= 2) {
+      uint32_t pair = f % 100;
+      f /= 100;
+      digits[i] = kPairs[2 * pair];
+      digits[i + 1] = kPairs[2 * pair + 1];
     }
     size_t n = 10;
     while (n > 1 && digits[n - 1] == '0') --n;
@@ -340,29 +349,60 @@ inline bool SafeAscii(unsigned char c) { return kSafe.safe[c]; }
 
 }  // namespace
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  const char* p = s.data();
-  size_t n = s.size();
-  size_t i = 0;
-  // Eight bytes at a time: a byte is fine when it is printable ASCII other
-  // than space, "=", a double quote and a backslash.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_byte = [](uint64_t x, uint8_t b) {
-    uint64_t y = x ^ (kOnes * b);
+namespace {
+
+// Whether a word holds a byte that text (or JSON) cannot carry as it is:
+// a control character, a space (text only), "=" (text only), a double
+// quote, a backslash, DEL (text only) or any non-ASCII byte. Exact for
+// "none": the tests below never miss such a byte.
+template <class W>
+inline bool HasSpecial(W x, bool text) {
+  constexpr W kOnes = static_cast<W>(~W(0)) / 255;
+  constexpr W kHigh = kOnes * 0x80;
+  auto eq = [&](uint8_t b) {
+    W y = x ^ (kOnes * b);
     return (y - kOnes) & ~y & kHigh;
   };
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    // High bit set (non-ASCII or DEL handled below), or below 0x21.
-    uint64_t low = (x - kOnes * 0x21) & ~x & kHigh;
-    uint64_t del = has_byte(x, 0x7F);
-    if ((x & kHigh) | low | del | has_byte(x, '=') | has_byte(x, '"') | has_byte(x, '\\')) break;
+  W below = (x - kOnes * (text ? 0x21 : 0x20)) & ~x & kHigh;
+  W r = below | (x & kHigh) | eq('"') | eq('\\');
+  if (text) r |= eq('=') | eq(0x7F);
+  return r != 0;
+}
+
+template <class W>
+inline W Load(const char* p) {
+  W x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// True when every byte of p[0..n) is plain, checked a word at a time
+// (overlapping loads cover the tail).
+[[gnu::always_inline]] inline bool AllPlain(const char* p, size_t n, bool text) {
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      if (HasSpecial(Load<uint64_t>(p + i), text)) return false;
+    return i == n || !HasSpecial(Load<uint64_t>(p + n - 8), text);
   }
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
+  if (n >= 4)
+    return !HasSpecial(Load<uint32_t>(p), text) && !HasSpecial(Load<uint32_t>(p + n - 4), text);
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) return false;
+    if (text ? !SafeAscii(c) : (c < 0x20 || c == '"' || c == '\\')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  if (AllPlain(s.data(), s.size(), true)) return false;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (!SafeAscii(c)) return true;
       ++i;
@@ -385,6 +425,14 @@ void AppendTextValue(Buf& out, std::string_view s) {
 
 void AppendJSONString(Buf& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (AllPlain(s.data(), s.size(), false)) {
+    char* d = out.Reserve(s.size() + 2);
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    out.Commit(s.size() + 2);
+    return;
+  }
   out += '"';
   size_t start = 0;
   size_t i = 0;

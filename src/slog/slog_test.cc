@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "slog/format_internal.h"
 #include "slog/slog.h"
 
 namespace klev::slog {
@@ -398,3 +399,39 @@ TEST(Discard, DropsEverything) {
 
 }  // namespace
 }  // namespace klev::slog
+
+namespace klev::slog::internal {
+namespace {
+
+// The word-at-a-time scans must find a special byte at any position of
+// texts of any length, and pass plain ones.
+TEST(Scan, SpecialBytesAtEveryPosition) {
+  const char specials_text[] = {' ', '=', '"', '\\', '\x01', '\x7f', '\xff', '\0'};
+  const char specials_json[] = {'"', '\\', '\x01', '\x1f', '\n'};
+  for (size_t len = 1; len <= 20; ++len) {
+    std::string plain(len, 'a');
+    EXPECT_FALSE(NeedsQuoting(plain)) << len;
+    Buf b;
+    AppendJSONString(b, plain);
+    EXPECT_EQ(b.view(), "\"" + plain + "\"");
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (char c : specials_text) {
+        std::string s = plain;
+        s[pos] = c;
+        EXPECT_TRUE(NeedsQuoting(s)) << len << " " << pos << " " << int(c);
+      }
+      for (char c : specials_json) {
+        std::string s = plain;
+        s[pos] = c;
+        Buf j;
+        AppendJSONString(j, s);
+        EXPECT_NE(j.view().find('\\'), std::string_view::npos) << len << " " << pos;
+      }
+    }
+  }
+  // Printable non-ASCII text needs no quotes.
+  EXPECT_FALSE(NeedsQuoting("héllo-wörld"));
+}
+
+}  // namespace
+}  // namespace klev::slog::internal
