@@ -1,5 +1,6 @@
 #include "crypto/pemutil/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
@@ -45,34 +46,60 @@ const CipherInfo* CipherByOID(std::string_view oid) {
   return nullptr;
 }
 
-const EVP_CIPHER* FetchCipher(const char* name) {
-  // Fetched once and kept for the life of the process.
-  static std::mutex mu;
-  static OSSL_LIB_CTX* legacy_ctx = nullptr;
+namespace {
+
+// Ciphers fetched once. OpenSSL is initialised before this object exists,
+// so its exit handler runs after this destructor has returned everything.
+class CipherCache {
+ public:
+  CipherCache() { OPENSSL_init_crypto(0, nullptr); }
+  ~CipherCache() {
+    for (auto& e : entries_) EVP_CIPHER_free(e.cipher);
+    for (OSSL_PROVIDER* p : providers_) OSSL_PROVIDER_unload(p);
+    if (legacy_) OSSL_LIB_CTX_free(legacy_);
+  }
+
+  const EVP_CIPHER* Get(const char* name) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_)
+      if (e.name == name) return e.cipher;
+    EVP_CIPHER* c = nullptr;
+    if (std::strcmp(name, "DES-CBC") == 0) {
+      // Single DES lives in the legacy provider, loaded into a library
+      // context of this package alone.
+      if (!legacy_) {
+        legacy_ = OSSL_LIB_CTX_new();
+        if (legacy_) {
+          for (const char* p : {"legacy", "default"})
+            if (OSSL_PROVIDER* loaded = OSSL_PROVIDER_load(legacy_, p))
+              providers_.push_back(loaded);
+        }
+      }
+      if (legacy_) c = EVP_CIPHER_fetch(legacy_, name, nullptr);
+    } else {
+      c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    }
+    ERR_clear_error();
+    if (c) entries_.push_back({name, c});
+    return c;
+  }
+
+ private:
   struct Entry {
     std::string name;
     EVP_CIPHER* cipher;
   };
-  static std::vector<Entry> cache;
-  std::lock_guard lock(mu);
-  for (const auto& e : cache)
-    if (e.name == name) return e.cipher;
-  EVP_CIPHER* c = nullptr;
-  if (std::strcmp(name, "DES-CBC") == 0) {
-    if (!legacy_ctx) {
-      legacy_ctx = OSSL_LIB_CTX_new();
-      if (legacy_ctx) {
-        OSSL_PROVIDER_load(legacy_ctx, "legacy");
-        OSSL_PROVIDER_load(legacy_ctx, "default");
-      }
-    }
-    if (legacy_ctx) c = EVP_CIPHER_fetch(legacy_ctx, name, nullptr);
-  } else {
-    c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  }
-  ERR_clear_error();
-  if (c) cache.push_back({name, c});
-  return c;
+  std::mutex mu_;
+  OSSL_LIB_CTX* legacy_ = nullptr;
+  std::vector<OSSL_PROVIDER*> providers_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+const EVP_CIPHER* FetchCipher(const char* name) {
+  static CipherCache cache;
+  return cache.Get(name);
 }
 
 base::Result<base::SecretBytes> Crypt(const EVP_CIPHER* cipher, bool encrypt,
