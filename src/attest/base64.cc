@@ -1,34 +1,10 @@
 #include "attest/base64.h"
 
+#include "base/base64.h"
+
 namespace klev::attest {
 
 namespace {
-
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Encode(std::span<const uint8_t> data, const char* alphabet) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 int Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -41,8 +17,8 @@ int Value(char c) {
 
 }  // namespace
 
-std::string Base64Encode(std::span<const uint8_t> data) { return Encode(data, kStd); }
-std::string Base64URLEncode(std::span<const uint8_t> data) { return Encode(data, kURL); }
+std::string Base64Encode(std::span<const uint8_t> data) { return base::Base64Encode(data); }
+std::string Base64URLEncode(std::span<const uint8_t> data) { return base::Base64URLEncode(data); }
 
 std::optional<Bytes> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

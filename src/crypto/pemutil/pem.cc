@@ -1,5 +1,7 @@
 #include "crypto/pemutil/pem.h"
 
+#include "base/base64.h"
+
 namespace klev::pemutil {
 
 namespace {
@@ -40,26 +42,7 @@ int Base64Value(char c) {
 
 }  // namespace
 
-std::string Base64Encode(std::span<const uint8_t> d) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = d.size() - i) {
-    uint32_t v = d[i] << 16;
-    if (rest == 2) v |= d[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::span<const uint8_t> d) { return base::Base64Encode(d); }
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   std::vector<uint8_t> out;

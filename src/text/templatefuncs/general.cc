@@ -14,85 +14,18 @@
 #include "base/utf8.h"
 #include "text/templatefuncs/internal.h"
 
+#include "base/base64.h"
+
 namespace klev::templatefuncs {
 
 std::string Base64Encode(std::string_view data) {
-  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = b(i) << 16;
-    if (i + 1 < data.size()) v |= b(i + 1) << 8;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlpha[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return base::Base64Encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 base::Result<std::string> Base64Decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // Line breaks are skipped, as the standard decoder does.
-  std::string in;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    in += text[i];
-    at.push_back(i);
-  }
-  auto bad = [&](size_t k) {
-    return base::Errorf("illegal base64 data at input byte %d",
-                        k < at.size() ? at[k] : text.size());
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    int q[4];
-    size_t n = 0;
-    for (; n < 4 && i + n < in.size(); ++n) {
-      char c = in[i + n];
-      if (c == '=') break;
-      q[n] = val(c);
-      if (q[n] < 0) return bad(i + n);
-    }
-    if (n == 4) {
-      uint32_t v = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>((v >> 8) & 255);
-      out += static_cast<char>(v & 255);
-      i += 4;
-      continue;
-    }
-    // A final quantum: two or three characters, then padding to four.
-    if (n < 2) return bad(i + n);
-    size_t pad = 4 - n;
-    for (size_t k = 0; k < pad; ++k) {
-      if (i + n + k >= in.size() || in[i + n + k] != '=') return bad(i + n + k);
-    }
-    if (i + 4 != in.size()) return bad(i + 4);
-    uint32_t v = (q[0] << 18) | (q[1] << 12) | (n == 3 ? q[2] << 6 : 0);
-    out += static_cast<char>(v >> 16);
-    if (n == 3) out += static_cast<char>((v >> 8) & 255);
-    i += 4;
-  }
-  return out;
+  KLEV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, base::Base64Decode(text));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 namespace internal {

@@ -1,12 +1,14 @@
-#include "crypto/x509/base64.h"
+#include "base/base64.h"
 
 #include "base/format.h"
 
-namespace klev::x509 {
+namespace klev::base {
+
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -19,7 +21,7 @@ int Value(char c) {
 
 }  // namespace
 
-std::string Base64Encode(std::span<const uint8_t> d) {
+static std::string Encode(std::span<const uint8_t> d, const char* kAlphabet) {
   std::string out;
   out.reserve((d.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -40,7 +42,10 @@ std::string Base64Encode(std::span<const uint8_t> d) {
   return out;
 }
 
-base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+std::string Base64Encode(std::span<const uint8_t> data) { return Encode(data, kStd); }
+std::string Base64URLEncode(std::span<const uint8_t> data) { return Encode(data, kURL); }
+
+Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   // Positions in errors count the input as given, line breaks included.
   std::vector<uint8_t> out;
   int quad[4];
@@ -49,15 +54,15 @@ base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
-    if (done) return base::Errorf("illegal base64 data at input byte %d", i);
+    if (done) return Errorf("illegal base64 data at input byte %d", i);
     if (c == '=') {
       // Padding: only in the last group, after two or three characters.
-      if (n < 2) return base::Errorf("illegal base64 data at input byte %d", i);
+      if (n < 2) return Errorf("illegal base64 data at input byte %d", i);
       size_t j = i + 1;
       while (j < text.size() && (text[j] == '\r' || text[j] == '\n')) ++j;
       if (n == 2) {
         if (j >= text.size() || text[j] != '=')
-          return base::Errorf("illegal base64 data at input byte %d", i);
+          return Errorf("illegal base64 data at input byte %d", i);
         i = j;
       }
       uint32_t v =
@@ -69,7 +74,7 @@ base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       continue;
     }
     int val = Value(c);
-    if (val < 0) return base::Errorf("illegal base64 data at input byte %d", i);
+    if (val < 0) return Errorf("illegal base64 data at input byte %d", i);
     quad[n] = val;
     if (++n == 4) {
       uint32_t v = uint32_t(quad[0]) << 18 | uint32_t(quad[1]) << 12 | uint32_t(quad[2]) << 6 |
@@ -80,8 +85,8 @@ base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       n = 0;
     }
   }
-  if (n) return base::Errorf("illegal base64 data at input byte %d", text.size());
+  if (n) return Errorf("illegal base64 data at input byte %d", text.size());
   return out;
 }
 
-}  // namespace klev::x509
+}  // namespace klev::base
