@@ -680,33 +680,23 @@ base::Result<Time> ParseLayout(std::string_view layout, std::string_view value, 
         break;
       }
       case kPM:
+      case kpm: {
+        // The layout's letter case decides which markers are accepted.
+        const bool upper = ch.std == kPM;
         if (value.size() < 2) {
           ok = false;
           break;
         }
-        if (value.substr(0, 2) == "PM") {
+        if (value.substr(0, 2) == (upper ? "PM" : "pm")) {
           pm = true;
-        } else if (value.substr(0, 2) != "AM") {
+        } else if (value.substr(0, 2) != (upper ? "AM" : "am")) {
           ok = false;
           break;
         }
         pm_set = true;
         value.remove_prefix(2);
         break;
-      case kpm:
-        if (value.size() < 2) {
-          ok = false;
-          break;
-        }
-        if (value.substr(0, 2) == "pm") {
-          pm = true;
-        } else if (value.substr(0, 2) != "am") {
-          ok = false;
-          break;
-        }
-        pm_set = true;
-        value.remove_prefix(2);
-        break;
+      }
       case kISO8601TZ:
       case kISO8601ColonTZ:
       case kISO8601SecondsTZ:
