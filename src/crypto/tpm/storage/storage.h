@@ -2,7 +2,7 @@
 // every attestation key and application key (its TPM blob, the AK that
 // attested it, its certificate chain, creation time and scope). A
 // FeedthroughStore passes every call to the store it wraps; BlackHole is
-// one that wraps none.
+// one that wraps none; Dirstore (dirstore.h) keeps the records as files.
 #pragma once
 
 #include <openssl/x509.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -42,6 +43,17 @@ struct AK {
   base::Time CreatedAt{};
   bool MachineKey = false;
 };
+
+// The JSON form of the record files (".tpmobj"): compact, members in a
+// fixed order, "<", ">", "&" escaped, invalid UTF-8 replaced. Reading
+// matches member names in any letter case and needs strict Base64; a
+// record of the other kind fails with "unexpected serialized data type".
+// A CreatedAt of the clock's epoch (the default) is written as the zero
+// time "0001-01-01T00:00:00Z", which reads back as the epoch.
+base::Result<std::string> MarshalKey(const Key& key);
+base::Result<std::string> MarshalAK(const AK& ak);
+base::Result<Key> UnmarshalKey(std::string_view text);
+base::Result<AK> UnmarshalAK(std::string_view text);
 
 class TPMStore {
  public:
