@@ -81,6 +81,7 @@ struct Curve {
 };
 
 constexpr Curve kCurves[] = {
+    {TPM2_ECC_NIST_P224, "secp224r1", "P-224", 28},
     {TPM2_ECC_NIST_P256, "prime256v1", "P-256", 32},
     {TPM2_ECC_NIST_P384, "secp384r1", "P-384", 48},
     {TPM2_ECC_NIST_P521, "secp521r1", "P-521", 66},
