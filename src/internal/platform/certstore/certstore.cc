@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "internal/platform/certstore/folders.h"
 #include "internal/platform/certstore/storefolder.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 
 namespace klev::certstore {
 namespace {
@@ -589,6 +590,10 @@ uint32_t WriteEntry(Part& part, const Thumbprint& thumb,
 
 }  // namespace
 
+namespace internal {
+bool IsOpenContext(PCCERT_CONTEXT context) { return FindContext(context) != nullptr; }
+}  // namespace internal
+
 uint32_t GetLastError() { return last_error; }
 void SetLastError(uint32_t code) { last_error = code; }
 
@@ -623,6 +628,44 @@ std::string ErrorText(uint32_t code) {
       return "An attempt was made to reference a token that does not exist.";
     case CRYPT_E_NOT_FOUND:
       return "Cannot find object or property.";
+    case CRYPT_E_NO_KEY_PROPERTY:
+      return "Cannot find the certificate and private key for decryption.";
+    case ncrypt::NTE_BAD_DATA:
+      return "Bad Data.";
+    case ncrypt::NTE_BAD_FLAGS:
+      return "Invalid flags specified.";
+    case ncrypt::NTE_BAD_TYPE:
+      return "Invalid type specified.";
+    case ncrypt::NTE_BAD_KEY_STATE:
+      return "Key not valid for use in specified state.";
+    case ncrypt::NTE_NO_KEY:
+      return "Key does not exist.";
+    case ncrypt::NTE_NO_MEMORY:
+      return "Insufficient memory available for the operation.";
+    case ncrypt::NTE_EXISTS:
+      return "Object already exists.";
+    case ncrypt::NTE_PERM:
+      return "Access denied.";
+    case ncrypt::NTE_BAD_KEYSET:
+      return "Keyset does not exist";
+    case ncrypt::NTE_PROV_DLL_NOT_FOUND:
+      return "Provider DLL could not be found.";
+    case ncrypt::NTE_FAIL:
+      return "An internal error occurred.";
+    case ncrypt::NTE_INVALID_HANDLE:
+      return "The supplied handle is invalid.";
+    case ncrypt::NTE_INVALID_PARAMETER:
+      return "The parameter is incorrect.";
+    case ncrypt::NTE_BUFFER_TOO_SMALL:
+      return "The buffer supplied to a function was too small.";
+    case ncrypt::NTE_NOT_SUPPORTED:
+      return "The requested operation is not supported.";
+    case ncrypt::NTE_NO_MORE_ITEMS:
+      return "No more data is available.";
+    case ncrypt::NTE_DEVICE_NOT_READY:
+      return "The device that is required by this cryptographic provider is not ready for use.";
+    case ncrypt::SCARD_E_NO_SMARTCARD:
+      return "The operation requires a Smart Card, but no Smart Card is currently in the device.";
     case CRYPT_E_ASN1_BADTAG:
       return "ASN1 bad tag value met.";
     default:

@@ -109,6 +109,15 @@ inline constexpr uint32_t CERT_DESCRIPTION_PROP_ID = 13;
 // Key-link flags.
 inline constexpr uint32_t CRYPT_MACHINE_KEYSET = 0x20;
 
+// Finding and acquiring a certificate's key.
+inline constexpr uint32_t CRYPT_FIND_USER_KEYSET_FLAG = 0x1;
+inline constexpr uint32_t CRYPT_FIND_MACHINE_KEYSET_FLAG = 0x2;
+inline constexpr uint32_t CRYPT_ACQUIRE_SILENT_FLAG = 0x40;
+inline constexpr uint32_t CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG = 0x10000;
+inline constexpr uint32_t CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG = 0x20000;
+inline constexpr uint32_t CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG = 0x40000;
+inline constexpr uint32_t CERT_NCRYPT_KEY_SPEC = 0xFFFFFFFF;
+
 // Error codes this layer and the key-storage layer set.
 inline constexpr uint32_t ERROR_SUCCESS = 0;
 inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
@@ -124,7 +133,9 @@ inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_NO_TOKEN = 1008;
 inline constexpr uint32_t E_INVALIDARG = 0x80070057;
 inline constexpr uint32_t CRYPT_E_NOT_FOUND = 0x80092004;
+inline constexpr uint32_t CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
 inline constexpr uint32_t CRYPT_E_ASN1_BADTAG = 0x8009310B;
+// The key-storage layer's statuses (ncrypt.h) have their texts here too.
 
 // The thread's last error.
 uint32_t GetLastError();
@@ -191,5 +202,20 @@ bool CertGetCertificateContextProperty(PCCERT_CONTEXT context, uint32_t prop_id,
 // removes it. On a context of a store the property is written to the store.
 bool CertSetCertificateContextProperty(PCCERT_CONTEXT context, uint32_t prop_id, uint32_t flags,
                                        const void* data);
+
+// Opens the key that the certificate's key link names, in the link's
+// provider and scope (CRYPT_MACHINE_KEYSET: the machine's), as a key-storage
+// handle (ncrypt.h); every key here is one, so the NCrypt flags change
+// nothing. *caller_must_free is true: the caller frees the handle with
+// NCryptFreeObject. Without a key link: CRYPT_E_NO_KEY_PROPERTY; a key that
+// cannot be opened: the key storage's status as the last error.
+bool CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, uint32_t flags, void* parameters,
+                                       uintptr_t* key, uint32_t* key_spec, bool* caller_must_free);
+
+// Searches the key storage for the key whose public key is the
+// certificate's, in the scopes the flags name (CRYPT_FIND_USER_KEYSET_FLAG,
+// CRYPT_FIND_MACHINE_KEYSET_FLAG; neither: both), and writes its key link on
+// the certificate. False, with NTE_NO_KEY, when there is none.
+bool CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT context, uint32_t flags, void* reserved);
 
 }  // namespace klev::certstore
