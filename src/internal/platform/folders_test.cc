@@ -215,3 +215,18 @@ TEST_F(AsUsers, RunDirIsCreatedForEveryUserToReach) {
 
 }  // namespace
 }  // namespace klev::platform
+
+namespace klev::platform {
+namespace {
+
+TEST(Platform, SentinelsAndLegacyTask) {
+  EXPECT_EQ(ErrNoop.Message(), "platform: noop");
+  EXPECT_EQ(ErrUnimplemented.Message(), "platform: unimplemented");
+  EXPECT_EQ(ErrUnsupported.Message(), "platform: unsupported");
+  auto removed = RemoveLegacyUserTask(base::Background());
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
+}
+
+}  // namespace
+}  // namespace klev::platform
