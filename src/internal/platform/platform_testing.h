@@ -53,7 +53,7 @@ struct Output {
 // signals unblocked, and collects its standard output; standard error goes
 // to the test's.
 inline pid_t Spawn(const std::vector<std::string>& argv, int* out_fd = nullptr,
-                   char** envp = environ) {
+                   bool with_stderr = false, char** envp = environ) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -63,6 +63,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int* out_fd = nullptr,
   if (out_fd) {
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -105,9 +106,10 @@ inline std::string ReadAll(int fd) {
   return out;
 }
 
-inline Output Run(const std::vector<std::string>& argv) {
+// Runs argv to its end; with_stderr collects its standard error too.
+inline Output Run(const std::vector<std::string>& argv, bool with_stderr = false) {
   int fd = -1;
-  pid_t pid = Spawn(argv, &fd);
+  pid_t pid = Spawn(argv, &fd, with_stderr);
   Output o;
   o.out = ReadAll(fd);
   while (::waitpid(pid, &o.status, 0) < 0 && errno == EINTR) {

@@ -94,11 +94,16 @@ base::Result<std::unique_ptr<Source>> Source::Open(std::string source, const Con
     return base::Errorf("event log socket path %q is too long", path);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errorf("failed opening event log socket: %w", base::ErrnoErr(errno));
-  return std::unique_ptr<Source>(new Source(std::move(source), backend, std::move(path), fd));
+  return std::unique_ptr<Source>(
+      new Source(std::move(source), backend, std::move(path), fd, config.nonblocking));
 }
 
-Source::Source(std::string source, Backend backend, std::string path, int fd)
-    : source_(std::move(source)), backend_(backend), path_(std::move(path)), fd_(fd) {}
+Source::Source(std::string source, Backend backend, std::string path, int fd, bool nonblocking)
+    : source_(std::move(source)),
+      backend_(backend),
+      path_(std::move(path)),
+      nonblocking_(nonblocking),
+      fd_(fd) {}
 
 Source::~Source() { Close(); }
 
@@ -135,7 +140,8 @@ base::Error Source::SendDatagram(std::string_view payload, int pass_fd) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
   }
-  while (::sendmsg(fd_, &msg, MSG_NOSIGNAL) < 0) {
+  int flags = MSG_NOSIGNAL | (nonblocking_ ? MSG_DONTWAIT : 0);
+  while (::sendmsg(fd_, &msg, flags) < 0) {
     if (errno == EINTR) continue;
     return base::ErrnoErr(errno);
   }

@@ -24,6 +24,9 @@ enum class Backend { Journal, Syslog };
 struct Config {
   std::string journal_socket = "/run/systemd/journal/socket";
   std::string syslog_socket = "/dev/log";
+  // Send without waiting: a full socket fails the report with EAGAIN
+  // instead of holding the caller.
+  bool nonblocking = false;
 };
 
 // Event sources need no registration here; kept so that callers read the
@@ -47,7 +50,7 @@ class Source {
   const std::string& name() const { return source_; }
 
  private:
-  Source(std::string source, Backend backend, std::string path, int fd);
+  Source(std::string source, Backend backend, std::string path, int fd, bool nonblocking);
   base::Error SendJournal(EventType type, uint32_t event_id, std::string_view text);
   base::Error SendSyslog(EventType type, std::string_view text);
   base::Error SendDatagram(std::string_view payload, int pass_fd);
@@ -55,6 +58,7 @@ class Source {
   std::string source_;
   Backend backend_;
   std::string path_;
+  bool nonblocking_;
   std::mutex mu_;
   int fd_;
 };

@@ -1,0 +1,157 @@
+#include "internal/platform/keyscope/keyscope.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "base/file.h"
+#include "internal/platform/platform.h"
+#include "internal/windows/securityid/securityid.h"
+
+namespace klev::keyscope {
+
+namespace {
+
+bool HasKeyExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string_view ext(name.c_str() + dot, name.size() - dot);
+  if (ext.size() != kKeyFileExtension.size()) return false;
+  for (size_t i = 0; i < ext.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(ext[i])) != kKeyFileExtension[i]) return false;
+  return true;
+}
+
+std::string ShortHostName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  std::string h(host);
+  return h.substr(0, h.find('.'));
+}
+
+std::string AccountName(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20))
+    buf.resize(buf.size() * 2);
+  return found && found->pw_name ? std::string(found->pw_name) : std::string();
+}
+
+std::string PasswdHome(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20))
+    buf.resize(buf.size() * 2);
+  return found && found->pw_dir ? std::string(found->pw_dir) : std::string();
+}
+
+// Root's LocalAppData: the process's own when it runs as root, else the
+// default below root's home folder.
+std::filesystem::path RootLocalAppData() {
+  if (::getuid() == 0 && ::geteuid() == 0) return platform::Folders::Process().local_app_data();
+  std::string home = PasswdHome(0);
+  return std::filesystem::path(home.empty() ? "/root" : home) / ".local" / "share";
+}
+
+bool IsHex(std::string_view s) {
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The certificates of root's "My" store, read from the store folder of the
+// certificate-store layer: one file per certificate, named by its place
+// and thumbprint ("<16 hex digits>-<40 hex digits>"). A store never written
+// has no folder and holds nothing.
+base::Result<int> CountStoreCertificates(std::string_view) {
+  auto dir = RootLocalAppData() / "kestrilon-platform" / "certstores" / "my";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return base::PathErr("open", dir, ec.value());
+  int n = 0;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() == 57 && name[16] == '-' && IsHex(name.substr(0, 16)) && IsHex(name.substr(17)))
+      n++;
+  }
+  if (ec) return base::PathErr("read", dir, ec.value());
+  return n;
+}
+
+}  // namespace
+
+Identity CurrentIdentity() {
+  Identity id;
+  id.IsElevated = ::geteuid() == 0;
+  auto sid = securityid::CurrentUser();
+  if (!sid.ok()) return id;
+  id.SID = sid->String();
+  id.IsLocalSystem = id.SID == "S-1-5-18";
+  std::string account = AccountName(::getuid());
+  if (!account.empty()) id.Username = ShortHostName() + "\\" + account;
+  return id;
+}
+
+KeyCount CountKeyFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  KeyCount result;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    result.known = errno == ENOENT;
+    return result;
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return result;
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return result;
+    // Symbolic links are not followed, and count like files.
+    auto type = it->symlink_status(ec).type();
+    if (ec) return result;
+    bool is_dir = type == fs::file_type::directory;
+    if (!is_dir && HasKeyExtension(it->path().filename().string())) result.count++;
+  }
+  if (ec) return result;
+  result.known = true;
+  return result;
+}
+
+LocalSystemProfile InspectLocalSystemProfile(const ProfileSources& sources) {
+  LocalSystemProfile p;
+  p.KeyDirectory = sources.key_directory;
+  KeyCount keys = CountKeyFiles(p.KeyDirectory);
+  p.KeyCount = keys.count;
+  p.KeyCountKnown = keys.known;
+  p.Store = std::string(kLocalSystemStore);
+  if (sources.count_certificates) {
+    auto n = sources.count_certificates(p.Store);
+    if (n.ok()) {
+      p.CertificateCount = *n;
+      p.CertificateCountKnown = true;
+    }
+  }
+  return p;
+}
+
+ProfileSources ProfileSources::Default() {
+  ProfileSources s;
+  s.key_directory = (RootLocalAppData() / "kestrilon-platform" / "keys").string();
+  s.count_certificates = CountStoreCertificates;
+  return s;
+}
+
+LocalSystemProfile InspectLocalSystemProfile() {
+  return InspectLocalSystemProfile(ProfileSources::Default());
+}
+
+}  // namespace klev::keyscope
