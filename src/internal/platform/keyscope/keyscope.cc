@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "internal/platform/platform.h"
+#include "internal/platform/certstore/certstore.h"
+#include "internal/platform/certstore/folders.h"
 #include "internal/windows/securityid/securityid.h"
 
 namespace klev::keyscope {
@@ -44,47 +45,31 @@ std::string AccountName(uid_t uid) {
   return found && found->pw_name ? std::string(found->pw_name) : std::string();
 }
 
-std::string PasswdHome(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20))
-    buf.resize(buf.size() * 2);
-  return found && found->pw_dir ? std::string(found->pw_dir) : std::string();
-}
-
-// Root's LocalAppData: the process's own when it runs as root, else the
-// default below root's home folder.
+// Root's LocalAppData as the key and certificate layers place it: the
+// process's own when it runs as root, else the default below root's home.
 std::filesystem::path RootLocalAppData() {
-  if (::getuid() == 0 && ::geteuid() == 0) return platform::Folders::Process().local_app_data();
-  std::string home = PasswdHome(0);
-  return std::filesystem::path(home.empty() ? "/root" : home) / ".local" / "share";
+  auto dir = certstore::LocalAppDataDirOf(0);
+  return dir.ok() ? *dir : std::filesystem::path("/root/.local/share");
 }
 
-bool IsHex(std::string_view s) {
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// The certificates of root's "My" store, read from the store folder of the
-// certificate-store layer: one file per certificate, named by its place
-// and thumbprint ("<16 hex digits>-<40 hex digits>"). A store never written
-// has no folder and holds nothing.
-base::Result<int> CountStoreCertificates(std::string_view) {
-  auto dir = RootLocalAppData() / "kestrilon-platform" / "certstores" / "my";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return 0;
-  if (ec) return base::PathErr("open", dir, ec.value());
-  int n = 0;
-  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() == 57 && name[16] == '-' && IsHex(name.substr(0, 16)) && IsHex(name.substr(17)))
-      n++;
+// Opens the store read-only in the users location, as "<SID>\<store>", and
+// counts its certificates. A store never written holds nothing.
+base::Result<int> CountStoreCertificates(std::string_view store) {
+  using namespace certstore;
+  auto name = UTF16FromString(store);
+  if (!name.ok()) return name.error();
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                               CERT_SYSTEM_STORE_USERS | CERT_STORE_READONLY_FLAG, name->c_str());
+  if (!s) {
+    uint32_t code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return 0;
+    return SystemErr(code);
   }
-  if (ec) return base::PathErr("read", dir, ec.value());
+  int n = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) n++;
+  uint32_t end = GetLastError();
+  CertCloseStore(s, 0);
+  if (end != CRYPT_E_NOT_FOUND) return SystemErr(end);
   return n;
 }
 

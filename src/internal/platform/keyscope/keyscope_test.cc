@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.h"
+#include "internal/platform/certstore/certstore.h"
 #include "internal/platform/platform_testing.h"
 
 namespace klev::keyscope {
@@ -82,6 +84,59 @@ TEST(KeyScope, InspectsTheSourcesGiven) {
   p = InspectLocalSystemProfile(s);
   EXPECT_EQ(p.CertificateCount, 0);
   EXPECT_FALSE(p.CertificateCountKnown);
+}
+
+// DER certificates from the openssl command line.
+std::vector<uint8_t> MakeCertificate(const TempDir& dir, const std::string& cn) {
+  std::string der = dir.Path(cn + ".der");
+  auto o = platform::testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                   dir.Path(cn + ".key"), "-out", der, "-outform", "DER", "-subj",
+                                   "/CN=" + cn, "-days", "1"},
+                                  true);
+  EXPECT_TRUE(o.Exited0()) << o.out;
+  auto data = base::ReadFile(der);
+  return std::vector<uint8_t>(data->begin(), data->end());
+}
+
+void AddToStore(const std::u16string& store, const std::vector<uint8_t>& der) {
+  using namespace certstore;
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_USERS,
+                               store.c_str());
+  ASSERT_NE(s, nullptr) << ErrorText(GetLastError());
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                  der.data(), static_cast<uint32_t>(der.size()));
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, nullptr));
+  CertFreeCertificateContext(c);
+  CertCloseStore(s, 0);
+}
+
+// Root's real scope, below a LocalAppData of the test's own.
+TEST(KeyScope, InspectsRootsKeyFolderAndStore) {
+  ASSERT_EQ(::geteuid(), 0u);
+  TempDir dir;
+  ::setenv("LOCALAPPDATA", dir.Path("lad").c_str(), 1);
+  auto p = InspectLocalSystemProfile();
+  EXPECT_EQ(p.KeyDirectory, dir.Path("lad/kestrilon-platform/keys"));
+  EXPECT_EQ(p.KeyCount, 0);
+  EXPECT_TRUE(p.KeyCountKnown);
+  EXPECT_EQ(p.Store, "S-1-5-18\\My");
+  EXPECT_EQ(p.CertificateCount, 0);  // never written: empty
+  EXPECT_TRUE(p.CertificateCountKnown);
+
+  Touch(dir.Path("lad/kestrilon-platform/keys/pcp/one.pcpkey"));
+  Touch(dir.Path("lad/kestrilon-platform/keys/pcp/two.PCPKEY"));
+  Touch(dir.Path("lad/kestrilon-platform/keys/software/three.key"));
+  AddToStore(u"S-1-5-18\\My", MakeCertificate(dir, "a"));
+  AddToStore(u"S-1-5-18\\my", MakeCertificate(dir, "b"));
+  AddToStore(u"S-1-5-18\\Root", MakeCertificate(dir, "c"));  // another store
+  p = InspectLocalSystemProfile();
+  EXPECT_EQ(p.KeyCount, 2);
+  EXPECT_TRUE(p.KeyCountKnown);
+  EXPECT_EQ(p.CertificateCount, 2);
+  EXPECT_TRUE(p.CertificateCountKnown);
+  ::unsetenv("LOCALAPPDATA");
 }
 
 class AsUsers : public ::testing::Test {
