@@ -1,0 +1,211 @@
+#include "crypto/kms/sshagentkms/agent.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace klev::sshagentkms {
+
+namespace {
+
+// Message numbers of the agent protocol.
+constexpr uint8_t kAgentFailure = 5;
+constexpr uint8_t kAgentRequestIdentities = 11;
+constexpr uint8_t kAgentIdentitiesAnswer = 12;
+constexpr uint8_t kAgentSignRequest = 13;
+constexpr uint8_t kAgentSignResponse = 14;
+constexpr uint8_t kAgentExtensionFailure = 28;
+
+void PutUint32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void PutString(Bytes& out, std::span<const uint8_t> s) {
+  PutUint32(out, static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// Reads the agent's answers; every length is checked against what is left.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+  bool Uint32(uint32_t& v) {
+    if (data_.size() < 4) return false;
+    v = (uint32_t{data_[0]} << 24) | (uint32_t{data_[1]} << 16) | (uint32_t{data_[2]} << 8) |
+        uint32_t{data_[3]};
+    data_ = data_.subspan(4);
+    return true;
+  }
+  bool String(Bytes& out) {
+    uint32_t n = 0;
+    if (!Uint32(n) || n > data_.size()) return false;
+    out.assign(data_.begin(), data_.begin() + n);
+    data_ = data_.subspan(n);
+    return true;
+  }
+  std::span<const uint8_t> Rest() const { return data_; }
+  bool empty() const { return data_.empty(); }
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+base::Error IOError(const char* op, int errnum) {
+  return base::Errorf("ssh agent: %s: %w", op, base::ErrnoErr(errnum));
+}
+
+base::Error WriteAll(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IOError("write", errno);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error ReadFull(int fd, uint8_t* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return IOError("read", errno);
+    }
+    if (got == 0) return base::New("ssh agent: connection closed");
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+base::Error Malformed(const char* what) {
+  return base::Errorf("ssh agent: malformed %s", what);
+}
+
+base::Error UnexpectedReply(uint8_t type) {
+  if (type == kAgentFailure || type == kAgentExtensionFailure)
+    return base::New("ssh agent: failure");
+  return base::Errorf("ssh agent: unexpected reply of type %d", type);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<AgentClient>> AgentClient::Dial(const std::string& path) {
+  if (path.empty()) return base::New("no agent socket given");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path))
+    return base::Errorf("dial unix %s: socket path too long", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("dial unix %s: %w", path, base::ErrnoErr(errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Errorf("dial unix %s: %w", path, base::ErrnoErr(err));
+  }
+  return std::shared_ptr<AgentClient>(new AgentClient(fd));
+}
+
+AgentClient::~AgentClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<Bytes> AgentClient::Call(const Bytes& request) {
+  std::lock_guard lock(mu_);
+  if (broken_) return base::New("ssh agent: connection unusable after an earlier failure");
+  // Until the whole answer is read the stream is out of step.
+  broken_ = true;
+  Bytes framed;
+  PutString(framed, request);
+  KLEV_TRY(WriteAll(fd_, framed));
+  uint8_t len_bytes[4];
+  KLEV_TRY(ReadFull(fd_, len_bytes, 4));
+  uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
+                 (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
+  if (len == 0 || len > kMaxAgentMessage)
+    return base::Errorf("ssh agent: reply of %d bytes refused", len);
+  Bytes reply(len);
+  KLEV_TRY(ReadFull(fd_, reply.data(), reply.size()));
+  broken_ = false;
+  return reply;
+}
+
+base::Result<std::vector<sshutil::AgentKey>> AgentClient::List() {
+  KLEV_ASSIGN_OR_RETURN(Bytes reply, Call(Bytes{kAgentRequestIdentities}));
+  if (reply[0] != kAgentIdentitiesAnswer) return UnexpectedReply(reply[0]);
+  Reader r(std::span<const uint8_t>(reply).subspan(1));
+  uint32_t count = 0;
+  if (!r.Uint32(count)) return Malformed("key list");
+  std::vector<sshutil::AgentKey> keys;
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes blob, comment;
+    if (!r.String(blob) || !r.String(comment)) return Malformed("key list");
+    auto pub = sshutil::PublicKey::ParseWire(blob);
+    if (!pub.ok()) return base::Errorf("ssh agent: malformed key in key list: %w", pub.error());
+    keys.push_back({pub->type, std::move(blob), std::string(comment.begin(), comment.end())});
+  }
+  if (!r.empty()) return Malformed("key list");
+  return keys;
+}
+
+base::Result<Signature> AgentClient::Sign(std::span<const uint8_t> key_blob,
+                                          std::span<const uint8_t> data, uint32_t flags) {
+  Bytes req{kAgentSignRequest};
+  PutString(req, key_blob);
+  PutString(req, data);
+  PutUint32(req, flags);
+  KLEV_ASSIGN_OR_RETURN(Bytes reply, Call(req));
+  if (reply[0] != kAgentSignResponse) return UnexpectedReply(reply[0]);
+  Reader r(std::span<const uint8_t>(reply).subspan(1));
+  Bytes sig;
+  if (!r.String(sig) || !r.empty()) return Malformed("sign response");
+  Reader s(sig);
+  Bytes format;
+  Signature out;
+  if (!s.String(format) || !s.String(out.Blob)) return Malformed("signature");
+  out.Format.assign(format.begin(), format.end());
+  out.Rest.assign(s.Rest().begin(), s.Rest().end());
+  return out;
+}
+
+base::Result<Signature> AgentSigner::Sign(std::span<const uint8_t> data) {
+  return client_->Sign(key_.wire, data, 0);
+}
+
+base::Result<Signature> AgentSigner::SignWithOpts(std::span<const uint8_t> data,
+                                                  const keys::SignerOpts& opts) {
+  uint32_t flags = 0;
+  if (key_.type == "ssh-rsa") {
+    if (opts.hash == keys::Hash::kSHA256) flags = kSignatureFlagRsaSha256;
+    if (opts.hash == keys::Hash::kSHA512) flags = kSignatureFlagRsaSha512;
+  }
+  return client_->Sign(key_.wire, data, flags);
+}
+
+base::Result<std::vector<std::shared_ptr<AgentSigner>>> Signers(
+    const std::shared_ptr<AgentClient>& client) {
+  KLEV_ASSIGN_OR_RETURN(auto keys, client->List());
+  std::vector<std::shared_ptr<AgentSigner>> signers;
+  signers.reserve(keys.size());
+  for (auto& k : keys)
+    signers.push_back(std::make_shared<AgentSigner>(client, sshutil::PublicKey{k.format, k.blob}));
+  return signers;
+}
+
+}  // namespace klev::sshagentkms
