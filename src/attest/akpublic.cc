@@ -53,7 +53,8 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// A TPM 1.2 TPM_PUBKEY holding an RSA key.
+}  // namespace
+
 base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob) {
   Reader r(blob);
   uint32_t algorithm = 0, parmSize = 0;
@@ -102,8 +103,6 @@ base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob) {
   EVP_PKEY_free(pkey);
   return out;
 }
-
-}  // namespace
 
 base::Result<AKPublic> ParseAKPublic(attest::TPMVersion version, std::span<const uint8_t> pub) {
   switch (version) {

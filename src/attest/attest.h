@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "crypto/keys/keys.h"
 #include "crypto/tpm/tpm2/transport.h"
@@ -127,16 +128,63 @@ struct AttestationParameters {
   Bytes CreateSignature;
 };
 
+struct EncryptedCredential {
+  Bytes Credential;  // TPM2B_ID_OBJECT (TPM 2.0)
+  Bytes Secret;      // TPM2B_ENCRYPTED_SECRET (TPM 2.0)
+};
+
+// A TPM object name's digest with its TPM hash algorithm (0x000B SHA-256).
+struct NameDigest {
+  uint16_t Alg = 0;
+  Bytes Value;
+};
+
+// What a certification is checked with: the AK's public key and the digest
+// it signs with.
+struct VerifyOpts {
+  keys::PublicKey Public;
+  keys::Hash Hash = keys::Hash::kNone;
+};
+
+// What a certification challenge is made for: the EK, and the name of the
+// AK that certified the key.
+struct ActivateOpts {
+  keys::PublicKey EK;
+  std::optional<NameDigest> VerifierKeyNameDigest;
+};
+
 struct CertificationParameters {
   Bytes Public;
   Bytes CreateData;
   Bytes CreateAttestation;
   Bytes CreateSignature;
+
+  // Checks that the AK certified the key and that the key was made by a
+  // TPM, cannot leave it, is not restricted and cannot be duplicated. The
+  // qualifying data of the certification is NOT compared here: callers that
+  // bind a certification to a nonce must compare it themselves.
+  base::Error Verify(const VerifyOpts& opts) const;
+  // Verify, then a credential-activation challenge for the AK under the EK:
+  // the 32-byte secret and the credential that only that TPM recovers. No
+  // random source means the system's.
+  base::Result<std::pair<Bytes, EncryptedCredential>> Generate(base::Reader* random,
+                                                               const VerifyOpts& verify,
+                                                               const ActivateOpts& activate) const;
 };
 
-struct EncryptedCredential {
-  Bytes Credential;
-  Bytes Secret;
+// The input of a credential-activation challenge for an AK.
+struct ActivationParameters {
+  attest::TPMVersion TPMVersion = attest::TPMVersion::kAgnostic;
+  keys::PublicKey EK;  // RSA for TPM 1.2, RSA or ECC for TPM 2.0
+  AttestationParameters AKParameters;
+  base::Reader* Random = nullptr;  // none: the system's random source
+
+  // Checks the AK (a TPM-made restricted signing key of at least 2048 bits,
+  // whose creation the AK itself certified) and makes the 32-byte secret and
+  // its credential, which only the TPM holding the AK and the EK recovers.
+  // The TPM 2.0 credential always uses the system's random source.
+  base::Result<std::pair<Bytes, EncryptedCredential>> Generate() const;
+  base::Error checkAKParameters() const;
 };
 
 struct Quote {

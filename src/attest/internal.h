@@ -51,6 +51,17 @@ base::Error validate20Quote(const AKPublic& pub, const Quote& quote, std::vector
 base::Error validate12Quote(const AKPublic& pub, const Quote& quote, std::vector<PCR>& pcrs,
                             std::span<const uint8_t> nonce);
 
+// A TPM 1.2 TPM_PUBKEY holding an RSA key.
+base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob);
+
+// TPM2_MakeCredential done in software: the secret protected for the object
+// name (algorithm and digest) under an RSA or ECC EK whose name algorithm
+// is SHA-256 and whose symmetric key is AES-128-CFB. The results are in the
+// TPM2B forms (a 16-bit size in front) that activation takes.
+base::Result<EncryptedCredential> makeCredential20(const keys::PublicKey& ek,
+                                                   std::span<const uint8_t> name,
+                                                   std::span<const uint8_t> secret);
+
 // The system TPM found by the platform backend: at most one candidate.
 struct probedTPM {
   attest::TPMVersion Version = attest::TPMVersion::kAgnostic;

@@ -588,3 +588,47 @@ TEST_F(BareBackendTest, ActivationPersistsTheEK) {
 
 }  // namespace
 }  // namespace klev::attest
+
+namespace klev::attest {
+namespace {
+
+// The local exchange of the diagnostics: a challenge for this TPM's own AK
+// and EK, answered by the AK; a key certified by the AK, checked and
+// challenged.
+TEST_F(BackendTest, LocalChallengesForOwnAKAndKey) {
+  auto eks = tpm_->EKs();
+  ASSERT_TRUE(eks.ok()) << eks.error().Message();
+  ASSERT_FALSE(eks->empty());
+  auto ak = tpm_->NewAK(nullptr);
+  ASSERT_TRUE(ak.ok()) << ak.error().Message();
+  ActivationParameters params{.TPMVersion = TPMVersion::k20,
+                              .EK = (*eks)[0].Public,
+                              .AKParameters = (*ak)->AttestationParameters()};
+  auto made = params.Generate();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto got = (*ak)->ActivateCredential(*tpm_, made->second);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, made->first);
+
+  auto key = tpm_->NewKey(**ak, nullptr);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  auto akPub = ParseAKPublic(TPMVersion::k20, params.AKParameters.Public);
+  ASSERT_TRUE(akPub.ok());
+  VerifyOpts verify{.Public = akPub->Public, .Hash = akPub->Hash};
+  CertificationParameters cert = (*key)->CertificationParameters();
+  EXPECT_FALSE(cert.Verify(verify)) << cert.Verify(verify).Message();
+  auto name = keys::Digest(keys::Hash::kSHA256, params.AKParameters.Public);
+  auto challenge = cert.Generate(
+      nullptr, verify,
+      ActivateOpts{.EK = (*eks)[0].Public,
+                   .VerifierKeyNameDigest = NameDigest{.Alg = TPM2_ALG_SHA256, .Value = *name}});
+  ASSERT_TRUE(challenge.ok()) << challenge.error().Message();
+  auto answer = (*ak)->ActivateCredential(*tpm_, challenge->second);
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(*answer, challenge->first);
+  EXPECT_TRUE((*key)->Close().ok());
+  EXPECT_TRUE((*ak)->Close(*tpm_).ok());
+}
+
+}  // namespace
+}  // namespace klev::attest

@@ -44,6 +44,7 @@ Bytes BytesOf(const T& in) {
 inline Bytes BytesOf(const TPM2B_ATTEST& in) {
   return Bytes(in.attestationData, in.attestationData + in.size);
 }
+inline Bytes BytesOf(const TPM2B_NAME& in) { return Bytes(in.name, in.name + in.size); }
 
 // The RSA or ECDSA public key that a public area holds; an RSA exponent of 0
 // means 65537.
