@@ -174,11 +174,21 @@ base::Result<Bytes> Signer::Sign(std::span<const uint8_t> digest, const keys::Si
     return base::Errorf("unsupported signing key type %s", TypeName(publicKey_));
   }
 
-  tpm2::Commands tpm(*rw_);
+  // A copy taken under the lock, so that a setter running at the same time
+  // cannot tear the channel or the template.
+  std::shared_ptr<tpm2::Transport> rw;
+  TPMT_PUBLIC srkTemplate;
+  {
+    std::lock_guard lock(m_);
+    rw = rw_;
+    srkTemplate = srkTemplate_;
+  }
+  if (!rw) return base::New("invalid TPM channel: rw cannot be nil");
+  tpm2::Commands tpm(*rw);
   TPM2_HANDLE parentHandle = *parent;
   std::optional<Flush> flushPrimary;
   if ((parentHandle >> 24) != 0x81) {
-    auto primary = tpm.CreatePrimary(parentHandle, srkTemplate_);
+    auto primary = tpm.CreatePrimary(parentHandle, srkTemplate);
     if (!primary.ok()) return base::Errorf("error creating primary: %w", primary.error());
     parentHandle = primary->handle;
     flushPrimary.emplace(tpm, parentHandle);

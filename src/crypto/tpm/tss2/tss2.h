@@ -87,9 +87,10 @@ bool validParent(int64_t handle);
 // loads the key, signs and flushes what it loaded, on every path. The key
 // is always used with an empty authorisation value.
 //
-// The setters take the signer's lock; Sign reads the channel and template
-// without it. Signatures over one channel must be serialised by the caller
-// (the TPM handle's lock does that for the agent's signers).
+// The setters take the signer's lock, and Sign copies the channel and the
+// template under it before it starts. Signatures over one channel must be
+// serialised by the caller (the TPM handle's lock does that for the agent's
+// signers).
 class Signer final : public keys::Signer {
  public:
   Signer(std::shared_ptr<tpm2::Transport> rw, keys::PublicKey pub,
