@@ -83,7 +83,9 @@ base::Result<std::unique_ptr<Suite>> Suite::Start(const SuiteOptions& options) {
   if (!mkdtemp(pattern.data())) return base::PathErr("mkdtemp", pattern, errno);
   std::unique_ptr<Suite> suite(new Suite(pattern));
 
-  std::vector<std::string> args = {"/usr/bin/python3", KLEV_DOUBLES_SUITE, "--dir", pattern};
+  // -B: the sources stay free of compiled files.
+  std::vector<std::string> args = {"/usr/bin/python3", "-B", KLEV_DOUBLES_SUITE, "--dir",
+                                   pattern};
   if (!options.only.empty()) {
     std::string only;
     for (const auto& s : options.only) only += (only.empty() ? "" : ",") + s;

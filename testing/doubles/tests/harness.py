@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(DOUBLES, "..", "attestation-ca"))
 class Suite:
     def __init__(self, only=None, ek_roots=None):
         self.dir = tempfile.mkdtemp(prefix="klev-doubles-")
-        argv = ["/usr/bin/python3", os.path.join(DOUBLES, "suite.py"), "--dir", self.dir]
+        argv = ["/usr/bin/python3", "-B", os.path.join(DOUBLES, "suite.py"), "--dir", self.dir]
         if only:
             argv += ["--only", only]
         if ek_roots:
