@@ -109,6 +109,29 @@ class AttestationCATest(unittest.TestCase):
         recs = SUITE.control("records", server="attca")["records"]["attca"]
         self.assertEqual(recs[-1]["user_agent"], "klev-attestation-http-client/1.0")
 
+    def test_credential_for_an_ecc_ek(self):
+        ek, key = TPM.ecc_ek()
+        # This EK has no certificate: a suite that checks none.
+        global SUITE
+        checking, SUITE = SUITE, harness.Suite(only="attca")
+        try:
+            req = self.request(ek_key=key)
+            del req["ekCerts"]
+            status, _, body = post("/attest", req)
+            self.assertEqual(status, 200, body)
+            secret = TPM.activate(self.ak, ek, base64.b64decode(body["credential"]),
+                                  base64.b64decode(body["secret"]))
+            status, _, body = post("/secret", {"secret": b64(secret)})
+            self.assertEqual(status, 200, body)
+            leaf = x509.load_der_x509_certificate(base64.b64decode(body["chain"][0]))
+            self.assertEqual([v for k, v in pki.sans_of(leaf) if k == "uri"], [ek_uri(key)])
+        finally:
+            SUITE.close()
+            SUITE = checking
+            TPM.flush(ek)
+        status, _, body = post("/attest", dict(self.request(ek_key=key), ekCerts=[]))
+        self.assertEqual((status, body["message"]), (400, "an EK certificate is required"))
+
     def test_approval_short_lifetime_and_chain_without_ek_uri(self):
         SUITE.control("attca_settings", require_approval=True, ak_lifetime=120)
         status, reason, _ = post("/attest", self.request())

@@ -264,12 +264,27 @@ def kdfe(alg, z, label, party_u, party_v, bits):
     return out[:bits // 8]
 
 
-def make_credential(ek, name, secret, name_alg=ALG_SHA256, sym_bits=128):
+def ek_template_parameters(ek):
+    """(name algorithm, AES key bits) of the standard EK template for an EK
+    of this type and size: SHA-256 and AES-128 for RSA 2048 and P-256,
+    SHA-384 and AES-256 for RSA 3072 and P-384, SHA-512 and AES-256 for
+    P-521."""
+    if isinstance(ek, rsa.RSAPublicKey):
+        return (ALG_SHA256, 128) if ek.key_size <= 2048 else (ALG_SHA384, 256)
+    if isinstance(ek, ec.EllipticCurvePublicKey):
+        return {"secp256r1": (ALG_SHA256, 128), "secp384r1": (ALG_SHA384, 256),
+                "secp521r1": (ALG_SHA512, 256)}.get(ek.curve.name, (ALG_SHA256, 128))
+    raise WireError("EK of type %s not supported" % type(ek).__name__)
+
+
+def make_credential(ek, name, secret, name_alg=None, sym_bits=None):
     """The credential blob and encrypted seed (both as TPM2B structures) that
     only the TPM holding the EK and the object of this name can activate.
 
-    ek is the EK's public key (RSA or ECC); the default EK templates use
-    SHA-256 and AES-128-CFB, which is what this assumes."""
+    ek is the EK's public key (RSA or ECC); the EK's name algorithm and
+    symmetric key size default to those of its standard template."""
+    if name_alg is None or sym_bits is None:
+        name_alg, sym_bits = ek_template_parameters(ek)
     size = len(digest(name_alg, b""))
     if isinstance(ek, rsa.RSAPublicKey):
         seed = os.urandom(size)

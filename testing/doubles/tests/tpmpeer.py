@@ -97,6 +97,17 @@ class SoftwareTPM:
         key = serialization.load_der_public_key(pub.publicArea.to_der())
         return handle, key, cert
 
+    def ecc_ek(self):
+        """(handle, public key) of an ECC P-256 EK made from the standard
+        low-range template (PolicySecret of the endorsement hierarchy),
+        which this TPM holds no certificate for."""
+        attrs = (TPMA_OBJECT.FIXEDTPM | TPMA_OBJECT.FIXEDPARENT | TPMA_OBJECT.SENSITIVEDATAORIGIN
+                 | TPMA_OBJECT.ADMINWITHPOLICY | TPMA_OBJECT.RESTRICTED | TPMA_OBJECT.DECRYPT)
+        policy = bytes.fromhex("837197674484b3f81a90cc8d46a5d724fd52d76e06520b64f2a1da1b331469aa")
+        tmpl = TPM2B_PUBLIC.parse("ecc256:aes128cfb", objectAttributes=attrs, authPolicy=policy)
+        handle, pub, _, _, _ = self.ectx.create_primary(None, tmpl, ESYS_TR.ENDORSEMENT)
+        return handle, serialization.load_der_public_key(pub.publicArea.to_der())
+
     def ak(self, variant=False):
         """An RSA restricted signing key (RSASSA, SHA-256) with its
         attestation parameters as the attestation CA takes them; a variant
