@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <climits>
+
 #include "base/format.h"
 
 namespace klev::schema {
@@ -12,8 +14,12 @@ std::string Marshal(const google::protobuf::Message& message) {
 
 base::Error Unmarshal(std::string_view data, google::protobuf::Message* message) {
   message->Clear();
-  if (!message->ParseFromArray(data.data(), static_cast<int>(data.size())))
+  if (data.size() > size_t(INT_MAX) ||
+      !message->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    // Nothing half-read stays behind for a caller that misses the error.
+    message->Clear();
     return base::Errorf("failed decoding %s: invalid wire-format data", message->GetTypeName());
+  }
   return nullptr;
 }
 
@@ -32,9 +38,11 @@ base::Error UnmarshalJSON(std::string_view json, google::protobuf::Message* mess
   message->Clear();
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(json, message, options);
-  if (!status.ok())
+  if (!status.ok()) {
+    message->Clear();
     return base::Errorf("failed decoding %s from JSON: %s", message->GetTypeName(),
                         std::string(status.message()));
+  }
   return nullptr;
 }
 

@@ -20,13 +20,14 @@ namespace klev::schema {
 // The binary wire form; unknown fields are written back as they came.
 std::string Marshal(const google::protobuf::Message& message);
 // Reads the binary wire form into message (cleared first); unknown fields
-// are kept.
+// are kept. On an error the message is left empty.
 base::Error Unmarshal(std::string_view data, google::protobuf::Message* message);
 
 // The proto3 JSON form, compact, or with two-space indentation.
 base::Result<std::string> MarshalJSON(const google::protobuf::Message& message,
                                       bool indent = false);
-// Reads the proto3 JSON form into message (cleared first).
+// Reads the proto3 JSON form into message (cleared first); on an error the
+// message is left empty.
 base::Error UnmarshalJSON(std::string_view json, google::protobuf::Message* message);
 
 }  // namespace klev::schema

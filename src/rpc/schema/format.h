@@ -28,12 +28,14 @@ void FormatMessage(std::string& out, const base::FormatSpec& spec,
 
 }  // namespace klev::schema
 
-#define KLEV_SCHEMA_FORMATTERS                                                           \
+#define KLEV_SCHEMA_ENUM_FORMATTER                                                       \
   template <::klev::schema::ProtoEnum E>                                                 \
   void FormatValue(std::string& out, const ::klev::base::FormatSpec& spec, const E& v) { \
     ::klev::schema::FormatEnum(out, spec, ::google::protobuf::GetEnumDescriptor<E>(),    \
                                static_cast<int>(v));                                     \
-  }                                                                                      \
+  }
+#define KLEV_SCHEMA_FORMATTERS                                                           \
+  KLEV_SCHEMA_ENUM_FORMATTER                                                             \
   template <::klev::schema::ProtoMessage M>                                              \
   void FormatValue(std::string& out, const ::klev::base::FormatSpec& spec, const M& m) { \
     ::klev::schema::FormatMessage(out, spec, m);                                         \
@@ -42,6 +44,11 @@ void FormatMessage(std::string& out, const base::FormatSpec& spec,
 namespace corvane {
 KLEV_SCHEMA_FORMATTERS
 }  // namespace corvane
+// The CA management messages carry keys and secrets: only their enums
+// print, and a corvanet message handed to the formatter does not compile.
+namespace corvanet {
+KLEV_SCHEMA_ENUM_FORMATTER
+}  // namespace corvanet
 namespace inventory {
 KLEV_SCHEMA_FORMATTERS
 }  // namespace inventory
@@ -53,3 +60,4 @@ KLEV_SCHEMA_FORMATTERS
 }  // namespace pagination
 
 #undef KLEV_SCHEMA_FORMATTERS
+#undef KLEV_SCHEMA_ENUM_FORMATTER
