@@ -14,6 +14,7 @@
 
 #include "corvane/config.pb.h"
 #include "corvane/ipc.pb.h"
+#include "corvanet/quillerod.pb.h"
 
 namespace {
 
@@ -42,16 +43,24 @@ std::string Gunzip(std::string_view in) {
 }
 
 TEST(LegacyDescriptor, GzipOpensToTheFilesDescriptor) {
-  const auto* file = corvane::Endpoint::descriptor()->file();
-  std::string_view gz = GzippedFileDescriptor(file);
-  ASSERT_GE(gz.size(), 2u);
-  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-  google::protobuf::FileDescriptorProto got, want;
-  ASSERT_TRUE(got.ParseFromString(Gunzip(gz)));
-  file->CopyTo(&want);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want));
-  EXPECT_EQ(got.name(), "corvane/config.proto");
+  for (const auto* file : {corvane::Endpoint::descriptor()->file(),
+                           corvanet::LoginRequest::descriptor()->file()}) {
+    SCOPED_TRACE(file->name());
+    std::string_view gz = GzippedFileDescriptor(file);
+    ASSERT_GE(gz.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+    google::protobuf::FileDescriptorProto got, want;
+    ASSERT_TRUE(got.ParseFromString(Gunzip(gz)));
+    file->CopyTo(&want);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want));
+  }
+  google::protobuf::FileDescriptorProto quillerod;
+  ASSERT_TRUE(quillerod.ParseFromString(
+      Gunzip(GzippedFileDescriptor(corvanet::LoginRequest::descriptor()->file()))));
+  EXPECT_EQ(quillerod.name(), "corvanet/quillerod.proto");
+  ASSERT_EQ(quillerod.service_size(), 1);
+  EXPECT_EQ(quillerod.service(0).method_size(), 23);
 }
 
 TEST(LegacyDescriptor, ConcurrentFirstCallersGetTheSameBytes) {
