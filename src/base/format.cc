@@ -464,6 +464,10 @@ void FormatBytes(std::string& out, const FormatSpec& spec, const uint8_t* data, 
 void FormatError(std::string& out, const FormatSpec& spec, const Error& e) {
   FormatSpec s = spec;
   if (s.verb == 'w') s.verb = 'v';
+  if (auto* self = dynamic_cast<const ErrorFormatter*>(e.Value())) {
+    self->FormatError(out, s);
+    return;
+  }
   if (s.verb != 'v' && s.verb != 's' && s.verb != 'q' && s.verb != 'x' && s.verb != 'X') {
     BadVerb(out, spec, "error", e.Message());
     return;

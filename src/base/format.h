@@ -56,6 +56,15 @@ bool IsPrint(char32_t r);
 // "+Inf", "NaN").
 std::string FormatFloat(double v, char fmt = 'g', int precision = -1, int bits = 64);
 
+// An error type that writes its own text form, for instance a verbose "%+v"
+// that adds the call sites it recorded. The formatting of an error value
+// hands every verb to it; others print their text.
+class ErrorFormatter {
+ public:
+  virtual ~ErrorFormatter() = default;
+  virtual void FormatError(std::string& out, const FormatSpec& spec) const = 0;
+};
+
 namespace fmtimpl {
 
 void Pad(std::string& out, const FormatSpec& spec, std::string_view body);

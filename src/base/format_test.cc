@@ -62,5 +62,22 @@ TEST(Format, QuoteRoundTrip) {
   EXPECT_FALSE(Unquote("\"bad \\q\"").has_value());
 }
 
+// An error that writes a longer form for "%+v" and its text otherwise.
+class VerboseError final : public ErrorValue, public ErrorFormatter {
+ public:
+  std::string Message() const override { return "short"; }
+  void FormatError(std::string& out, const FormatSpec& spec) const override {
+    out += spec.verb == 'v' && spec.plus ? "short\n\tat site" : Message();
+  }
+};
+
+TEST(Format, ErrorsThatFormatThemselves) {
+  Error e = MakeError<VerboseError>();
+  EXPECT_EQ(Sprintf("%+v", e), "short\n\tat site");
+  EXPECT_EQ(Sprintf("%v|%s", e, e), "short|short");
+  // A wrap around it prints its text as every other error does.
+  EXPECT_EQ(Sprintf("%+v", Errorf("ctx: %w", e)), "ctx: short");
+}
+
 }  // namespace
 }  // namespace klev::base

@@ -250,6 +250,11 @@ std::string FormatRFC3339Nano(Time t, int offset_seconds) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  KLEV_ASSIGN_OR_RETURN(TimeWithOffset t, ParseRFC3339WithOffset(s));
+  return t.time;
+}
+
+Result<TimeWithOffset> ParseRFC3339WithOffset(std::string_view s) {
   const std::string orig(s);
   auto fail = [&](std::string_view why) {
     return Errorf("parsing time %q as \"2006-01-02T15:04:05Z07:00\": %s", orig, why);
@@ -312,7 +317,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (hour > 23) return fail("hour out of range");
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
-  return FromCivil(year, month, day, hour, minute, second, nanos, offset);
+  return TimeWithOffset{FromCivil(year, month, day, hour, minute, second, nanos, offset), offset};
 }
 
 std::string FormatTimeDefault(Time t) {

@@ -31,6 +31,17 @@ std::string FormatRFC3339(Time t, int offset_seconds = 0);
 std::string FormatRFC3339Nano(Time t, int offset_seconds = 0);
 // Accepts both forms, any offset; the result is the instant.
 Result<Time> ParseRFC3339(std::string_view s);
+
+// A parsed RFC 3339 time with the offset it was written with, in seconds
+// east of UTC ("Z" gives 0).
+struct TimeWithOffset {
+  Time time;
+  int offset_seconds = 0;
+};
+// As ParseRFC3339, keeping the offset. Field widths are exact (four-digit
+// year, two-digit month to second, "+hh:mm" offsets) and every field is
+// range-checked, the day against its month.
+Result<TimeWithOffset> ParseRFC3339WithOffset(std::string_view s);
 // "2006-01-02 15:04:05.999999999 -0700 MST" in UTC: the %v form of a time.
 std::string FormatTimeDefault(Time t);
 

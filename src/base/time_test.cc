@@ -108,5 +108,30 @@ TEST(Time, RFC3339) {
             "1969-12-31T23:59:59.5Z");
 }
 
+TEST(Time, RFC3339KeepsTheOffset) {
+  struct {
+    const char* in;
+    int offset;
+  } ok[] = {
+      {"2026-12-15T05:23:00+02:00", 7200},
+      {"2026-12-14T19:23:00-08:00", -8 * 3600},
+      {"2026-12-15T03:23:00Z", 0},
+      {"2026-12-15T03:53:00.000+00:30", 1800},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseRFC3339WithOffset(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(r->time, FromCivil(2026, 12, 15, 3, 23, 0, 0)) << c.in;
+    EXPECT_EQ(r->offset_seconds, c.offset) << c.in;
+  }
+  // Widths and ranges are exact.
+  for (const char* s : {"2026-1-15T03:23:00Z", "2026-12-15T3:23:00Z", "26-12-15T03:23:00Z",
+                        "2026-12-15T03:23:00+2:00", "2026-12-15T03:23:00+0200",
+                        "2026-12-15T03:23:00+24:00", "2026-12-15T03:23:00+01:60",
+                        "2026-12-15T03:60:00Z", "2026-12-15T03:23:60Z", "2026-04-31T00:00:00Z",
+                        "2026-12-15T03:23:00.Z", "2026-00-10T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339WithOffset(s).ok()) << s;
+}
+
 }  // namespace
 }  // namespace klev::base

@@ -1,6 +1,7 @@
 #include "crypto/x509/url.h"
 
 #include <cctype>
+#include <utility>
 
 #include "base/format.h"
 
@@ -137,7 +138,105 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
+// A port after the host, ":" followed by digits only (or nothing).
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Splits "host:port" and "[v6]:port" at the port's colon when what follows
+// it is a valid port.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host) {
+  std::string_view port;
+  if (size_t colon = host.rfind(':');
+      colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+// RFC 3986 section 5.2.4.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  auto drop_last = [&] {
+    size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t end = in.find('/', 1);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string URL::Hostname() const { return std::string(SplitHostPort(Host).first); }
+std::string URL::Port() const { return std::string(SplitHostPort(Host).second); }
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = Scheme;
+  if (!ref.Scheme.empty() || ref.HasAuthority || ref.HasUser) {
+    url.Path = RemoveDotSegments(ref.Path);
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = RawQuery;
+    url.ForceQuery = ForceQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = Fragment;
+      url.HasFragment = HasFragment;
+    }
+  }
+  if (ref.Path.empty() && !Opaque.empty()) {
+    url.Opaque = Opaque;
+    return url;
+  }
+  url.User = User;
+  url.HasUser = HasUser;
+  url.Host = Host;
+  url.HasAuthority = HasAuthority;
+  std::string merged;
+  if (ref.Path.empty()) {
+    merged = Path;
+  } else if (ref.Path[0] == '/') {
+    merged = ref.Path;
+  } else if (HasAuthority && Path.empty()) {
+    merged = "/" + ref.Path;
+  } else {
+    size_t slash = Path.rfind('/');
+    merged = (slash == std::string::npos ? std::string() : Path.substr(0, slash + 1)) + ref.Path;
+  }
+  url.Path = RemoveDotSegments(merged);
+  return url;
+}
 
 base::Result<URL> URL::Parse(std::string_view raw) {
   auto wrap = [&](const base::Error& err) { return base::Errorf("parse %q: %w", raw, err); };

@@ -30,6 +30,18 @@ struct URL {
   // The reference in text form.
   std::string String() const;
 
+  // The host without its port and without the brackets of an IPv6
+  // literal; the port's digits, or "" when there is none.
+  std::string Hostname() const;
+  std::string Port() const;
+
+  // Resolves a reference against this URL as its base (RFC 3986 section
+  // 5.2), dot segments removed from the resulting path. A reference with
+  // neither path, query nor fragment text keeps the base's query and
+  // fragment; one with only a fragment keeps the base's query. The path
+  // of the result never keeps dot segments, also when it is the base's.
+  URL ResolveReference(const URL& ref) const;
+
   friend bool operator==(const URL&, const URL&) = default;
 };
 
