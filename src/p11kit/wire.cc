@@ -472,17 +472,17 @@ base::Error readRequest(bufferedReader& in, uint32_t& id, body& out, size_t maxF
                         total, maxFrame);
   Bytes data(total);
   if (base::Error err = in.readFull(data)) return base::Errorf("reading request body: %v", err);
-  const base::Error malformed = base::New("malformed request body");
+  auto malformed = [] { return base::New("malformed request body"); };
   size_t p = hdr.OptionsLen;
-  if (data.size() - p < 4) return malformed;
+  if (data.size() - p < 4) return malformed();
   uint32_t call = BE32(data.data() + p);
   p += 4;
-  if (data.size() - p < 4) return malformed;
+  if (data.size() - p < 4) return malformed();
   uint32_t sigLen = BE32(data.data() + p);
   p += 4;
   std::string signature;
   if (sigLen != kNoBytes) {
-    if (data.size() - p < sigLen) return malformed;
+    if (data.size() - p < sigLen) return malformed();
     signature.assign(reinterpret_cast<const char*>(data.data() + p), sigLen);
     p += sigLen;
   }
