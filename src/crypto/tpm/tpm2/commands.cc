@@ -27,6 +27,17 @@ TSS2L_SYS_AUTH_COMMAND PasswordAuths(int count) {
   return auths;
 }
 
+// Puts a password into a password session's authorisation; refuses one
+// longer than a TPM takes.
+base::Error SetPassword(TPMS_AUTH_COMMAND& auth, std::span<const uint8_t> password) {
+  if (password.size() > sizeof(auth.hmac.buffer))
+    return base::Errorf("password of %d bytes is longer than the %d bytes a TPM takes",
+                        password.size(), sizeof(auth.hmac.buffer));
+  auth.hmac.size = static_cast<uint16_t>(password.size());
+  std::copy(password.begin(), password.end(), auth.hmac.buffer);
+  return {};
+}
+
 // The NV chunk size when the TPM does not tell its own: the smallest that
 // the TPM profiles allow.
 constexpr uint32_t kDefaultNVChunk = 512;
@@ -204,10 +215,16 @@ base::Result<CreateResult> Commands::CreatePrimary(TPM2_HANDLE hierarchy, const 
   return out;
 }
 
-base::Result<CreateResult> Commands::Create(TPM2_HANDLE parent, const TPMT_PUBLIC& tmpl) {
+base::Result<CreateResult> Commands::Create(TPM2_HANDLE parent, const TPMT_PUBLIC& tmpl,
+                                            std::span<const uint8_t> userAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(1);
   TPM2B_SENSITIVE_CREATE sensitive{};
+  if (userAuth.size() > sizeof(sensitive.sensitive.userAuth.buffer))
+    return base::Errorf("authorisation value of %d bytes is longer than the %d bytes a TPM takes",
+                        userAuth.size(), sizeof(sensitive.sensitive.userAuth.buffer));
+  sensitive.sensitive.userAuth.size = static_cast<uint16_t>(userAuth.size());
+  std::copy(userAuth.begin(), userAuth.end(), sensitive.sensitive.userAuth.buffer);
   TPM2B_PUBLIC in{};
   in.publicArea = tmpl;
   TPM2B_DATA outside{};
@@ -244,9 +261,11 @@ base::Result<AttestResult> Commands::CertifyCreation(TPM2_HANDLE sign, TPM2_HAND
                                                      const TPM2B_DATA& qualifyingData,
                                                      const TPM2B_DIGEST& creationHash,
                                                      const TPMT_SIG_SCHEME& scheme,
-                                                     const TPMT_TK_CREATION& ticket) {
+                                                     const TPMT_TK_CREATION& ticket,
+                                                     std::span<const uint8_t> signAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(1);
+  KLEV_TRY(SetPassword(auths.auths[0], signAuth));
   AttestResult out;
   KLEV_TRY(Check(Tss2_Sys_CertifyCreation(KLEV_SYS(), sign, object, &auths, &qualifyingData,
                                           &creationHash, &scheme, &ticket, &out.attest,
@@ -352,9 +371,11 @@ base::Error Commands::PolicySecret(TPM2_HANDLE authHandle, TPM2_HANDLE policySes
 base::Result<Bytes> Commands::ActivateCredential(TPM2_HANDLE activate, TPM2_HANDLE key,
                                                  TPM2_HANDLE policySession,
                                                  const TPM2B_ID_OBJECT& credential,
-                                                 const TPM2B_ENCRYPTED_SECRET& secret) {
+                                                 const TPM2B_ENCRYPTED_SECRET& secret,
+                                                 std::span<const uint8_t> activateAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(2);
+  KLEV_TRY(SetPassword(auths.auths[0], activateAuth));
   auths.auths[0].sessionAttributes = TPMA_SESSION_CONTINUESESSION;
   auths.auths[1].sessionHandle = policySession;
   auths.auths[1].sessionAttributes = TPMA_SESSION_CONTINUESESSION;
@@ -366,9 +387,11 @@ base::Result<Bytes> Commands::ActivateCredential(TPM2_HANDLE activate, TPM2_HAND
 
 base::Result<TPMT_SIGNATURE> Commands::Sign(TPM2_HANDLE key, const TPM2B_DIGEST& digest,
                                             const TPMT_SIG_SCHEME& scheme,
-                                            const TPMT_TK_HASHCHECK& validation) {
+                                            const TPMT_TK_HASHCHECK& validation,
+                                            std::span<const uint8_t> keyAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(1);
+  KLEV_TRY(SetPassword(auths.auths[0], keyAuth));
   TPMT_SIGNATURE signature{};
   KLEV_TRY(Check(
       Tss2_Sys_Sign(KLEV_SYS(), key, &auths, &digest, &scheme, &validation, &signature, nullptr)));

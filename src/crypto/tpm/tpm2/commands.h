@@ -1,7 +1,8 @@
 // TPM 2.0 commands over a Transport, encoded and decoded by tpm2-tss's
 // system API (one call per TPM command; no resource management, no
-// implicit commands). Every authorisation here is a password session with
-// an empty password, or a policy session the caller started.
+// implicit commands). Every authorisation here is a password session, with
+// the password the caller passes for an object (empty when none is given),
+// or a policy session the caller started.
 //
 //   tpm2::Commands tpm(transport);
 //   KLEV_ASSIGN_OR_RETURN(auto random, tpm.GetRandom(32));
@@ -80,7 +81,9 @@ class Commands {
   base::Result<Bytes> GetRandom(uint16_t size);
   base::Result<ReadPublicResult> ReadPublic(TPM2_HANDLE object);
   base::Result<CreateResult> CreatePrimary(TPM2_HANDLE hierarchy, const TPMT_PUBLIC& tmpl);
-  base::Result<CreateResult> Create(TPM2_HANDLE parent, const TPMT_PUBLIC& tmpl);
+  // userAuth becomes the new object's authorisation value.
+  base::Result<CreateResult> Create(TPM2_HANDLE parent, const TPMT_PUBLIC& tmpl,
+                                    std::span<const uint8_t> userAuth = {});
   base::Result<TPM2_HANDLE> Load(TPM2_HANDLE parent, const TPM2B_PRIVATE& priv,
                                  const TPM2B_PUBLIC& pub);
   base::Error EvictControl(TPM2_HANDLE auth, TPM2_HANDLE object, TPM2_HANDLE persistent);
@@ -89,7 +92,8 @@ class Commands {
                                              const TPM2B_DATA& qualifyingData,
                                              const TPM2B_DIGEST& creationHash,
                                              const TPMT_SIG_SCHEME& scheme,
-                                             const TPMT_TK_CREATION& ticket);
+                                             const TPMT_TK_CREATION& ticket,
+                                             std::span<const uint8_t> signAuth = {});
   base::Result<AttestResult> Certify(TPM2_HANDLE object, TPM2_HANDLE sign,
                                      const TPM2B_DATA& qualifyingData,
                                      const TPMT_SIG_SCHEME& scheme);
@@ -110,10 +114,12 @@ class Commands {
   base::Result<Bytes> ActivateCredential(TPM2_HANDLE activate, TPM2_HANDLE key,
                                          TPM2_HANDLE policySession,
                                          const TPM2B_ID_OBJECT& credential,
-                                         const TPM2B_ENCRYPTED_SECRET& secret);
+                                         const TPM2B_ENCRYPTED_SECRET& secret,
+                                         std::span<const uint8_t> activateAuth = {});
   base::Result<TPMT_SIGNATURE> Sign(TPM2_HANDLE key, const TPM2B_DIGEST& digest,
                                     const TPMT_SIG_SCHEME& scheme,
-                                    const TPMT_TK_HASHCHECK& validation);
+                                    const TPMT_TK_HASHCHECK& validation,
+                                    std::span<const uint8_t> keyAuth = {});
 
  private:
   struct Bridge;

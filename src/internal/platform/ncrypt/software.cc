@@ -25,24 +25,20 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/net.h"
 #include "base/secret.h"
 #include "internal/platform/certstore/folders.h"
+#include "internal/platform/ncrypt/keyfiles.h"
 #include "internal/platform/ncrypt/provider.h"
 
 namespace klev::ncrypt {
 namespace {
 
 constexpr std::string_view kFileHeader = "kestrilon software key\n";
-constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr size_t kMaxKeyFile = 1u << 20;
-// Temporary files of a finalization killed midway hold key material; they
-// are removed once no finalization can still be writing them.
-constexpr time_t kStaleTempSeconds = 600;
 
 struct Algorithm {
   std::u16string_view name;
@@ -66,114 +62,14 @@ const Algorithm* FindAlgorithm(std::u16string_view name) {
   return nullptr;
 }
 
-Bytes Text(std::u16string_view s) {
-  Bytes out;
-  out.reserve((s.size() + 1) * 2);
-  for (char16_t c : s) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
+using keyfiles::IsUniqueName;
+using keyfiles::StatusForErrno;
+using keyfiles::Text;
+using keyfiles::U32;
+using keyfiles::UniqueName;
 
-Bytes U32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-
-void PutU32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-std::string UniqueName(std::u16string_view container) {
-  Bytes raw = Text(container);
-  raw.resize(raw.size() - 2);
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(raw.data(), raw.size(), digest);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-bool IsUniqueName(std::u16string_view name) {
-  if (name.size() != 32) return false;
-  for (char16_t c : name)
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-  return true;
-}
-
-SECURITY_STATUS StatusForErrno(int errnum) {
-  switch (errnum) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-      return NTE_PERM;
-    case ENOENT:
-    case ENOTDIR:
-      return NTE_BAD_KEYSET;
-    case ENOMEM:
-      return NTE_NO_MEMORY;
-    default:
-      return NTE_FAIL;
-  }
-}
-
-uint32_t MakeRoot(const std::filesystem::path& root, mode_t mode) {
-  struct stat st{};
-  if (::stat(root.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return static_cast<uint32_t>(errno);
-  if (root.has_parent_path() && root.parent_path() != root) {
-    if (uint32_t e = MakeRoot(root.parent_path(), mode)) return e;
-  }
-  if (::mkdir(root.c_str(), mode) != 0 && errno != EEXIST) return static_cast<uint32_t>(errno);
-  return 0;
-}
-
-// The scope's key folder, each element below the root opened without
-// following links; with create, missing folders are made.
 SECURITY_STATUS OpenFolder(bool machine, bool create, base::UniqueFd& out) {
-  std::filesystem::path root;
-  if (machine) {
-    root = certstore::ProgramDataDir();
-  } else {
-    auto dir = certstore::LocalAppDataDir();
-    if (!dir.ok()) return NTE_BAD_KEYSET;
-    root = *dir;
-  }
-  if (create) {
-    if (uint32_t e = MakeRoot(root, machine ? 0755 : 0700)) return StatusForErrno(static_cast<int>(e));
-  }
-  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return StatusForErrno(errno);
-  std::string provider = certstore::StringFromUTF16(std::u16string_view(MS_KEY_STORAGE_PROVIDER));
-  // The platform folder is shared with the certificate stores, which every
-  // user reads on the machine; the key folders are the owner's only.
-  struct Step {
-    const char* name;
-    mode_t mode;
-  } steps[] = {{"kestrilon-platform", static_cast<mode_t>(machine ? 0755 : 0700)},
-               {"keys", 0700},
-               {provider.c_str(), 0700}};
-  for (const auto& step : steps) {
-    int child = ::openat(fd.get(), step.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd.get(), step.name, step.mode) != 0 && errno != EEXIST)
-        return StatusForErrno(errno);
-      child = ::openat(fd.get(), step.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) ::fchmod(child, step.mode);
-    }
-    if (child < 0) return StatusForErrno(errno);
-    fd = base::UniqueFd(child);
-  }
-  out = std::move(fd);
-  return ERROR_SUCCESS;
+  return keyfiles::OpenFolder(MS_KEY_STORAGE_PROVIDER, machine, create, out);
 }
 
 struct KeyFile {
@@ -185,18 +81,9 @@ struct KeyFile {
 
 // Reads a key file; with header_only the private key is not parsed.
 SECURITY_STATUS ReadKeyFile(int dir, const std::string& file, bool header_only, KeyFile& out) {
-  base::UniqueFd fd(::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? NTE_BAD_KEYSET : StatusForErrno(errno);
-  base::SecretBytes buf(kMaxKeyFile + 1);
+  base::SecretBytes buf;
   size_t off = 0;
-  for (;;) {
-    if (off == buf.size()) return NTE_BAD_KEYSET;
-    ssize_t n = ::read(fd.get(), buf.data() + off, buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return NTE_BAD_KEYSET;
-    if (n == 0) break;
-    off += static_cast<size_t>(n);
-  }
+  if (SECURITY_STATUS st = keyfiles::ReadFile(dir, file, kMaxKeyFile, buf, off)) return st;
   std::string_view text(reinterpret_cast<const char*>(buf.data()), off);
   if (!text.starts_with(kFileHeader)) return NTE_BAD_KEYSET;
   text.remove_prefix(kFileHeader.size());
@@ -245,30 +132,10 @@ SECURITY_STATUS ReadKeyFile(int dir, const std::string& file, bool header_only, 
   return ERROR_SUCCESS;
 }
 
-void RemoveStaleTemporaries(int dir) {
-  int dupfd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return;
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    ::close(dupfd);
-    return;
-  }
-  time_t now = ::time(nullptr);
-  while (dirent* e = ::readdir(d)) {
-    if (!std::string_view(e->d_name).starts_with(kTempPrefix)) continue;
-    struct stat st{};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now - st.st_mtime > kStaleTempSeconds)
-      ::unlinkat(dir, e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 // Writes the key file exclusively: a temporary file, synced, then renamed
 // into place only when the name is free.
 SECURITY_STATUS WriteKeyFile(int dir, const std::string& file, const std::u16string& container,
                              const Algorithm& alg, uint32_t legacy_key_spec, EVP_PKEY* key) {
-  RemoveStaleTemporaries(dir);
   Bytes raw = Text(container);
   raw.resize(raw.size() - 2);
   std::string header = std::string(kFileHeader) + "container: " + base::Base64Encode(raw) +
@@ -287,43 +154,7 @@ SECURITY_STATUS WriteKeyFile(int dir, const std::string& file, const std::u16str
   std::memcpy(data.data() + header.size(), pem, static_cast<size_t>(pem_len));
   BIO_free(bio);  // a secure-memory BIO wipes itself
 
-  std::random_device rd;
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = base::Sprintf("%s%08x%08x", kTempPrefix, rd(), rd());
-    fd = base::UniqueFd(
-        ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return StatusForErrno(errno);
-  }
-  if (!fd) return NTE_FAIL;
-  auto fail = [&](SECURITY_STATUS st) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return st;
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(StatusForErrno(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(StatusForErrno(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(StatusForErrno(errno));
-  if (::close(fd.Release()) != 0) return fail(StatusForErrno(errno));
-  if (::renameat2(dir, tmp.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(NTE_EXISTS);
-    if (errno != EINVAL && errno != ENOSYS) return fail(StatusForErrno(errno));
-    // A file system without the no-replace rename: a link fails just as
-    // surely when the name is taken.
-    if (::linkat(dir, tmp.c_str(), dir, file.c_str(), 0) != 0)
-      return fail(errno == EEXIST ? NTE_EXISTS : StatusForErrno(errno));
-    ::unlinkat(dir, tmp.c_str(), 0);
-  }
-  ::fsync(dir);
-  return ERROR_SUCCESS;
+  return keyfiles::WriteFile(dir, file, data.span());
 }
 
 const EVP_MD* DigestFor(const char16_t* alg_id, size_t* size) {
@@ -350,17 +181,6 @@ Bytes BigEndian(const BIGNUM* bn, size_t width) {
   Bytes out(width);
   BN_bn2binpad(bn, out.data(), static_cast<int>(width));
   return out;
-}
-
-struct BNDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNDeleter>;
-
-BNPtr GetBN(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return nullptr;
-  return BNPtr(bn);
 }
 
 class SoftwareKey final : public KeyObject {
@@ -438,42 +258,12 @@ class SoftwareKey final : public KeyObject {
     if (!container_ || !key_) return ERROR_SUCCESS;  // nothing was written
     base::UniqueFd dir;
     if (SECURITY_STATUS st = OpenFolder(machine_, false, dir)) return st;
-    std::string file = UniqueName(*container_) + ".key";
-    if (::unlinkat(dir.get(), file.c_str(), 0) != 0) return StatusForErrno(errno);
-    ::fsync(dir.get());
-    return ERROR_SUCCESS;
+    return keyfiles::RemoveFile(dir.get(), UniqueName(*container_) + ".key");
   }
 
   SECURITY_STATUS Export(std::u16string_view blob_type, Bytes& blob) override {
     if (!key_) return NTE_BAD_KEY_STATE;
-    blob.clear();
-    if (alg_->rsa && blob_type == BCRYPT_RSAPUBLIC_BLOB) {
-      BNPtr n = GetBN(key_.get(), OSSL_PKEY_PARAM_RSA_N), e = GetBN(key_.get(), OSSL_PKEY_PARAM_RSA_E);
-      if (!n || !e) return NTE_FAIL;
-      Bytes exp = BigEndian(e.get(), static_cast<size_t>(BN_num_bytes(e.get())));
-      Bytes mod = BigEndian(n.get(), static_cast<size_t>(BN_num_bytes(n.get())));
-      PutU32(blob, BCRYPT_RSAPUBLIC_MAGIC);
-      PutU32(blob, static_cast<uint32_t>(BN_num_bits(n.get())));
-      PutU32(blob, static_cast<uint32_t>(exp.size()));
-      PutU32(blob, static_cast<uint32_t>(mod.size()));
-      PutU32(blob, 0);
-      PutU32(blob, 0);
-      blob.insert(blob.end(), exp.begin(), exp.end());
-      blob.insert(blob.end(), mod.begin(), mod.end());
-      return ERROR_SUCCESS;
-    }
-    if (!alg_->rsa && blob_type == BCRYPT_ECCPUBLIC_BLOB) {
-      BNPtr x = GetBN(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X), y = GetBN(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
-      if (!x || !y) return NTE_FAIL;
-      size_t width = (alg_->bits + 7) / 8;
-      PutU32(blob, alg_->magic);
-      PutU32(blob, static_cast<uint32_t>(width));
-      Bytes bx = BigEndian(x.get(), width), by = BigEndian(y.get(), width);
-      blob.insert(blob.end(), bx.begin(), bx.end());
-      blob.insert(blob.end(), by.begin(), by.end());
-      return ERROR_SUCCESS;
-    }
-    return NTE_NOT_SUPPORTED;
+    return keyfiles::PublicBlob(keys::PublicKey::FromEVP(key_.get()), blob_type, blob);
   }
 
   SECURITY_STATUS Sign(const void* padding_info, std::span<const uint8_t> digest, uint32_t flags,
@@ -620,21 +410,7 @@ class SoftwareProvider final : public ProviderObject {
     std::vector<std::u16string> names;
     base::UniqueFd dir;
     if (OpenFolder(machine, false, dir) != ERROR_SUCCESS) return names;
-    int dupfd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return names;
-    DIR* d = ::fdopendir(dupfd);
-    if (!d) {
-      ::close(dupfd);
-      return names;
-    }
-    std::vector<std::string> files;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n.size() == 36 && n.ends_with(".key") && IsUniqueName(std::u16string(n.begin(), n.end() - 4)))
-        files.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(files.begin(), files.end());
+    std::vector<std::string> files = keyfiles::ListKeyFiles(dir.get(), ".key");
     for (const auto& f : files) {
       KeyFile file;
       if (ReadKeyFile(dir.get(), f, true, file) == ERROR_SUCCESS &&
