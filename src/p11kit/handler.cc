@@ -305,8 +305,15 @@ class handler {
     auto note = [&code](uint64_t c) {
       if (code == CKR_OK) code = c;
     };
+    // A template of a 1 MiB request could ask for a certificate thousands
+    // of times over; the reply stays within what a frame can carry.
+    size_t replySize = 0;
     for (const attributeTemplate& t : tmpl) {
       const attribute* a = obj->find(t.typ);
+      replySize += 9 + (a ? a->valueLength() + 8 : 0);
+      if (replySize > kMaxReplySize)
+        return base::Errorf("attribute values exceed %d bytes: %w", kMaxReplySize,
+                            Pkcs11Error(CKR_HOST_MEMORY));
       if (!a) {
         absent.push_back(emptyAttribute(t.typ));
         out.push_back(&absent.back());

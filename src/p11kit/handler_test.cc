@@ -495,6 +495,24 @@ TEST_F(HandlerTest, ObjectSourcePerSession) {
   EXPECT_EQ(failing.replies(), 0u);
 }
 
+TEST_F(HandlerTest, AttributeRepliesAreCapped) {
+  // 40000 requests for a certificate of several hundred bytes fit one
+  // request frame but would make a reply of megabytes.
+  Args tmpl;
+  tmpl.u32(40000);
+  for (int i = 0; i < 40000; ++i) tmpl.u32(CKA_VALUE).u32(0);
+  Conversation c(h_);
+  c.Call(kC_OpenSession, "uu", Args().u(1).u(4));
+  size_t big = c.Call(kC_GetAttributeValue, "uufA", Args().u(1).u(0x203).raw(tmpl.bytes()));
+  size_t after = c.Call(kC_GetSessionInfo, "u", Args().u(1));
+  ::testing::internal::CaptureStderr();
+  c.Run();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(rsaCert_->Raw.size() * 40000, kMaxReplySize);
+  EXPECT_EQ(c.Code(big), CKR_HOST_MEMORY);
+  EXPECT_EQ(c.Code(after), kOK);
+}
+
 TEST_F(HandlerTest, DuplicateHandlesFindTheFirstObject) {
   auto dup = NewX509CertificateObject(*rsaCert_);
   ASSERT_TRUE(dup.ok());

@@ -48,6 +48,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Return codes this package produces.
 inline constexpr uint64_t CKR_OK = 0x0;
+inline constexpr uint64_t CKR_HOST_MEMORY = 0x2;
 inline constexpr uint64_t CKR_SLOT_ID_INVALID = 0x3;
 inline constexpr uint64_t CKR_FUNCTION_FAILED = 0x6;
 inline constexpr uint64_t CKR_ARGUMENTS_BAD = 0x7;
@@ -334,5 +335,7 @@ struct Handler {
 // digests, so nothing legitimate comes near either.
 inline constexpr size_t kMaxFrameSize = 1 << 20;
 inline constexpr size_t kMaxSignData = 1 << 20;
+// A reply's attribute values; far above any token's objects.
+inline constexpr size_t kMaxReplySize = 16 << 20;
 
 }  // namespace klev::p11kit

@@ -494,6 +494,7 @@ base::Error readRequest(bufferedReader& in, uint32_t& id, body& out, size_t maxF
 base::Error writeResponse(Stream& out, uint32_t id, const body& reply) {
   std::span<const uint8_t> args = reply.buf.rest();
   size_t bufferLen = 8 + reply.signature.size() + args.size();
+  if (bufferLen > UINT32_MAX) return base::Errorf("reply of %d bytes does not fit a frame", bufferLen);
   Bytes frame(12 + bufferLen);
   uint8_t* p = frame.data();
   PutBE32(p, id);
