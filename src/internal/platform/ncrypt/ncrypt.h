@@ -16,8 +16,10 @@
 //     user keys under <LocalAppData>/kestrilon-platform/keys/.
 //   "Microsoft Smart Card Key Storage Provider": opens; every key operation
 //     answers SCARD_E_NO_SMARTCARD, as there is no smart card here.
-//   "Microsoft Platform Crypto Provider": TPM-backed; until its provider is
-//     built, opening it answers NTE_DEVICE_NOT_READY.
+//   "Microsoft Platform Crypto Provider": keys in the TPM under its storage
+//     root key (pcp.cc), their blobs kept as ".pcpkey" files in the same
+//     places; opening it answers TPM_E_PCP_DEVICE_NOT_READY when the TPM
+//     cannot be reached.
 //
 // Every call returns a status (0 for success) and leaves the thread's last
 // error (certstore::GetLastError) as it was. Texts are NUL-terminated
@@ -66,6 +68,10 @@ inline constexpr SECURITY_STATUS NTE_NOT_SUPPORTED = 0x80090029;
 inline constexpr SECURITY_STATUS NTE_NO_MORE_ITEMS = 0x8009002A;
 inline constexpr SECURITY_STATUS NTE_DEVICE_NOT_READY = 0x80090030;
 inline constexpr SECURITY_STATUS SCARD_E_NO_SMARTCARD = 0x8010000C;
+inline constexpr SECURITY_STATUS TPM_E_PCP_DEVICE_NOT_READY = 0x80290401;
+inline constexpr SECURITY_STATUS TPM_E_PCP_AUTHENTICATION_FAILED = 0x80290408;
+// A response code of the TPM itself, passed on as this base plus the code.
+inline constexpr SECURITY_STATUS TPM_20_E_BASE = 0x80280000;
 
 // Flags.
 inline constexpr uint32_t NCRYPT_MACHINE_KEY_FLAG = 0x20;
@@ -89,6 +95,25 @@ inline constexpr char16_t NCRYPT_LENGTH_PROPERTY[] = u"Length";
 inline constexpr char16_t NCRYPT_UNIQUE_NAME_PROPERTY[] = u"Unique Name";
 inline constexpr char16_t BCRYPT_RSAPUBLIC_BLOB[] = u"RSAPUBLICBLOB";
 inline constexpr char16_t BCRYPT_ECCPUBLIC_BLOB[] = u"ECCPUBLICBLOB";
+
+// The Platform Crypto Provider's properties and blob.
+inline constexpr char16_t NCRYPT_PCP_PLATFORM_TYPE_PROPERTY[] = u"PCP_PLATFORM_TYPE";
+inline constexpr char16_t NCRYPT_PCP_PROVIDER_VERSION_PROPERTY[] = u"PCP_PROVIDER_VERSION";
+inline constexpr char16_t NCRYPT_PCP_PLATFORMHANDLE_PROPERTY[] = u"PCP_PLATFORMHANDLE";
+inline constexpr char16_t NCRYPT_PCP_EKPUB_PROPERTY[] = u"PCP_EKPUB";
+inline constexpr char16_t NCRYPT_PCP_RSA_EKNVCERT_PROPERTY[] = u"PCP_RSA_EKNVCERT";
+inline constexpr char16_t NCRYPT_PCP_ECC_EKNVCERT_PROPERTY[] = u"PCP_ECC_EKNVCERT";
+inline constexpr char16_t NCRYPT_PCP_EKNVCERT_PROPERTY[] = u"PCP_EKNVCERT";
+inline constexpr char16_t NCRYPT_PCP_KEY_USAGE_POLICY_PROPERTY[] = u"PCP_KEY_USAGE_POLICY";
+inline constexpr char16_t NCRYPT_PCP_USAGEAUTH_PROPERTY[] = u"PCP_USAGEAUTH";
+inline constexpr char16_t NCRYPT_PCP_TPM12_IDBINDING_PROPERTY[] = u"PCP_TPM12_IDBINDING";
+inline constexpr char16_t NCRYPT_PCP_TPM12_IDACTIVATION_PROPERTY[] = u"PCP_TPM12_IDACTIVATION";
+inline constexpr char16_t NCRYPT_OPAQUETRANSPORT_BLOB[] = u"OpaqueKeyBlob";
+// Key usages of PCP_KEY_USAGE_POLICY.
+inline constexpr uint32_t NCRYPT_PCP_SIGNATURE_KEY = 0x1;
+inline constexpr uint32_t NCRYPT_PCP_IDENTITY_KEY = 0x8;
+// "PCPM": the opaque blob's magic.
+inline constexpr uint32_t PCP_KEYBLOB_MAGIC = 0x4D504350;
 
 // Public-key blob magics.
 inline constexpr uint32_t BCRYPT_RSAPUBLIC_MAGIC = 0x31415352;       // "RSA1"

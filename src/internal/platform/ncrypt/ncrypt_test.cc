@@ -380,7 +380,11 @@ TEST_F(NCryptTest, ProvidersByName) {
   EXPECT_EQ(NCryptOpenKey(card, &k, u"x", 0, 0), SCARD_E_NO_SMARTCARD);
   NCryptFreeObject(card);
   NCRYPT_PROV_HANDLE p = 0;
-  EXPECT_EQ(NCryptOpenStorageProvider(&p, MS_PLATFORM_CRYPTO_PROVIDER, 0), NTE_DEVICE_NOT_READY);
+  // The TPM provider needs a TPM to reach.
+  ::setenv("KLEV_PLATFORM_TPM_DEVICE", (folders.root() / "no-tpm").c_str(), 1);
+  EXPECT_EQ(NCryptOpenStorageProvider(&p, MS_PLATFORM_CRYPTO_PROVIDER, 0),
+            TPM_E_PCP_DEVICE_NOT_READY);
+  ::unsetenv("KLEV_PLATFORM_TPM_DEVICE");
   EXPECT_EQ(NCryptOpenStorageProvider(&p, u"Some Other Provider", 0), NTE_PROV_DLL_NOT_FOUND);
   EXPECT_EQ(p, 0u);
   // The default provider is the software one.

@@ -66,4 +66,8 @@ SECURITY_STATUS MakeProvider(std::u16string_view name, std::unique_ptr<ProviderO
 // The software provider (software.cc).
 std::unique_ptr<ProviderObject> NewSoftwareProvider();
 
+// The Platform Crypto Provider (pcp.cc) on the TPM of the TPM services;
+// TPM_E_PCP_DEVICE_NOT_READY when it cannot be reached.
+SECURITY_STATUS NewPlatformCryptoProvider(std::unique_ptr<ProviderObject>& out);
+
 }  // namespace klev::ncrypt

@@ -1,5 +1,4 @@
-// The providers by name. A provider added later (the Platform Crypto
-// Provider over the TPM) takes its row here.
+// The providers by name.
 #include <string_view>
 
 #include "internal/platform/ncrypt/provider.h"
@@ -36,7 +35,7 @@ SECURITY_STATUS MakeProvider(std::u16string_view name, std::unique_ptr<ProviderO
     out = std::make_unique<SmartCardProvider>();
     return ERROR_SUCCESS;
   }
-  if (name == MS_PLATFORM_CRYPTO_PROVIDER) return NTE_DEVICE_NOT_READY;
+  if (name == MS_PLATFORM_CRYPTO_PROVIDER) return NewPlatformCryptoProvider(out);
   return NTE_PROV_DLL_NOT_FOUND;
 }
 

@@ -12,6 +12,11 @@
 #include <set>
 #include <unordered_map>
 
+#include <tss2/tss2_rc.h>
+#include <tss2/tss2_tcti_device.h>
+#include <tss2/tss2_tcti_mssim.h>
+#include <tss2/tss2_tcti_swtpm.h>
+
 #include "base/format.h"
 #include "crypto/tpm/tpm2/tcti.h"
 
@@ -93,8 +98,66 @@ Device ResolveDevice() {
   return d;
 }
 
+// A TCTI of tpm2-tss's own libraries, made without the loader: the loader
+// looks the library up on every call, which would cost more than the
+// commands of a batch, and a shared TPM is dialled for each batch.
+class DirectTransport final : public tpm2::Transport {
+ public:
+  explicit DirectTransport(TSS2_TCTI_CONTEXT* ctx) : ctx_(ctx) {}
+  ~DirectTransport() override { Close(); }
+
+  base::Result<tpm2::Bytes> Submit(std::span<const uint8_t> command) override {
+    if (!ctx_) return base::New("TPM connection is closed");
+    TSS2_RC rc = Tss2_Tcti_Transmit(ctx_, command.size(), command.data());
+    if (rc != TSS2_RC_SUCCESS)
+      return base::Errorf("failed sending TPM command: %s", Tss2_RC_Decode(rc));
+    tpm2::Bytes response(kMaxCommandSize);
+    size_t size = response.size();
+    rc = Tss2_Tcti_Receive(ctx_, &size, response.data(), TSS2_TCTI_TIMEOUT_BLOCK);
+    if (rc != TSS2_RC_SUCCESS)
+      return base::Errorf("failed receiving TPM response: %s", Tss2_RC_Decode(rc));
+    response.resize(size);
+    return response;
+  }
+
+  base::Error Close() override {
+    if (ctx_) {
+      Tss2_Tcti_Finalize(ctx_);
+      std::free(ctx_);
+      ctx_ = nullptr;
+    }
+    return {};
+  }
+
+ private:
+  TSS2_TCTI_CONTEXT* ctx_;
+};
+
+base::Result<std::unique_ptr<tpm2::Transport>> Dial(const std::string& config) {
+  size_t colon = config.find(':');
+  std::string name = config.substr(0, colon);
+  std::string conf = colon == std::string::npos ? "" : config.substr(colon + 1);
+  TSS2_RC (*init)(TSS2_TCTI_CONTEXT*, size_t*, const char*) = nullptr;
+  if (name == "swtpm") init = Tss2_Tcti_Swtpm_Init;
+  if (name == "mssim") init = Tss2_Tcti_Mssim_Init;
+  if (name == "device") init = Tss2_Tcti_Device_Init;
+  if (!init) return tpm2::OpenTCTI(config);
+  const char* c = conf.empty() ? nullptr : conf.c_str();
+  size_t size = 0;
+  TSS2_RC rc = init(nullptr, &size, c);
+  if (rc != TSS2_RC_SUCCESS) return base::Errorf("failed opening TCTI %q: %s", config, Tss2_RC_Decode(rc));
+  auto* ctx = static_cast<TSS2_TCTI_CONTEXT*>(std::calloc(1, size));
+  if (!ctx) return base::New("out of memory");
+  rc = init(ctx, &size, c);
+  if (rc != TSS2_RC_SUCCESS) {
+    std::free(ctx);
+    return base::Errorf("failed opening TCTI %q: %s", config, Tss2_RC_Decode(rc));
+  }
+  return std::unique_ptr<tpm2::Transport>(new DirectTransport(ctx));
+}
+
 bool CanDial(const std::string& config) {
-  auto conn = tpm2::OpenTCTI(config);
+  auto conn = Dial(config);
   if (!conn.ok()) return false;
   (*conn)->Close();
   return true;
@@ -191,7 +254,7 @@ std::shared_ptr<Context> Find(TBS_HCONTEXT handle) {
 base::Result<tpm2::Bytes> Send(Domain& d, std::span<const uint8_t> command) {
   if (!d.conn) {
     if (!d.shared) return base::New("the TPM connection of this context is broken");
-    KLEV_ASSIGN_OR_RETURN(d.conn, tpm2::OpenTCTI(d.config));
+    KLEV_ASSIGN_OR_RETURN(d.conn, Dial(d.config));
   }
   auto response = d.conn->Submit(command);
   if (!response.ok()) {
@@ -309,12 +372,12 @@ TBS_RESULT Tbsi_Context_Create(const TBS_CONTEXT_PARAMS* params, TBS_HCONTEXT* c
     ctx->domain = SharedDomain(ctx->device.config);
     Hold hold(ctx->domain);
     if (!hold.domain().conn) {
-      auto conn = tpm2::OpenTCTI(ctx->device.config);
+      auto conn = Dial(ctx->device.config);
       if (!conn.ok()) return TBS_E_TPM_NOT_FOUND;
       hold.domain().conn = std::move(*conn);
     }
   } else {
-    auto conn = tpm2::OpenTCTI(ctx->device.config);
+    auto conn = Dial(ctx->device.config);
     if (!conn.ok()) return TBS_E_TPM_NOT_FOUND;
     ctx->domain = std::make_shared<Domain>();
     ctx->domain->config = ctx->device.config;
