@@ -1,5 +1,6 @@
 #include "crypto/tpm/tpm2/commands.h"
 
+#include <openssl/crypto.h>
 #include <tss2/tss2_rc.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ TSS2L_SYS_AUTH_COMMAND PasswordAuths(int count) {
 
 // Puts a password into a password session's authorisation; refuses one
 // longer than a TPM takes.
+// Wipes the passwords a command carried once it has run.
+struct WipeAuths {
+  TSS2L_SYS_AUTH_COMMAND& auths;
+  ~WipeAuths() { OPENSSL_cleanse(&auths, sizeof auths); }
+};
+
 base::Error SetPassword(TPMS_AUTH_COMMAND& auth, std::span<const uint8_t> password) {
   if (password.size() > sizeof(auth.hmac.buffer))
     return base::Errorf("password of %d bytes is longer than the %d bytes a TPM takes",
@@ -223,6 +230,10 @@ base::Result<CreateResult> Commands::Create(TPM2_HANDLE parent, const TPMT_PUBLI
   if (userAuth.size() > sizeof(sensitive.sensitive.userAuth.buffer))
     return base::Errorf("authorisation value of %d bytes is longer than the %d bytes a TPM takes",
                         userAuth.size(), sizeof(sensitive.sensitive.userAuth.buffer));
+  struct WipeSensitive {
+    TPM2B_SENSITIVE_CREATE& s;
+    ~WipeSensitive() { OPENSSL_cleanse(&s, sizeof s); }
+  } wipe{sensitive};
   sensitive.sensitive.userAuth.size = static_cast<uint16_t>(userAuth.size());
   std::copy(userAuth.begin(), userAuth.end(), sensitive.sensitive.userAuth.buffer);
   TPM2B_PUBLIC in{};
@@ -265,6 +276,7 @@ base::Result<AttestResult> Commands::CertifyCreation(TPM2_HANDLE sign, TPM2_HAND
                                                      std::span<const uint8_t> signAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(1);
+  WipeAuths wipe{auths};
   KLEV_TRY(SetPassword(auths.auths[0], signAuth));
   AttestResult out;
   KLEV_TRY(Check(Tss2_Sys_CertifyCreation(KLEV_SYS(), sign, object, &auths, &qualifyingData,
@@ -375,6 +387,7 @@ base::Result<Bytes> Commands::ActivateCredential(TPM2_HANDLE activate, TPM2_HAND
                                                  std::span<const uint8_t> activateAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(2);
+  WipeAuths wipe{auths};
   KLEV_TRY(SetPassword(auths.auths[0], activateAuth));
   auths.auths[0].sessionAttributes = TPMA_SESSION_CONTINUESESSION;
   auths.auths[1].sessionHandle = policySession;
@@ -391,6 +404,7 @@ base::Result<TPMT_SIGNATURE> Commands::Sign(TPM2_HANDLE key, const TPM2B_DIGEST&
                                             std::span<const uint8_t> keyAuth) {
   KLEV_CHECK_INIT();
   TSS2L_SYS_AUTH_COMMAND auths = PasswordAuths(1);
+  WipeAuths wipe{auths};
   KLEV_TRY(SetPassword(auths.auths[0], keyAuth));
   TPMT_SIGNATURE signature{};
   KLEV_TRY(Check(

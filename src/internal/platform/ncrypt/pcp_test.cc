@@ -1,7 +1,9 @@
 // The Platform Crypto Provider on a software TPM, with tpm2-tools and the
 // openssl command line as the peers that read its keys and check its work.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,14 +171,26 @@ TEST_F(PCPTest, KeysOfEachKindSignInTheTPM) {
             NTE_NOT_SUPPORTED);
   EXPECT_EQ(NCryptCreatePersistedKey(prov, &k, u"RSA", u"key-a", 0, NCRYPT_MACHINE_KEY_FLAG),
             NTE_EXISTS);
-  // Found through its public key, as a certificate's key is.
-  NCRYPT_KEY_HANDLE found = 0;
-  ASSERT_EQ(NCryptOpenKey(prov, &found, u"key-c", 0, NCRYPT_MACHINE_KEY_FLAG), ERROR_SUCCESS);
-  Bytes ecc = Export(found, BCRYPT_ECCPUBLIC_BLOB);
-  EXPECT_EQ(NCryptFreeObject(found), ERROR_SUCCESS);
-  EXPECT_EQ(NCryptOpenKey(prov, &found, u"key-c", 0, 0), NTE_BAD_KEYSET);  // not in user scope
+  // Found through its public key, as a certificate's key is, in its scope.
+  BIO* bio = BIO_new_file((dir_ / "k3.pem").c_str(), "r");
+  ASSERT_NE(bio, nullptr);
+  EVP_PKEY* pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(pkey, nullptr);
+  unsigned char* der = nullptr;
+  int der_len = i2d_PUBKEY(pkey, &der);
+  Bytes spki(der, der + der_len);
+  OPENSSL_free(der);
+  EVP_PKEY_free(pkey);
+  auto found = FindKeyForPublicKey(spki, true, true);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->container, u"key-c");
+  EXPECT_EQ(found->provider, kPCP);
+  EXPECT_TRUE(found->machine);
+  EXPECT_FALSE(FindKeyForPublicKey(spki, true, false).has_value());
+  NCRYPT_KEY_HANDLE k2 = 0;
+  EXPECT_EQ(NCryptOpenKey(prov, &k2, u"key-c", 0, 0), NTE_BAD_KEYSET);  // not in user scope
   EXPECT_EQ(NCryptFreeObject(prov), ERROR_SUCCESS);
-  (void)ecc;
 }
 
 TEST_F(PCPTest, IdentityKeyCertifiesAndActivates) {
