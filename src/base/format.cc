@@ -257,8 +257,14 @@ std::string FormatFloat(double v, char fmt, int precision, int bits) {
   }
   char spec[32];
   std::snprintf(spec, sizeof spec, "%%.%d%c", precision, fmt);
-  std::snprintf(buf, sizeof buf, spec, v);
-  return buf;
+  int n = std::snprintf(buf, sizeof buf, spec, v);
+  if (n < 0) return "%!(BADPREC)";
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  // A long precision: format again into a buffer that holds every digit.
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec, v);
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 namespace fmtimpl {
@@ -356,7 +362,8 @@ void FormatInteger(std::string& out, const FormatSpec& spec, bool neg, uint64_t 
   }
   if (spec.precision >= 0) {
     if (spec.precision == 0 && mag == 0) body.clear();
-    while (body.size() < static_cast<size_t>(spec.precision)) body.insert(0, "0");
+    if (body.size() < static_cast<size_t>(spec.precision))
+      body.insert(0, static_cast<size_t>(spec.precision) - body.size(), '0');
   }
   if (spec.sharp) {
     if (spec.verb == 'x') body.insert(0, "0x");
@@ -494,6 +501,71 @@ void FormatTimePoint(std::string& out, const FormatSpec& spec,
 
 }  // namespace fmtimpl
 
+namespace {
+
+// Widths and precisions past this are not numbers but a runaway format; the
+// verb then reads to the end of the format and prints as %!(NOVERB).
+constexpr int kMaxWidth = 1000000;
+
+// Reads the flags, width and precision of the verb at format[i] (just after
+// its '%') into spec. False when the format ends before the verb.
+bool ParseSpec(std::string_view format, size_t& i, FormatSpec& spec) {
+  for (; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '-') { spec.minus = true; spec.zero = false; }
+    else if (c == '+') spec.plus = true;
+    else if (c == '#') spec.sharp = true;
+    else if (c == ' ') spec.space = true;
+    else if (c == '0') spec.zero = !spec.minus;
+    else break;
+  }
+  auto read_number = [&](int& target) {
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      target = -1;  // argument widths are not supported; keep the default
+      return true;
+    }
+    int v = 0;
+    bool any = false;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      if (v > kMaxWidth) {
+        i = format.size();
+        return false;
+      }
+      v = v * 10 + (format[i] - '0');
+      any = true;
+      ++i;
+    }
+    if (any) target = v;
+    return true;
+  };
+  if (!read_number(spec.width)) return false;
+  if (i < format.size() && format[i] == '.') {
+    ++i;
+    spec.precision = 0;
+    if (!read_number(spec.precision)) return false;
+  }
+  return i < format.size();
+}
+
+}  // namespace
+
+std::vector<FormatSpec> ParseVerbs(std::string_view format) {
+  std::vector<FormatSpec> verbs;
+  size_t i = 0;
+  while ((i = format.find('%', i)) != std::string_view::npos) {
+    ++i;
+    FormatSpec spec;
+    if (!ParseSpec(format, i, spec)) break;
+    auto [verb, width] = utf8::Decode(format.substr(i));
+    i += width;
+    if (verb == U'%') continue;
+    spec.verb = static_cast<char>(verb);
+    verbs.push_back(spec);
+  }
+  return verbs;
+}
+
 void AppendFormat(std::string& out, std::string_view format, const FormatArg* args, size_t n,
                   std::vector<Error>* wrapped) {
   size_t argi = 0;
@@ -506,42 +578,8 @@ void AppendFormat(std::string& out, std::string_view format, const FormatArg* ar
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    if (i >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
     FormatSpec spec;
-    for (; i < format.size(); ++i) {
-      char c = format[i];
-      if (c == '-') { spec.minus = true; spec.zero = false; }
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = !spec.minus;
-      else break;
-    }
-    auto read_number = [&](int& target) {
-      if (i < format.size() && format[i] == '*') {
-        ++i;
-        target = -1;  // argument widths are not supported; keep the default
-        return;
-      }
-      int v = 0;
-      bool any = false;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        v = v * 10 + (format[i] - '0');
-        any = true;
-        ++i;
-      }
-      if (any) target = v;
-    };
-    read_number(spec.width);
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      spec.precision = 0;
-      read_number(spec.precision);
-    }
-    if (i >= format.size()) {
+    if (!ParseSpec(format, i, spec)) {
       out += "%!(NOVERB)";
       break;
     }

@@ -241,6 +241,12 @@ class FormatArg {
   const Error* error_ = nullptr;
 };
 
+// The flags, width and precision of each verb of format that takes an
+// argument, in order, so that a caller formatting outside text can bound the
+// result before building it. Widths and precisions are at most about 10^7:
+// a longer number ends the format as %!(NOVERB).
+std::vector<FormatSpec> ParseVerbs(std::string_view format);
+
 // Formats into out; the errors that %w verbs name are appended to wrapped.
 void AppendFormat(std::string& out, std::string_view format, const FormatArg* args, size_t n,
                   std::vector<Error>* wrapped = nullptr);

@@ -50,6 +50,24 @@ TEST(Format, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Format, RunawayWidthsAndLongPrecisions) {
+  // A width or precision too long to be a number ends the format, as in the
+  // design's language, instead of overflowing while it is read.
+  EXPECT_EQ(Sprintf("a%99999999999db", 1), "a%!(NOVERB)%!(EXTRA 1)");
+  EXPECT_EQ(Sprintf("%.99999999999f", 1.5), "%!(NOVERB)%!(EXTRA 1.5)");
+  // Long precisions are written out whole, and in linear time.
+  EXPECT_EQ(Sprintf("%.600f", 1.5).size(), 602u);
+  EXPECT_EQ(Sprintf("%.1000000d", 7).size(), 1000000u);
+  EXPECT_EQ(Sprintf("%1000000d", 7).size(), 1000000u);
+
+  auto verbs = ParseVerbs("%5d %% %-.3s %*x %99999999999d");
+  ASSERT_EQ(verbs.size(), 3u);
+  EXPECT_EQ(verbs[0].verb, 'd');
+  EXPECT_EQ(verbs[0].width, 5);
+  EXPECT_EQ(verbs[1].precision, 3);
+  EXPECT_EQ(verbs[2].width, -1);
+}
+
 TEST(Format, QuoteRoundTrip) {
   for (std::string s : std::vector<std::string>{"", "plain", "tab\there", "quote\"back\\slash", "\x01\x02", "☺ unicode",
                         std::string("nul\0byte", 8)}) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/utf8.h"
 #include "text/texttemplate/template.h"
@@ -345,11 +347,60 @@ base::Result<Value> Len(CallContext&, Args args) {
   }
 }
 
-base::Result<Value> Printf(CallContext&, Args args) {
+// As deep as printing a value goes before it writes "...".
+constexpr int kMaxPaddedDepth = 300;
+
+// Whether the values printed for v with a width or precision of pad (each
+// element of a list or map and each byte of a byte list is padded on its own)
+// can take more than budget bytes; counting stops as soon as they can. Lists
+// nested past the depth that printing shows count as one value.
+bool PaddingExceeds(const Value& v, size_t pad, size_t& budget, int depth = 0) {
+  auto take = [&](size_t cells) {
+    if (cells > budget / pad) return true;
+    budget -= cells * pad;
+    return false;
+  };
+  switch (v.kind()) {
+    case Kind::kBytes:
+      return take(std::max<size_t>(v.AsBytes().size(), 1));
+    case Kind::kList:
+      if (take(1)) return true;
+      if (depth > kMaxPaddedDepth) return false;
+      for (const auto& e : v.AsList())
+        if (PaddingExceeds(e, pad, budget, depth + 1)) return true;
+      return false;
+    case Kind::kMap:
+      if (take(1)) return true;
+      if (depth > kMaxPaddedDepth) return false;
+      for (const auto& [k, e] : v.AsMap().entries)
+        if (take(1) || PaddingExceeds(e, pad, budget, depth + 1)) return true;
+      return false;
+    default:
+      return take(1);
+  }
+}
+
+// printf takes its format from the template, so a width or precision can ask
+// for any amount of text: the padding it would build is checked against the
+// execution's output limit before anything is formatted, and so is the result.
+base::Result<Value> Printf(CallContext& ctx, Args args) {
   if (!args[0].IsString()) {
     return base::Errorf("wrong type for value; expected string; got %s", args[0].TypeName());
   }
-  return Value(Sprintf(args[0].AsString(), args.subspan(1)));
+  const std::string& format = args[0].AsString();
+  const size_t limit = ctx.limits().max_output;
+  size_t budget = limit;
+  std::vector<base::FormatSpec> verbs = base::ParseVerbs(format);
+  for (size_t i = 0; i < verbs.size() && i + 1 < args.size(); ++i) {
+    size_t pad = static_cast<size_t>(std::max({verbs[i].width, verbs[i].precision, 0}));
+    if (pad > 0 && PaddingExceeds(args[i + 1], pad, budget))
+      return base::Errorf("printf: width or precision exceeds the output limit of %d bytes",
+                          limit);
+  }
+  std::string out = Sprintf(format, args.subspan(1));
+  if (out.size() > limit)
+    return base::Errorf("printf: result exceeds the output limit of %d bytes", limit);
+  return Value(std::move(out));
 }
 
 FuncMap MakeBuiltins() {

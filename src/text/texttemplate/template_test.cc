@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 namespace klev::texttemplate {
@@ -299,6 +301,48 @@ TEST(Template, Limits) {
   auto nested = Template::Parse("template", "{{range 3}}{{range 2}}{{end}}{{end}}", nullptr, small);
   ASSERT_TRUE(nested.ok());
   EXPECT_FALSE(nested->Execute(Value()).ok());
+}
+
+TEST(Template, PrintfWidthAndPrecisionStayWithinTheOutputLimit) {
+  // Each of these once built gigabytes before any limit was checked; now each
+  // is refused at once, before a byte is formatted.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{{printf \"%999999d\" 1}}", "width or precision exceeds the output limit"},
+      {"{{printf \"%.999999f\" 1.5}}", "width or precision exceeds the output limit"},
+      {"{{printf \"%.999999d\" 1 | len}}", "width or precision exceeds the output limit"},
+      // Every element of a list is padded on its own.
+      {"{{printf \"%.400d\" .big}}", "width or precision exceeds the output limit"},
+      {"{{printf \"%s%s\" .text .text}}", "result exceeds the output limit"},
+  };
+  Limits limits;
+  limits.max_output = 100000;
+  Value dot = *ParseJSON("{}");
+  dot.Set("big", Value(List(300, Value(int64_t{1}))));
+  dot.Set("text", Value(std::string(60000, 'x')));
+  for (const auto& c : cases) {
+    auto t = Template::Parse("template", c.text, nullptr, limits);
+    ASSERT_TRUE(t.ok()) << c.text;
+    auto start = std::chrono::steady_clock::now();
+    auto out = t->Execute(dot);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.text;
+    ASSERT_FALSE(out.ok()) << c.text;
+    EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+  }
+  // The design's own cut-off for runaway numbers, and widths that fit.
+  for (auto [text, want] : {std::pair<const char*, std::string>{"{{printf \"%99999999999d\" 1}}",
+                                                               "%!(NOVERB)%!(EXTRA 1)"},
+                            {"{{printf \"%6.2f|%-4d|\" 3.14159 7}}", "  3.14|7   |"},
+                            {"{{printf \"%.3d\" .small}}", "[001 002]"}}) {
+    auto t = Template::Parse("template", text, nullptr, limits);
+    ASSERT_TRUE(t.ok()) << text;
+    Value m = *ParseJSON("{}");
+    m.Set("small", Value(List{Value(int64_t{1}), Value(int64_t{2})}));
+    auto out = t->Execute(m);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(*out, want);
+  }
 }
 
 TEST(Template, FunctionErrorsKeepTheirCause) {
