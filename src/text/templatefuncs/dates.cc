@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "base/time.h"
+#include "base/wrap.h"
 #include "text/templatefuncs/internal.h"
 
 namespace klev::templatefuncs {
@@ -16,16 +17,17 @@ Time Now() { return Time::FromInstant(std::chrono::system_clock::now()); }
 Time InUTC(const Time& t) { return Time{t.sec, t.nsec, 0, "UTC"}; }
 
 Time AddDuration(const Time& t, base::Duration d) {
+  // Seconds wrap around at the ends of their range, as the design's times do.
   int64_t ns = d.count();
   Time out = t;
-  out.sec += ns / 1000000000;
+  out.sec = base::WrapAdd(out.sec, ns / 1000000000);
   int64_t n = out.nsec + ns % 1000000000;
   if (n < 0) {
     n += 1000000000;
-    --out.sec;
+    out.sec = base::WrapSub(out.sec, 1);
   } else if (n >= 1000000000) {
     n -= 1000000000;
-    ++out.sec;
+    out.sec = base::WrapAdd(out.sec, 1);
   }
   out.nsec = static_cast<int32_t>(n);
   return out;

@@ -241,6 +241,13 @@ TEST(Funcs, MathDefaultsJSONTypes) {
       {"{{ int \"42\" }} {{ int64 3.9 }} {{ float64 \"1.5\" }} {{ atoi \"x\" }} {{ toDecimal "
        "\"0777\" }}",
        "42 3 1.5 0 511"},
+      // Two's complement, as the design's language computes: no trap, no overflow.
+      {"{{ div -9223372036854775808 -1 }} {{ mod -9223372036854775808 -1 }} "
+       "{{ add1 9223372036854775807 }} {{ add 9223372036854775807 2 }} "
+       "{{ sub -9223372036854775808 1 }} {{ mul 4611686018427387904 2 }} {{ mul -1 -9223372036854775808 }}",
+       "-9223372036854775808 0 -9223372036854775808 -9223372036854775807 9223372036854775807 "
+       "-9223372036854775808 -9223372036854775808"},
+      {"{{ div 7 -1 }} {{ mod -7 3 }} {{ mod 7 -3 }}", "-7 -1 1"},
       {"{{ div 1 0 }}",
        "template: template:1:3: executing \"template\" at <div 1 0>: error calling div: runtime "
        "error: integer divide by zero",

@@ -12,11 +12,16 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "base/wrap.h"
 #include "text/templatefuncs/internal.h"
 
 #include "base/base64.h"
 
 namespace klev::templatefuncs {
+
+using base::WrapAdd;
+using base::WrapMul;
+using base::WrapSub;
 
 std::string Base64Encode(std::string_view data) {
   return base::Base64Encode(
@@ -1312,30 +1317,37 @@ void AddGeneral(FuncMap& m) {
               0, -1};
 
   // --- arithmetic ---
-  m["add1"] = {[](CallContext&, Args a) -> R { return Value(CastInt64(a[0]) + 1); }, 1, 1};
+  // Integer arithmetic is two's complement: sums and products wrap around,
+  // and the one quotient that does not fit (INT64_MIN / -1) is INT64_MIN.
+  m["add1"] = {[](CallContext&, Args a) -> R { return Value(WrapAdd(CastInt64(a[0]), 1)); }, 1,
+               1};
   m["add"] = {[](CallContext&, Args a) -> R {
                 int64_t s = 0;
-                for (const auto& v : a) s += CastInt64(v);
+                for (const auto& v : a) s = WrapAdd(s, CastInt64(v));
                 return Value(s);
               },
               0, -1};
-  m["sub"] = {[](CallContext&, Args a) -> R { return Value(CastInt64(a[0]) - CastInt64(a[1])); }, 2,
-              2};
+  m["sub"] = {[](CallContext&, Args a) -> R {
+                return Value(WrapSub(CastInt64(a[0]), CastInt64(a[1])));
+              },
+              2, 2};
   m["div"] = {[](CallContext&, Args a) -> R {
-                int64_t d = CastInt64(a[1]);
+                int64_t n = CastInt64(a[0]), d = CastInt64(a[1]);
                 if (d == 0) return base::New("runtime error: integer divide by zero");
-                return Value(CastInt64(a[0]) / d);
+                if (d == -1) return Value(WrapSub(0, n));
+                return Value(n / d);
               },
               2, 2};
   m["mod"] = {[](CallContext&, Args a) -> R {
-                int64_t d = CastInt64(a[1]);
+                int64_t n = CastInt64(a[0]), d = CastInt64(a[1]);
                 if (d == 0) return base::New("runtime error: integer divide by zero");
-                return Value(CastInt64(a[0]) % d);
+                if (d == -1) return Value(int64_t{0});
+                return Value(n % d);
               },
               2, 2};
   m["mul"] = {[](CallContext&, Args a) -> R {
                 int64_t p = CastInt64(a[0]);
-                for (size_t i = 1; i < a.size(); ++i) p *= CastInt64(a[i]);
+                for (size_t i = 1; i < a.size(); ++i) p = WrapMul(p, CastInt64(a[i]));
                 return Value(p);
               },
               1, -1};
@@ -1357,9 +1369,9 @@ void AddGeneral(FuncMap& m) {
                     KLEV_ASSIGN_OR_RETURN(int64_t lo, Int(a[0]));
                     KLEV_ASSIGN_OR_RETURN(int64_t hi, Int(a[1]));
                     if (hi <= lo) return base::New("invalid argument to Intn");
-                    uint64_t span = static_cast<uint64_t>(hi - lo), x;
+                    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo), x;
                     KLEV_TRY(RandomBytes(&x, sizeof x));
-                    return Value(lo + static_cast<int64_t>(x % span));
+                    return Value(static_cast<int64_t>(static_cast<uint64_t>(lo) + x % span));
                   },
                   2, 2};
   m["ceil"] = {[](CallContext&, Args a) -> R { return Value(std::ceil(CastFloat64(a[0]))); }, 1, 1};
