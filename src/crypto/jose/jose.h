@@ -135,8 +135,8 @@ struct SignerOptions {
 class JSONWebSignature {
  public:
   const nlohmann::json& Header() const { return header_; }
-  std::string Algorithm() const { return header_.value("alg", ""); }
-  std::string KeyID() const { return header_.value("kid", ""); }
+  std::string Algorithm() const { return HeaderText("alg"); }
+  std::string KeyID() const { return HeaderText("kid"); }
   // The payload without checking the signature.
   const std::string& UnsafePayloadWithoutVerification() const { return payload_; }
   std::string CompactSerialize() const;
@@ -149,6 +149,11 @@ class JSONWebSignature {
  private:
   friend class SignerImpl;
   friend base::Result<JSONWebSignature> ParseSigned(std::string_view compact);
+  // A text member of the header; empty when absent or not text.
+  std::string HeaderText(const char* name) const {
+    auto it = header_.find(name);
+    return it != header_.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
   nlohmann::json header_;
   std::string protected_;  // base64url of the header as signed
   std::string payload_;

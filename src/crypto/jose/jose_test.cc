@@ -356,6 +356,32 @@ TEST(JWS, ParseErrors) {
   EXPECT_FALSE(ParseSigned("!!.e30.").ok());
   EXPECT_FALSE(ParseSigned(Base64URLEncode(S("{}")) + ".e30.").ok());  // no alg
   EXPECT_FALSE(ParseSigned(Base64URLEncode(S(R"({"alg":"HS256","crit":["x"]})")) + ".e30.").ok());
+  auto kid = ParseSigned(Base64URLEncode(S(R"({"alg":"HS256","kid":1})")) + ".e30.");
+  ASSERT_FALSE(kid.ok());
+  EXPECT_EQ(kid.error().Message(), "jose: invalid key ID in protected header");
+  // Dates past the clock's range are refused, not converted.
+  EXPECT_FALSE(ParseClaims(R"({"exp":1e300})").ok());
+  EXPECT_FALSE(ParseClaims(R"({"nbf":-1e19})").ok());
+}
+
+TEST(JWK, MembersOfTheWrongTypeAreErrors) {
+  const std::string x = Base64URLEncode(Bytes(32, 1));
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"kty":1})", "jose: invalid kty in JSON web key"},
+      {R"({"kty":["EC"]})", "jose: invalid kty in JSON web key"},
+      {R"({"kty":"EC","crv":1,"x":"AA","y":"AA"})", "jose: invalid crv in JSON web key"},
+      {R"({"kty":"OKP","crv":["Ed25519"],"x":")" + x + R"("})", "jose: invalid crv in JSON web key"},
+      {R"({"kty":"OKP","crv":"Ed25519","x":7})", "jose: invalid x in JSON web key"},
+      {R"({"kty":"oct","k":"AAAA","kid":{}})", "jose: invalid kid in JSON web key"},
+      {R"({"kty":"oct","k":"AAAA","use":false})", "jose: invalid use in JSON web key"},
+  };
+  for (const auto& c : cases) {
+    auto k = JSONWebKey::FromJSON(json::parse(c.text));
+    ASSERT_FALSE(k.ok()) << c.text;
+    EXPECT_EQ(k.error().Message(), c.error) << c.text;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ base::Result<Bytes> Member(const nlohmann::json& j, const char* name, bool requi
   return b;
 }
 
+// A text member of a key; absent is empty, any other type an error.
+base::Result<std::string> TextMember(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return std::string();
+  if (!it->is_string()) return base::Errorf("jose: invalid %s in JSON web key", name);
+  return it->get<std::string>();
+}
+
 size_t CurveBytes(const std::string& crv) {
   if (crv == "P-256") return 32;
   if (crv == "P-384") return 48;
@@ -122,7 +130,7 @@ base::Result<keyutil::Key> RSAFromJSON(const nlohmann::json& j) {
 }
 
 base::Result<keyutil::Key> ECFromJSON(const nlohmann::json& j) {
-  std::string crv = j.value("crv", "");
+  KLEV_ASSIGN_OR_RETURN(std::string crv, TextMember(j, "crv"));
   size_t size = CurveBytes(crv);
   if (!size) return base::Errorf("jose: unsupported elliptic curve %q", crv);
   KLEV_ASSIGN_OR_RETURN(Bytes x, Member(j, "x"));
@@ -151,7 +159,7 @@ base::Result<keyutil::Key> ECFromJSON(const nlohmann::json& j) {
 }
 
 base::Result<keyutil::Key> OKPFromJSON(const nlohmann::json& j) {
-  std::string crv = j.value("crv", "");
+  KLEV_ASSIGN_OR_RETURN(std::string crv, TextMember(j, "crv"));
   KLEV_ASSIGN_OR_RETURN(Bytes x, Member(j, "x"));
   if (x.size() != 32) return base::New("jose: invalid OKP key, wrong length");
   KLEV_ASSIGN_OR_RETURN(Bytes d, Member(j, "d", false));
@@ -361,7 +369,7 @@ base::Result<nlohmann::json> JSONWebKey::ToJSON() const {
 
 base::Result<JSONWebKey> JSONWebKey::FromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::New("jose: JSON web key must be an object");
-  std::string kty = j.value("kty", "");
+  KLEV_ASSIGN_OR_RETURN(std::string kty, TextMember(j, "kty"));
   JSONWebKey out;
   if (kty == "RSA") {
     KLEV_ASSIGN_OR_RETURN(out.key, RSAFromJSON(j));
@@ -375,12 +383,9 @@ base::Result<JSONWebKey> JSONWebKey::FromJSON(const nlohmann::json& j) {
   } else {
     return base::Errorf("jose: unknown JSON web key type %q", kty);
   }
-  auto str = [&](const char* name) {
-    return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : std::string();
-  };
-  out.key_id = str("kid");
-  out.algorithm = str("alg");
-  out.use = str("use");
+  KLEV_ASSIGN_OR_RETURN(out.key_id, TextMember(j, "kid"));
+  KLEV_ASSIGN_OR_RETURN(out.algorithm, TextMember(j, "alg"));
+  KLEV_ASSIGN_OR_RETURN(out.use, TextMember(j, "use"));
   return out;
 }
 

@@ -354,6 +354,8 @@ base::Result<JSONWebSignature> ParseSigned(std::string_view compact) {
     return base::New("jose: invalid protected header");
   if (!jws.header_.contains("alg") || !jws.header_["alg"].is_string())
     return base::New("jose: protected header has no algorithm");
+  if (auto kid = jws.header_.find("kid"); kid != jws.header_.end() && !kid->is_string())
+    return base::New("jose: invalid key ID in protected header");
   if (jws.header_.contains("crit")) return base::New("jose: unsupported critical header");
   jws.payload_.assign(payload.begin(), payload.end());
   return jws;

@@ -15,8 +15,11 @@ void GetTime(const nlohmann::json& j, const char* name, std::optional<Clock::tim
   if (!j.contains(name) || j[name].is_null()) return;
   if (!j[name].is_number())
     throw nlohmann::json::type_error::create(302, std::string(name) + " must be a number", &j);
-  // NumericDate may carry a fraction.
+  // NumericDate may carry a fraction; one past the clock's range is no date.
   double secs = j[name].get<double>();
+  constexpr double kMaxSeconds = 9.2e9;  // about the year 2262, where nanoseconds end
+  if (!(secs > -kMaxSeconds && secs < kMaxSeconds))
+    throw nlohmann::json::type_error::create(302, std::string(name) + " is out of range", &j);
   t = Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs)));
 }

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "crypto/pemutil/keyder.h"
@@ -33,19 +34,28 @@ base::Result<std::shared_ptr<keys::Signer>> ParseCosignPrivateKey(
     std::span<const uint8_t> data, std::span<const uint8_t> password) {
   nlohmann::json env = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
   if (env.is_discarded() || !env.is_object()) return base::New("error unmarshaling key");
+  // value() throws on a member of another type: each level is checked first.
   const nlohmann::json kdf = env.value("kdf", nlohmann::json::object());
   const nlohmann::json cipher = env.value("cipher", nlohmann::json::object());
+  if (!kdf.is_object() || !cipher.is_object()) return base::New("error unmarshaling key");
   const nlohmann::json params = kdf.value("params", nlohmann::json::object());
-  if (!kdf.is_object() || !cipher.is_object() || !params.is_object())
-    return base::New("error unmarshaling key");
+  if (!params.is_object()) return base::New("error unmarshaling key");
+  auto text = [](const nlohmann::json& j, const char* name) -> std::optional<std::string> {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> kdf_text = text(kdf, "name"), cipher_text = text(cipher, "name");
+  if (!kdf_text || !cipher_text) return base::New("error unmarshaling key");
   KLEV_ASSIGN_OR_RETURN(auto salt, Base64Field(kdf, "salt"));
   KLEV_ASSIGN_OR_RETURN(auto nonce, Base64Field(cipher, "nonce"));
   KLEV_ASSIGN_OR_RETURN(auto ciphertext, Base64Field(env, "ciphertext"));
   KLEV_ASSIGN_OR_RETURN(uint64_t n, UintField(params, "N"));
   KLEV_ASSIGN_OR_RETURN(uint64_t r, UintField(params, "r"));
   KLEV_ASSIGN_OR_RETURN(uint64_t p, UintField(params, "p"));
-  std::string kdf_name = kdf.value("name", "");
-  std::string cipher_name = cipher.value("name", "");
+  const std::string& kdf_name = *kdf_text;
+  const std::string& cipher_name = *cipher_text;
 
   if (kdf_name != "scrypt") return base::Errorf("error parsing key: unsupported kdf %s", kdf_name);
   if (cipher_name != "nacl/secretbox")

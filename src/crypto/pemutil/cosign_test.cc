@@ -99,6 +99,12 @@ TEST(Cosign, RefusedEnvelopes) {
       {env([](auto& j) { j["kdf"]["params"]["N"] = 1u << 30; }),
        "error parsing key: scrypt parameters N=1073741824 r=8 p=1 exceed the limits"},
       {env([](auto&) {}), "x509: decryption password incorrect"},
+      // Members of another type are the decoder's error, never an exception.
+      {env([](auto& j) { j["kdf"] = "scrypt"; }), "error unmarshaling key"},
+      {env([](auto& j) { j["kdf"]["params"] = 1; }), "error unmarshaling key"},
+      {env([](auto& j) { j["kdf"]["name"] = 1; }), "error unmarshaling key"},
+      {env([](auto& j) { j["cipher"]["name"] = nlohmann::json::array(); }),
+       "error unmarshaling key"},
   };
   for (const auto& c : cases) {
     auto r = ParseCosignPrivateKey(S(c.data), S("pw"));

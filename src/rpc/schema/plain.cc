@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/result.h"
+#include "base/utf8.h"
 
 namespace klev::schema {
 namespace {
@@ -224,7 +225,9 @@ class Decoder {
   base::Error Bool(const Json& j, const std::string& path, bool* out);
 
   base::Error Bad(const std::string& path, std::string_view want, const Json& got) const {
-    std::string text = got.dump();
+    // Replaced rather than thrown: a value read from outside may hold bytes
+    // that are not UTF-8.
+    std::string text = got.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (text.size() > 64) text = text.substr(0, 61) + "...";
     return base::Errorf("invalid plain record: %s: expected %s, got %s", path, want, text);
   }
@@ -386,6 +389,9 @@ base::Error Decoder::Value(const Json& j, google::protobuf::Message* m, const Fi
         auto raw = Base64Decode(v);
         if (!raw) return Bad(path, "base64 text", j);
         v = std::move(*raw);
+      } else if (!base::utf8::Valid(v)) {
+        // As on the wire: a text field holds UTF-8 only.
+        return Bad(path, "UTF-8 text", j);
       }
       add ? r->AddString(m, f, std::move(v)) : r->SetString(m, f, std::move(v));
       return nullptr;
@@ -538,7 +544,12 @@ void Emit(YAML::Emitter& out, const Json& v) {
   }
 }
 
-base::Error FromYAML(const YAML::Node& n, Json* out) {
+// budget counts the nodes still to be read: an alias stands for its whole
+// anchored node again, so a few lines of aliases of aliases can stand for
+// more nodes than memory holds.
+base::Error FromYAML(const YAML::Node& n, Json* out, size_t& budget) {
+  if (budget == 0) return base::New("invalid plain record: aliases expand past the size of the text");
+  --budget;
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -549,6 +560,8 @@ base::Error FromYAML(const YAML::Node& n, Json* out) {
       if (n.Tag() != "!" && (n.Scalar() == "~" || n.Scalar() == "null" || n.Scalar() == "Null" ||
                              n.Scalar() == "NULL"))
         *out = nullptr;
+      else if (!base::utf8::Valid(n.Scalar()))
+        return base::New("invalid plain record: text is not valid UTF-8");
       else
         *out = n.Scalar();
       return nullptr;
@@ -556,7 +569,7 @@ base::Error FromYAML(const YAML::Node& n, Json* out) {
       *out = Json::array();
       for (const auto& e : n) {
         Json item;
-        KLEV_TRY(FromYAML(e, &item));
+        KLEV_TRY(FromYAML(e, &item, budget));
         out->push_back(std::move(item));
       }
       return nullptr;
@@ -564,8 +577,10 @@ base::Error FromYAML(const YAML::Node& n, Json* out) {
       *out = Json::object();
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) return base::Errorf("invalid plain record: a key is not text");
+        if (!base::utf8::Valid(kv.first.Scalar()))
+          return base::New("invalid plain record: a key is not valid UTF-8");
         Json item;
-        KLEV_TRY(FromYAML(kv.second, &item));
+        KLEV_TRY(FromYAML(kv.second, &item, budget));
         (*out)[kv.first.Scalar()] = std::move(item);
       }
       return nullptr;
@@ -610,7 +625,9 @@ base::Error FromPlain(const nlohmann::ordered_json& record, PlainFormat format,
 }
 
 std::string MarshalPlainJSON(const google::protobuf::Message& message) {
-  return ToPlain(message, PlainFormat::kJSON).dump();
+  // A text field set in memory may hold bytes that are not UTF-8; they are
+  // written as U+FFFD instead of throwing.
+  return ToPlain(message, PlainFormat::kJSON).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string MarshalPlainYAML(const google::protobuf::Message& message) {
@@ -637,7 +654,9 @@ base::Error UnmarshalPlainYAML(std::string_view text, google::protobuf::Message*
     return base::Errorf("invalid plain record: %s", e.what());
   }
   Json tree;
-  KLEV_TRY(FromYAML(node, &tree));
+  // Without aliases a node takes at least a byte of text.
+  size_t budget = 4 * text.size() + 16;
+  KLEV_TRY(FromYAML(node, &tree, budget));
   return FromPlain(tree, PlainFormat::kYAML, message);
 }
 

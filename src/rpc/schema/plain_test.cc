@@ -171,6 +171,23 @@ TEST(Plain, ReadingNamesTheBadFieldAndIgnoresUnknownKeys) {
       {PlainFormat::kYAML, "endpoints:\n  - hostIntegrations:\n      - wifiAccount: {}\n", ""},
       {PlainFormat::kYAML, "a: [\n", "invalid plain record"},
       {PlainFormat::kYAML, "hostId: 12\nid: yes\n", ""},
+      // Text that is not UTF-8, where a field or a message names it.
+      {PlainFormat::kYAML, "id: [\xff]\n", "invalid plain record: text is not valid UTF-8"},
+      {PlainFormat::kYAML, "id: \"\xff\"\n", "invalid plain record: text is not valid UTF-8"},
+      {PlainFormat::kYAML, "\"\xc3\": 1\n", "invalid plain record: a key is not valid UTF-8"},
+      {PlainFormat::kJSON, "{\"id\":\"\xff\"}", "not JSON"},
+      // Aliases of aliases stand for 10^9 nodes in a few lines.
+      {PlainFormat::kYAML,
+       [] {
+         std::string t = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+         for (int i = 1; i < 9; ++i) {
+           t += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+           for (int k = 0; k < 10; ++k) t += (k ? ", *a" : "*a") + std::to_string(i - 1);
+           t += "]\n";
+         }
+         return t;
+       }(),
+       "aliases expand past the size of the text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,6 +202,15 @@ TEST(Plain, ReadingNamesTheBadFieldAndIgnoresUnknownKeys) {
     }
   }
   corvane::Configuration got;
+  // A tree built in memory gets the same answer, and writing text that is not
+  // UTF-8 replaces it rather than throwing.
+  nlohmann::ordered_json tree = {{"id", "\xff"}};
+  auto tree_err = klev::schema::FromPlain(tree, PlainFormat::kJSON, &got);
+  ASSERT_TRUE(tree_err);
+  EXPECT_NE(tree_err.Message().find("id: expected UTF-8 text"), std::string::npos)
+      << tree_err.Message();
+  got.set_id("\xff");
+  EXPECT_EQ(klev::schema::MarshalPlainJSON(got), "{\"id\":\"\xef\xbf\xbd\"}");
   ASSERT_FALSE(UnmarshalPlainJSON(R"({"unknown":1,"HOST_ID":"h"})", &got));
   EXPECT_EQ(got.host_id(), "h");
   // A plain YAML scalar read into a text field keeps its text.
