@@ -1,12 +1,15 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <vector>
 
 #include "base/format.h"
 
@@ -70,9 +73,54 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// Whether name is one of our temporaries for target: ".<target>.tmp-" and
+// eight hexadecimal digits.
+bool IsTemporaryOf(std::string_view name, std::string_view target) {
+  constexpr std::string_view kTag = ".tmp-";
+  if (name.size() != 1 + target.size() + kTag.size() + 8 || name[0] != '.') return false;
+  name.remove_prefix(1);
+  if (name.substr(0, target.size()) != target) return false;
+  name.remove_prefix(target.size());
+  if (name.substr(0, kTag.size()) != kTag) return false;
+  name.remove_prefix(kTag.size());
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporaries that earlier writes of target left behind when the
+// process died between creating and renaming them. Only regular files older
+// than a minute go, so that a writer still at work keeps its own. Best effort:
+// a temporary that cannot be removed costs space, not correctness.
+void RemoveStaleTemporaries(const std::filesystem::path& dir, std::string_view target) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - 60;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTemporaryOf(e->d_name, target)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) stale.emplace_back(e->d_name);
+  }
+  for (const auto& name : stale) ::unlinkat(dfd, name.c_str(), 0);
+  ::closedir(d);
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // Before this write adds one more: a crash loop must not fill the folder.
+  RemoveStaleTemporaries(dir, path.filename().string());
   std::random_device rd;
   std::filesystem::path tmp;
   int raw = -1;
