@@ -144,8 +144,8 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel] { cancel({}); }};
+  auto pair = WithCancelCause(parent);
+  return {std::move(pair.first), [cancel = std::move(pair.second)] { cancel({}); }};
 }
 
 namespace {

@@ -310,7 +310,8 @@ base::Result<Block> SerializeOpenSSHPrivateKey(const std::shared_ptr<keys::Signe
   const keys::KeyType kind = key ? key->Type() : keys::KeyType::kUnknown;
   if (!key || (kind != keys::KeyType::kRSA && kind != keys::KeyType::kECDSA &&
                kind != keys::KeyType::kEd25519)) {
-    const std::type_info& t = signer ? typeid(*signer) : typeid(signer);
+    const keys::Signer* held = signer.get();
+    const std::type_info& t = held ? typeid(*held) : typeid(signer);
     return base::Errorf("unsupported key type %s", keyutil::TypeName(t));
   }
   EVP_PKEY* k = key->get();
