@@ -216,6 +216,13 @@ class ManagementTest(unittest.TestCase):
             c.call("PushHealth", pb.PushHealthRequest(host_id="h"), timeout=1)
         self.assertEqual(e.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
         self.assertLess(time.monotonic() - start, 1.4)
+        # The server still finishes the delayed call and records it; wait for
+        # that here so the record does not land in the next test's records.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not any(
+                r["method"] == "PushHealth" for r in
+                SUITE.control("records", server="mgmt")["records"]["mgmt"]):
+            time.sleep(0.05)
         c.close()
 
     def test_stop_restart_and_closed_connections(self):
