@@ -57,3 +57,42 @@ function(klev_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# Fuzz targets (libFuzzer), built only by clang with KLEV_FUZZ=ON, in a build
+# folder of their own (make fuzz uses build/fuzz):
+#
+#   klev_fuzz(<name> SOURCES ... [DEPS ...])  -> <build>/fuzz/<name>
+#
+# Every library of such a build is compiled with the fuzzer's coverage and
+# with ASan and UBSan. A target's seed corpus is the folder
+# fuzz_corpus/<name>/ beside its CMakeLists.txt; the target klev_fuzz_all
+# builds every fuzz target and only the libraries they need.
+option(KLEV_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(KLEV_FUZZ_ENABLED OFF)
+if(KLEV_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(KLEV_FUZZ_ENABLED ON)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+    add_custom_target(klev_fuzz_all)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  else()
+    message(WARNING "KLEV_FUZZ needs clang; no fuzz targets are built")
+  endif()
+endif()
+
+function(klev_fuzz name)
+  if(NOT KLEV_FUZZ_ENABLED)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(klev_fuzz_all ${name})
+  # Where scripts/fuzz finds the seeds.
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
+endfunction()

@@ -1,0 +1,1 @@
+{{ $d := dict "a" 1 "b" (list 1 2) }}{{ set $d "c" 3 | toJson }} {{ keys $d | sortAlpha }} {{ pluck "a" $d $d }} {{ semverCompare ">=1.2.0" "1.3.0" }} {{ fromJson "{\"a\":[1,2]}" | toPrettyJson }}

@@ -1,0 +1,9 @@
+{
+  "subject": {{ toJson .Subject }},
+  "sans": {{ toJson .SANs }},
+{{- if .Token.sub }}
+  "emailAddresses": {{ toJson (list .Token.sub) }},
+{{- end }}
+  "keyUsage": ["digitalSignature"],
+  "extKeyUsage": ["serverAuth", "clientAuth"]
+}

@@ -1,0 +1,1 @@
+{{range $i, $e := until 5}}{{$i}}={{$e}} {{end}}{{range $k, $v := .Token}}{{$k}}{{end}}{{define "t"}}[{{.}}]{{end}}{{template "t" "x"}}

@@ -1,0 +1,1 @@
+{{ .Subject.CommonName | upper | repeat 3 | trunc 20 | quote }} {{ regexReplaceAll "(a+)" "banana" "<$1>" }} {{ splitList "." "a.b.c" | join "-" }} {{ "x" | indent 4 }} {{ b64enc "hi" | b64dec }}
