@@ -59,7 +59,7 @@ base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob) {
   Reader r(blob);
   uint32_t algorithm = 0, parmSize = 0;
   uint16_t encScheme = 0, sigScheme = 0;
-  std::span<const uint8_t> parms, key;
+  std::span<const uint8_t> parms;
   if (!r.U32(algorithm) || !r.U16(encScheme) || !r.U16(sigScheme) || !r.U32(parmSize) ||
       !r.Take(parmSize, parms))
     return base::New("unexpected end of TPM_KEY_PARMS");

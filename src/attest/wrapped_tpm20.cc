@@ -222,7 +222,9 @@ base::Result<TPMT_PUBLIC> wrappedTPM20::rsaEkTemplate() {
   if (tpmRSAEkTemplate_) return *tpmRSAEkTemplate_;
   TPMT_PUBLIC tmpl = DefaultEKTemplateRSA();
   auto nonce = cmds().NVReadAll(TPM2_RH_OWNER, kNVRAMEkNonceIndex);
-  if (nonce.ok()) {
+  // An index that holds no bytes is no nonce (and an empty buffer has no
+  // data pointer to copy from).
+  if (nonce.ok() && !nonce->empty()) {
     size_t n = std::min<size_t>(nonce->size(), 256);
     std::memcpy(tmpl.unique.rsa.buffer, nonce->data(), n);
   }

@@ -573,6 +573,26 @@ TEST_F(BareBackendTest, ECCCertificateAndEKNonce) {
   ASSERT_TRUE((*plain)->Close().ok());
 }
 
+// An EK nonce index that holds no bytes leaves the template as it is.
+TEST_F(BareBackendTest, EmptyEKNonceIsNoNonce) {
+  auto plain = tpm_->EKs();
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  ASSERT_TRUE(tpm_->Close().ok());
+  tpm_.reset();
+  ASSERT_TRUE(swtpm_
+                  ->Tool({"tpm2_nvdefine", "-C", "o", "-s", "0", "-a",
+                          "ownerread|ownerwrite|authread|authwrite", "0x01C00003"})
+                  .ok());
+  auto tpm = Open(*swtpm_);
+  ASSERT_TRUE(tpm.ok());
+  auto eks = (*tpm)->EKs();
+  ASSERT_TRUE(eks.ok()) << eks.error().Message();
+  ASSERT_EQ(eks->size(), 1u);
+  EXPECT_TRUE((*eks)[0].Public.Equal((*plain)[0].Public));
+  ASSERT_TRUE((*tpm)->Close().ok());
+  ASSERT_TRUE(swtpm_->Tool({"tpm2_nvundefine", "-C", "o", "0x01C00003"}).ok());
+}
+
 TEST_F(BareBackendTest, ActivationPersistsTheEK) {
   auto ak = NewAK();
   ASSERT_TRUE(ak);
