@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "crypto/kms/capi/capi.h"
 #include "crypto/kms/mackms/mackms.h"
 #include "crypto/kms/pkcs11/pkcs11.h"
 #include "crypto/kms/softkms/softkms.h"
@@ -17,6 +18,7 @@ void RegisterKeyManagers() {
   std::call_once(once, [] {
     softkms::Register();
     sshagentkms::Register();
+    capi::Register();
     pkcs11::Register();
     mackms::Register();
     yubikey::Register();
