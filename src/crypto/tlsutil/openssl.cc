@@ -41,7 +41,7 @@ int UseCertificate(SSL* ssl, const Certificate& cert) {
   for (size_t i = 1; i < cert.Certificates().size(); ++i)
     sk_X509_push(chain.get(), cert.Certificates()[i].get());
   // The call takes references of its own to the chain's certificates.
-  return SSL_use_cert_and_key(ssl, cert.Leaf(), cert.PrivateKey()->get(), chain.get(), 1) == 1 ? 1
+  return SSL_use_cert_and_key(ssl, cert.Leaf(), cert.Key(), chain.get(), 1) == 1 ? 1
                                                                                                : 0;
 }
 

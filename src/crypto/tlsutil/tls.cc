@@ -89,20 +89,27 @@ base::Time CertificateNotBefore(const X509* cert) { return ASN1ToTime(X509_get0_
 base::Time CertificateNotAfter(const X509* cert) { return ASN1ToTime(X509_get0_notAfter(cert)); }
 
 base::Result<std::shared_ptr<const Certificate>> Certificate::New(
-    std::vector<keys::Bytes> chain, std::shared_ptr<keys::PrivateKey> key) {
+    std::vector<keys::Bytes> chain, std::shared_ptr<keys::Signer> key) {
   if (chain.empty()) return base::New("certificate chain is empty");
-  if (!key || !key->get()) return base::New("certificate has no private key");
+  if (!key) return base::New("certificate has no private key");
+  auto private_key = std::dynamic_pointer_cast<keys::PrivateKey>(key);
+  if (private_key && !private_key->get()) return base::New("certificate has no private key");
   std::shared_ptr<Certificate> c(new Certificate());
   for (const auto& der : chain) {
     KLEV_ASSIGN_OR_RETURN(auto x, ParseCertificateDER(der));
     c->certs_.push_back(std::move(x));
   }
-  if (X509_check_private_key(c->certs_.front().get(), key->get()) != 1) {
+  if (!private_key) {
+    KLEV_ASSIGN_OR_RETURN(c->held_key_, SignerKey::New(key));
+  }
+  EVP_PKEY* pkey = private_key ? private_key->get() : c->held_key_->get();
+  if (X509_check_private_key(c->certs_.front().get(), pkey) != 1) {
     ERR_clear_error();
     return base::New("private key does not match the certificate");
   }
   c->chain_ = std::move(chain);
-  c->key_ = std::move(key);
+  c->signer_ = std::move(key);
+  c->private_key_ = std::move(private_key);
   c->not_before_ = CertificateNotBefore(c->Leaf());
   c->not_after_ = CertificateNotAfter(c->Leaf());
   return std::shared_ptr<const Certificate>(std::move(c));
@@ -132,12 +139,17 @@ base::Result<std::string> Certificate::ChainPEM() const {
   return out;
 }
 
+EVP_PKEY* Certificate::Key() const {
+  return private_key_ ? private_key_->get() : held_key_->get();
+}
+
 base::Result<std::string> Certificate::KeyPEM() const {
+  if (!private_key_) return base::New("private key is held by a signer and has no PEM form");
   // Secure-heap memory would not survive the copy into the string; the
   // buffer is wiped before the BIO frees it.
   BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
-      PEM_write_bio_PrivateKey(bio.get(), key_->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      PEM_write_bio_PrivateKey(bio.get(), private_key_->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return base::Errorf("failed encoding private key: %s", keys::OpenSSLError());
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/keys/keys.h"
+#include "crypto/tlsutil/signerkey.h"
 
 namespace klev::tlsutil {
 
@@ -48,10 +49,12 @@ base::Time CertificateNotAfter(const X509* cert);
 
 class Certificate {
  public:
-  // A chain (DER, leaf first) and the leaf's private key. The chain must
-  // parse and the key must belong to the leaf.
-  static base::Result<std::shared_ptr<const Certificate>> New(
-      std::vector<keys::Bytes> chain, std::shared_ptr<keys::PrivateKey> key);
+  // A chain (DER, leaf first) and the signer of the leaf's key: a key in
+  // software, or any other signer (a TPM, a key store), which TLS then
+  // reaches through a SignerKey. The chain must parse and the key must
+  // belong to the leaf.
+  static base::Result<std::shared_ptr<const Certificate>> New(std::vector<keys::Bytes> chain,
+                                                              std::shared_ptr<keys::Signer> key);
   // The same from PEM texts: certificates in chain order and one private
   // key (PKCS #8, PKCS #1 or SEC 1).
   static base::Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view chain_pem,
@@ -61,7 +64,14 @@ class Certificate {
   // The parsed chain, leaf first.
   const std::vector<std::shared_ptr<X509>>& Certificates() const { return certs_; }
   X509* Leaf() const { return certs_.front().get(); }
-  const std::shared_ptr<keys::PrivateKey>& PrivateKey() const { return key_; }
+  // The key when it is held in software; empty for another signer.
+  const std::shared_ptr<keys::PrivateKey>& PrivateKey() const { return private_key_; }
+  const std::shared_ptr<keys::Signer>& Signer() const { return signer_; }
+  // The OpenSSL key that TLS signs with: the software key itself, or the
+  // signer's SignerKey.
+  EVP_PKEY* Key() const;
+  // The SignerKey of a signer that is not a software key; empty otherwise.
+  const std::shared_ptr<const SignerKey>& HeldKey() const { return held_key_; }
   base::Time NotBefore() const { return not_before_; }
   base::Time NotAfter() const { return not_after_; }
 
@@ -69,13 +79,16 @@ class Certificate {
   base::Result<std::string> ChainPEM() const;
   // The private key as a PKCS #8 "PRIVATE KEY" block. The text is a
   // secret: callers wipe it (OPENSSL_cleanse) once it has been handed on.
+  // A key held by another signer has no such text (see HeldKey).
   base::Result<std::string> KeyPEM() const;
 
  private:
   Certificate() = default;
   std::vector<keys::Bytes> chain_;
   std::vector<std::shared_ptr<X509>> certs_;
-  std::shared_ptr<keys::PrivateKey> key_;
+  std::shared_ptr<keys::Signer> signer_;
+  std::shared_ptr<keys::PrivateKey> private_key_;
+  std::shared_ptr<const SignerKey> held_key_;
   base::Time not_before_{};
   base::Time not_after_{};
 };

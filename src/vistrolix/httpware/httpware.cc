@@ -1,6 +1,8 @@
 #include "vistrolix/httpware/httpware.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "crypto/tlsutil/openssl.h"
 #include "vistrolix/internal/errconv/errconv.h"
 #include "vistrolix/internal/logconv/logconv.h"
 #include "vistrolix/internal/netconv/netconv.h"
@@ -60,7 +63,45 @@ struct CurlCall {
   const Request* req;
   Response resp;
   GotConnFunc got_conn;
+  CURL* handle = nullptr;
+  const TransportOptions* options = nullptr;
+  std::chrono::steady_clock::time_point start;
+  bool got_header = false;
+  bool header_timed_out = false;
+  std::string url_host;
+  int url_port = 0;
+  base::Error dial_error;
 };
+
+// The TLS state of the connection, read while the transfer runs (libcurl
+// may close the connection once it is done).
+void CaptureTLS(CurlCall* call) {
+  if (call->resp.tls) return;
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(call->handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+    return;
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  auto state = std::make_shared<TLSState>();
+  state->version = static_cast<uint16_t>(SSL_version(ssl));
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+    const char* name = SSL_CIPHER_standard_name(cipher);
+    state->cipher_suite = name ? name : SSL_CIPHER_get_name(cipher);
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  if (alpn) state->negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(sk_X509_value(chain, i), &der);
+      if (n > 0) state->peer_certificates.emplace_back(der, der + n);
+      OPENSSL_free(der);
+    }
+  }
+  call->resp.tls = std::move(state);
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<CurlCall*>(user)->resp.body.append(data, size * n);
@@ -69,6 +110,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<CurlCall*>(user);
+  call->got_header = true;
+  CaptureTLS(call);
   std::string line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
@@ -82,7 +125,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CurlCall*>(user)->req->ctx.IsDone() ? 1 : 0;
+  auto* call = static_cast<CurlCall*>(user);
+  if (call->req->ctx.IsDone()) return 1;
+  auto limit = call->options->response_header_timeout;
+  if (limit.count() > 0 && !call->got_header &&
+      std::chrono::steady_clock::now() - call->start > limit) {
+    call->header_timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 int OnPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
@@ -93,19 +144,76 @@ int OnPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int l
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
+  auto* call = static_cast<CurlCall*>(user);
+  auto fd = call->options->dial(call->url_host, call->url_port);
+  if (!fd.ok()) {
+    call->dial_error = fd.error();
+    return CURL_SOCKET_BAD;
+  }
+  return *fd;
+}
+
+int OnSocketOption(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* options = static_cast<const TransportOptions*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (tlsutil::ConfigureContext(ctx, options->tls, tlsutil::Role::kClient))
+    return CURLE_SSL_CERTPROBLEM;
+  if (options->insecure_skip_verify) SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // TLS 1.3 tickets are of no use: sessions are not resumed.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  return CURLE_OK;
+}
+
+// The host and port of a URL, as libcurl reads it.
+void URLHostPort(const std::string& url, std::string& host, int& port) {
+  CURLU* u = curl_url();
+  if (!u) return;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
+    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = std::atoi(p);
+    curl_free(h);
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  return host.find(':') != std::string::npos || host.find('[') != std::string::npos ||
+         std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+}
+
+long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
 class CurlTransport final : public Transport {
  public:
+  explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
+    if (options_.insecure_skip_verify && !options_.tls)
+      options_.tls = std::make_shared<tlsutil::Config>();
+  }
+  ~CurlTransport() override {
+    for (auto& idle : idle_) curl_easy_cleanup(idle.handle);
+  }
+
   base::Result<Response> RoundTrip(const Request& req) override {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (req.ctx.IsDone()) return req.ctx.Err();
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> h(Take(), curl_easy_cleanup);
     if (!h) return base::New("failed creating an HTTP client handle");
     CurlCall call{&req, {}, GotConnFromContext(req.ctx)};
+    call.handle = h.get();
+    call.options = &options_;
+    call.start = std::chrono::steady_clock::now();
     curl_slist* list = nullptr;
     for (const auto& [k, vs] : req.headers)
       for (const auto& v : vs) list = curl_slist_append(list, (k + ": " + v).c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, curl_slist_free_all);
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -126,23 +234,118 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &call);
+    std::optional<std::chrono::milliseconds> timeout;
+    if (options_.timeout.count() > 0) timeout = options_.timeout;
     if (auto dl = req.ctx.Deadline()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *dl - std::chrono::steady_clock::now());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms.count(), 1)));
+      if (!timeout || left < *timeout) timeout = left;
     }
+    if (timeout)
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(Millis(*timeout), 1));
+    ApplyOptions(c, call, resolve);
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) CaptureTLS(&call);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.IsDone())
       return base::Errorf("%s %q: %w", req.method, req.url, req.ctx.Err());
-    if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline())
+    if (rc == CURLE_ABORTED_BY_CALLBACK && call.header_timed_out)
+      return base::Errorf("%s %q: timeout awaiting response headers", req.method, req.url);
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() && req.ctx.IsDone())
       return base::Errorf("%s %q: %w", req.method, req.url, base::DeadlineExceeded);
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() && !options_.timeout.count())
+      return base::Errorf("%s %q: %w", req.method, req.url, base::DeadlineExceeded);
+    if (call.dial_error)
+      return base::Errorf("%s %q: %w", req.method, req.url, call.dial_error);
     if (rc != CURLE_OK)
       return base::Errorf("%s %q: %s", req.method, req.url, curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     call.resp.status = static_cast<int>(status);
+    Give(h.release());
     return std::move(call.resp);
   }
+
+ private:
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void ApplyOptions(CURL* c, CurlCall& call,
+                    std::unique_ptr<curl_slist, void (*)(curl_slist*)>& resolve) {
+    const TransportOptions& o = options_;
+    if (o.tls) {
+      curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_);
+      // A new connection makes a full handshake, so the client certificate
+      // is asked for again.
+      curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+    if (o.insecure_skip_verify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (o.connect_timeout.count() > 0)
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(o.connect_timeout));
+    if (o.expect_continue_timeout.count() > 0)
+      curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(o.expect_continue_timeout));
+    if (o.http2) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (o.idle_timeout.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
+                       std::max<long>(static_cast<long>(o.idle_timeout.count() / 1000), 1));
+      curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+    }
+    if (o.dial) {
+      URLHostPort(call.req->url, call.url_host, call.url_port);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
+      // The dialler reaches the host; no name is looked up here.
+      if (!call.url_host.empty() && !IsIPLiteral(call.url_host)) {
+        std::string entry = call.url_host + ":" + std::to_string(call.url_port) + ":127.0.0.1";
+        resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+      }
+    } else if (!o.local_address.empty()) {
+      std::string interface = "host!" + o.local_address;
+      curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());  // libcurl copies it
+      if (o.local_port > 0) curl_easy_setopt(c, CURLOPT_LOCALPORT, static_cast<long>(o.local_port));
+    }
+  }
+
+  // A handle of an earlier request keeps its connection for reuse.
+  CURL* Take() {
+    if (options_.idle_timeout.count() > 0) {
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      while (!idle_.empty()) {
+        Idle idle = idle_.back();
+        idle_.pop_back();
+        if (now - idle.since < options_.idle_timeout) {
+          curl_easy_reset(idle.handle);
+          return idle.handle;
+        }
+        curl_easy_cleanup(idle.handle);
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* handle) {
+    if (options_.idle_timeout.count() > 0) {
+      std::lock_guard lock(mu_);
+      if (static_cast<int>(idle_.size()) < std::max(options_.max_idle_connections, 1)) {
+        idle_.push_back({handle, std::chrono::steady_clock::now()});
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  TransportOptions options_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
 };
 
 class Instrumented final : public Transport {
@@ -270,8 +473,12 @@ GotConnFunc GotConnFromContext(const base::Context& ctx) {
 }
 
 TransportPtr DefaultTransport() {
-  static TransportPtr t = std::make_shared<CurlTransport>();
+  static TransportPtr t = std::make_shared<CurlTransport>(TransportOptions{});
   return t;
+}
+
+TransportPtr NewTransport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
 }
 
 TransportPtr RoundTripper(TransportPtr transport) {

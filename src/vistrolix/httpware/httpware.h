@@ -6,6 +6,13 @@
 // connection it used. The caller's request is never changed: the ware
 // sends a copy.
 //
+// NewTransport builds a libcurl transport with settings of its own: TLS
+// from a tlsutil::Config (roots, a client certificate asked for at every
+// handshake, minimum version), time-outs for the exchange, the connection
+// and the reply headers, HTTP/2 over TLS, kept-alive connections, a local
+// source address, and a dialler that opens the connection itself (a
+// tunnel). DefaultTransport is NewTransport({}).
+//
 // Serve runs a local HTTP server (cpp-httplib's request handling) on a
 // listener inside a "serve" span until its context ends, then shuts it
 // down gracefully within 30 seconds.
@@ -25,6 +32,7 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "base/result.h"
+#include "crypto/tlsutil/tls.h"
 #include "slog/logger.h"
 #include "trace/trace.h"
 #include "vistrolix/internal/httpconv/httpconv.h"
@@ -54,10 +62,21 @@ struct Request {
   std::string Header(const std::string& name) const;
 };
 
+// The TLS connection a reply came over.
+struct TLSState {
+  uint16_t version = 0;  // tlsutil::kVersionTLS12, …
+  std::string cipher_suite;
+  std::string negotiated_protocol;  // ALPN: "h2", "http/1.1" or ""
+  // DER, the server's certificate first.
+  std::vector<std::vector<uint8_t>> peer_certificates;
+};
+
 struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // Set for a reply over TLS.
+  std::shared_ptr<const TLSState> tls;
 };
 
 class Transport {
@@ -76,6 +95,46 @@ GotConnFunc GotConnFromContext(const base::Context& ctx);
 // libcurl, with the proxies of the environment (http_proxy, https_proxy,
 // no_proxy), redirects not followed, bounded by the request context.
 TransportPtr DefaultTransport();
+
+// Opens a connected socket for a request to host and port (the URL's, or
+// the proxy's) in place of libcurl's own connect; the transport owns the
+// descriptor from then on. libcurl still resolves the host first unless
+// the dialler is set, in which case no name is looked up.
+using DialFunc = std::function<base::Result<int>(const std::string& host, int port)>;
+
+struct TransportOptions {
+  // TLS of https requests; none means the system's roots, TLS 1.2 at least
+  // and no client certificate.
+  std::shared_ptr<const tlsutil::Config> tls;
+  // Accept any server certificate and name (a root fetched by its
+  // fingerprint, which the caller checks). The client certificate of tls
+  // is still presented.
+  bool insecure_skip_verify = false;
+  // The whole exchange, reply body included; zero leaves it to the
+  // request's context.
+  std::chrono::milliseconds timeout{0};
+  // TCP and TLS together (libcurl has one limit for both); zero is
+  // libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // From the start of the request to the first reply header; zero: none.
+  std::chrono::milliseconds response_header_timeout{0};
+  // How long a request that asks for "100 Continue" waits before sending
+  // its body anyway; zero is libcurl's default.
+  std::chrono::milliseconds expect_continue_timeout{0};
+  // Connections are kept for reuse while idle no longer than this, at
+  // most max_idle_connections of them; zero closes each after its request.
+  std::chrono::milliseconds idle_timeout{0};
+  int max_idle_connections = 100;
+  // Offer HTTP/2 over TLS (ALPN), falling back to HTTP/1.1.
+  bool http2 = false;
+  // The source address of every connection: an IP address, and a port (0
+  // lets the system choose). Not used for connections of dial.
+  std::string local_address;
+  int local_port = 0;
+  DialFunc dial;
+};
+
+TransportPtr NewTransport(TransportOptions options);
 
 // No transport means the default one.
 TransportPtr RoundTripper(TransportPtr transport = nullptr);
