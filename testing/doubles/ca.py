@@ -326,7 +326,7 @@ class Handler(common.JSONHandler):
         path = url.path
         entry = {"method": method, "path": path, "user_agent": self.headers.get("User-Agent"),
                  "request_id": self.headers.get("X-Request-Id"),
-                 "client_certificate": None}
+                 "client_certificate": None, "remote_address": self.client_address[0]}
         cert = self.peer_certificate()
         if cert:
             entry["client_certificate"] = pki.fingerprint(x509.load_der_x509_certificate(cert))
