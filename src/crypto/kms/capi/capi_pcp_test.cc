@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "crypto/kms/capi/capi.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/fingerprint/fingerprint.h"
+#include "crypto/kms/uri/uri.h"
 #include "crypto/x509/x509.h"
+#include "internal/platform/certstore/testing.h"
 #include "internal/platform/ncrypt/testing.h"
 
 namespace klev::capi {
@@ -176,6 +180,80 @@ TEST_F(CAPIPlatformTest, AKeyMadeWithAPINSignsOnlyWithIt) {
 
   ASSERT_TRUE(km_->DeleteKey({"capi:key=pinned;store-location=machine"}).ok());
   EXPECT_FALSE(km_->GetPublicKey({"capi:key=pinned;store-location=machine"}).ok());
+}
+
+// Certificates of TPM keys, as the TPM key manager keeps them: linked to the
+// key's container in the machine scope, found through the key from a
+// name whose key-scope says machine.
+TEST_F(CAPIPlatformTest, CertificatesOfTPMKeys) {
+  using certstore::testing::OpenSSL;
+  auto resp = km_->CreateKey({"capi:key=app-k;store-location=machine"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  fs::path pub = PEM(std::get<keys::PublicKey>(resp->PublicKey));
+  auto w = [&](const std::string& f) { return (dir_ / "work" / f).string(); };
+  std::ofstream(w("ca.ext")) << "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n"
+                                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n";
+  std::ofstream(w("leaf.ext")) << "basicConstraints=critical,CA:FALSE\n"
+                                  "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n";
+  ASSERT_TRUE(OpenSSL("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                      w("root.key") + " -out " + w("root.pem") + " -subj /CN=Root -days 30"));
+  for (const std::string& id : {std::string("int"), std::string("leaf")}) {
+    std::string issuer = id == "int" ? "root" : "int";
+    ASSERT_TRUE(OpenSSL("req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                        w(id + ".key") + " -out " + w(id + ".csr") + " -subj /CN=" + id));
+    ASSERT_TRUE(OpenSSL("x509 -req -in " + w(id + ".csr") + " -CA " + w(issuer + ".pem") +
+                        " -CAkey " + w(issuer + ".key") + " -set_serial " +
+                        (id == "int" ? "2" : "3") + " -days 30 -extfile " +
+                        w(id == "int" ? "ca.ext" : "leaf.ext") +
+                        (id == "leaf" ? " -force_pubkey " + pub.string() : "") + " -out " +
+                        w(id + ".pem") + " -outform DER"));
+  }
+  auto leaf = x509::ParseCertificate(certstore::testing::ReadBytes(w("leaf.pem")));
+  auto inter = x509::ParseCertificate(certstore::testing::ReadBytes(w("int.pem")));
+  ASSERT_TRUE(leaf.ok() && inter.ok());
+
+  apiv1::StoreCertificateChainRequest req;
+  req.Name = uri::New("capi", uri::ValueMap{{"key", {"app-k"}},
+                                            {"provider", {kPlatformProvider}},
+                                            {"key-scope", {"machine"}},
+                                            {"store-location", {"machine"}},
+                                            {"intermediate-store-location", {"machine"}},
+                                            {"description", {"kestrilon"}}})
+                 .String();
+  req.CertificateChain = {*leaf, *inter};
+  ASSERT_TRUE(km_->StoreCertificateChain(req).ok());
+  auto chain = km_->LoadCertificateChain(
+      {"capi:key=app-k;store-location=machine;intermediate-store-location=machine"});
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[1].Raw, inter->Raw);
+
+  // In the user's store, the key is still looked up in the machine scope
+  // that key-scope names.
+  apiv1::StoreCertificateRequest user;
+  user.Name = std::string("capi:key=app-k;key-scope=machine;provider=") + kPlatformProvider;
+  user.Certificate = *leaf;
+  ASSERT_TRUE(km_->StoreCertificate(user).ok());
+  auto by_key = km_->LoadCertificate({"capi:key=app-k;key-scope=machine"});
+  ASSERT_TRUE(by_key.ok()) << by_key.error().Message();
+  EXPECT_EQ(by_key->Raw, leaf->Raw);
+
+  // A signer through the certificate signs in the TPM.
+  std::string sha1 =
+      *fingerprint::New(leaf->Raw, keys::Hash::kSHA1, fingerprint::Encoding::kHexFingerprint);
+  auto signer = km_->CreateSigner({.SigningKey = "capi:store-location=machine;sha1=" + sha1});
+  ASSERT_TRUE(signer.ok()) << signer.error().Message();
+  Bytes digest = ncrypt::testing::SHA256Of("through a TPM key's certificate");
+  auto sig = (*signer)->Sign(digest, {});
+  ASSERT_TRUE(sig.ok()) << sig.error().Message();
+  EXPECT_TRUE(ncrypt::testing::OpenSSLVerifies(dir_ / "work", pub, digest, *sig, ""));
+  signer->reset();
+
+  // Deleting the certificate with delete-key removes the TPM key too.
+  ASSERT_TRUE(km_->DeleteCertificate({"capi:store-location=machine;delete-key=true;sha1=" + sha1}).ok());
+  EXPECT_FALSE(km_->GetPublicKey({"capi:key=app-k;store-location=machine"}).ok());
+  auto gone = km_->LoadCertificate({"capi:store-location=machine;sha1=" + sha1});
+  EXPECT_TRUE(base::Is(gone.error(), apiv1::ErrNotFound));
 }
 
 }  // namespace
