@@ -45,11 +45,24 @@ base::Result<std::map<int, Bytes>> readAllPCRs20(tpm2::Commands& tpm, uint16_t a
 base::Result<Quote> quote20(tpm2::Commands& tpm, uint32_t akHandle, uint16_t alg,
                             std::span<const uint8_t> nonce, const std::vector<int>& pcrs);
 
+// TPM2_Sign with a loaded ECDSA key: the digest cut to the curve's order,
+// the options' hash (the curve's when none), the signature DER-encoded.
+base::Result<Bytes> signECDSA(tpm2::Commands& tpm, uint32_t keyHandle,
+                              std::span<const uint8_t> digest, const keys::PublicKey& pub,
+                              const keys::SignerOpts& opts);
+// TPM2_Sign with a loaded RSA key: PKCS #1 v1.5, or PSS with the digest's
+// length as salt.
+base::Result<Bytes> signRSA(tpm2::Commands& tpm, uint32_t keyHandle,
+                            std::span<const uint8_t> digest, const keys::SignerOpts& opts);
+
 // Quote validation by version.
 base::Error validate20Quote(const AKPublic& pub, const Quote& quote, std::vector<PCR>& pcrs,
                             std::span<const uint8_t> nonce);
 base::Error validate12Quote(const AKPublic& pub, const Quote& quote, std::vector<PCR>& pcrs,
                             std::span<const uint8_t> nonce);
+
+// An RSA public key from its big-endian modulus and its exponent.
+base::Result<keys::PublicKey> rsaPublicKey(std::span<const uint8_t> modulus, uint64_t e);
 
 // A TPM 1.2 TPM_PUBKEY holding an RSA key.
 base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob);

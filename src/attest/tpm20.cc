@@ -1,5 +1,8 @@
-// TPM 2.0 routines shared by the backends: certification, PCR bank reads
-// and quotes.
+// TPM 2.0 routines shared by the backends: certification, PCR bank reads,
+// quotes and signatures.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
 #include "attest/internal.h"
 #include "crypto/tpm/tpm2/marshal.h"
 
@@ -18,6 +21,37 @@ base::Error SelectPCRs(TPMS_PCR_SELECTION& sel, uint16_t alg, const std::vector<
     sel.pcrSelect[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
   }
   return {};
+}
+
+uint16_t TPMHash(keys::Hash h) {
+  switch (h) {
+    case keys::Hash::kSHA1:
+      return TPM2_ALG_SHA1;
+    case keys::Hash::kSHA256:
+      return TPM2_ALG_SHA256;
+    case keys::Hash::kSHA384:
+      return TPM2_ALG_SHA384;
+    case keys::Hash::kSHA512:
+      return TPM2_ALG_SHA512;
+    default:
+      return 0;
+  }
+}
+
+// The digest cut to the curve order as ECDSA prescribes.
+base::Result<Bytes> TruncateDigest(std::span<const uint8_t> digest, int orderBits) {
+  size_t orderBytes = static_cast<size_t>((orderBits + 7) / 8);
+  if (digest.size() <= orderBytes && digest.size() * 8 <= static_cast<size_t>(orderBits))
+    return Bytes(digest.begin(), digest.end());
+  std::span<const uint8_t> kept = digest.first(std::min(digest.size(), orderBytes));
+  BIGNUM* bn = BN_bin2bn(kept.data(), static_cast<int>(kept.size()), nullptr);
+  if (!bn) return base::New("failed truncating digest");
+  int excess = static_cast<int>(kept.size() * 8) - orderBits;
+  if (excess > 0) BN_rshift(bn, bn, excess);
+  Bytes out(kept.size());
+  BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
+  BN_free(bn);
+  return out;
 }
 
 }  // namespace
@@ -99,6 +133,76 @@ base::Result<Quote> quote20(tpm2::Commands& tpm, uint32_t akHandle, uint16_t alg
                    static_cast<uint8_t>(rsa.sig.size >> 8), static_cast<uint8_t>(rsa.sig.size)};
   out.Signature.insert(out.Signature.end(), rsa.sig.buffer, rsa.sig.buffer + rsa.sig.size);
   return out;
+}
+
+base::Result<Bytes> signECDSA(tpm2::Commands& tpm, uint32_t keyHandle,
+                              std::span<const uint8_t> digest, const keys::PublicKey& pub,
+                              const keys::SignerOpts& opts) {
+  TPMT_TK_HASHCHECK validation{};
+  validation.tag = TPM2_ST_HASHCHECK;
+  validation.hierarchy = TPM2_RH_NULL;
+  keys::Hash hash = opts.hash != keys::Hash::kNone ? opts.hash : keys::DefaultHash(pub);
+  uint16_t alg = TPMHash(hash);
+  if (alg == 0) return base::Errorf("incorrect hash algorithm: %v", keys::HashName(hash));
+  KLEV_ASSIGN_OR_RETURN(Bytes cut, TruncateDigest(digest, pub.Bits()));
+  TPM2B_DIGEST tpmDigest{};
+  if (base::Error err = tpm2::CopyTo(tpmDigest, cut, "digest"))
+    return base::Errorf("cannot sign: %v", err);
+  TPMT_SIG_SCHEME scheme{};
+  scheme.scheme = TPM2_ALG_ECDSA;
+  scheme.details.ecdsa.hashAlg = alg;
+  auto sig = tpm.Sign(keyHandle, tpmDigest, scheme, validation);
+  if (!sig.ok()) return base::Errorf("cannot sign: %v", sig.error());
+  if (sig->sigAlg != TPM2_ALG_ECDSA)
+    return base::Errorf("expected ECDSA signature, got: 0x%04x", sig->sigAlg);
+  const TPMS_SIGNATURE_ECC& ecc = sig->signature.ecdsa;
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(ecc.signatureR.buffer, ecc.signatureR.size, nullptr);
+  BIGNUM* s = BN_bin2bn(ecc.signatureS.buffer, ecc.signatureS.size, nullptr);
+  if (!es || !r || !s || ECDSA_SIG_set0(es, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(es);
+    return base::New("failed encoding ECDSA signature");
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(es, &der);
+  ECDSA_SIG_free(es);
+  if (n <= 0) return base::New("failed encoding ECDSA signature");
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+base::Result<Bytes> signRSA(tpm2::Commands& tpm, uint32_t keyHandle,
+                            std::span<const uint8_t> digest, const keys::SignerOpts& opts) {
+  TPMT_TK_HASHCHECK validation{};
+  validation.tag = TPM2_ST_HASHCHECK;
+  validation.hierarchy = TPM2_RH_NULL;
+  uint16_t alg = TPMHash(opts.hash);
+  if (alg == 0) return base::Errorf("incorrect hash algorithm: %v", keys::HashName(opts.hash));
+  TPMT_SIG_SCHEME scheme{};
+  scheme.scheme = TPM2_ALG_RSASSA;
+  scheme.details.rsassa.hashAlg = alg;
+  if (opts.pss) {
+    int salt = opts.salt_length;
+    if (salt != keys::kPSSSaltLengthAuto && salt != keys::kPSSSaltLengthEqualsHash &&
+        salt != static_cast<int>(digest.size()))
+      return base::Errorf(
+          "PSS salt length %d is incorrect, salt length must be rsa.PSSSaltLengthAuto (%d), "
+          "rsa.PSSSaltLengthEqualsHash (%d) or %d (the digest length)",
+          salt, keys::kPSSSaltLengthAuto, keys::kPSSSaltLengthEqualsHash, digest.size());
+    scheme.scheme = TPM2_ALG_RSAPSS;
+    scheme.details.rsapss.hashAlg = alg;
+  }
+  TPM2B_DIGEST tpmDigest{};
+  if (base::Error err = tpm2::CopyTo(tpmDigest, digest, "digest"))
+    return base::Errorf("cannot sign: %v", err);
+  auto sig = tpm.Sign(keyHandle, tpmDigest, scheme, validation);
+  if (!sig.ok()) return base::Errorf("cannot sign: %v", sig.error());
+  if (sig->sigAlg != TPM2_ALG_RSASSA && sig->sigAlg != TPM2_ALG_RSAPSS)
+    return base::Errorf("expected RSA signature, got: 0x%04x", sig->sigAlg);
+  return tpm2::BytesOf(sig->signature.rsassa.sig);
 }
 
 }  // namespace klev::attest

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
@@ -258,6 +259,7 @@ TEST(CapabilitiesTest, EnumerationCachesAndEmptyAnswers) {
 }
 
 TEST(DeviceTest, NoTPMDevice) {
+  tpmtest::NoPlatformTPM none;
   auto t = MustNew({WithDeviceName("/nonexistent/tpmrm0")});
   auto info = t->Info(base::Background());
   ASSERT_FALSE(info.ok());
@@ -360,6 +362,44 @@ TEST_F(SwtpmHandleTest, ConcurrentOperationsTakeTurns) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 20);
+}
+
+// A handle without a socket device name reaches the platform's TPM: the
+// attestation library through the platform backend, raw commands through a
+// context of the TPM services, both on the one software TPM behind them.
+TEST_F(SwtpmHandleTest, PlatformRoute) {
+  tpmtest::PlatformEnvironment env(*swtpm_, swtpm_->Dir() / "platform");
+  for (std::string device : {std::string(), std::string("/dev/tpmrm0")}) {
+    SCOPED_TRACE(device);
+    auto t = MustNew({WithDeviceName(device)});
+    auto info = t->Info(base::Background());
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    EXPECT_EQ(ToJSON(*info),
+              R"({"version":"2.0","interface":"kernel-managed","manufacturer":{"id":"1229081856",)"
+              R"("name":"IBM","ascii":"IBM","hex":"49424D00"},"vendorInfo":"SW   TPM",)"
+              R"("firmwareVersion":"8217.4131"})");
+    auto caps = t->GetCapabilities(base::Background());
+    ASSERT_TRUE(caps.ok()) << caps.error().Message();
+    EXPECT_TRUE(caps->SupportsAlgorithm(algorithm::Algorithm{0x0023}));
+    auto r = t->GenerateRandom(base::Background(), 32);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->size(), 32u);
+    // The provider's EK certificate stores: the RSA and the ECC one.
+    base::Error err = t->RunAttest(base::Background(), false,
+                                   [&](const base::Context& ctx, attest::TPM& tpm) -> base::Error {
+                                     KLEV_ASSIGN_OR_RETURN(auto eks, tpm.EKCertificates());
+                                     if (eks.size() != 2) return base::Errorf("%d EK certificates", eks.size());
+                                     return t->Info(ctx).error();
+                                   });
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(t->Available());
+  }
+  tpmtest::NoPlatformTPM none;
+  auto t = MustNew({});
+  EXPECT_EQ(t->GenerateRandom(base::Background(), 8).error().Message(),
+            "failed opening TPM: failed opening TPM: TPM device not available");
+  EXPECT_EQ(t->Available().Message(),
+            "failed opening TPM: failed opening TPM: TPM device not available");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
 
 namespace klev::available {
@@ -11,6 +12,7 @@ TEST(CheckTest, SoftwareTPMAndMissingDevice) {
   auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
   ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
   EXPECT_FALSE(Check({tpm::WithDeviceName((*swtpm)->TCTI())}));
+  tpmtest::NoPlatformTPM none;
   base::Error missing = Check({tpm::WithDeviceName("/nonexistent/tpmrm0")});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Message(), "failed opening TPM: failed opening TPM: TPM device not available");

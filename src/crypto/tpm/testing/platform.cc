@@ -28,4 +28,16 @@ void PlatformEnvironment::Set(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
+NoPlatformTPM::NoPlatformTPM() {
+  if (const char* old = std::getenv("KLEV_PLATFORM_TPM_DEVICE")) saved_ = old;
+  ::setenv("KLEV_PLATFORM_TPM_DEVICE", "/nonexistent/tpmrm0", 1);
+}
+
+NoPlatformTPM::~NoPlatformTPM() {
+  if (saved_)
+    ::setenv("KLEV_PLATFORM_TPM_DEVICE", saved_->c_str(), 1);
+  else
+    ::unsetenv("KLEV_PLATFORM_TPM_DEVICE");
+}
+
 }  // namespace klev::tpmtest

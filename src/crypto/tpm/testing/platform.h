@@ -33,4 +33,18 @@ class PlatformEnvironment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points the platform's TPM setting at a device that does not exist, so that
+// a test sees a machine without a TPM whatever the machine has. The
+// previous value comes back when the value goes.
+class NoPlatformTPM {
+ public:
+  NoPlatformTPM();
+  ~NoPlatformTPM();
+  NoPlatformTPM(const NoPlatformTPM&) = delete;
+  NoPlatformTPM& operator=(const NoPlatformTPM&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 }  // namespace klev::tpmtest
