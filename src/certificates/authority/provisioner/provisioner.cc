@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "certificates/authority/provisioner/cloud.h"
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
@@ -314,15 +315,6 @@ base::Error raProvisioner::UnmarshalJSON(const JSON& j) { return provisioner_->U
 
 namespace {
 
-const std::map<std::string, std::string> kAzureEnvironments = {
-    {"AzurePublicCloud", "https://management.azure.com/"},
-    {"AzureCloud", "https://management.azure.com/"},
-    {"AzureUSGovernmentCloud", "https://management.usgovcloudapi.net/"},
-    {"AzureUSGovernment", "https://management.usgovcloudapi.net/"},
-    {"AzureChinaCloud", "https://management.chinacloudapi.cn/"},
-    {"AzureGermanCloud", "https://management.microsoftazure.de/"},
-};
-
 const re2::RE2 kAzureResourceID(
     "(?i)^/subscriptions/([^/]+)/resourceGroups/([^/]+)/providers/"
     "Microsoft.(Compute/virtualMachines|ManagedIdentity/userAssignedIdentities)/([^/]+)$");
@@ -330,7 +322,17 @@ const re2::RE2 kMaxAge(R"(max-age=(\d+))");
 
 }  // namespace
 
-const std::map<std::string, std::string>& azureEnvironments() { return kAzureEnvironments; }
+std::map<std::string, std::string> azureEnvironments() {
+  CloudSettings s = GetCloudSettings();
+  return {
+      {"AzurePublicCloud", s.AzurePublicCloudURL},
+      {"AzureCloud", s.AzurePublicCloudURL},
+      {"AzureUSGovernmentCloud", s.AzureUSGovernmentURL},
+      {"AzureUSGovernment", s.AzureUSGovernmentURL},
+      {"AzureChinaCloud", s.AzureChinaURL},
+      {"AzureGermanCloud", s.AzureGermanURL},
+  };
+}
 const re2::RE2& azureResourceIDRegexp() { return kAzureResourceID; }
 const re2::RE2& maxAgeRegexp() { return kMaxAge; }
 

@@ -260,8 +260,9 @@ class raProvisioner final : public Interface {
 // Cloud environment name to the URL (ending in a slash) of that cloud's
 // resource-management endpoint: "AzurePublicCloud" and "AzureCloud",
 // "AzureUSGovernmentCloud" and "AzureUSGovernment", "AzureChinaCloud",
-// "AzureGermanCloud".
-const std::map<std::string, std::string>& azureEnvironments();
+// "AzureGermanCloud". The endpoints are the cloud settings' (cloud.h), so
+// the CA side and the token builder read one table.
+std::map<std::string, std::string> azureEnvironments();
 // "/subscriptions/<s>/resourceGroups/<g>/providers/Microsoft.<type>/<name>"
 // in any letter case; groups: subscription, resource group, resource type,
 // resource name.

@@ -1,0 +1,73 @@
+// The AWS provisioner kind: EC2 instances prove who they are with the
+// instance identity document that the metadata service signs.
+//
+// The agent decodes the record from the CA's provisioner list and, on an
+// EC2 machine, builds the instance-identity token with GetIdentityToken:
+// the document and its RSA signature, checked against the instance-identity
+// certificates, inside a JWT signed with HMAC-SHA-256 keyed by the
+// signature bytes (the token's format; the document's integrity comes from
+// the RSA signature). Neither the token nor the document is ever logged.
+//
+// Thread-safety: the identity operations only read the record. The token
+// operations fill in the runtime configuration and the version list, so one
+// record serves one caller at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certificates/authority/provisioner/cloud.h"
+#include "certificates/authority/provisioner/provisioner.h"
+
+namespace klev::provisioner {
+
+class AWS : public Base {
+ public:
+  // Never in JSON.
+  std::string ID;
+  std::string Type;                          // "type"
+  std::string Name;                          // "name"
+  std::vector<std::string> Accounts;         // "accounts", null when empty
+  bool DisableCustomSANs = false;            // "disableCustomSANs"
+  bool DisableTrustOnFirstUse = false;       // "disableTrustOnFirstUse"
+  std::vector<std::string> IMDSVersions;     // "imdsVersions", null when empty
+  provisioner::Duration InstanceAge;         // "instanceAge", always written
+  std::string IIDRoots;                      // "iidRoots", omitted when empty
+  std::optional<provisioner::Claims> Claims;  // "claims", omitted when absent
+  std::optional<JSON> Options;               // "options", omitted when absent
+
+  // Never serialised: filled by the CA side's Init, or by the token
+  // operations on first use.
+  std::shared_ptr<Controller> ctl;
+  std::optional<awsConfig> config;
+
+  // "aws/" and the name.
+  std::string GetID() const override;
+  std::string GetIDForToken() const override;
+  std::string GetName() const override { return Name; }
+  provisioner::Type GetType() const override { return provisioner::Type::AWS; }
+  EncryptedKey GetEncryptedKey() const override { return {}; }
+  base::Result<std::string> GetTokenID(const std::string& token) const override;
+  base::Error Init(const Config& config) override;
+  base::Result<JSON> MarshalJSON() const override;
+  base::Error UnmarshalJSON(const JSON& j) override;
+
+  // The instance-identity token for the subject, with the audience of the
+  // CA at caURL. Blocks on the metadata service (bounded by the settings'
+  // limits).
+  base::Result<std::string> GetIdentityToken(const std::string& subject, const std::string& caURL);
+
+  // One metadata document, trying the versions of IMDSVersions in order
+  // (an empty list becomes "v2", "v1" and stays so).
+  base::Result<std::string> readURL(const std::string& url);
+  // One attempt: a plain GET (v1), or an API token first (v2).
+  base::Result<httpware::Response> readURLv1(const std::string& url);
+  base::Result<httpware::Response> readURLv2(const std::string& url);
+  static base::Result<std::string> readResponseBody(httpware::Response&& resp);
+  // Accepts when a certificate of the configuration verifies the signature.
+  base::Error checkSignature(std::string_view document, std::span<const uint8_t> signature) const;
+};
+
+}  // namespace klev::provisioner
