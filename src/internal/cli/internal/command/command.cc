@@ -135,6 +135,30 @@ class StringToStringValue final : public Value {
   bool changed_ = false;
 };
 
+class EnumValue final : public Value {
+ public:
+  EnumValue(std::string v, std::vector<std::string> allowed)
+      : v_(std::move(v)), allowed_(std::move(allowed)) {}
+  base::Error Set(std::string_view t) override {
+    for (const auto& a : allowed_) {
+      if (a == t) {
+        v_ = a;
+        return {};
+      }
+    }
+    std::string list;
+    for (size_t i = 0; i < allowed_.size(); ++i)
+      list += (i ? ", " : "") + base::Sprintf("%q", allowed_[i]);
+    return base::Errorf("must be one of %s", list);
+  }
+  std::string String() const override { return v_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::string v_;
+  std::vector<std::string> allowed_;
+};
+
 template <class V>
 const V& Typed(const Flag& f, std::string_view type) {
   auto* v = dynamic_cast<const V*>(f.value.get());
@@ -190,6 +214,12 @@ Flag& FlagSet::Duration(std::string name, base::Duration def, std::string usage)
 Flag& FlagSet::StringToString(std::string name, std::map<std::string, std::string> def,
                               std::string usage) {
   return Var(std::make_unique<StringToStringValue>(std::move(def)), std::move(name),
+             std::move(usage));
+}
+
+Flag& FlagSet::Enum(std::string name, std::string def, std::vector<std::string> allowed,
+                    std::string usage) {
+  return Var(std::make_unique<EnumValue>(std::move(def), std::move(allowed)), std::move(name),
              std::move(usage));
 }
 
@@ -255,6 +285,37 @@ Value& FlagSet::GetValue(std::string_view name, std::string_view type) const {
 void FlagSet::MarkHidden(std::string_view name) { MustFind(name).hidden = true; }
 void FlagSet::MarkDirname(std::string_view name) { MustFind(name).dirname = true; }
 void FlagSet::MarkSecret(std::string_view name) { MustFind(name).secret = true; }
+void FlagSet::MarkDeprecated(std::string_view name, std::string message) {
+  if (message.empty()) ProgrammingError("deprecated flag without a message: " + std::string(name));
+  Flag& f = MustFind(name);
+  f.deprecated = std::move(message);
+  f.hidden = true;
+}
+
+PositionalArgs ExactArgs(size_t n) {
+  return [n](const Command&, const std::vector<std::string>& args) -> base::Error {
+    if (args.size() != n)
+      return base::Errorf("accepts %d arg(s), received %d", n, args.size());
+    return {};
+  };
+}
+PositionalArgs MaximumNArgs(size_t n) {
+  return [n](const Command&, const std::vector<std::string>& args) -> base::Error {
+    if (args.size() > n)
+      return base::Errorf("accepts at most %d arg(s), received %d", n, args.size());
+    return {};
+  };
+}
+PositionalArgs MinimumNArgs(size_t n) {
+  return [n](const Command&, const std::vector<std::string>& args) -> base::Error {
+    if (args.size() < n)
+      return base::Errorf("requires at least %d arg(s), only received %d", n, args.size());
+    return {};
+  };
+}
+PositionalArgs ArbitraryArgs() {
+  return [](const Command&, const std::vector<std::string>&) { return base::Error(); };
+}
 
 Command::Command(std::string use_, std::string short_, std::string long_, Runner run_)
     : use(std::move(use_)), short_desc(std::move(short_)), long_desc(std::move(long_)),
@@ -280,6 +341,10 @@ void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   exclusive_.push_back(std::move(names));
 }
 
+std::istream& Command::InOrStdin() const {
+  if (in_) return *in_;
+  return parent_ ? parent_->InOrStdin() : std::cin;
+}
 std::ostream& Command::OutOrStdout() const {
   if (out_) return *out_;
   return parent_ ? parent_->OutOrStdout() : std::cout;
@@ -299,26 +364,52 @@ Command* Command::FindSub(std::string_view name) const {
 }
 
 base::Error Command::Execute(const base::Context& ctx, const std::vector<std::string>& args) {
-  return Run(ctx, args, [](size_t, size_t) {});
+  Command* selected = nullptr;
+  return ExecuteC(ctx, args, &selected);
 }
 
 base::Error Command::Execute(const base::Context& ctx, int argc, char** argv) {
+  Command* selected = nullptr;
+  return ExecuteC(ctx, argc, argv, &selected);
+}
+
+base::Error Command::ExecuteC(const base::Context& ctx, const std::vector<std::string>& args,
+                              Command** selected) {
+  return Run(ctx, args, [](size_t, size_t) {}, selected);
+}
+
+base::Error Command::ExecuteC(const base::Context& ctx, int argc, char** argv,
+                              Command** selected) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Run(ctx, args, [&](size_t i, size_t offset) {
-    char* a = argv[i + 1];
-    size_t n = std::strlen(a);
-    if (offset < n) std::memset(a + offset, 'x', n - offset);
-  });
+  return Run(
+      ctx, args,
+      [&](size_t i, size_t offset) {
+        char* a = argv[i + 1];
+        size_t n = std::strlen(a);
+        if (offset < n) std::memset(a + offset, 'x', n - offset);
+      },
+      selected);
+}
+
+Command* Command::Find(const std::vector<std::string>& names) {
+  Command* cmd = this;
+  for (const auto& n : names) {
+    cmd = cmd->FindSub(n);
+    if (!cmd) return nullptr;
+  }
+  return cmd;
 }
 
 base::Error Command::Run(const base::Context& ctx, const std::vector<std::string>& args,
-                         const std::function<void(size_t arg, size_t offset)>& secret) {
+                         const std::function<void(size_t arg, size_t offset)>& secret,
+                         Command** selected) {
+  *selected = this;
   // Find the command: each first positional that names a subcommand.
   Command* cmd = this;
   std::vector<size_t> rest;  // indexes of the arguments left for cmd
   for (size_t i = 0; i < args.size(); ++i) rest.push_back(i);
-  while (true) {
+  while (!cmd->disable_flag_parsing) {
     Command* next = nullptr;
     size_t at = 0;
     for (size_t k = 0; k < rest.size(); ++k) {
@@ -340,6 +431,7 @@ base::Error Command::Run(const base::Context& ctx, const std::vector<std::string
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
     cmd = next;
   }
+  *selected = cmd;
 
   // Parse its flags.
   std::vector<std::string> positional;
@@ -347,6 +439,10 @@ base::Error Command::Run(const base::Context& ctx, const std::vector<std::string
   for (size_t k = 0; k < rest.size(); ++k) {
     size_t idx = rest[k];
     const std::string& a = args[idx];
+    if (cmd->disable_flag_parsing) {
+      positional.push_back(a);
+      continue;
+    }
     if (a == "--") {
       for (++k; k < rest.size(); ++k) positional.push_back(args[rest[k]]);
       break;
@@ -383,12 +479,20 @@ base::Error Command::Run(const base::Context& ctx, const std::vector<std::string
                           name, err);
     f->changed = true;
     if (f->secret && !value.empty()) secret(value_arg, value_offset);
+    if (!f->deprecated.empty())
+      cmd->ErrOrStderr() << base::Sprintf("Flag --%s has been deprecated, %s\n", f->name,
+                                          f->deprecated);
   }
 
   cmd->ctx_ = ctx;
   if (help) {
     cmd->OutOrStdout() << cmd->UsageString();
     return {};
+  }
+  if (cmd->args) {
+    KLEV_TRY(cmd->args(*cmd, positional));
+  } else if (!cmd->parent_ && !cmd->subs_.empty() && !positional.empty()) {
+    return base::Errorf("unknown command %q for %q", positional[0], cmd->CommandPath());
   }
   for (const auto& group : cmd->exclusive_) {
     std::vector<std::string> set;

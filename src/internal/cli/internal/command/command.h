@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct Flag {
   bool hidden = false;
   bool dirname = false;  // shell completion offers directory names
   bool secret = false;   // scrubbed from the argument memory
+  // Non-empty: the flag is hidden and its use prints
+  // "Flag --<name> has been deprecated, <deprecated>" to the error stream.
+  std::string deprecated;
 };
 
 // The value name that help shows for a flag and its usage without the
@@ -74,6 +78,10 @@ class FlagSet {
   // "k=v" pairs, comma-separated and repeatable.
   Flag& StringToString(std::string name, std::map<std::string, std::string> def,
                        std::string usage);
+  // One of the allowed texts (compared exactly); another fails with
+  // "must be one of "a", "b"". Typed "string": GetString reads it.
+  Flag& Enum(std::string name, std::string def, std::vector<std::string> allowed,
+             std::string usage);
 
   Flag* Lookup(std::string_view name) const;
   bool Has(std::string_view name) const { return Lookup(name) != nullptr; }
@@ -98,6 +106,7 @@ class FlagSet {
   void MarkHidden(std::string_view name);
   void MarkDirname(std::string_view name);
   void MarkSecret(std::string_view name);
+  void MarkDeprecated(std::string_view name, std::string message);
 
  private:
   Flag& MustFind(std::string_view name) const;
@@ -106,6 +115,17 @@ class FlagSet {
 
 class Command;
 using Runner = std::function<base::Error(Command&, const std::vector<std::string>& args)>;
+// Checks a command's positional arguments before it runs.
+using PositionalArgs = std::function<base::Error(const Command&, const std::vector<std::string>&)>;
+
+// "accepts %d arg(s), received %d".
+PositionalArgs ExactArgs(size_t n);
+// "accepts at most %d arg(s), received %d".
+PositionalArgs MaximumNArgs(size_t n);
+// "requires at least %d arg(s), only received %d".
+PositionalArgs MinimumNArgs(size_t n);
+// Any arguments.
+PositionalArgs ArbitraryArgs();
 
 class Command {
  public:
@@ -120,6 +140,12 @@ class Command {
   bool hidden = false;
   Runner run;     // none: a group command that prints its help
   Runner preRun;  // runs after parsing, before run
+  // None: any arguments, except that the root of a tree with subcommands
+  // refuses them as unknown commands.
+  PositionalArgs args;
+  // Every argument after the command's name is positional, flags and
+  // "--help" included.
+  bool disable_flag_parsing = false;
 
   // Subcommands keep the order in which they were added.
   Command& AddCommand(std::unique_ptr<Command> sub);
@@ -140,8 +166,10 @@ class Command {
 
   const base::Context& Context() const { return ctx_; }
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+  std::istream& InOrStdin() const;
   std::ostream& OutOrStdout() const;
   std::ostream& ErrOrStderr() const;
+  void SetIn(std::istream* in) { in_ = in; }
   void SetOut(std::ostream* out) { out_ = out; }
   void SetErr(std::ostream* err) { err_ = err; }
 
@@ -152,12 +180,22 @@ class Command {
   // The same over the process's own argument memory (argv[0] is the
   // program); the values of secret flags are overwritten there once parsed.
   base::Error Execute(const base::Context& ctx, int argc, char** argv);
+  // Like Execute; *selected is the command the arguments chose (this one
+  // when the parser failed before finding one).
+  base::Error ExecuteC(const base::Context& ctx, const std::vector<std::string>& args,
+                       Command** selected);
+  base::Error ExecuteC(const base::Context& ctx, int argc, char** argv, Command** selected);
+
+  // Finds the command a list of names selects below this one; nullptr for
+  // an unknown name.
+  Command* Find(const std::vector<std::string>& names);
 
   std::string UsageString() const;
 
  private:
   base::Error Run(const base::Context& ctx, const std::vector<std::string>& args,
-                  const std::function<void(size_t arg, size_t offset)>& secret);
+                  const std::function<void(size_t arg, size_t offset)>& secret,
+                  Command** selected);
   Command* FindSub(std::string_view name) const;
 
   Command* parent_ = nullptr;
@@ -165,6 +203,7 @@ class Command {
   FlagSet flags_;
   std::vector<std::vector<std::string>> exclusive_;
   base::Context ctx_;
+  std::istream* in_ = nullptr;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
 };
