@@ -1,50 +1,68 @@
-// The klev-agent executable.
-#include <unistd.h>
+// The klev-agent executable: the process entry.
+#include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/format.h"
-#include "internal/buildinfo/buildinfo.h"
+#include "base/time.h"
+#include "crypto/kms/kms.h"
+#include "internal/cli/cli.h"
+#include "internal/platform/console/console.h"
+#include "internal/platform/signals.h"
+#include "internal/telemetry/telemetry.h"
+#include "pkg/httputil/httputil.h"
+#include "vistrolix/logware/logware.h"
 
 namespace {
 
-// "klev-agent/<version> (<os>/<arch>)" and the release date, in one write.
-int Version() {
-  namespace bi = klev::buildinfo;
-  const char* lang = std::getenv("LANG");
-  bool utf8 = lang && std::string_view(lang).find("UTF-8") != std::string_view::npos;
-  std::string out =
-      utf8 ? klev::base::Sprintf("\xF0\x9F\x9A\x80 %s/%s (%s/%s)\n   Release Date: %s\n",
-                                 "klev-agent", bi::Version(), bi::kOS, bi::kArch,
-                                 bi::HumanReleasedAt())
-           : klev::base::Sprintf("%s/%s (%s/%s)\nRelease Date: %s\n", "klev-agent", bi::Version(),
-                                 bi::kOS, bi::kArch, bi::HumanReleasedAt());
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+// The endpoint health checker's tick comes from the environment; a value
+// that does not parse ends the process before anything else runs.
+void CheckHealthTickerDuration() {
+  const char* v = std::getenv("KLEV_AGENT_HEALTH_TICKER_DURATION");
+  if (!v || !*v) return;
+  if (klev::base::ParseDuration(v).ok()) return;
+  std::fputs(
+      klev::base::Sprintf("failed parsing $KLEV_AGENT_HEALTH_TICKER_DURATION (%q)\n", v).c_str(),
+      stderr);
+  std::exit(1);
 }
 
-int Usage() {
-  std::fputs(
-      "Usage:\n  klev-agent [command]\n\nAvailable Commands:\n  version     Print the version\n",
-      stderr);
-  return 2;
-}
+// The done flag outlives main: the watchdog thread may still read it.
+std::atomic<bool> g_done{false};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  std::string_view command = argv[1];
-  if (command == "version") return Version();
-  std::fputs(klev::base::Sprintf("Error: unknown command %q for \"klev-agent\"\n", command).c_str(),
-             stderr);
-  return 2;
+  using namespace klev;
+  CheckHealthTickerDuration();
+
+  // Before any thread starts, so that every thread inherits the blocked
+  // termination signals and the signal thread alone receives them.
+  platform::CatchSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+  telemetry::Install();
+  kms::RegisterKeyManagers();
+  httputil::SetUserAgent(httputil::BuildUserAgent());
+
+  auto [ctx, stop] = platform::NewRootContext();
+  console::FixConsoleIfNeeded();
+  // Only "start" leaves the entry's own records anywhere.
+  static const slog::Logger entry_logger =
+      argc > 1 && std::string_view(argv[1]) == "start" ? logware::Logger() : logware::Discard();
+
+  std::thread([ctx = ctx] { cli::Watchdog(ctx, entry_logger, g_done); }).detach();
+
+  int code = cli::RunArgv(ctx, std::cin, std::cout, std::cerr, argc, argv);
+  g_done.store(true);
+  stop();
+  entry_logger.Info("agent exiting", slog::Int("exitCode", code),
+                    slog::String("cause", cli::CauseText(ctx)));
+  telemetry::Teardown();
+  cli::Exit(code);
 }

@@ -2,9 +2,12 @@
 
   ipc_peer.py client STUBS AGENT_SOCKET RELOADER_SOCKET
       Calls the C++ servers and prints one JSON object with what it saw.
-  ipc_peer.py serve STUBS SOCKET
+  ipc_peer.py serve STUBS SOCKET [SCRIPT]
       Serves AgentIPC and Corvane, prints "ready", and stops when standard
-      input closes.
+      input closes. SCRIPT is a JSON file with scripted answers:
+        "wait": "ok" or {"code": "FAILED_PRECONDITION", "details": "..."}
+        "configuration": a Configuration in the JSON mapping
+        "default_path": the GetDefaultPath answer
 
 STUBS is a folder with the Python modules generated from the schema files.
 """
@@ -196,7 +199,30 @@ def client(agent_socket, reloader_socket):
     print(json.dumps(out))
 
 
+SCRIPT = {}
+
+
+def scripted(context, name):
+    answer = SCRIPT.get(name, "ok")
+    if answer != "ok":
+        context.abort(getattr(grpc.StatusCode, answer["code"]), answer["details"])
+
+
 class AgentIPC(ipc_pb2_grpc.AgentIPCServicer):
+    def Wait(self, request, context):
+        scripted(context, "wait")
+        return ipc_pb2.WaitResponse()
+
+    def GetConfiguration(self, request, context):
+        scripted(context, "get_configuration")
+        from google.protobuf import json_format
+        return json_format.ParseDict(SCRIPT.get("configuration", {}),
+                                     config_pb2.Configuration())
+
+    def GetDefaultPath(self, request, context):
+        scripted(context, "get_default_path")
+        return ipc_pb2.GetDefaultPathResponse(path=SCRIPT.get("default_path", ""))
+
     def Ping(self, request, context):
         return ipc_pb2.PingResponse(pid=os.getpid(), version="python")
 
@@ -240,6 +266,9 @@ def serve(socket):
 if mode == "client":
     client(sys.argv[3], sys.argv[4])
 elif mode == "serve":
+    if len(sys.argv) > 4:
+        with open(sys.argv[4]) as f:
+            SCRIPT.update(json.load(f))
     serve(sys.argv[3])
 else:
     sys.exit("unknown mode " + mode)

@@ -1,0 +1,56 @@
+#include "internal/cli/internal/command/root/root.h"
+
+#include "internal/cli/internal/command/config/config.h"
+#include "internal/cli/internal/command/env/env.h"
+#include "internal/cli/internal/command/stop/stop.h"
+#include "internal/cli/internal/command/toolkit.h"
+#include "internal/cli/internal/command/version/version.h"
+#include "internal/cli/internal/command/wait/wait.h"
+
+namespace klev::root {
+
+using command::Command;
+
+std::unique_ptr<Command> New() {
+  auto root = command::New(
+      "klev-agent", "kestrilon certificate propagation agent",
+      "klev-agent is the kestrilon certificate propagation agent.",
+      command::WrapRunner(
+          [](Command& cmd, const std::vector<std::string>&) {
+            return command::WriteOut(cmd, cmd.UsageString());
+          },
+          {command::Trace}));
+
+  // The subcommands in this order; help lists them so. Each command's
+  // package fills its slot; the hidden ones set hidden themselves.
+  using Constructor = std::unique_ptr<Command> (*)();
+  const Constructor subcommands[] = {
+      nullptr,           // 1 start
+      stop::New,         // 2 stop
+      nullptr,           // 3 reset <team>
+      nullptr,           // 4 svc
+      nullptr,           // 5 token
+      waitcmd::New,      // 6 wait
+      configcmd::New,    // 7 config
+      nullptr,           // 8 sign <permanent-identifier>
+      nullptr,           // 9 tpm
+      version::New,      // 10 version
+      env::New,          // 11 env
+      nullptr,           // 12 register <TEAM>
+      nullptr,           // 13 status
+      nullptr,           // 14 renew [endpoint...]
+      nullptr,           // 15 doctor
+      nullptr,           // 16 proxy
+      nullptr,           // 17 logs
+      nullptr,           // 18 diag (hidden)
+      nullptr,           // 19 keys (hidden)
+      nullptr,           // 20 mcp (hidden)
+      nullptr,           // 21 session-helper (hidden)
+  };
+  for (Constructor make : subcommands)
+    if (make) root->AddCommand(make());
+  command::AddHelpAndCompletion(*root);
+  return root;
+}
+
+}  // namespace klev::root

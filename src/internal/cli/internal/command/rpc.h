@@ -1,0 +1,62 @@
+// gRPC calls of the commands: a call's outcome as an error and a call
+// context tied to the command's context.
+//
+//   command::CallContext call(cmd.Context());
+//   grpc::Status s = client->Wait(call.get(), req, &resp);
+//   if (!s.ok()) return command::FromStatus(s, cmd.Context());
+//
+// Both are plain values for one thread.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace klev::command {
+
+// "rpc error: code = <Code> desc = <message>", the code named as in
+// "Unavailable", "DeadlineExceeded".
+class RPCError final : public base::ErrorValue {
+ public:
+  RPCError(grpc::StatusCode code, std::string message)
+      : code_(code), message_(std::move(message)) {}
+  std::string Message() const override;
+  grpc::StatusCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  grpc::StatusCode code_;
+  std::string message_;
+};
+
+// The code's name: "OK", "Canceled", "Unknown", ... "Unauthenticated".
+std::string CodeName(grpc::StatusCode code);
+
+// No error for OK. A call that ended because ctx ended carries the
+// context's error text ("context deadline exceeded").
+base::Error FromStatus(const grpc::Status& status, const base::Context& ctx);
+
+// The code of an RPCError in the chain; Unknown for other errors, OK for
+// none.
+grpc::StatusCode Code(const base::Error& err);
+
+// A ClientContext with ctx's deadline that is cancelled when ctx ends.
+class CallContext {
+ public:
+  explicit CallContext(const base::Context& ctx);
+  ~CallContext();
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  grpc::ClientContext* get() { return &cc_; }
+
+ private:
+  base::Context ctx_;
+  grpc::ClientContext cc_;
+  uint64_t sub_ = 0;
+};
+
+}  // namespace klev::command

@@ -1,0 +1,452 @@
+// The klev-agent executable as a subprocess: exit codes, texts, signals,
+// and the commands that talk to a running agent against Python's gRPC
+// serving AgentIPC on a UNIX socket in a temporary folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAgent = KLEV_AGENT;
+const std::string kProtoRoot = KLEV_SOURCE_DIR "/src/rpc/proto";
+const std::string kPeer = KLEV_SOURCE_DIR "/src/rpc/corvane/testdata/ipc_peer.py";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process; standard output and error go to files, standard input
+// is a pipe the test holds. Killed and reaped when dropped.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+       const fs::path& dir, bool stdout_pipe = false) {
+    static int counter = 0;
+    int n = ++counter;
+    out_path_ = dir / ("out" + std::to_string(n));
+    err_path_ = dir / ("err" + std::to_string(n));
+    int in[2], out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (stdout_pipe && pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (stdout_pipe)
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // A new process group, so that a test's signal reaches the child only.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    stdin_ = in[1];
+    if (stdout_pipe) {
+      close(out[1]);
+      stdout_ = out[0];
+    }
+  }
+  ~Proc() {
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void CloseInput() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(stdout_, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+  // The exit code, or 128 + the signal.
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Exited() {
+    int status = 0;
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+  }
+  int exit_code() const { return exit_; }
+  std::string out() const { return ReadFile(out_path_); }
+  std::string err() const { return ReadFile(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, exit_ = -1;
+  fs::path out_path_, err_path_;
+};
+
+struct Result {
+  int code;
+  std::string out, err;
+  double seconds;
+};
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/klev-main-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    stubs_ = new fs::path(tmpl);
+    std::vector<std::string> argv = {
+        KLEV_PROTOC, "-I" + kProtoRoot, "--python_out=" + stubs_->string(),
+        "--grpc_python_out=" + stubs_->string(),
+        std::string("--plugin=protoc-gen-grpc_python=") + KLEV_GRPC_PYTHON_PLUGIN};
+    for (const char* f : {"buf/validate/validate.proto", "pagination/pagination.proto",
+                          "inventory/platforms.proto", "inventory/inventory.proto",
+                          "corvane/config.proto", "corvane/corvane.proto", "corvane/admin.proto",
+                          "corvane/ipc.proto", "memslog/memslog.proto"})
+      argv.push_back(f);
+    Proc protoc(argv, {}, *stubs_);
+    ASSERT_EQ(protoc.Wait(), 0) << protoc.err();
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*stubs_);
+    delete stubs_;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/klev-main-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::permissions(dir_, fs::perms(0755));
+    for (const char* d : {"run", "data", "config", "pd", "home"}) fs::create_directories(dir_ / d);
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"KLEV_TELEMETRY_DISABLED", "true"},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"PROGRAMDATA", (dir_ / "pd").string()},
+            {"HOME", (dir_ / "home").string()}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result Agent(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    auto env = env_;
+    for (auto& [k, v] : extra) env[k] = v;
+    args.insert(args.begin(), kAgent);
+    auto start = Clock::now();
+    Proc p(args, env, dir_);
+    int code = p.Wait();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return {code, p.out(), p.err(), secs};
+  }
+
+  std::unique_ptr<Proc> StartAgent(std::vector<std::string> args) {
+    args.insert(args.begin(), kAgent);
+    return std::make_unique<Proc>(args, env_, dir_);
+  }
+
+  // The Python AgentIPC server on sock with the scripted answers.
+  std::unique_ptr<Proc> Serve(const std::string& sock, const nlohmann::json& script) {
+    fs::path script_path = dir_ / ("script" + std::to_string(++scripts_) + ".json");
+    std::ofstream(script_path) << script.dump();
+    auto p = std::make_unique<Proc>(
+        std::vector<std::string>{"/usr/bin/python3", kPeer, "serve", stubs_->string(), sock,
+                                 script_path.string()},
+        env_, dir_, true);
+    EXPECT_EQ(p->ReadLine(), "ready\n");
+    return p;
+  }
+
+  std::string Sock() { return (dir_ / "agent.sock").string(); }
+
+  static fs::path* stubs_;
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  int scripts_ = 0;
+};
+
+fs::path* AgentBinaryTest::stubs_ = nullptr;
+
+TEST_F(AgentBinaryTest, FrameExitCodesAndTexts) {
+  Result r = Agent({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("klev-agent is the kestrilon certificate propagation agent.\n\nUsage:", 0),
+            0u)
+      << r.out;
+
+  r = Agent({"x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: unknown command \"x\" for \"klev-agent\"\n");
+
+  r = Agent({"version", "--x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: unknown flag: --x\n");
+
+  r = Agent({"version"}, {{"KLEV_AGENT_HEALTH_TICKER_DURATION", "often"}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed parsing $KLEV_AGENT_HEALTH_TICKER_DURATION (\"often\")\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Agent({"version"}, {{"KLEV_AGENT_HEALTH_TICKER_DURATION", "5m"}}).code, 0);
+}
+
+TEST_F(AgentBinaryTest, VersionFollowsLang) {
+  Result utf8 = Agent({"version"}, {{"LANG", "en_US.UTF-8"}});
+  ASSERT_EQ(utf8.code, 0);
+  EXPECT_EQ(utf8.out.rfind("\xF0\x9F\x9A\x80 klev-agent/", 0), 0u) << utf8.out;
+  EXPECT_NE(utf8.out.find(")\n   Release Date: "), std::string::npos) << utf8.out;
+  for (const char* lang : {"en_US.utf8", ""}) {
+    Result plain = Agent({"version"}, {{"LANG", lang}});
+    ASSERT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.out.rfind("klev-agent/", 0), 0u) << plain.out;
+    EXPECT_NE(plain.out.find(")\nRelease Date: "), std::string::npos) << plain.out;
+  }
+}
+
+TEST_F(AgentBinaryTest, EnvNamesTheFolders) {
+  Result r = Agent({"env"});
+  ASSERT_EQ(r.code, 0);
+  std::string pd = (dir_ / "pd").string();
+  std::string run = (dir_ / "run").string();
+  bool root = geteuid() == 0;
+  std::string state = root ? pd + "/Kestrilon" : (dir_ / "data").string() + "/Kestrilon";
+  EXPECT_EQ(r.out, "RUNTIME_DIRECTORY=\"" + run + "/Kestrilon\"\nSTATE_DIRECTORY=\"" + state +
+                       "\"\nCONFIGURATION_DIRECTORY=\"" + state + "\"\n\n");
+}
+
+TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
+  auto start = Clock::now();
+  auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "20s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(wait->Exited()) << wait->err();
+  auto server = Serve(Sock(), {{"wait", "ok"}});
+  int code = wait->Wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(code, 0) << wait->err();
+  EXPECT_EQ(wait->out(), "");
+  EXPECT_EQ(wait->err(), "");
+  EXPECT_LT(secs, 3.5) << "about a second after the server appears";
+}
+
+TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
+  auto server =
+      Serve(Sock(), {{"wait", {{"code", "FAILED_PRECONDITION"}, {"details", "agent is not ready"}}}});
+  Result r = Agent({"wait", "--name", "web", "--ipc", Sock()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: rpc error: code = FailedPrecondition desc = agent is not ready\n");
+  EXPECT_LT(r.seconds, 1.0);
+}
+
+TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
+  Result r = Agent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "2s"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: context deadline exceeded\n");
+  EXPECT_GT(r.seconds, 1.9);
+  EXPECT_LT(r.seconds, 4.0);
+
+  // No limit: an interrupt ends it through the root context.
+  auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_FALSE(wait->Exited());
+  kill(wait->pid(), SIGINT);
+  EXPECT_EQ(wait->Wait(), 2);
+  EXPECT_EQ(wait->err(), "Error: context canceled\n");
+}
+
+TEST_F(AgentBinaryTest, StopSignalsOnlyTheAgent) {
+  fs::path pidfile = dir_ / "klev-agent.pid";
+  auto write_pid = [&](const std::string& text) {
+    std::ofstream(pidfile) << text;
+    fs::permissions(pidfile, fs::perms(0644));
+  };
+
+  // A blocked wait stands in for a foreground agent.
+  auto agent = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  write_pid("  " + std::to_string(agent->pid()) + " \n");
+  Result r = Agent({"stop", "--pidfile", pidfile.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(agent->Wait(), 2);
+  EXPECT_EQ(agent->err(), "Error: context canceled\n");
+
+  // Its id again, now gone: nothing to do.
+  r = Agent({"stop", "--pidfile", pidfile.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // Another program under the id: refused, and it lives on.
+  Proc sleeper({"/bin/sleep", "30"}, env_, dir_);
+  write_pid(std::to_string(sleeper.pid()));
+  r = Agent({"stop", "--pidfile", pidfile.string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: failed terminating pid " + std::to_string(sleeper.pid()) +
+                       ": process " + std::to_string(sleeper.pid()) +
+                       ": the process is not a klev-agent process\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sleeper.Exited());
+
+  struct Case {
+    std::string content, err;
+  } cases[] = {
+      {"12ab", "Error: strconv.ParseInt: parsing \"12ab\": invalid syntax\n"},
+      {"0", "Error: failed terminating pid 0: not a process id\n"},
+      {"-1", "Error: failed terminating pid -1: not a process id\n"},
+  };
+  for (const auto& c : cases) {
+    write_pid(c.content);
+    r = Agent({"stop", "--pidfile", pidfile.string()});
+    EXPECT_EQ(r.code, 2) << c.content;
+    EXPECT_EQ(r.err, c.err);
+  }
+  r = Agent({"stop", "--pidfile", (dir_ / "none.pid").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: failed reading pid file at \"" + (dir_ / "none.pid").string() +
+                       "\": open " + (dir_ / "none.pid").string() +
+                       ": no such file or directory\n");
+}
+
+TEST_F(AgentBinaryTest, StopAsAnotherUserIsRefusedLoudly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  fs::path pidfile = dir_ / "klev-agent.pid";
+  auto agent = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
+  std::ofstream(pidfile) << agent->pid();
+  fs::permissions(pidfile, fs::perms(0644));
+  auto env = env_;
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", kAgent, "stop", "--pidfile",
+                                   pidfile.string()};
+  Proc stop(argv, env, dir_);
+  EXPECT_EQ(stop.Wait(), 2);
+  EXPECT_EQ(stop.err(), "Error: failed terminating pid " + std::to_string(agent->pid()) +
+                            ": operation not permitted\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(agent->Exited()) << "the agent was not signalled";
+}
+
+nlohmann::json Configuration() {
+  return {{"id", "cfg"},
+          {"hostId", "host"},
+          {"endpoints",
+           {{{"id", "e1"},
+             {"name", "web"},
+             {"kind", "WORKLOAD"},
+             {"certificateInfo", {{"type", "X509"}, {"crtFile", "/etc/web.crt"}}}},
+            {{"id", "e2"}, {"name", "ssh"}, {"certificateInfo", {{"type", "SSH_HOST"}}}},
+            {{"id", "e3"}}}}};
+}
+
+TEST_F(AgentBinaryTest, ConfigPrintsTheConfigurationOrOneEndpoint) {
+  auto server = Serve(Sock(), {{"configuration", Configuration()}, {"default_path", "/var/ep"}});
+  Result all = Agent({"config", "--ipc", Sock()});
+  ASSERT_EQ(all.code, 0) << all.err;
+  ASSERT_EQ(all.out.back(), '\n');
+  auto got = nlohmann::json::parse(all.out);
+  EXPECT_EQ(got["hostId"], "host");
+  ASSERT_EQ(got["endpoints"].size(), 3u);
+  EXPECT_EQ(got["endpoints"][0]["kind"], "WORKLOAD") << "enums by name";
+  EXPECT_EQ(got["endpoints"][0]["certificateInfo"],
+            (nlohmann::json{{"type", "X509"},
+                            {"crtFile", "/etc/web.crt"},
+                            {"keyFile", "/var/ep/web/service.key"},
+                            {"rootFile", "/var/ep/web/root_ca.crt"}}));
+  EXPECT_EQ(got["endpoints"][1]["certificateInfo"],
+            (nlohmann::json{{"type", "SSH_HOST"},
+                            {"crtFile", "/var/ep/ssh/service-cert.pub"},
+                            {"keyFile", "/var/ep/ssh/service"}}));
+  EXPECT_EQ(got["endpoints"][2]["certificateInfo"]["crtFile"], "/var/ep/service.crt");
+  EXPECT_EQ(all.out.find("\"etag\""), std::string::npos) << "defaults are left out";
+  EXPECT_NE(all.out.find("\n  \"hostId\": \"host\""), std::string::npos) << all.out;
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string id;  // the endpoint printed alone; empty: the whole configuration
+  } cases[] = {
+      {{"--workload-id", "e2"}, "e2"},
+      {{"--workload-name", "web"}, "e1"},
+      {{"--workload-id", "nope"}, ""},
+      {{"--workload-name", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"config", "--ipc", Sock()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Result r = Agent(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    if (c.id.empty())
+      EXPECT_EQ(j, got) << c.flags[1];
+    else
+      EXPECT_EQ(j["id"], c.id) << c.flags[1];
+  }
+}
+
+TEST_F(AgentBinaryTest, ConfigFailures) {
+  Result r = Agent({"config", "--ipc", Sock()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("Error: failed retrieving configuration: rpc error: code = Unavailable "
+                        "desc = ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+
+  auto server = Serve(Sock(), {{"configuration", Configuration()},
+                               {"get_default_path",
+                                {{"code", "FAILED_PRECONDITION"}, {"details", "no path"}}}});
+  r = Agent({"config", "--ipc", Sock()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "Error: failed retrieving the default endpoint path: rpc error: code = "
+            "FailedPrecondition desc = no path\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
