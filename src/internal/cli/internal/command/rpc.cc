@@ -53,10 +53,17 @@ CallContext::CallContext(const base::Context& ctx) : ctx_(ctx) {
     cc_.set_deadline(std::chrono::system_clock::now() +
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  grpc::ClientContext* cc = &cc_;
-  sub_ = ctx_.Done().Subscribe([cc] { cc->TryCancel(); });
+  guard_->cc = &cc_;
+  sub_ = ctx_.Done().Subscribe([guard = guard_] {
+    std::lock_guard lock(guard->mu);
+    if (guard->cc) guard->cc->TryCancel();
+  });
 }
 
-CallContext::~CallContext() { ctx_.Done().Unsubscribe(sub_); }
+CallContext::~CallContext() {
+  ctx_.Done().Unsubscribe(sub_);
+  std::lock_guard lock(guard_->mu);
+  guard_->cc = nullptr;
+}
 
 }  // namespace klev::command

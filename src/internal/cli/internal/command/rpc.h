@@ -11,6 +11,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -54,8 +56,15 @@ class CallContext {
   grpc::ClientContext* get() { return &cc_; }
 
  private:
+  // The cancellation may run on another thread while the call ends here;
+  // the guard keeps it off a destroyed ClientContext.
+  struct Guard {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;
+  };
   base::Context ctx_;
   grpc::ClientContext cc_;
+  std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
   uint64_t sub_ = 0;
 };
 

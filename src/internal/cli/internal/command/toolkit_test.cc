@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "internal/cli/internal/command/rpc.h"
 #include "trace/sdk.h"
 
 namespace klev::command {
@@ -254,6 +256,33 @@ TEST(CompletionTest, BashCompletesTheTree) {
   EXPECT_EQ(complete("klev-agent completion b"), "bash\n");
   EXPECT_EQ(complete("klev-agent d"), "\n") << "hidden commands are not offered";
   std::filesystem::remove_all(dir);
+}
+
+TEST(RPCTest, StatusAsError) {
+  base::Context bg;
+  EXPECT_TRUE(FromStatus(grpc::Status::OK, bg).ok());
+  base::Error err = FromStatus(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                            "agent is not ready"), bg);
+  EXPECT_EQ(err.Message(), "rpc error: code = FailedPrecondition desc = agent is not ready");
+  EXPECT_EQ(Code(base::Errorf("wrapped: %w", err)), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(Code(base::New("x")), grpc::StatusCode::UNKNOWN);
+  auto [ctx, cancel] = base::WithTimeout(bg, std::chrono::nanoseconds(1));
+  ctx.Done().Wait();
+  EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), ctx)
+                .Message(),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  cancel();
+}
+
+// The cancellation runs on the cancelling thread and may meet the end of
+// the call on this one.
+TEST(RPCTest, CancelRacingTheEndOfACall) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread t(cancel);
+    { CallContext call(ctx); }
+    t.join();
+  }
 }
 
 }  // namespace
