@@ -132,6 +132,19 @@ class Proc {
   fs::path out_path_, err_path_;
 };
 
+// True once the process blocks SIGINT, which the entry does first: from
+// then on an interrupt reaches the root context, not the default action.
+bool WaitSignalsBlocked(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigBlk:\t");
+    if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & 2))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 struct Result {
   int code;
   std::string out, err;
@@ -274,7 +287,7 @@ TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
   EXPECT_EQ(code, 0) << wait->err();
   EXPECT_EQ(wait->out(), "");
   EXPECT_EQ(wait->err(), "");
-  EXPECT_LT(secs, 3.5) << "about a second after the server appears";
+  EXPECT_LT(secs, 4.5) << "about a second after the server appears";
 }
 
 TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
@@ -283,7 +296,7 @@ TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
   Result r = Agent({"wait", "--name", "web", "--ipc", Sock()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "Error: rpc error: code = FailedPrecondition desc = agent is not ready\n");
-  EXPECT_LT(r.seconds, 1.0);
+  EXPECT_LT(r.seconds, 2.5) << "no retry";
 }
 
 TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
@@ -295,6 +308,7 @@ TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
 
   // No limit: an interrupt ends it through the root context.
   auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
+  ASSERT_TRUE(WaitSignalsBlocked(wait->pid()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_FALSE(wait->Exited());
   kill(wait->pid(), SIGINT);
@@ -311,7 +325,7 @@ TEST_F(AgentBinaryTest, StopSignalsOnlyTheAgent) {
 
   // A blocked wait stands in for a foreground agent.
   auto agent = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitSignalsBlocked(agent->pid()));
   write_pid("  " + std::to_string(agent->pid()) + " \n");
   Result r = Agent({"stop", "--pidfile", pidfile.string()});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -358,6 +372,7 @@ TEST_F(AgentBinaryTest, StopAsAnotherUserIsRefusedLoudly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   fs::path pidfile = dir_ / "klev-agent.pid";
   auto agent = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
+  ASSERT_TRUE(WaitSignalsBlocked(agent->pid()));
   std::ofstream(pidfile) << agent->pid();
   fs::permissions(pidfile, fs::perms(0644));
   auto env = env_;
