@@ -240,8 +240,10 @@ void loadTBS() {
   std::call_once(tbsOnce, [] { pcpProcs().Tbsi_GetDeviceInfo = tbs::Tbsi_GetDeviceInfo; });
 }
 
-scopedPCPProcedures::scopedPCPProcedures(pcpProcedures procs) : saved_(pcpProcs()) {
+scopedPCPProcedures::scopedPCPProcedures(pcpProcedures procs) {
+  // Bound first, so that the table put back holds the TPM services too.
   loadTBS();
+  saved_ = pcpProcs();
   pcpProcs() = std::move(procs);
 }
 
