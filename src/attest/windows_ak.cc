@@ -18,6 +18,13 @@ base::Result<windowsTPM*> Backend(tpmBase& tpm) {
   return t;
 }
 
+// Whether the object still holds its handle: a platform backend that
+// closed first freed it already.
+bool OwnsHandle(tpmBase& tpm, NCRYPT_KEY_HANDLE h) {
+  auto* t = dynamic_cast<windowsTPM*>(&tpm);
+  return !t || t->release(h);
+}
+
 }  // namespace
 
 // --- windowsAK12 ---
@@ -44,10 +51,11 @@ base::Result<CertificationParameters> windowsAK12::certify(tpmBase&, const KeyHa
   return base::New("not implemented");
 }
 
-base::Error windowsAK12::close(tpmBase&) {
+base::Error windowsAK12::close(tpmBase& tpm) {
   if (!hnd_) return {};
   NCRYPT_KEY_HANDLE h = hnd_;
   hnd_ = 0;
+  if (!OwnsHandle(tpm, h)) return {};
   return closeNCryptObject(h);
 }
 
@@ -106,9 +114,10 @@ std::optional<KeyHandle> windowsAK20::handle() const {
   return KeyHandle{KeyHandle::Kind::kPlatform, hnd_};
 }
 
-base::Error windowsAK20::close(tpmBase&) {
+base::Error windowsAK20::close(tpmBase& tpm) {
   if (closed_) return {};
   closed_ = true;
+  if (!OwnsHandle(tpm, hnd_)) return {};
   return closeNCryptObject(hnd_);
 }
 

@@ -183,6 +183,8 @@ base::Result<std::string> getKeyName(const KeyConfig& config) {
 // --- windowsTPM ---
 
 base::Error windowsTPM::close() {
+  for (NCRYPT_KEY_HANDLE h : open_) (void)closeNCryptObject(h);
+  open_.clear();
   if (!pcp_) return {};
   return pcp_->Close();
 }
@@ -250,6 +252,7 @@ base::Result<std::unique_ptr<AK>> windowsTPM::newAK(const AKConfig* config) {
     (void)closeNCryptObject(*hnd);
     return base::Errorf("pcp failed to read attestation key properties: %v", props.error());
   }
+  if (version_ == attest::TPMVersion::k12 || version_ == attest::TPMVersion::k20) track(*hnd);
   switch (version_) {
     case attest::TPMVersion::k12:
       return std::make_unique<AK>(std::make_shared<windowsAK12>(*hnd, *name, props->RawPublic),
@@ -272,6 +275,7 @@ base::Result<std::unique_ptr<AK>> windowsTPM::loadAK(std::span<const uint8_t> re
     return base::Errorf("unsupported key encoding: %x", String(sk->Encoding));
   auto hnd = pcp_->LoadKeyByName(sk->Name);
   if (!hnd.ok()) return base::Errorf("pcp failed to load key: %v", hnd.error());
+  if (version_ == attest::TPMVersion::k12 || version_ == attest::TPMVersion::k20) track(*hnd);
   switch (version_) {
     case attest::TPMVersion::k12:
       return std::make_unique<AK>(std::make_shared<windowsAK12>(*hnd, sk->Name, sk->Public),
@@ -338,6 +342,7 @@ base::Result<std::unique_ptr<Key>> windowsTPM::newKey(AK& ak, const KeyConfig& c
                                             std::move(cp->CreateAttestation),
                                             std::move(cp->CreateSignature));
   release.armed = false;
+  track(created->handle);
   return std::make_unique<Key>(std::move(impl), std::move(*pub), shared_from_this());
 }
 
@@ -361,6 +366,7 @@ base::Result<std::unique_ptr<Key>> windowsTPM::loadKey(std::span<const uint8_t> 
   if (!pub.ok()) return fail(base::Errorf("access public key: %v", pub.error()));
   auto impl = std::make_shared<windowsAK20>(*hnd, sk->Name, sk->Public, sk->CreateData,
                                             sk->CreateAttestation, sk->CreateSignature);
+  track(*hnd);
   return std::make_unique<Key>(std::move(impl), std::move(*pub), shared_from_this());
 }
 

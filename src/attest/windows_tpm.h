@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
@@ -44,11 +45,18 @@ class windowsTPM final : public tpmBase {
   base::Result<keys::PublicKey> ekPub();
   winPCP& pcp() { return *pcp_; }
 
+  // The key handles of the objects handed out: close frees those still
+  // open, as a key the provider keeps loaded would otherwise hold a TPM
+  // slot; an object that closes first takes its handle back (release).
+  void track(NCRYPT_KEY_HANDLE h) { open_.insert(h); }
+  bool release(NCRYPT_KEY_HANDLE h) { return open_.erase(h) > 0; }
+
  private:
   base::Error deleteRecord(std::span<const uint8_t> record);
 
   attest::TPMVersion version_;
   std::unique_ptr<winPCP> pcp_;
+  std::set<NCRYPT_KEY_HANDLE> open_;
 };
 
 // An AK on a TPM 1.2, resting on a provider key.

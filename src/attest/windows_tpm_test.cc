@@ -395,16 +395,29 @@ TEST_F(PlatformBackendTest, DeletedAndOtherScopeKeysAreMissing) {
 }
 
 TEST_F(PlatformBackendTest, CloseLeavesNothingLoaded) {
-  auto ak = NewAK();
-  ASSERT_TRUE(ak);
-  auto key = tpm_->NewKey(*ak, nullptr);
-  ASSERT_TRUE(key.ok());
-  auto sig =
-      (*(*key)->Private((*key)->Public()))->Sign(Bytes(32, 1), {.hash = keys::Hash::kSHA256});
-  ASSERT_TRUE(sig.ok()) << sig.error().Message();
-  // The objects are released, the TPM closed: TearDown finds no handle.
-  EXPECT_TRUE((*key)->Close().ok());
-  EXPECT_TRUE(ak->Close(*tpm_).ok());
+  for (bool closeObjects : {true, false}) {
+    SCOPED_TRACE(closeObjects ? "objects closed first" : "objects left open");
+    auto ak = NewAK();
+    ASSERT_TRUE(ak);
+    auto key = tpm_->NewKey(*ak, nullptr);
+    ASSERT_TRUE(key.ok());
+    auto sig =
+        (*(*key)->Private((*key)->Public()))->Sign(Bytes(32, 1), {.hash = keys::Hash::kSHA256});
+    ASSERT_TRUE(sig.ok()) << sig.error().Message();
+    if (closeObjects) {
+      EXPECT_TRUE((*key)->Close().ok());
+      EXPECT_TRUE(ak->Close(*tpm_).ok());
+    }
+    // Closing the TPM frees what is still open; objects closed afterwards
+    // have nothing left to free.
+    ASSERT_TRUE(tpm_->Close().ok());
+    EXPECT_TRUE((*key)->Close().ok());
+    EXPECT_TRUE(ak->Close(*tpm_).ok());
+    auto handles = swtpm_->TransientHandles();
+    ASSERT_TRUE(handles.ok());
+    EXPECT_TRUE(handles->empty()) << handles->size() << " transient handles left";
+    Reopen(false);
+  }
 }
 
 TEST(PlatformOpenTest, NoTPMMeansNoDevice) {
