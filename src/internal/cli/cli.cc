@@ -20,6 +20,9 @@ int Execute(const base::Context& ctx, std::istream& in, std::ostream& out, std::
   root->SetOut(&out);
   root->SetErr(&err);
   klevca::Init();
+  // Hook for the CA client's environment settings (KLEV_TLS_TUNNEL,
+  // KLEV_CLIENT_ADDR): their reader belongs to the CA package and is called
+  // here, right after Init, once it exists.
   command::Command* selected = root.get();
   base::Error e = execute(*root, &selected);
   (void)ctx;
