@@ -611,3 +611,134 @@ base::Result<SSHCertificate> Certificate::GetCertificate() const {
 }
 
 }  // namespace klev::sshutil
+
+// --- reading a certificate ---------------------------------------------------
+
+namespace klev::sshutil {
+
+namespace {
+
+constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
+
+// The number of wire strings after the type string of a plain key.
+int KeyFieldCount(std::string_view type) {
+  if (type == "ssh-rsa") return 2;
+  if (type == "ssh-dss") return 4;
+  if (type.rfind("ecdsa-sha2-", 0) == 0) return 2;
+  if (type == "ssh-ed25519") return 1;
+  if (type == kSKEd25519) return 2;
+  if (type == kSKECDSA) return 3;
+  return -1;
+}
+
+class CertReader {
+ public:
+  explicit CertReader(std::span<const uint8_t> b) : b_(b) {}
+  bool Empty() const { return b_.empty(); }
+  base::Result<std::span<const uint8_t>> String() {
+    if (b_.size() < 4) return kShortRead;
+    uint32_t n = static_cast<uint32_t>(Uint(4));
+    if (b_.size() < n) {
+      return kShortRead;
+    }
+    auto s = b_.subspan(0, n);
+    b_ = b_.subspan(n);
+    return s;
+  }
+  base::Result<uint64_t> U64() {
+    if (b_.size() < 8) return kShortRead;
+    return Uint(8);
+  }
+  base::Result<uint32_t> U32() {
+    if (b_.size() < 4) return kShortRead;
+    return static_cast<uint32_t>(Uint(4));
+  }
+
+ private:
+  uint64_t Uint(size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[i];
+    b_ = b_.subspan(n);
+    return v;
+  }
+  std::span<const uint8_t> b_;
+};
+
+base::Result<std::vector<std::string>> UnpackStrings(std::span<const uint8_t> packed) {
+  CertReader r(packed);
+  std::vector<std::string> out;
+  while (!r.Empty()) {
+    KLEV_ASSIGN_OR_RETURN(auto s, r.String());
+    out.push_back(AsText(s));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> UnpackOptions(std::span<const uint8_t> packed) {
+  CertReader r(packed);
+  std::map<std::string, std::string> out;
+  while (!r.Empty()) {
+    KLEV_ASSIGN_OR_RETURN(auto name, r.String());
+    KLEV_ASSIGN_OR_RETURN(auto data, r.String());
+    std::string value;
+    if (!data.empty()) {
+      CertReader inner(data);
+      KLEV_ASSIGN_OR_RETURN(auto v, inner.String());
+      if (!inner.Empty()) return base::New("ssh: junk in certificate option");
+      value = AsText(v);
+    }
+    if (!out.emplace(AsText(name), value).second)
+      return base::New("ssh: duplicate certificate option");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsCertificateType(std::string_view type) {
+  return type.size() > kCertSuffix.size() &&
+         type.substr(type.size() - kCertSuffix.size()) == kCertSuffix;
+}
+
+base::Result<SSHCertificate> ParseCertificateWire(std::span<const uint8_t> wire) {
+  CertReader r(wire);
+  KLEV_ASSIGN_OR_RETURN(auto type_bytes, r.String());
+  std::string type = AsText(type_bytes);
+  if (!IsCertificateType(type)) return base::Errorf("ssh: not a certificate type: %s", type);
+  std::string key_type = type.substr(0, type.size() - kCertSuffix.size());
+  if (key_type.rfind("sk-", 0) == 0) key_type += "@openssh.com";
+  int fields = KeyFieldCount(key_type);
+  if (fields < 0) return base::Errorf("ssh: unknown key algorithm: %s", key_type);
+  SSHCertificate cert;
+  KLEV_ASSIGN_OR_RETURN(auto nonce, r.String());
+  cert.nonce.assign(nonce.begin(), nonce.end());
+  Bytes key_wire;
+  PutString(key_wire, key_type);
+  for (int i = 0; i < fields; ++i) {
+    KLEV_ASSIGN_OR_RETURN(auto f, r.String());
+    PutString(key_wire, f);
+  }
+  KLEV_ASSIGN_OR_RETURN(cert.key, PublicKey::ParseWire(key_wire));
+  KLEV_ASSIGN_OR_RETURN(cert.serial, r.U64());
+  KLEV_ASSIGN_OR_RETURN(cert.cert_type, r.U32());
+  KLEV_ASSIGN_OR_RETURN(auto key_id, r.String());
+  cert.key_id = AsText(key_id);
+  KLEV_ASSIGN_OR_RETURN(auto principals, r.String());
+  KLEV_ASSIGN_OR_RETURN(cert.valid_principals, UnpackStrings(principals));
+  KLEV_ASSIGN_OR_RETURN(cert.valid_after, r.U64());
+  KLEV_ASSIGN_OR_RETURN(cert.valid_before, r.U64());
+  KLEV_ASSIGN_OR_RETURN(auto critical, r.String());
+  KLEV_ASSIGN_OR_RETURN(cert.critical_options, UnpackOptions(critical));
+  KLEV_ASSIGN_OR_RETURN(auto extensions, r.String());
+  KLEV_ASSIGN_OR_RETURN(cert.extensions, UnpackOptions(extensions));
+  KLEV_ASSIGN_OR_RETURN(auto reserved, r.String());
+  cert.reserved.assign(reserved.begin(), reserved.end());
+  KLEV_ASSIGN_OR_RETURN(auto sig_key, r.String());
+  KLEV_ASSIGN_OR_RETURN(cert.signature_key, PublicKey::ParseWire(sig_key));
+  KLEV_ASSIGN_OR_RETURN(auto signature, r.String());
+  cert.signature.assign(signature.begin(), signature.end());
+  if (!r.Empty()) return base::New("ssh: trailing junk in certificate");
+  return cert;
+}
+
+}  // namespace klev::sshutil

@@ -128,3 +128,15 @@ struct Certificate {
 };
 
 }  // namespace klev::sshutil
+
+namespace klev::sshutil {
+
+// Whether a wire type names a certificate
+// ("ssh-ed25519-cert-v01@openssh.com").
+bool IsCertificateType(std::string_view type);
+
+// Reads an OpenSSH certificate from its wire form (the signature included).
+// The embedded key is checked as ParseWire checks a key; trailing bytes fail.
+base::Result<SSHCertificate> ParseCertificateWire(std::span<const uint8_t> wire);
+
+}  // namespace klev::sshutil

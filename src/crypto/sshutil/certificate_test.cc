@@ -203,5 +203,43 @@ TEST(CryptoPublicKey, Kinds) {
   EXPECT_EQ(malformed.error().Message(), "ssh: short read");
 }
 
+TEST(SSHCertificate, ParseWireRoundTripAndMalformed) {
+  auto key = NewPublicKey(NewKey("ED25519"));
+  auto ca = NewPublicKey(NewKey("EC"));
+  ASSERT_TRUE(key.ok() && ca.ok());
+  SSHCertificate c;
+  c.nonce = {1, 2, 3};
+  c.key = *key;
+  c.serial = 7;
+  c.cert_type = CertType::kHost;
+  c.key_id = "id";
+  c.valid_principals = {"h1.example", "h2.example"};
+  c.valid_after = 10;
+  c.valid_before = ~uint64_t{0};
+  c.critical_options = {{"source-address", "10.0.0.0/8"}};
+  c.extensions = {{"permit-pty", ""}};
+  c.signature_key = *ca;
+  c.signature = {9, 9};
+  auto wire = c.Marshal();
+  ASSERT_TRUE(wire.ok());
+  auto back = ParseCertificateWire(*wire);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->key, c.key);
+  EXPECT_EQ(back->valid_principals, c.valid_principals);
+  EXPECT_EQ(back->critical_options, c.critical_options);
+  EXPECT_EQ(back->extensions, c.extensions);
+  EXPECT_EQ(back->valid_before, c.valid_before);
+  EXPECT_EQ(back->Marshal().value(), *wire);
+
+  // Every truncation fails, as do trailing bytes and a plain key.
+  for (size_t n = 0; n < wire->size(); ++n)
+    EXPECT_FALSE(ParseCertificateWire(std::span<const uint8_t>(wire->data(), n)).ok()) << n;
+  Bytes longer = *wire;
+  longer.push_back(0);
+  EXPECT_FALSE(ParseCertificateWire(longer).ok());
+  EXPECT_FALSE(ParseCertificateWire(key->wire).ok());
+  EXPECT_FALSE(ParseCertificateWire(Wire({"foo-cert-v01@openssh.com", "n"})).ok());
+}
+
 }  // namespace
 }  // namespace klev::sshutil
