@@ -395,7 +395,7 @@ base::Result<std::string> SignResponse::MarshalJSON() const {
   j["crt"] = ServerPEM.MarshalJSON();
   j["ca"] = CaPEM.MarshalJSON();
   j["certChain"] = CertChainPEM ? CertificatesJSON(*CertChainPEM) : JSON(nullptr);
-  if (TLSOptions) j["tlsOptions"] = *TLSOptions;
+  if (TLSOptions) j["tlsOptions"] = TLSOptions->MarshalJSON();
   return j.dump();
 }
 
@@ -406,8 +406,9 @@ base::Error SignResponse::UnmarshalJSON(std::string_view data) {
   KLEV_TRY(ReadWrapper(j, "ca", r.CaPEM));
   KLEV_TRY(ReadCertificates(j, "certChain", r.CertChainPEM));
   if (auto it = j.find("tlsOptions"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::New("tlsOptions: value is not an object");
-    r.TLSOptions = *it;
+    caconfig::TLSOptions o;
+    KLEV_TRY(o.UnmarshalJSON(*it));
+    r.TLSOptions = std::move(o);
   }
   *this = std::move(r);
   return {};

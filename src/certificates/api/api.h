@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "certificates/authority/config/tls.h"
 #include "certificates/authority/provisioner/duration.h"
 #include "certificates/authority/provisioner/provisioner.h"
 #include "crypto/sshutil/certificate.h"
@@ -144,8 +145,8 @@ struct SignResponse {
   Certificate CaPEM;
   // nullopt is written as null.
   std::optional<std::vector<Certificate>> CertChainPEM;
-  // The CA's TLS options object; omitted when absent.
-  std::optional<JSON> TLSOptions;
+  // The CA's TLS options; omitted when absent.
+  std::optional<caconfig::TLSOptions> TLSOptions;
 
   base::Result<std::string> MarshalJSON() const;
   base::Error UnmarshalJSON(std::string_view data);

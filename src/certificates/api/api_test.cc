@@ -277,14 +277,15 @@ TEST(Records, SignResponseRoundTrip) {
   r.ServerPEM = c;
   r.CaPEM = c;
   r.CertChainPEM = std::vector<Certificate>{c, c};
-  r.TLSOptions = JSON::parse(R"({"minVersion":1.2})");
+  r.TLSOptions = caconfig::DefaultTLSOptions();
   std::string out = r.MarshalJSON().value();
   SignResponse back;
   ASSERT_FALSE(back.UnmarshalJSON(out));
   EXPECT_TRUE(back.ServerPEM.Equal(c));
   ASSERT_TRUE(back.CertChainPEM);
   EXPECT_EQ(back.CertChainPEM->size(), 2u);
-  EXPECT_EQ(back.TLSOptions->dump(), R"({"minVersion":1.2})");
+  ASSERT_TRUE(back.TLSOptions);
+  EXPECT_EQ(back.TLSOptions->MarshalJSON(), caconfig::DefaultTLSOptions().MarshalJSON());
   // A bad member fails and leaves the record as it was.
   EXPECT_TRUE(back.UnmarshalJSON(R"({"crt":"x"})"));
   EXPECT_TRUE(back.ServerPEM);
