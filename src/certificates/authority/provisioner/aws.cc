@@ -60,7 +60,7 @@ base::Result<JSON> AWS::MarshalJSON() const {
   kindjson::PutDuration(j, "instanceAge", InstanceAge);
   kindjson::PutString(j, "iidRoots", IIDRoots, Empty::kOmit);
   kindjson::PutClaims(j, Claims);
-  if (Options) j["options"] = *Options;
+  KLEV_TRY(kindjson::PutOptions(j, Options));
   return j;
 }
 
@@ -77,7 +77,7 @@ base::Error AWS::UnmarshalJSON(const JSON& j) {
                .Duration("instanceAge", out.InstanceAge)
                .String("iidRoots", out.IIDRoots)
                .Claims(out.Claims)
-               .Raw("options", out.Options)
+               .Options(out.Options)
                .Done());
   Type = std::move(out.Type);
   Name = std::move(out.Name);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "certificates/authority/provisioner/cloud.h"
+#include "certificates/authority/provisioner/options.h"
 #include "certificates/authority/provisioner/provisioner.h"
 
 namespace klev::provisioner {
@@ -36,7 +37,7 @@ class AWS : public Base {
   provisioner::Duration InstanceAge;         // "instanceAge", always written
   std::string IIDRoots;                      // "iidRoots", omitted when empty
   std::optional<provisioner::Claims> Claims;  // "claims", omitted when absent
-  std::optional<JSON> Options;               // "options", omitted when absent
+  std::optional<provisioner::Options> Options;               // "options", omitted when absent
 
   // Never serialised: filled by the CA side's Init, or by the token
   // operations on first use.
@@ -48,7 +49,7 @@ class AWS : public Base {
   std::string GetIDForToken() const override;
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::AWS; }
-  EncryptedKey GetEncryptedKey() const override { return {}; }
+  provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
   base::Result<JSON> MarshalJSON() const override;

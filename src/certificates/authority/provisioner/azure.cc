@@ -32,7 +32,7 @@ base::Result<JSON> Azure::MarshalJSON() const {
   kindjson::PutBool(j, "disableCustomSANs", DisableCustomSANs, Empty::kWrite);
   kindjson::PutBool(j, "disableTrustOnFirstUse", DisableTrustOnFirstUse, Empty::kWrite);
   kindjson::PutClaims(j, Claims);
-  if (Options) j["options"] = *Options;
+  KLEV_TRY(kindjson::PutOptions(j, Options));
   return j;
 }
 
@@ -50,7 +50,7 @@ base::Error Azure::UnmarshalJSON(const JSON& j) {
                .Bool("disableCustomSANs", out.DisableCustomSANs)
                .Bool("disableTrustOnFirstUse", out.DisableTrustOnFirstUse)
                .Claims(out.Claims)
-               .Raw("options", out.Options)
+               .Options(out.Options)
                .Done());
   Type = std::move(out.Type);
   Name = std::move(out.Name);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "certificates/authority/provisioner/cloud.h"
+#include "certificates/authority/provisioner/options.h"
 #include "certificates/authority/provisioner/provisioner.h"
 
 namespace klev::provisioner {
@@ -29,7 +30,7 @@ class Azure : public Base {
   bool DisableCustomSANs = false;             // "disableCustomSANs"
   bool DisableTrustOnFirstUse = false;        // "disableTrustOnFirstUse"
   std::optional<provisioner::Claims> Claims;  // "claims"
-  std::optional<JSON> Options;                // "options"
+  std::optional<provisioner::Options> Options;                // "options"
 
   // Never serialised: the runtime configuration, the controller (the CA
   // side adds its OpenID configuration and key store here), and the cloud
@@ -43,7 +44,7 @@ class Azure : public Base {
   std::string GetIDForToken() const override;
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::Azure; }
-  EncryptedKey GetEncryptedKey() const override { return {}; }
+  provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
   base::Result<JSON> MarshalJSON() const override;

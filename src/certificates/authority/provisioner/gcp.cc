@@ -40,7 +40,7 @@ base::Result<JSON> GCP::MarshalJSON() const {
   kindjson::PutOptBool(j, "disableSSHCAHost", DisableSSHCAHost);
   kindjson::PutDuration(j, "instanceAge", InstanceAge);
   kindjson::PutClaims(j, Claims);
-  if (Options) j["options"] = *Options;
+  KLEV_TRY(kindjson::PutOptions(j, Options));
   return j;
 }
 
@@ -59,7 +59,7 @@ base::Error GCP::UnmarshalJSON(const JSON& j) {
                .OptBool("disableSSHCAHost", out.DisableSSHCAHost)
                .Duration("instanceAge", out.InstanceAge)
                .Claims(out.Claims)
-               .Raw("options", out.Options)
+               .Options(out.Options)
                .Done());
   Type = std::move(out.Type);
   Name = std::move(out.Name);

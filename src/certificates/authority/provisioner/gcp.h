@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "certificates/authority/provisioner/cloud.h"
+#include "certificates/authority/provisioner/options.h"
 #include "certificates/authority/provisioner/provisioner.h"
 
 namespace klev::provisioner {
@@ -30,7 +31,7 @@ class GCP : public Base {
   std::optional<bool> DisableSSHCAHost;          // "disableSSHCAHost", omitted when absent
   provisioner::Duration InstanceAge;             // "instanceAge", always written
   std::optional<provisioner::Claims> Claims;     // "claims"
-  std::optional<JSON> Options;                   // "options"
+  std::optional<provisioner::Options> Options;                   // "options"
 
   // Never serialised: the runtime configuration and the controller (the CA
   // side adds its key store and project validator here).
@@ -42,7 +43,7 @@ class GCP : public Base {
   std::string GetIDForToken() const override;
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::GCP; }
-  EncryptedKey GetEncryptedKey() const override { return {}; }
+  provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
   base::Result<JSON> MarshalJSON() const override;

@@ -51,6 +51,12 @@ void PutClaims(JSON& j, const std::optional<provisioner::Claims>& c) {
   if (c) j["claims"] = MarshalJSON(*c);
 }
 
+base::Error PutOptions(JSON& j, const std::optional<provisioner::Options>& o) {
+  if (!o) return {};
+  KLEV_ASSIGN_OR_RETURN(j["options"], MarshalJSON(*o));
+  return {};
+}
+
 const JSON* Reader::Find(const char* key) const { return jsonutil::Field(j_, key); }
 
 Reader& Reader::Check() {
@@ -139,6 +145,16 @@ Reader& Reader::Claims(std::optional<provisioner::Claims>& out) {
   provisioner::Claims c;
   err_ = UnmarshalJSON(*v, c);
   if (!err_) out = std::move(c);
+  return *this;
+}
+
+Reader& Reader::Options(std::optional<provisioner::Options>& out) {
+  if (err_) return *this;
+  const JSON* v = Find("options");
+  if (!v || v->is_null()) return *this;
+  provisioner::Options o;
+  err_ = UnmarshalJSON(*v, o);
+  if (!err_) out = std::move(o);
   return *this;
 }
 

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "certificates/authority/provisioner/claims.h"
 #include "certificates/authority/provisioner/duration.h"
+#include "certificates/authority/provisioner/options.h"
 
 namespace klev::provisioner::kindjson {
 
@@ -37,6 +38,8 @@ void PutStrings(JSON& j, const char* key, const std::vector<std::string>& v, Emp
 void PutBytes(JSON& j, const char* key, const Bytes& v, Empty e);
 void PutDuration(JSON& j, const char* key, const Duration& d);  // always written
 void PutClaims(JSON& j, const std::optional<provisioner::Claims>& c);  // "claims", omitted when absent
+// "options", omitted when absent.
+base::Error PutOptions(JSON& j, const std::optional<provisioner::Options>& o);
 
 // --- reading ---------------------------------------------------------------
 
@@ -58,6 +61,7 @@ class Reader {
   Reader& Bytes(const char* key, kindjson::Bytes& out);
   Reader& Duration(const char* key, provisioner::Duration& out);
   Reader& Claims(std::optional<provisioner::Claims>& out);
+  Reader& Options(std::optional<provisioner::Options>& out);  // "options"
   // The member's JSON value as it is (null leaves it absent).
   Reader& Raw(const char* key, std::optional<JSON>& out);
   // Runs a reader of the member's value when it is present and not null.

@@ -1,0 +1,58 @@
+// The Nebula provisioner kind: tokens signed by a Nebula host whose
+// certificate one of Roots issued. It answers every operation itself
+// (no Base).
+//
+// Thread-safety: a decoded record is a plain value; its identity
+// operations only read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certificates/authority/provisioner/options.h"
+#include "certificates/authority/provisioner/provisioner.h"
+
+namespace klev::provisioner {
+
+class Nebula : public Interface {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  std::string ID;    // never in JSON
+  std::string Type;  // "type", always written
+  std::string Name;  // "name", always written
+  Bytes Roots;  // "roots": PEM Nebula CA certificates, always written
+  std::optional<provisioner::Claims> Claims;  // "claims", omitted when absent
+  std::optional<provisioner::Options> Options;  // "options", omitted when absent
+
+  // Never serialised: the controller that the CA side's Init builds (the
+  // CA side adds its caches here).
+  std::shared_ptr<Controller> ctl;
+
+  base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) override;
+  base::Error AuthorizeRevoke(const base::Context& ctx, const std::string& token) override;
+  base::Result<SSHRekey> AuthorizeSSHRekey(const base::Context& ctx,
+                                           const std::string& token) override;
+  base::Result<sshutil::SSHCertificate> AuthorizeSSHRenew(const base::Context& ctx,
+                                                          const std::string& token) override;
+  base::Error AuthorizeSSHRevoke(const base::Context& ctx, const std::string& token) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSSHSign(const base::Context& ctx,
+                                                            const std::string& token) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSign(const base::Context& ctx,
+                                                         const std::string& token) override;
+  // "nebula/" and the name.
+  std::string GetID() const override;
+  std::string GetIDForToken() const override;
+  std::string GetName() const override { return Name; }
+  provisioner::Type GetType() const override { return provisioner::Type::Nebula; }
+  provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
+  base::Result<std::string> GetTokenID(const std::string& token) const override;
+  base::Error Init(const Config& config) override;
+  base::Result<JSON> MarshalJSON() const override;
+  base::Error UnmarshalJSON(const JSON& j) override;
+};
+
+}  // namespace klev::provisioner
