@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "internal/cli/internal/command/root/root.h"
+#include "certificates/ca/client.h"
 #include "pkg/klev/klev.h"
 
 namespace klev::cli {
@@ -20,9 +21,13 @@ int Execute(const base::Context& ctx, std::istream& in, std::ostream& out, std::
   root->SetOut(&out);
   root->SetErr(&err);
   klevca::Init();
-  // Hook for the CA client's environment settings (KLEV_TLS_TUNNEL,
-  // KLEV_CLIENT_ADDR): their reader belongs to the CA package and is called
-  // here, right after Init, once it exists.
+  // The CA client's tunnel and source address (KLEV_TLS_TUNNEL,
+  // KLEV_CLIENT_ADDR): a bad value stops the process before any command.
+  if (base::Error settings = ca::InitFromEnvironment()) {
+    err << "Error: " << settings.Message() << "\n";
+    err.flush();
+    return 1;
+  }
   command::Command* selected = root.get();
   base::Error e = execute(*root, &selected);
   (void)ctx;

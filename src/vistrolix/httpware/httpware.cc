@@ -5,10 +5,14 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -68,9 +72,6 @@ struct CurlCall {
   std::chrono::steady_clock::time_point start;
   bool got_header = false;
   bool header_timed_out = false;
-  std::string url_host;
-  int url_port = 0;
-  base::Error dial_error;
 };
 
 // The TLS state of the connection, read while the transfer runs (libcurl
@@ -144,18 +145,6 @@ int OnPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int l
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
-  auto* call = static_cast<CurlCall*>(user);
-  auto fd = call->options->dial(call->url_host, call->url_port);
-  if (!fd.ok()) {
-    call->dial_error = fd.error();
-    return CURL_SOCKET_BAD;
-  }
-  return *fd;
-}
-
-int OnSocketOption(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
   const auto* options = static_cast<const TransportOptions*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -167,25 +156,120 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The host and port of a URL, as libcurl reads it.
-void URLHostPort(const std::string& url, std::string& host, int& port) {
-  CURLU* u = curl_url();
-  if (!u) return;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    char* p = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
-    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = std::atoi(p);
-    curl_free(h);
-    curl_free(p);
+// Moves bytes between two sockets until either closes.
+void PumpFds(int a, int b) {
+  char buf[16384];
+  while (true) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (done) break;
   }
-  curl_url_cleanup(u);
+  ::close(a);
+  ::close(b);
 }
 
-bool IsIPLiteral(const std::string& host) {
-  return host.find(':') != std::string::npos || host.find('[') != std::string::npos ||
-         std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
-}
+// The local end that libcurl connects to when a dialler opens the
+// connections: an abstract UNIX socket whose accepted connections, from
+// this process only, are each joined to a socket of the dialler.
+class DialForwarder {
+ public:
+  static std::unique_ptr<DialForwarder> Start(DialFunc dial, base::Error& err) {
+    std::unique_ptr<DialForwarder> f(new DialForwarder(std::move(dial)));
+    f->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (f->fd_ < 0) {
+      err = base::Errorf("failed creating a dial forwarder: %s", std::strerror(errno));
+      return nullptr;
+    }
+    static std::atomic<uint64_t> counter{0};
+    f->name_ = base::Sprintf("klev-dial-%d-%d-%p", getpid(), counter.fetch_add(1),
+                             static_cast<const void*>(f.get()));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, f->name_.data(), f->name_.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + f->name_.size());
+    if (::bind(f->fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(f->fd_, 64) != 0) {
+      err = base::Errorf("failed creating a dial forwarder: %s", std::strerror(errno));
+      return nullptr;
+    }
+    f->thread_ = std::thread([p = f.get()] { p->Accept(); });
+    return f;
+  }
+  ~DialForwarder() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& Name() const { return name_; }
+  // The failure of the last dial, once.
+  base::Error TakeError() {
+    std::lock_guard lock(mu_);
+    return std::exchange(last_error_, base::Error());
+  }
+
+ private:
+  explicit DialForwarder(DialFunc dial) : dial_(std::move(dial)) {}
+  void Accept() {
+    while (true) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != getpid()) {
+        ::close(conn);
+        continue;
+      }
+      // Dialling may take long (a TLS handshake): one thread per connection.
+      try {
+        std::thread([this, conn, dial = dial_] {
+          auto fd = dial();
+          if (!fd.ok()) {
+            {
+              std::lock_guard lock(mu_);
+              last_error_ = fd.error();
+            }
+            ::close(conn);
+            return;
+          }
+          PumpFds(conn, *fd);
+        }).detach();
+      } catch (const std::exception&) {
+        ::close(conn);
+      }
+    }
+  }
+
+  DialFunc dial_;
+  int fd_ = -1;
+  std::string name_;
+  std::thread thread_;
+  std::mutex mu_;
+  base::Error last_error_;
+};
 
 long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
@@ -194,8 +278,10 @@ class CurlTransport final : public Transport {
   explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
     if (options_.insecure_skip_verify && !options_.tls)
       options_.tls = std::make_shared<tlsutil::Config>();
+    if (options_.dial) forwarder_ = DialForwarder::Start(options_.dial, forwarder_error_);
   }
   ~CurlTransport() override {
+    // Closing the handles closes their connections, which ends the pumps.
     for (auto& idle : idle_) curl_easy_cleanup(idle.handle);
   }
 
@@ -203,6 +289,7 @@ class CurlTransport final : public Transport {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (req.ctx.IsDone()) return req.ctx.Err();
+    if (forwarder_error_) return base::Errorf("%s %q: %w", req.method, req.url, forwarder_error_);
     std::unique_ptr<CURL, void (*)(CURL*)> h(Take(), curl_easy_cleanup);
     if (!h) return base::New("failed creating an HTTP client handle");
     CurlCall call{&req, {}, GotConnFromContext(req.ctx)};
@@ -213,7 +300,6 @@ class CurlTransport final : public Transport {
     for (const auto& [k, vs] : req.headers)
       for (const auto& v : vs) list = curl_slist_append(list, (k + ": " + v).c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, curl_slist_free_all);
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -243,7 +329,7 @@ class CurlTransport final : public Transport {
     }
     if (timeout)
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(Millis(*timeout), 1));
-    ApplyOptions(c, call, resolve);
+    ApplyOptions(c, call);
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) CaptureTLS(&call);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.IsDone())
@@ -254,8 +340,10 @@ class CurlTransport final : public Transport {
       return base::Errorf("%s %q: %w", req.method, req.url, base::DeadlineExceeded);
     if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() && !options_.timeout.count())
       return base::Errorf("%s %q: %w", req.method, req.url, base::DeadlineExceeded);
-    if (call.dial_error)
-      return base::Errorf("%s %q: %w", req.method, req.url, call.dial_error);
+    if (rc != CURLE_OK && forwarder_) {
+      if (auto err = forwarder_->TakeError())
+        return base::Errorf("%s %q: %w", req.method, req.url, err);
+    }
     if (rc != CURLE_OK)
       return base::Errorf("%s %q: %s", req.method, req.url, curl_easy_strerror(rc));
     long status = 0;
@@ -271,8 +359,7 @@ class CurlTransport final : public Transport {
     std::chrono::steady_clock::time_point since;
   };
 
-  void ApplyOptions(CURL* c, CurlCall& call,
-                    std::unique_ptr<curl_slist, void (*)(curl_slist*)>& resolve) {
+  void ApplyOptions(CURL* c, CurlCall&) {
     const TransportOptions& o = options_;
     if (o.tls) {
       curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -296,17 +383,8 @@ class CurlTransport final : public Transport {
                        std::max<long>(static_cast<long>(o.idle_timeout.count() / 1000), 1));
       curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
     }
-    if (o.dial) {
-      URLHostPort(call.req->url, call.url_host, call.url_port);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
-      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
-      // The dialler reaches the host; no name is looked up here.
-      if (!call.url_host.empty() && !IsIPLiteral(call.url_host)) {
-        std::string entry = call.url_host + ":" + std::to_string(call.url_port) + ":127.0.0.1";
-        resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-      }
+    if (forwarder_) {
+      curl_easy_setopt(c, CURLOPT_ABSTRACT_UNIX_SOCKET, forwarder_->Name().c_str());
     } else if (!o.local_address.empty()) {
       std::string interface = "host!" + o.local_address;
       curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());  // libcurl copies it
@@ -344,6 +422,8 @@ class CurlTransport final : public Transport {
   }
 
   TransportOptions options_;
+  std::unique_ptr<DialForwarder> forwarder_;
+  base::Error forwarder_error_;
   std::mutex mu_;
   std::vector<Idle> idle_;
 };

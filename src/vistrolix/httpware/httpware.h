@@ -96,11 +96,13 @@ GotConnFunc GotConnFromContext(const base::Context& ctx);
 // no_proxy), redirects not followed, bounded by the request context.
 TransportPtr DefaultTransport();
 
-// Opens a connected socket for a request to host and port (the URL's, or
-// the proxy's) in place of libcurl's own connect; the transport owns the
-// descriptor from then on. libcurl still resolves the host first unless
-// the dialler is set, in which case no name is looked up.
-using DialFunc = std::function<base::Result<int>(const std::string& host, int port)>;
+// Opens a connected socket (a tunnel) that carries a connection of the
+// transport in place of a TCP connection to the URL's host; the transport
+// owns the descriptor from then on. libcurl opens its connections only
+// itself, so it reaches the dialler's sockets through a private local
+// forwarder (an abstract UNIX socket that accepts this process alone); TLS
+// and the Host header still name the URL's host. No name is looked up.
+using DialFunc = std::function<base::Result<int>()>;
 
 struct TransportOptions {
   // TLS of https requests; none means the system's roots, TLS 1.2 at least

@@ -109,6 +109,46 @@ std::string Identity::ToJSON() const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+base::Error Identity::Renew(Renewer& renewer) const {
+  std::string kind = Kind();
+  if (kind.empty()) return {};
+  if (kind != kMutualTLS && kind != kTunnelTLS)
+    return base::Errorf("unsupported identity type %s", Type);
+  KLEV_ASSIGN_OR_RETURN(auto current, TLSCertificate());
+  auto tls = std::make_shared<tlsutil::Config>();
+  tls->min_version = tlsutil::kVersionTLS12;
+  tls->certificates = {current};
+  tls->root_cas = renewer.GetRootCAs();
+  httpware::TransportOptions options;
+  options.tls = tls;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.http2 = true;
+  options.idle_timeout = std::chrono::seconds(90);
+  options.max_idle_connections = 100;
+  options.expect_continue_timeout = std::chrono::seconds(1);
+  KLEV_ASSIGN_OR_RETURN(auto reply, renewer.Renew(httpware::NewTransport(std::move(options))));
+  std::vector<std::string> chain = reply.CertChain;
+  if (chain.empty()) {
+    if (!reply.Certificate.empty()) chain.push_back(reply.Certificate);
+    if (!reply.CA.empty()) chain.push_back(reply.CA);
+  }
+  if (chain.empty()) return base::New("empty certificate chain");
+  std::string pem;
+  for (const auto& c : chain) {
+    auto certs = tlsutil::ParseCertificatesPEM(c);
+    if (!certs.ok()) return base::Errorf("error encoding identity certificate: %w", certs.error());
+    for (const auto& x : *certs) {
+      auto block = tlsutil::CertificatePEM(x.get());
+      if (!block.ok())
+        return base::Errorf("error encoding identity certificate: %w", block.error());
+      pem += *block;
+    }
+  }
+  if (auto err = base::WriteFileAtomic(Certificate, pem, 0600))
+    return base::Errorf("error writing identity certificate: %w", err);
+  return {};
+}
+
 base::Result<Identity> LoadIdentity(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data.ok()) return base::Errorf("error reading %s: %w", path, data.error());

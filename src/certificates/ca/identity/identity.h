@@ -9,15 +9,36 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/tlsutil/tls.h"
+#include "vistrolix/httpware/httpware.h"
 
 namespace klev::identity {
 
 inline constexpr const char* kMutualTLS = "mTLS";
 inline constexpr const char* kTunnelTLS = "tTLS";
+
+// A CA's renewal reply, as PEM texts.
+struct RenewReply {
+  std::string Certificate;               // "crt"
+  std::string CA;                        // "ca"
+  std::vector<std::string> CertChain;    // "certChain", leaf first
+};
+
+// What Renew needs of a CA client.
+class Renewer {
+ public:
+  virtual ~Renewer() = default;
+  // The roots that the CA's certificate must chain to; null for the
+  // system's roots.
+  virtual std::shared_ptr<const tlsutil::CertPool> GetRootCAs() = 0;
+  // Sends the renewal through the transport, which presents the current
+  // certificate.
+  virtual base::Result<RenewReply> Renew(httpware::TransportPtr transport) = 0;
+};
 
 struct Identity {
   std::string Type;         // "type": "mTLS" or "tTLS" in any letter case; "" for none
@@ -38,6 +59,12 @@ struct Identity {
   tlsutil::GetClientCertificateFunc GetClientCertificateFunc() const;
   // The roots of Root; null (trust the system's roots) without one.
   base::Result<std::shared_ptr<const tlsutil::CertPool>> GetCertPool() const;
+  // Renews the certificate over mutual TLS with the current key pair and
+  // writes the new chain (the reply's "certChain", else its "crt" and "ca")
+  // over the identity's own certificate file, atomically, mode 0600. A
+  // reply without any certificate fails with "empty certificate chain" and
+  // changes nothing. Nothing to do for an identity without a type.
+  base::Error Renew(Renewer& renewer) const;
   // The JSON text of the identity ("host" and "root" left out when empty).
   std::string ToJSON() const;
 };

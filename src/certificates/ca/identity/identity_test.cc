@@ -112,3 +112,68 @@ TEST_F(IdentityTest, CertificateValidityAndPool) {
 
 }  // namespace
 }  // namespace klev::identity
+
+namespace klev::identity {
+namespace {
+
+// Answers a fixed reply and records what it was given.
+class FixedRenewer final : public Renewer {
+ public:
+  explicit FixedRenewer(RenewReply reply) : reply_(std::move(reply)) {}
+  std::shared_ptr<const tlsutil::CertPool> GetRootCAs() override { return nullptr; }
+  base::Result<RenewReply> Renew(httpware::TransportPtr transport) override {
+    got_transport = transport != nullptr;
+    return reply_;
+  }
+  bool got_transport = false;
+
+ private:
+  RenewReply reply_;
+};
+
+TEST_F(IdentityTest, RenewWritesTheIdentitysOwnCertificateFile) {
+  auto ca = tlsutil::testpki::CA::Root("root");
+  auto current = ca.IssueFor("device", 1h, 1h);
+  auto renewed = ca.IssueFor("renewed", 1h, 2h);
+  Identity id{.Type = "mtls", .Certificate = Write("own.crt", current.cert_pem),
+              .Key = Write("own.key", current.key_pem)};
+  struct Case {
+    std::string name;
+    RenewReply reply;
+    std::string want;  // file content after, or the error
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"chain", {"", "", {renewed.cert_pem, ca.pem()}}, renewed.cert_pem + ca.pem()},
+      {"crt then ca", {renewed.cert_pem, ca.pem(), {}}, renewed.cert_pem + ca.pem()},
+      {"neither", {}, "empty certificate chain", true},
+      {"not a certificate", {"garbage", "", {}}, "error encoding identity certificate: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFileAtomic(id.Certificate, current.cert_pem, 0600));
+    FixedRenewer renewer(c.reply);
+    auto err = id.Renew(renewer);
+    auto content = base::ReadFile(id.Certificate);
+    ASSERT_TRUE(content.ok());
+    if (c.error) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+      EXPECT_EQ(*content, current.cert_pem);
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(renewer.got_transport);
+      EXPECT_EQ(*content, c.want);
+      EXPECT_EQ(fs::status(id.Certificate).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      // Nothing is written to the fixed name of the identity folder.
+      EXPECT_FALSE(fs::exists(dir_ / "identity.crt"));
+    }
+  }
+  FixedRenewer none({});
+  EXPECT_FALSE(Identity{}.Renew(none));
+  EXPECT_EQ(Identity{.Type = "other"}.Renew(none).Message(), "unsupported identity type other");
+}
+
+}  // namespace
+}  // namespace klev::identity

@@ -1,0 +1,592 @@
+#include "certificates/ca/client.h"
+
+#include <cxxabi.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/pathclean.h"
+#include "base/format.h"
+#include "certificates/ca/transport_internal.h"
+#include "certificates/ca/identity/identity.h"
+#include "certificates/errs/errors.h"
+#include "cli-utils/klev/klev.h"
+#include "crypto/randutil/randutil.h"
+
+namespace klev::ca {
+namespace {
+
+using httpware::TransportPtr;
+using Json = nlohmann::ordered_json;
+
+std::mutex settings_mutex;
+std::string user_agent = "klev-http-client/1.0";  // guarded by settings_mutex
+
+std::string TypeName(const httpware::Transport& t) {
+  int status = 0;
+  const char* mangled = typeid(t).name();
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : mangled;
+  std::free(name);
+  return "*" + out;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string NormalizeFingerprint(const std::string& fp) {
+  std::string out;
+  for (char c : fp)
+    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+base::Result<std::string> SHA256Hex(X509* cert) {
+  KLEV_ASSIGN_OR_RETURN(auto der, tlsutil::CertificateDER(cert));
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), sum);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : sum) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+base::Error CheckTransport(const ClientOptions& o) {
+  if (o.transport || !o.rootFilename.empty() || !o.rootSHA256.empty() || !o.rootBundle.empty())
+    return base::New("multiple transport methods have been configured");
+  return {};
+}
+
+std::shared_ptr<tlsutil::Config> TLSConfigWithRoots(std::shared_ptr<const tlsutil::CertPool> pool) {
+  auto config = std::make_shared<tlsutil::Config>();
+  config->min_version = tlsutil::kVersionTLS12;
+  config->root_cas = std::move(pool);
+  return config;
+}
+
+base::Result<TransportPtr> TransportFromFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return base::Errorf("error reading %s: %w", path, data.error());
+  auto pool = std::make_shared<tlsutil::CertPool>();
+  if (!pool->AppendCertsFromPEM(*data))
+    return base::Errorf("error parsing %s: no certificates found", path);
+  return TransportPtr(NewDefaultTransport(TLSConfigWithRoots(pool)));
+}
+
+// The default identity's certificate, when a valid one is configured.
+void ApplyDefaultIdentity(ClientOptions& o) {
+  auto id = identity::LoadDefaultIdentity();
+  if (!id.ok() || id->Validate()) return;
+  auto cert = id->TLSCertificate();
+  if (!cert.ok() || !*cert) return;
+  o.certificate = *cert;
+  o.getClientCertificate = id->GetClientCertificateFunc();
+}
+
+// A certificate record: one PEM "CERTIFICATE" text, or null.
+base::Error DecodeCertificate(const Json& j, std::shared_ptr<X509>& out) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return base::New("error decoding certificate");
+  auto certs = tlsutil::ParseCertificatesPEM(j.get<std::string>());
+  if (!certs.ok()) return base::New("error decoding certificate");
+  out = (*certs)[0];
+  return {};
+}
+
+base::Error DecodeSignResponse(const std::string& body, SignResponse& out) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::New("invalid sign response");
+  if (auto it = j.find("crt"); it != j.end()) KLEV_TRY(DecodeCertificate(*it, out.ServerPEM));
+  if (auto it = j.find("ca"); it != j.end()) KLEV_TRY(DecodeCertificate(*it, out.CaPEM));
+  if (auto it = j.find("certChain"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::New("certChain is not a list");
+    for (const auto& c : *it) {
+      std::shared_ptr<X509> cert;
+      KLEV_TRY(DecodeCertificate(c, cert));
+      if (cert) out.CertChainPEM.push_back(std::move(cert));
+    }
+  }
+  if (auto it = j.find("tlsOptions"); it != j.end() && !it->is_null()) out.TLSOptions = it->dump();
+  return {};
+}
+
+// A reply of 400 or more as the CA's error.
+base::Error ReadError(const httpware::Response& resp) {
+  auto err = std::make_shared<errs::Error>();
+  if (auto decode = err->UnmarshalJSON(resp.body))
+    return base::Errorf("failed decoding CA error response: %w", decode);
+  auto it = resp.headers.find("X-Request-Id");
+  if (it != resp.headers.end() && !it->second.empty()) err->RequestID = it->second.front();
+  return base::Error(std::shared_ptr<const base::ErrorValue>(std::move(err)));
+}
+
+base::Error ClientError(const std::string& method, const std::string& url, const base::Error& err) {
+  return base::Errorf("client %s %s failed: %w", method, url, err);
+}
+
+std::string URLEncode(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Json TimeDurationJSON(const provisioner::TimeDuration& td) {
+  return Json::parse(provisioner::MarshalJSON(td).dump());
+}
+
+}  // namespace
+
+// --- settings ------------------------------------------------------------
+
+void SetUserAgent(std::string ua) {
+  std::lock_guard lock(settings_mutex);
+  user_agent = std::move(ua);
+}
+
+std::string UserAgent() {
+  std::lock_guard lock(settings_mutex);
+  return user_agent;
+}
+
+// --- options -------------------------------------------------------------
+
+ClientOption WithRootFile(std::string path) {
+  return [path = std::move(path)](ClientOptions& o) -> base::Error {
+    KLEV_TRY(CheckTransport(o));
+    o.rootFilename = path;
+    return {};
+  };
+}
+
+ClientOption WithRootSHA256(std::string fingerprint) {
+  return [fp = std::move(fingerprint)](ClientOptions& o) -> base::Error {
+    KLEV_TRY(CheckTransport(o));
+    o.rootSHA256 = fp;
+    return {};
+  };
+}
+
+ClientOption WithCABundle(std::string pem) {
+  return [pem = std::move(pem)](ClientOptions& o) -> base::Error {
+    KLEV_TRY(CheckTransport(o));
+    o.rootBundle = pem;
+    return {};
+  };
+}
+
+ClientOption WithInsecure() {
+  return [](ClientOptions& o) -> base::Error {
+    auto tls = std::make_shared<tlsutil::Config>();
+    tls->min_version = tlsutil::kVersionTLS12;
+    httpware::TransportOptions options = internal::DefaultTransportOptions(std::move(tls));
+    options.insecure_skip_verify = true;
+    o.transport = std::make_shared<PlatformTransport>(std::move(options));
+    return {};
+  };
+}
+
+ClientOption WithTransport(TransportPtr transport) {
+  return [t = std::move(transport)](ClientOptions& o) -> base::Error {
+    KLEV_TRY(CheckTransport(o));
+    o.transport = t;
+    return {};
+  };
+}
+
+ClientOption WithTransportDecorator(TransportDecorator decorator) {
+  return [d = std::move(decorator)](ClientOptions& o) -> base::Error {
+    o.transportDecorator = d;
+    return {};
+  };
+}
+
+ClientOption WithRetryFunc(RetryFunc fn) {
+  return [fn = std::move(fn)](ClientOptions& o) -> base::Error {
+    o.retryFunc = fn;
+    return {};
+  };
+}
+
+ProvisionerOption WithProvisionerCursor(std::string cursor) {
+  return [c = std::move(cursor)](ProvisionerOptions& o) -> base::Error {
+    o.Cursor = c;
+    return {};
+  };
+}
+
+ProvisionerOption WithProvisionerLimit(int limit) {
+  return [limit](ProvisionerOptions& o) -> base::Error {
+    o.Limit = limit;
+    return {};
+  };
+}
+
+// --- listed provisioners ----------------------------------------------
+
+ListedProvisioner::ListedProvisioner(provisioner::Type type, provisioner::JSON json)
+    : type_(type), json_(std::move(json)) {}
+
+base::Result<std::string> ListedProvisioner::GetTokenID(const std::string&) const {
+  return base::Errorf("provisioner %s of kind %s reads no tokens here", name_, type_);
+}
+
+base::Error ListedProvisioner::UnmarshalJSON(const provisioner::JSON& j) {
+  if (!j.is_object()) return base::New("provisioner is not an object");
+  json_ = j;
+  if (auto it = j.find("name"); it != j.end() && it->is_string()) name_ = it->get<std::string>();
+  if (auto it = j.find("id"); it != j.end() && it->is_string()) id_ = it->get<std::string>();
+  return {};
+}
+
+// --- transports ----------------------------------------------------------
+
+PlatformTransport::PlatformTransport(httpware::TransportOptions options)
+    : options_(std::move(options)), curl_(httpware::NewTransport(options_)) {}
+
+base::Result<httpware::Response> PlatformTransport::RoundTrip(const httpware::Request& req) {
+  return curl_->RoundTrip(req);
+}
+
+std::shared_ptr<PlatformTransport> PlatformTransport::WithTLS(
+    std::shared_ptr<const tlsutil::Config> tls) const {
+  httpware::TransportOptions options = options_;
+  options.tls = std::move(tls);
+  return std::make_shared<PlatformTransport>(std::move(options));
+}
+
+std::shared_ptr<PlatformTransport> NewDefaultTransport(std::shared_ptr<const tlsutil::Config> tls) {
+  return std::make_shared<PlatformTransport>(internal::DefaultTransportOptions(std::move(tls)));
+}
+
+// --- endpoint ------------------------------------------------------------
+
+base::Result<std::string> ParseEndpoint(const std::string& endpoint) {
+  std::string text = endpoint;
+  std::string scheme = "https";
+  if (auto pos = text.find("://"); pos != std::string::npos) {
+    scheme = text.substr(0, pos);
+    text = text.substr(pos + 3);
+    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                 std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                   return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                 });
+    if (!valid)
+      return base::Errorf("error parsing endpoint '%s': first path segment in URL cannot contain colon",
+                          endpoint);
+    scheme = Lower(scheme);
+  }
+  std::string host = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (host.empty() || host.find_first_of(" \t\r\n") != std::string::npos)
+    return base::Errorf("error parsing endpoint: url '%s' is not valid", endpoint);
+  return scheme + "://" + host;
+}
+
+// --- client --------------------------------------------------------------
+
+namespace {
+
+base::Result<TransportPtr> GetTransport(ClientOptions& o, const std::string& endpoint);
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::New(const std::string& endpoint,
+                                                  std::vector<ClientOption> options) {
+  KLEV_ASSIGN_OR_RETURN(auto parsed, ParseEndpoint(endpoint));
+  ClientOptions o;
+  ApplyDefaultIdentity(o);
+  for (const auto& opt : options) KLEV_TRY(opt(o));
+  KLEV_ASSIGN_OR_RETURN(auto transport, GetTransport(o, endpoint));
+  std::unique_ptr<Client> c(new Client());
+  c->endpoint_ = parsed;
+  c->given_endpoint_ = endpoint;
+  c->transport_ = std::move(transport);
+  c->retryFunc_ = o.retryFunc;
+  c->timeout_ = o.timeout;
+  c->opts_ = std::move(options);
+  return c;
+}
+
+namespace {
+
+base::Result<TransportPtr> GetTransport(ClientOptions& o, const std::string& endpoint) {
+  TransportPtr tr = o.transport;
+  if (!o.rootFilename.empty()) {
+    KLEV_ASSIGN_OR_RETURN(tr, TransportFromFile(o.rootFilename));
+  }
+  if (!o.rootSHA256.empty()) {
+    KLEV_ASSIGN_OR_RETURN(auto root_client, Client::New(endpoint, {WithInsecure()}));
+    KLEV_ASSIGN_OR_RETURN(auto root, root_client->RootWithContext(base::Background(), o.rootSHA256));
+    auto pool = std::make_shared<tlsutil::CertPool>();
+    pool->AddCert(root.RootPEM);
+    tr = NewDefaultTransport(TLSConfigWithRoots(pool));
+  }
+  if (!o.rootBundle.empty()) {
+    auto pool = std::make_shared<tlsutil::CertPool>();
+    if (!pool->AppendCertsFromPEM(o.rootBundle))
+      return base::New("error parsing ca bundle: no certificates found");
+    tr = NewDefaultTransport(TLSConfigWithRoots(pool));
+  }
+  if (!tr) {
+    std::string root = base::JoinPath(base::JoinPath(cliutils::Path(), "certs"), "root_ca.crt");
+    std::error_code ec;
+    if (cliutils::Path().empty() || !std::filesystem::exists(root, ec))
+      return base::New("a transport, a root cert, or a root sha256 must be used");
+    KLEV_ASSIGN_OR_RETURN(tr, TransportFromFile(root));
+  }
+  if (o.certificate) {
+    auto platform = std::dynamic_pointer_cast<PlatformTransport>(tr);
+    if (!platform) return base::Errorf("unsupported transport type %s", TypeName(*tr));
+    auto tls = platform->Options().tls
+                   ? std::make_shared<tlsutil::Config>(*platform->Options().tls)
+                   : TLSConfigWithRoots(nullptr);
+    if (tls->certificates.empty() && !tls->get_client_certificate) {
+      tls->certificates = {o.certificate};
+      tls->get_client_certificate = o.getClientCertificate;
+    }
+    tr = platform->WithTLS(tls);
+  }
+  if (o.transportDecorator) tr = o.transportDecorator(tr);
+  return tr;
+}
+
+}  // namespace
+
+std::shared_ptr<const tlsutil::CertPool> Client::GetRootCAs() const {
+  auto platform = std::dynamic_pointer_cast<PlatformTransport>(transport_);
+  if (!platform || !platform->Options().tls) return nullptr;
+  return platform->Options().tls->root_cas;
+}
+
+bool Client::RetryOnError(int status) {
+  if (!retryFunc_ || !retryFunc_(status)) return false;
+  ClientOptions o;
+  ApplyDefaultIdentity(o);
+  for (const auto& opt : opts_)
+    if (opt(o)) return false;
+  auto transport = GetTransport(o, endpoint_);
+  if (!transport.ok()) return false;
+  transport_ = *transport;
+  return true;
+}
+
+// Do of the user-agent client: the user agent, a request id, the overall
+// time-out.
+base::Result<httpware::Response> Client::Send(const base::Context& ctx, const std::string& method,
+                                              const std::string& path, const std::string& query,
+                                              const std::string& body) {
+  std::string url = endpoint_ + path + (query.empty() ? "" : "?" + query);
+  for (int attempt = 0;; ++attempt) {
+    httpware::Request req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    if (method == "POST") req.headers["Content-Type"] = {"application/json"};
+    req.headers["User-Agent"] = {UserAgent()};
+    auto id = randutil::UUIDv4();
+    req.headers["X-Request-Id"] = {id.ok() ? *id : ""};
+    auto [tctx, cancel] = timeout_.count() > 0 ? base::WithTimeout(ctx, timeout_)
+                                               : base::WithCancel(ctx);
+    req.ctx = tctx;
+    auto resp = transport_->RoundTrip(req);
+    cancel();
+    if (!resp.ok()) return ClientError(method, url, resp.error());
+    if (resp->status >= 400) {
+      if (attempt == 0 && RetryOnError(resp->status)) continue;
+      return ReadError(*resp);
+    }
+    return resp;
+  }
+}
+
+base::Result<RootResponse> Client::RootWithContext(const base::Context& ctx,
+                                                   const std::string& fingerprint) {
+  std::string fp = NormalizeFingerprint(fingerprint);
+  std::string path = "/root/" + fp;
+  // A fresh transport that verifies nothing: the fingerprint decides.
+  auto saved = transport_;
+  auto saved_timeout = timeout_;
+  auto tls = std::make_shared<tlsutil::Config>();
+  httpware::TransportOptions options = internal::DefaultTransportOptions(tls);
+  options.insecure_skip_verify = true;
+  transport_ = std::make_shared<PlatformTransport>(std::move(options));
+  timeout_ = std::chrono::milliseconds(0);
+  auto resp = Send(ctx, "GET", path, "", "");
+  transport_ = saved;
+  timeout_ = saved_timeout;
+  if (!resp.ok()) return resp.error();
+  std::string url = endpoint_ + path;
+  Json j = Json::parse(resp->body, nullptr, false);
+  RootResponse out;
+  if (j.is_discarded() || !j.is_object())
+    return errs::New(500, "client.Root; error reading %s", url);
+  if (auto it = j.find("ca"); it != j.end()) {
+    if (auto err = DecodeCertificate(*it, out.RootPEM))
+      return errs::Wrap(500, err, "client.Root; error reading %s", url);
+  }
+  if (!out.RootPEM) return errs::New(500, "client.Root; error reading %s: no root certificate", url);
+  KLEV_ASSIGN_OR_RETURN(auto sum, SHA256Hex(out.RootPEM.get()));
+  if (Lower(sum) != fp) return errs::New(400, "root certificate fingerprint does not match");
+  return out;
+}
+
+base::Result<SignResponse> Client::SignWithContext(const base::Context& ctx,
+                                                   const SignRequest& req) {
+  Json j = Json::object();
+  j["csr"] = req.CsrPEM;
+  j["ott"] = req.OTT;
+  j["notAfter"] = TimeDurationJSON(req.NotAfter);
+  j["notBefore"] = TimeDurationJSON(req.NotBefore);
+  if (!req.TemplateData.empty()) {
+    Json td = Json::parse(req.TemplateData, nullptr, false);
+    if (td.is_discarded()) return errs::New(500, "client.Sign; error marshaling request");
+    j["templateData"] = td;
+  }
+  auto resp = Send(ctx, "POST", "/sign", "", j.dump());
+  if (!resp.ok()) return resp.error();
+  SignResponse out;
+  if (auto err = DecodeSignResponse(resp->body, out))
+    return errs::Wrap(500, err, "client.Sign; error reading %s", endpoint_ + "/sign");
+  out.TLS = resp->tls;
+  return out;
+}
+
+base::Result<SignResponse> Client::RenewWithContext(const base::Context& ctx,
+                                                    TransportPtr transport) {
+  std::string url = endpoint_ + "/renew";
+  for (int attempt = 0;; ++attempt) {
+    httpware::Request req;
+    req.ctx = ctx;
+    req.method = "POST";
+    req.url = url;
+    req.headers["Content-Type"] = {"application/json"};
+    auto resp = transport->RoundTrip(req);
+    if (!resp.ok()) return ClientError("POST", url, resp.error());
+    if (resp->status >= 400) {
+      if (attempt == 0 && RetryOnError(resp->status)) continue;
+      return ReadError(*resp);
+    }
+    SignResponse out;
+    if (auto err = DecodeSignResponse(resp->body, out))
+      return errs::Wrap(500, err, "client.Renew; error reading %s", url);
+    out.TLS = resp->tls;
+    return out;
+  }
+}
+
+base::Result<SSHSignResponse> Client::SSHSignWithContext(const base::Context& ctx,
+                                                         const SSHSignRequest& req) {
+  Json j = Json::object();
+  j["publicKey"] = base::Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.PublicKey.data()), req.PublicKey.size()));
+  j["ott"] = req.OTT;
+  j["certType"] = req.CertType;
+  j["keyID"] = req.KeyID;
+  j["principals"] = req.Principals;
+  j["validAfter"] = TimeDurationJSON(req.ValidAfter);
+  j["validBefore"] = TimeDurationJSON(req.ValidBefore);
+  if (!req.TemplateData.empty()) {
+    Json td = Json::parse(req.TemplateData, nullptr, false);
+    if (td.is_discarded()) return base::New("error marshaling request: invalid template data");
+    j["templateData"] = td;
+  }
+  auto resp = Send(ctx, "POST", "/ssh/sign", "", j.dump());
+  if (!resp.ok()) return resp.error();
+  std::string url = endpoint_ + "/ssh/sign";
+  Json r = Json::parse(resp->body, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) return base::Errorf("error reading %s", url);
+  SSHSignResponse out;
+  if (auto it = r.find("crt"); it != r.end()) {
+    if (!it->is_string()) return base::Errorf("error reading %s: crt is not a text", url);
+    out.Certificate = it->get<std::string>();
+  }
+  return out;
+}
+
+base::Result<ProvisionersResponse> Client::ProvisionersWithContext(
+    const base::Context& ctx, std::vector<ProvisionerOption> options) {
+  ProvisionerOptions o;
+  for (const auto& opt : options) KLEV_TRY(opt(o));
+  // Keys in sorted order.
+  std::vector<std::string> parts;
+  if (!o.Cursor.empty()) parts.push_back("cursor=" + URLEncode(o.Cursor));
+  if (!o.ID.empty()) parts.push_back("id=" + URLEncode(o.ID));
+  if (o.Limit > 0) parts.push_back("limit=" + std::to_string(o.Limit));
+  if (!o.Name.empty()) parts.push_back("name=" + URLEncode(o.Name));
+  std::string query;
+  for (const auto& p : parts) query += (query.empty() ? "" : "&") + p;
+  auto resp = Send(ctx, "GET", "/provisioners", query, "");
+  if (!resp.ok()) return resp.error();
+  std::string url = endpoint_ + "/provisioners" + (query.empty() ? "" : "?" + query);
+  Json r = Json::parse(resp->body, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) return base::Errorf("error reading %s", url);
+  ProvisionersResponse out;
+  if (auto it = r.find("provisioners"); it != r.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Errorf("error reading %s: provisioners is not a list", url);
+    for (const auto& element : *it) {
+      provisioner::List one;
+      std::string text = "[" + element.dump() + "]";
+      auto err = provisioner::ParseListJSON(text, one);
+      if (!err) {
+        for (auto& p : one) out.Provisioners.push_back(std::move(p));
+        continue;
+      }
+      // A kind without a registered record is still listed by type and
+      // name.
+      auto type = element.is_object() && element.contains("type") && element["type"].is_string()
+                      ? provisioner::TypeFromListName(Lower(element["type"].get<std::string>()))
+                      : std::nullopt;
+      if (!type || err.Message().find("no record is registered") == std::string::npos)
+        return base::Errorf("error reading %s: %w", url, err);
+      auto listed =
+          std::make_shared<ListedProvisioner>(*type, provisioner::JSON::parse(element.dump()));
+      if (auto lerr = listed->UnmarshalJSON(provisioner::JSON::parse(element.dump())))
+        return base::Errorf("error reading %s: %w", url, lerr);
+      out.Provisioners.push_back(std::move(listed));
+    }
+  }
+  if (auto it = r.find("nextCursor"); it != r.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Errorf("error reading %s: nextCursor is not a text", url);
+    out.NextCursor = it->get<std::string>();
+  }
+  return out;
+}
+
+base::Result<identity::RenewReply> IdentityRenewer::Renew(TransportPtr transport) {
+  KLEV_ASSIGN_OR_RETURN(auto resp, client_.RenewWithContext(ctx_, std::move(transport)));
+  identity::RenewReply out;
+  auto pem = [](const std::shared_ptr<X509>& x) -> base::Result<std::string> {
+    if (!x) return std::string();
+    return tlsutil::CertificatePEM(x.get());
+  };
+  KLEV_ASSIGN_OR_RETURN(out.Certificate, pem(resp.ServerPEM));
+  KLEV_ASSIGN_OR_RETURN(out.CA, pem(resp.CaPEM));
+  for (const auto& c : resp.CertChainPEM) {
+    KLEV_ASSIGN_OR_RETURN(auto text, pem(c));
+    out.CertChain.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace klev::ca
