@@ -72,3 +72,154 @@ TEST(InitTest, CreatesNothing) {
 
 }  // namespace
 }  // namespace klev::klevca
+
+#include <sys/stat.h>
+
+#include "certificates/ca/catest_test.h"
+#include "certificates/errs/errors.h"
+
+namespace klev::klevca {
+namespace {
+
+using catest::CADouble;
+
+class AuthorityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca().ok());
+    ca().Reset();
+    base_ = ca().Dir() / ("agent-" + std::to_string(++counter_));
+    setenv("KLEV_AGENT_PATH", base_.c_str(), 1);
+    Init();
+  }
+  void TearDown() override { unsetenv("KLEV_AGENT_PATH"); }
+  static CADouble& ca() { return CADouble::Get(); }
+  std::filesystem::path base_;
+  static inline int counter_ = 0;
+};
+
+TEST(AuthorityNameTest, Forms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ca.example:9000/1.0", "ca.example"},
+      {"https://ca.example", "ca.example"},
+      {"https://[::1]:443", "::1"},
+      {"https://user@127.0.0.1:8443", "127.0.0.1"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = GetAuthorityName(in);
+    ASSERT_TRUE(got.ok()) << in;
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(GetAuthorityName("ca.example").error().Message(),
+            "url \"ca.example\" does not have a hostname");
+  EXPECT_FALSE(GetAuthorityName("https://../x").ok());
+}
+
+TEST_F(AuthorityTest, BootstrapWritesRootThenDefaults) {
+  std::string url = ca().URL();
+  std::string fp = ca().Fingerprint();
+  ASSERT_FALSE(Bootstrap(base::Background(), url, fp));
+  std::string root = RootFile("127.0.0.1");
+  std::string defaults = DefaultsFile("127.0.0.1");
+  EXPECT_EQ(catest::ReadFile(root), catest::ReadFile(ca().RootFile()));
+  std::string text = catest::ReadFile(defaults);
+  EXPECT_EQ(text, "{\n  \"ca-url\": \"" + url + "\",\n  \"fingerprint\": \"" + fp +
+                      "\",\n  \"root\": \"" + root + "\"\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((base_ / "authorities" / "127.0.0.1" / "certs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((base_ / "authorities" / "127.0.0.1" / "config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ca().Records().size(), 1u);
+
+  // Already installed: no request. Upper case and dashes match too.
+  std::string upper = fp;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string dashed;
+  for (size_t i = 0; i < fp.size(); ++i) dashed += (i && i % 2 == 0 ? "-" : "") + fp.substr(i, 1);
+  for (const auto& f : {fp, upper, dashed}) ASSERT_FALSE(Bootstrap(base::Background(), url, f));
+  EXPECT_EQ(ca().Records().size(), 1u);
+
+  // Another root from the CA: refused, the earlier files stay.
+  ca().Fault("root_other", true, 0);
+  ASSERT_FALSE(Bootstrap(base::Background(), url, fp));  // nothing to do
+  std::filesystem::remove(defaults);
+  auto err = Bootstrap(base::Background(), url, fp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "root certificate fingerprint does not match");
+  EXPECT_EQ(catest::ReadFile(root), catest::ReadFile(ca().RootFile()));
+  EXPECT_FALSE(std::filesystem::exists(defaults));
+  EXPECT_TRUE(VerifyAuthority(base::Background(), url, fp));
+  ca().Reset();
+  EXPECT_FALSE(VerifyAuthority(base::Background(), url, dashed));
+
+  auto local = LocalRoot("127.0.0.1");
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(LocalRoot("nowhere").error().Message().rfind(
+                "error reading root certificate for \"nowhere\": ", 0),
+            0u);
+}
+
+TEST_F(AuthorityTest, CallsOfABootstrappedAuthority) {
+  std::string url = ca().URL();
+  ASSERT_FALSE(Bootstrap(base::Background(), url, ca().Fingerprint()));
+  const std::string a = "127.0.0.1";
+  EXPECT_EQ(*GetCaURL(a), url);
+  auto root = Root(base::Background(), a);
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+
+  std::filesystem::path key_file;
+  std::string csr = ca().Request("klev-device", &key_file);
+  auto chain = Sign(base::Background(), a, csr, ca().Token("klev-device"),
+                    {WithTemplateData({{"endpointId", "e1"}, {"kind", "x509"}}),
+                     WithX509Duration("2h")});
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  EXPECT_EQ(chain->size(), 2u);
+  auto records = ca().Records();
+  EXPECT_EQ(records.back()["templateData"], nlohmann::json({{"endpointId", "e1"}, {"kind", "x509"}}));
+  EXPECT_FALSE(Sign(base::Background(), a, csr, "t", {WithX509Duration("soon")}).ok());
+
+  // Without "certChain": "crt" then "ca".
+  ca().Fault("no_cert_chain", true);
+  auto bare = Sign(base::Background(), a, ca().Request("klev-device-2"), ca().Token("klev-device-2"));
+  ASSERT_TRUE(bare.ok()) << bare.error().Message();
+  EXPECT_EQ(bare->size(), 2u);
+
+  // Renewal with a key only the signer holds.
+  auto signer = std::make_shared<catest::HeldSigner>(catest::ReadKey(key_file));
+  auto renewed = Renew(base::Background(), a, *chain, signer);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+  EXPECT_EQ(renewed->size(), 2u);
+  EXPECT_GE(signer->Calls(), 1);
+  records = ca().Records();
+  EXPECT_EQ(records.back()["path"], "/renew");
+  EXPECT_TRUE(records.back()["user_agent"].is_null());
+  EXPECT_TRUE(records.back()["request_id"].is_null());
+
+  // Provisioners across pages; names match exactly.
+  auto prov = Provisioner(base::Background(), a, "azure");
+  ASSERT_TRUE(prov.ok()) << prov.error().Message();
+  EXPECT_EQ((*prov)->GetName(), "azure");
+  EXPECT_EQ(Provisioner(base::Background(), a, "Azure").error().Message(),
+            "provisioner \"Azure\" not found");
+
+  // The HTTP client trusts the CA's root alone and sends request ids.
+  auto http = NewHTTPClient(a);
+  ASSERT_TRUE(http.ok());
+  httpware::Request req;
+  req.url = url + "/provisioners";
+  auto resp = http->Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(ca().Records().back()["request_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(NewHTTPClient("nowhere").error().Message().rfind(
+                "failed to create client for \"nowhere\": ", 0),
+            0u);
+  catest::WriteFile(DefaultsFile(a), R"({"fingerprint":"x"})");
+  EXPECT_EQ(GetCaURL(a).error().Message(), "error reading " + DefaultsFile(a) + ": ca-url is empty");
+}
+
+}  // namespace
+}  // namespace klev::klevca
