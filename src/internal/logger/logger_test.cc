@@ -347,7 +347,10 @@ TEST_F(Rotation, ReopensWhileLinesKeepComing) {
   for (int i = 0; i < 200 && Read(path_).empty(); ++i) std::this_thread::sleep_for(5ms);
   fs::remove_all(dir_);
   ASSERT_FALSE(r->Write("triggers rotation\n"));
-  std::this_thread::sleep_for(50ms);
+  // The writer thread rotates on its own time: bring the folder back only
+  // after the failed rotation, or under load the reopen may already succeed.
+  for (int i = 0; i < 400 && err_->String().find("failed rotating log") == std::string::npos; ++i)
+    std::this_thread::sleep_for(5ms);
   fs::create_directories(dir_);
   // A busy logger: a line every 20 ms, never 300 quiet ms.
   auto until = std::chrono::steady_clock::now() + 1s;
