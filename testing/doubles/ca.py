@@ -330,11 +330,19 @@ class Handler(common.JSONHandler):
         cert = self.peer_certificate()
         if cert:
             entry["client_certificate"] = pki.fingerprint(x509.load_der_x509_certificate(cert))
+        recorded = []
+
+        def record():
+            if not recorded:
+                recorded.append(True)
+                ca.records.add("ca", entry)
+        if not path.startswith("/acme/"):
+            self.before_reply = record
         key = "path:" + (path if not path.startswith("/acme/") else "/acme/")
         fault = ca.faults.take(key) or ca.faults.take("path:*")
         if isinstance(fault, dict):
             entry["fault"] = fault
-            ca.records.add("ca", entry)
+            record()
             if fault.get("delay"):
                 time.sleep(common.bounded_delay(fault["delay"]))
             if fault.get("reset"):
@@ -361,8 +369,9 @@ class Handler(common.JSONHandler):
             entry["error"] = "%s: %s" % (type(e).__name__, e)
             self.error(500, entry["error"])
         finally:
+            self.before_reply = None
             if not path.startswith("/acme/"):
-                ca.records.add("ca", entry)
+                record()
 
     def _rest(self, method, path, query, cert, entry):
         ca = self.service

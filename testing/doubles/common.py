@@ -218,6 +218,10 @@ class JSONHandler(http.server.BaseHTTPRequestHandler):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
+        # A caller may ask for the records the moment it has its answer.
+        before = getattr(self, "before_reply", None)
+        if before is not None:
+            before()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
