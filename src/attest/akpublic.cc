@@ -1,9 +1,7 @@
 // Parsing an AK's public blob.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
 
 #include "attest/internal.h"
+#include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/marshal.h"
 
 namespace klev::attest {
@@ -55,30 +53,6 @@ class Reader {
 
 }  // namespace
 
-base::Result<keys::PublicKey> rsaPublicKey(std::span<const uint8_t> modulus, uint64_t e) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-  BIGNUM* be = BN_new();
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM* params = nullptr;
-  EVP_PKEY_CTX* ctx = nullptr;
-  EVP_PKEY* pkey = nullptr;
-  if (n && be && bld && BN_set_word(be, e) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 &&
-      (params = OSSL_PARAM_BLD_to_param(bld)) &&
-      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) &&
-      EVP_PKEY_fromdata_init(ctx) == 1)
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(be);
-  BN_free(n);
-  if (!pkey) return base::Errorf("invalid RSA key: %s", keys::OpenSSLError());
-  keys::PublicKey out = keys::PublicKey::FromEVP(pkey);
-  EVP_PKEY_free(pkey);
-  return out;
-}
 
 base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob) {
   Reader r(blob);
@@ -105,7 +79,7 @@ base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob) {
   for (uint8_t b : exponent) e = (e << 8) | b;
   if (e == 0) e = 65537;
 
-  return rsaPublicKey(modulus, e);
+  return keys::RSAPublicKeyFromRaw(modulus, e);
 }
 
 base::Result<AKPublic> ParseAKPublic(attest::TPMVersion version, std::span<const uint8_t> pub) {

@@ -61,9 +61,6 @@ base::Error validate20Quote(const AKPublic& pub, const Quote& quote, std::vector
 base::Error validate12Quote(const AKPublic& pub, const Quote& quote, std::vector<PCR>& pcrs,
                             std::span<const uint8_t> nonce);
 
-// An RSA public key from its big-endian modulus and its exponent.
-base::Result<keys::PublicKey> rsaPublicKey(std::span<const uint8_t> modulus, uint64_t e);
-
 // A TPM 1.2 TPM_PUBKEY holding an RSA key.
 base::Result<keys::PublicKey> ParseTPM12PubKey(std::span<const uint8_t> blob);
 

@@ -6,6 +6,7 @@
 #include "attest/internal.h"
 #include "attest/tpm12.h"
 #include "base/format.h"
+#include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/commands.h"
 #include "crypto/tpm/tpm2/marshal.h"
 
@@ -94,7 +95,7 @@ base::Result<keys::PublicKey> decodeWindowsBcryptRSABlob(std::span<const uint8_t
       return base::Errorf("failed to read modulus (%d, %v)", 0, base::New("EOF"));
     return base::Errorf("failed to read modulus (%d, %v)", n, "<nil>");
   }
-  return rsaPublicKey(blob.subspan(pos, n), e);
+  return keys::RSAPublicKeyFromRaw(blob.subspan(pos, n), e);
 }
 
 base::Result<Bytes> decryptCredential(std::span<const uint8_t> secretKey,

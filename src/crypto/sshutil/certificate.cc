@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "crypto/keys/raw.h"
 #include "crypto/internal/utils/convert/convert.h"
 #include "text/templatefuncs/templatefuncs.h"
 #include "text/texttemplate/timelayout.h"
@@ -146,10 +147,7 @@ base::Result<keys::PublicKey> ECKey(std::string_view curve, std::span<const uint
                                             : nullptr;
   if (!group) return base::New("ssh: unsupported curve");
   if (point.empty() || point[0] != 0x04) return base::New("ssh: invalid point");
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
-  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  auto k = FromData("EC", bld.get());
+  auto k = keys::ECPublicKeyFromPoint(group, point);
   if (!k.ok()) return base::New("ssh: invalid point");
   return k;
 }
@@ -168,10 +166,9 @@ base::Result<keys::PublicKey> ClassicKey(const std::string& type, Reader& r) {
     KLEV_ASSIGN_OR_RETURN(auto n, r.String());
     KLEV_ASSIGN_OR_RETURN(auto ebn, ParseMPInt(e));
     KLEV_ASSIGN_OR_RETURN(auto nbn, ParseMPInt(n));
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, nbn.get());
-    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, ebn.get());
-    return FromData("RSA", bld.get());
+    auto k = keys::RSAPublicKeyFromRaw(nbn.get(), ebn.get());
+    if (!k.ok()) return base::Errorf("ssh: %s", k.error().Message());
+    return k;
   }
   if (type == "ssh-dss") {
     std::span<const uint8_t> parts[4];

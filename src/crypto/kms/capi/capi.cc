@@ -1,7 +1,5 @@
 #include "crypto/kms/capi/capi.h"
 
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "crypto/keys/raw.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/randutil/randutil.h"
 
@@ -23,31 +22,6 @@ using ncrypt::NCRYPT_UNIQUE_NAME_PROPERTY;
 
 constexpr char16_t kPinProperty[] = u"SmartCardPin";
 constexpr char16_t kUsageAuthProperty[] = u"PCP_USAGEAUTH";
-
-struct BNDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct ParamBldDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
-base::Result<keys::PublicKey> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || !key)
-    return base::Errorf("invalid %s public key: %s", type, keys::OpenSSLError());
-  keys::PublicKey pub = keys::PublicKey::FromEVP(key);
-  EVP_PKEY_free(key);
-  return pub;
-}
 
 uint32_t LE32(std::span<const uint8_t> b, size_t off) {
   return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
@@ -249,14 +223,7 @@ base::Result<keys::PublicKey> unmarshalRSA(std::span<const uint8_t> blob) {
     return base::Errorf("failed to read correct modulus size, read %d expected %d", rest.size(),
                         mod_size);
   if (mod_size == 0 || e < 3) return base::New("invalid RSA public key: empty modulus or exponent");
-  std::unique_ptr<BIGNUM, BNDeleter> n(BN_bin2bn(rest.data(), static_cast<int>(mod_size), nullptr));
-  std::unique_ptr<BIGNUM, BNDeleter> be(BN_new());
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!n || !be || !bld || BN_set_word(be.get(), e) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
-    return base::Errorf("failed building RSA key: %s", keys::OpenSSLError());
-  return FromParams("RSA", bld.get());
+  return keys::RSAPublicKeyFromRaw(rest.first(mod_size), e);
 }
 
 base::Result<keys::PublicKey> unmarshalECC(std::span<const uint8_t> blob, std::string_view curve) {
@@ -284,18 +251,7 @@ base::Result<keys::PublicKey> unmarshalECC(std::span<const uint8_t> blob, std::s
     point.insert(point.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(key_size));
     rest = rest.subspan(key_size);
   }
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                       point.size()) != 1)
-    return base::Errorf("failed building ECC key: %s", keys::OpenSSLError());
-  KLEV_ASSIGN_OR_RETURN(keys::PublicKey key, FromParams("EC", bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> check(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-    keys::OpenSSLError();
-    return base::New("ECC point is not on the curve");
-  }
-  return key;
+  return keys::ECPublicKeyFromPoint(group, point);
 }
 
 base::Result<keys::PublicKey> getPublicKey(NCRYPT_KEY_HANDLE key) {

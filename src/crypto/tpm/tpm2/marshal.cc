@@ -1,14 +1,11 @@
 #include "crypto/tpm/tpm2/marshal.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 
 #include <memory>
 
+#include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/commands.h"
 
 namespace klev::tpm2 {
@@ -34,43 +31,11 @@ base::Result<T> Unmarshal(std::span<const uint8_t> data, F fn, std::string_view 
   return value;
 }
 
-struct BNDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct ParamBldDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
-base::Result<keys::PublicKey> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || !key)
-    return base::Errorf("invalid %s public key: %s", type, keys::OpenSSLError());
-  keys::PublicKey pub = keys::PublicKey::FromEVP(key);
-  EVP_PKEY_free(key);
-  return pub;
-}
-
 base::Result<keys::PublicKey> RSAKey(const TPMT_PUBLIC& pub) {
   const TPM2B_PUBLIC_KEY_RSA& n = pub.unique.rsa;
   if (n.size == 0) return base::New("RSA public area without modulus");
   uint64_t e = pub.parameters.rsaDetail.exponent == 0 ? 65537 : pub.parameters.rsaDetail.exponent;
-  std::unique_ptr<BIGNUM, BNDeleter> bn(BN_bin2bn(n.buffer, n.size, nullptr));
-  std::unique_ptr<BIGNUM, BNDeleter> be(BN_new());
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!bn || !be || !bld || BN_set_word(be.get(), e) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
-    return base::Errorf("failed building RSA key: %s", keys::OpenSSLError());
-  return FromParams("RSA", bld.get());
+  return keys::RSAPublicKeyFromRaw(std::span<const uint8_t>(n.buffer, n.size), e);
 }
 
 struct Curve {
@@ -101,20 +66,7 @@ base::Result<keys::PublicKey> ECCKey(const TPMT_PUBLIC& pub) {
   point[0] = 0x04;
   std::copy(p.x.buffer, p.x.buffer + p.x.size, point.begin() + 1 + (curve->bytes - p.x.size));
   std::copy(p.y.buffer, p.y.buffer + p.y.size, point.end() - p.y.size);
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) !=
-          1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                       point.size()) != 1)
-    return base::Errorf("failed building ECC key: %s", keys::OpenSSLError());
-  KLEV_ASSIGN_OR_RETURN(keys::PublicKey key, FromParams("EC", bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> check(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-    keys::OpenSSLError();
-    return base::New("ECC point is not on the curve");
-  }
-  return key;
+  return keys::ECPublicKeyFromPoint(curve->group, point);
 }
 
 }  // namespace
