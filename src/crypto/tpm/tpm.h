@@ -34,6 +34,13 @@
 
 namespace klev::tpm {
 
+class AK;
+class Key;
+class signer;
+struct CreateAKConfig;
+struct CreateKeyConfig;
+struct AttestKeyConfig;
+
 using Bytes = std::vector<uint8_t>;
 
 // A caller-supplied TPM 2.0 transport with the platform's event log: the
@@ -75,6 +82,42 @@ NewTPMOption WithSimulator(std::shared_ptr<simulator::Simulator> sim);
 NewTPMOption WithCommandChannel(std::shared_ptr<CommandChannel> channel);
 NewTPMOption WithCapabilities(tpm::Capabilities caps);
 
+// What an operation that opens the TPM gives back: its value, its error, or
+// both. A value whose operation succeeded but whose closing of the TPM then
+// failed comes together with the close error; an operation that failed
+// gives only its own error. ok() is false whenever there is an error, so
+// KLEV_ASSIGN_OR_RETURN treats a close error as a failure; a caller that
+// can use the value all the same checks has_value().
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : value_(std::move(value)) {}  // NOLINT
+  Outcome(base::Error error) : error_(std::move(error)) {}  // NOLINT
+  Outcome(T value, base::Error closeError)
+      : value_(std::move(value)), error_(std::move(closeError)) {}
+  Outcome(base::Result<T> r) {  // NOLINT
+    if (r.ok())
+      value_ = std::move(r).value();
+    else
+      error_ = r.error();
+  }
+
+  bool ok() const { return !error_; }
+  bool has_value() const { return value_.has_value(); }
+  const base::Error& error() const { return error_; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+  base::Error error_;
+};
+
 // The nested-call mark.
 base::Context internalCall(const base::Context& ctx);
 bool isInternalCall(const base::Context& ctx);
@@ -109,6 +152,38 @@ class TPM : public std::enable_shared_from_this<TPM> {
   // The same in raw device mode, with the command stream.
   base::Error RunRaw(const base::Context& ctx, bool machineKey,
                      const std::function<base::Error(const base::Context&, tpm2::Transport&)>& fn);
+
+  // Attestation keys (ak.cc). Errors of this package: ErrNotFound,
+  // ErrExists, PartialDeleteError (ak.h).
+  Outcome<std::shared_ptr<AK>> CreateAK(const base::Context& ctx, const std::string& name);
+  Outcome<std::shared_ptr<AK>> CreateAKWithConfig(const base::Context& ctx,
+                                                  const std::string& name,
+                                                  const CreateAKConfig& config);
+  Outcome<std::shared_ptr<AK>> GetAK(const base::Context& ctx, const std::string& name);
+  Outcome<std::shared_ptr<AK>> GetAKByPermanentIdentifier(const base::Context& ctx,
+                                                          const std::string& permanentID);
+  Outcome<std::vector<std::shared_ptr<AK>>> ListAKs(const base::Context& ctx);
+  base::Error DeleteAK(const base::Context& ctx, const std::string& name);
+
+  // Application keys (key.cc).
+  Outcome<std::shared_ptr<Key>> CreateKey(const base::Context& ctx, const std::string& name,
+                                          const CreateKeyConfig& config);
+  Outcome<std::shared_ptr<Key>> AttestKey(const base::Context& ctx, const std::string& akName,
+                                          const std::string& name, const AttestKeyConfig& config);
+  Outcome<std::shared_ptr<Key>> GetKey(const base::Context& ctx, const std::string& name);
+  Outcome<std::vector<std::shared_ptr<Key>>> ListKeys(const base::Context& ctx);
+  Outcome<std::vector<std::shared_ptr<Key>>> GetKeysAttestedBy(const base::Context& ctx,
+                                                               const std::string& akName);
+  base::Error DeleteKey(const base::Context& ctx, const std::string& name);
+
+  // A signer for a recorded key (signer.cc); it opens the TPM for every
+  // signature.
+  Outcome<std::shared_ptr<signer>> GetSigner(const base::Context& ctx, const std::string& name);
+
+  // Whether attestation-library mode reaches the TPM through the command
+  // backend (a socket TPM, a caller's channel or a simulator) rather than
+  // the platform backend; known once the TPM was first opened.
+  bool usesCommandBackend() const { return attestConfig_.CommandChannel != nullptr; }
 
   storage::TPMStore& store() const { return *store_; }
   const std::string& deviceName() const { return deviceName_; }

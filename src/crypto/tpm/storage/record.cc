@@ -261,6 +261,8 @@ base::Result<serialized> DecodeTyped(std::string_view text, bool key) {
 
 }  // namespace
 
+void AppendJSONString(std::string& out, std::string_view s) { AppendString(out, s); }
+
 base::Result<std::string> MarshalKey(const Key& key) {
   serialized s{.Name = key.Name,
                .Type = "KEY",

@@ -51,6 +51,9 @@ struct AK {
 // A CreatedAt of the clock's epoch (the default) is written as the zero
 // time "0001-01-01T00:00:00Z", which reads back as the epoch.
 base::Result<std::string> MarshalKey(const Key& key);
+// A JSON string with the record files' escaping, for other JSON forms of
+// the same records.
+void AppendJSONString(std::string& out, std::string_view s);
 base::Result<std::string> MarshalAK(const AK& ak);
 base::Result<Key> UnmarshalKey(std::string_view text);
 base::Result<AK> UnmarshalAK(std::string_view text);
