@@ -3,6 +3,7 @@
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/stop/stop.h"
+#include "internal/cli/internal/command/svc/svc.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/cli/internal/command/version/version.h"
 #include "internal/cli/internal/command/wait/wait.h"
@@ -28,7 +29,7 @@ std::unique_ptr<Command> New() {
       nullptr,           // 1 start
       stop::New,         // 2 stop
       nullptr,           // 3 reset <team>
-      nullptr,           // 4 svc
+      svc::New,          // 4 svc
       nullptr,           // 5 token
       waitcmd::New,      // 6 wait
       configcmd::New,    // 7 config
