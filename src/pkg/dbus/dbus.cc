@@ -310,13 +310,14 @@ std::pair<ReloadResult, base::Error> Bus::EnsureReloaded(const base::Context& ct
   std::shared_ptr<SystemdManager> m = manager_;
 
   // Failures of these two queries leave the fields empty.
-  std::string active_state, load_state, unit_type;
+  std::string active_state, load_state, unit_path, unit_type;
   if (auto units = m->ListUnitsByNames({std::string(unit)}); units.ok() && !units->empty()) {
     active_state = (*units)[0].active_state;
     load_state = (*units)[0].load_state;
+    unit_path = (*units)[0].unit_path;
   }
-  if (auto path = m->LoadUnit(unit); path.ok())
-    if (auto type = m->ServiceString(*path, "Type"); type.ok()) unit_type = *type;
+  if (!unit_path.empty())
+    if (auto type = m->ServiceString(unit_path, "Type"); type.ok()) unit_type = *type;
   result.UnitType = unit_type;
   result.ActiveState = active_state;
 
