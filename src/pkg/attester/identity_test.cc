@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "certificates/ca/catest_test.h"
 #include "crypto/kms/kms.h"
@@ -327,6 +328,37 @@ TEST_F(IdentityTest, MachineIDSignsOnceThenRenews) {
   auto csr = (*restarted)->CreateCertificateRequest("m-1", {"m.example"}, {});
   ASSERT_TRUE(csr.ok());
   EXPECT_EQ(csr->DNSNames, std::vector<std::string>{"m.example"});
+}
+
+TEST_F(IdentityTest, MachineIDSendsItsTokenOnceUnderConcurrentCalls) {
+  std::string ott = JWKToken("m-2", {"urn:kestrilon:host:h-1"});
+  auto made = New("machineid:agent-path=" + dir_.string() + ";machine-id=m-2;ott=" + ott);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto* a = dynamic_cast<PlatformAttester*>(made->get());
+  base::Context ctx = ConfigContext("agent-2");
+  base::Result<Chain> results[2] = {base::New("not run"), base::New("not run")};
+  std::thread t1([&] { results[0] = a->Identity(ctx); });
+  std::thread t2([&] { results[1] = a->Identity(ctx); });
+  t1.join();
+  t2.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().Message();
+  int signs = 0, renewals = 0;
+  for (const auto& r : ca().Records()) {
+    signs += r["path"] == "/sign";
+    renewals += r["path"] == "/renew";
+  }
+  EXPECT_EQ(signs, 1);
+  EXPECT_EQ(renewals, 1);
+}
+
+TEST_F(IdentityTest, MachineIDWithoutMachineIDFailsInTheRequest) {
+  auto made = New("machineid:agent-path=" + dir_.string() + ";ott=t");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ((*made)->PermanentIdentifier(), "");
+  auto id = dynamic_cast<PlatformAttester*>(made->get())->Identity(ConfigContext("agent-3"));
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Message(), "failed creating agent CSR: subject common name cannot be empty");
+  EXPECT_TRUE(ca().Records().empty());
 }
 
 }  // namespace
