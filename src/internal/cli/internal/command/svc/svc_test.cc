@@ -43,7 +43,10 @@ class SvcTest : public ::testing::Test {
     options.manager.poll_interval = 20ms;
     options.manager.out = &manager_out_;
     options.logger = logware::Logger(logware::WithWriter(buffer), logware::WithoutColor());
-    options.executable = [this]() -> base::Result<std::string> { return exe_; };
+    options.executable = [this]() -> base::Result<std::string> {
+      if (fail_executable_) return base::New("no such program");
+      return exe_;
+    };
     options.state_dir = "/var/lib/Kestrilon";
     auto cmd = New(options);
     std::ostringstream out;
@@ -60,6 +63,7 @@ class SvcTest : public ::testing::Test {
   std::unique_ptr<dbustest::SystemdDouble> systemd_;
   std::ostringstream manager_out_;
   std::string exe_ = "/opt/Kestrilon Agent/klev-agent";
+  bool fail_executable_ = false;
 
   void SetUpUnits() { std::filesystem::create_directories(dir_.Path("units")); }
 };
@@ -90,6 +94,26 @@ TEST_F(SvcTest, InstallWritesTheUnitAndStartsIt) {
   EXPECT_THAT(*base::ReadFile(dir_.Path("units/") + kUnit),
               HasSubstr("\nExecStart=/usr/bin/klev-agent start managed --log-dir "
                         "/var/lib/Kestrilon/logs\n"));
+}
+
+TEST_F(SvcTest, InstallFailuresAreLoggedAndReturned) {
+  SetUpUnits();
+  fail_executable_ = true;
+  Result r = Svc({"install"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "failed retrieving executable path: no such program");
+  EXPECT_THAT(r.log, HasSubstr("ERR failed retrieving executable path error="));
+  EXPECT_THAT(systemd_->CallNames(true), IsEmpty());
+
+  fail_executable_ = false;
+  systemd_->SetBehaviour(kUnit, {{"start_result", "failed"}});
+  r = Svc({"install"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(),
+            "failed installing the service: error creating service: systemd job failed with "
+            "status \"failed\"");
+  EXPECT_THAT(r.log, HasSubstr("ERR failed installing the service error="));
+  EXPECT_THAT(r.log, Not(HasSubstr("service installed")));
 }
 
 TEST_F(SvcTest, StartAndStopFollowTheServiceState) {
