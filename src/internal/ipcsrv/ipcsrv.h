@@ -1,0 +1,241 @@
+// The agent's local IPC server: the AgentIPC service, the log stream and
+// server reflection on one gRPC server over a local socket.
+//
+// The server exists before the agent: the boot creates it, runs Serve as a
+// task, may block in WaitBootstrap for a client's bootstrap parameters, and
+// hands the agent over with SetAgent once it is built. Until then the calls
+// that need the agent answer FailedPrecondition "agent is not ready".
+//
+//   auto ipc = ipcsrv::Service::New(permanent_id, logger, broadcaster, logs, deps);
+//   localsocket::Cleanup(address);
+//   group.Go([&](const base::Context& c) { return ipc->Serve(c, address); });
+//   ...
+//   ipc->SetAgent(agent);
+//
+// Every local user may connect (the socket is 0666); each call is
+// authorised by the uid the socket reports for the caller at accept.
+// Administrators (root and the agent's own user) may do everything; other
+// users see the hardware-attested endpoints and those of their own session
+// runtimes, may sign and renew only with their own endpoints, get
+// configurations without hook commands, and may not control the agent.
+//
+// All methods are safe from any thread. SetAgent, SetSSHAgent and
+// RegisterUsersFromSessions may be called while calls are served.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "memslog/memslog.h"
+#include "pkg/agent/interface.h"
+#include "rpc/corvane/service.h"
+#include "slog/logger.h"
+
+namespace klev::ipcsrv {
+
+using EventPtr = std::shared_ptr<const ::corvane::Event>;
+using EventQueue = std::shared_ptr<base::Channel<EventPtr>>;
+
+// The agent's event broadcaster, as far as the server uses it.
+class Broadcaster {
+ public:
+  virtual ~Broadcaster() = default;
+  // A queue of 8 events for ctx, filled without waiting (a full queue
+  // misses events) and closed once ctx or the broadcaster ends.
+  virtual EventQueue Listen(const base::Context& ctx) = 0;
+};
+using BroadcasterPtr = std::shared_ptr<Broadcaster>;
+
+// The host facts the device record reports.
+struct OSInfo {
+  std::string type, family, platform, version, name;
+  uint32_t major = 0, minor = 0, patch = 0;
+};
+struct HostInfo {
+  std::vector<std::string> ips;
+  std::vector<std::string> mac_addresses;
+  OSInfo os;
+  std::string hostname;       // fully qualified when known
+  std::string computer_name;  // the plain host name
+  std::string serial;
+};
+
+// The built-in SSH agent, passed on to reloader logins: a context that
+// carries it.
+class SSHAgent {
+ public:
+  virtual ~SSHAgent() = default;
+  virtual base::Context NewContext(const base::Context& parent) const = 0;
+};
+using SSHAgentPtr = std::shared_ptr<SSHAgent>;
+
+// What the server takes from its neighbours besides the agent.
+struct Dependencies {
+  // Gathers the host facts (with the fully qualified host name).
+  std::function<base::Result<HostInfo>()> host_info;
+  // The endpoint directory; empty until the boot set it.
+  std::function<std::string()> default_path;
+  // The endpoint's certificate information with the default file names
+  // under the endpoint directory filled in.
+  std::function<::corvane::CertificateInfo(const ::corvane::Endpoint&)> certificate_info;
+  // The agent's process ends (Quit); default: SIGTERM to this process.
+  std::function<base::Error()> quit;
+};
+
+// How many long calls (Wait, StreamEvents, ProxyMCP) may be open at once,
+// in total and per calling user; more answer ResourceExhausted.
+inline constexpr int kMaxLongCalls = 64;
+inline constexpr int kMaxLongCallsPerUser = 16;
+// ReportGUILog keeps at most this many bytes of a message.
+inline constexpr size_t kMaxGUILogMessage = 4096;
+
+inline constexpr const char* kPingMethod = "/corvane.AgentIPC/Ping";
+// The metadata key under which a client names its user's SID.
+inline constexpr const char* kCallerIDKey = "x-klev-agent-caller-id";
+
+// "S-1-5-18" for uid 0, "S-1-22-1-<uid>" otherwise.
+std::string SIDOf(uid_t uid);
+
+class Service final : public corvane::UnimplementedAgentIPCServer {
+ public:
+  static std::shared_ptr<Service> New(std::string permanent_identifier, slog::Logger logger,
+                                      BroadcasterPtr broadcaster, memslog::DBPtr logs,
+                                      Dependencies deps);
+
+  // Serves on the local address until ctx ends (a graceful stop, no error),
+  // the listener cannot be opened or serving fails.
+  base::Error Serve(const base::Context& ctx, const std::string& address);
+  // The bootstrap request a client hands over, or ctx's error.
+  base::Result<::corvane::BootstrapRequest> WaitBootstrap(const base::Context& ctx);
+  void SetAgent(agent::InterfacePtr agent);
+  void SetSSHAgent(SSHAgentPtr ssh_agent);
+  // User runtimes come from the logged-on users: Login and Logout are
+  // refused.
+  void RegisterUsersFromSessions();
+
+  // The served methods.
+  grpc::Status GetConfiguration(grpc::ServerContext*, const ::corvane::GetConfigurationRequest*,
+                                ::corvane::Configuration*) override;
+  grpc::Status GetDefaultPath(grpc::ServerContext*, const ::corvane::GetDefaultPathRequest*,
+                              ::corvane::GetDefaultPathResponse*) override;
+  grpc::Status Wait(grpc::ServerContext*, const ::corvane::WaitRequest*,
+                    ::corvane::WaitResponse*) override;
+  grpc::Status GetAgentStatus(grpc::ServerContext*, const ::corvane::GetAgentStatusRequest*,
+                              ::corvane::AgentStatus*) override;
+  grpc::Status StopRunner(grpc::ServerContext*, const ::corvane::StopRunnerRequest*,
+                          ::corvane::AgentStatus*) override;
+  grpc::Status StartRunner(grpc::ServerContext*, const ::corvane::StartRunnerRequest*,
+                           ::corvane::AgentStatus*) override;
+  grpc::Status Bootstrap(grpc::ServerContext*, const ::corvane::BootstrapRequest*,
+                         ::corvane::BootstrapResponse*) override;
+  grpc::Status Login(grpc::ServerContext*, const ::corvane::LocalUserLoginRequest*,
+                     ::corvane::LocalUserLoginResponse*) override;
+  grpc::Status Logout(grpc::ServerContext*, const ::corvane::LocalUserLogoutRequest*,
+                      ::corvane::LocalUserLogoutResponse*) override;
+  grpc::Status GetDevice(grpc::ServerContext*, const ::corvane::GetDeviceRequest*,
+                         ::corvane::Device*) override;
+  grpc::Status GetManagedEndpointStatuses(grpc::ServerContext*,
+                                          const ::corvane::GetManagedEndpointStatusesRequest*,
+                                          ::corvane::ManagedEndpointStatuses*) override;
+  grpc::Status GetManagedEndpointStatus(grpc::ServerContext*,
+                                        const ::corvane::RequestByEndpointID*,
+                                        ::corvane::ManagedEndpointStatus*) override;
+  grpc::Status DisableEndpoint(grpc::ServerContext*, const ::corvane::RequestByEndpointID*,
+                               ::corvane::ManagedEndpointStatus*) override;
+  grpc::Status EnableEndpoint(grpc::ServerContext*, const ::corvane::RequestByEndpointID*,
+                              ::corvane::ManagedEndpointStatus*) override;
+  grpc::Status StreamEvents(grpc::ServerContext*, const ::corvane::StreamEventsRequest*,
+                            grpc::ServerWriter<::corvane::Event>*) override;
+  grpc::Status Ping(grpc::ServerContext*, const ::corvane::PingRequest*,
+                    ::corvane::PingResponse*) override;
+  grpc::Status Quit(grpc::ServerContext*, const ::corvane::QuitRequest*,
+                    ::corvane::QuitResponse*) override;
+  grpc::Status GetEndpoint(grpc::ServerContext*, const ::corvane::GetEndpointRequest*,
+                           ::corvane::Endpoint*) override;
+  grpc::Status Sign(grpc::ServerContext*, const ::corvane::SignRequest*,
+                    ::corvane::SignResponse*) override;
+  grpc::Status RenewEndpoint(grpc::ServerContext*, const ::corvane::RenewEndpointRequest*,
+                             ::corvane::RenewEndpointResponse*) override;
+  grpc::Status ReportGUILog(grpc::ServerContext*, const ::corvane::ReportGUILogRequest*,
+                            ::corvane::ReportGUILogResponse*) override;
+  grpc::Status GetManagedWorkload(grpc::ServerContext*,
+                                  const ::corvane::GetManagedWorkloadRequest*,
+                                  ::corvane::GetManagedWorkloadResponse*) override;
+
+  // Who is calling, from the socket's credentials.
+  struct Caller {
+    bool known = false;  // the socket reported credentials
+    uid_t uid = static_cast<uid_t>(-1);
+    std::string sid;
+    bool admin = false;
+  };
+
+ private:
+  struct Private {};
+
+ public:
+  Service(Private, std::string permanent_identifier, slog::Logger logger,
+          BroadcasterPtr broadcaster, memslog::DBPtr logs, Dependencies deps);
+
+ private:
+  class LongCall;
+
+  Caller CallerOf(const grpc::ServerContext* sc) const;
+  base::Result<agent::InterfacePtr> getAgent() const;
+  SSHAgentPtr getSSHAgent() const;
+  void setSessionID(const std::string& username, const std::string& uid);
+  void deleteSessionID(const std::string& username);
+  std::vector<std::string> callerSessions(const agent::InterfacePtr& agent,
+                                          const std::optional<std::string>& caller_id) const;
+  // Whether the caller may see the endpoint, and whether one of the
+  // caller's own runtimes serves it.
+  struct Access {
+    bool visible = false;
+    bool own = false;
+  };
+  Access EndpointAccess(const agent::InterfacePtr& agent, const Caller& caller,
+                        const std::string& endpoint_id) const;
+  std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
+
+  const std::string permanentIdentifier_;
+  const slog::Logger logger_, rpcLogger_, guiLogger_;
+  const BroadcasterPtr broadcaster_;
+  const memslog::DBPtr logsDB_;
+  const Dependencies deps_;
+  const uid_t ownUID_;
+
+  mutable std::shared_mutex agentM_;
+  agent::InterfacePtr agent_;
+  SSHAgentPtr sshAgent_;
+
+  // The bootstrap rendezvous: a waiting WaitBootstrap publishes a slot; a
+  // Bootstrap call fills it only while it is published.
+  std::mutex bootstrapM_;
+  std::shared_ptr<base::Channel<::corvane::BootstrapRequest>> bootstrapSlot_;
+
+  mutable std::shared_mutex sessionM_;
+  std::map<std::string, std::string> sessionIDs_;
+  std::atomic<bool> usersFromSessions_{false};
+
+  std::mutex longM_;
+  int longCalls_ = 0;
+  std::map<uid_t, int> longCallsByUID_;
+
+  // Ends when Serve's context ends, so that long calls stop with it.
+  mutable std::mutex serveM_;
+  base::Context serveCtx_;
+};
+
+}  // namespace klev::ipcsrv

@@ -1,0 +1,681 @@
+// The IPC server against a real client: Python's gRPC, as root and as the
+// unprivileged user 65534, over the server's socket in a temporary folder,
+// with a fake agent and broadcaster behind it.
+#include "internal/ipcsrv/ipcsrv.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/base64.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
+#include "internal/ipcsrv/ipcsrv_testing.h"
+#include "internal/ipcsrv/reloader_client.h"
+#include "internal/socket/socket.h"
+#include "memslog/memslog.h"
+#include "rpc/corvane/service.h"
+
+namespace klev::ipcsrv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Child;
+using testing::FakeAgent;
+using testing::FakeBroadcaster;
+using testing::PyClient;
+
+constexpr uid_t kNobody = 65534;
+const std::string kNobodySID = "S-1-22-1-65534";
+
+const char* const kSchemaFiles[] = {
+    "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
+    "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
+    "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
+
+::corvane::Endpoint MakeEndpoint(const std::string& id, const std::string& name,
+                                 ::corvane::KeyProtection protection) {
+  ::corvane::Endpoint e;
+  e.set_id(id);
+  e.set_name(name);
+  e.mutable_key_info()->set_protection(protection);
+  e.mutable_hooks()->mutable_sign()->add_before("echo secret-hook");
+  return e;
+}
+
+::corvane::ManagedEndpointStatus StatusOf(const ::corvane::Endpoint& e) {
+  ::corvane::ManagedEndpointStatus st;
+  st.set_is_enabled(true);
+  *st.mutable_endpoint() = e;
+  return st;
+}
+
+class IPCTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/klev-ipcsrv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    stubs_ = new std::string(std::string(tmpl) + "/py");
+    fs::create_directories(*stubs_);
+    std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
+                                     "--python_out=" + *stubs_, "--grpc_python_out=" + *stubs_,
+                                     std::string("--plugin=protoc-gen-grpc_python=") +
+                                         KLEV_GRPC_PYTHON_PLUGIN};
+    for (const char* f : kSchemaFiles) argv.push_back(f);
+    Child protoc(argv);
+    ASSERT_TRUE(protoc.started());
+    protoc.CloseInput();
+    protoc.ReadAll();
+    ASSERT_EQ(protoc.Wait(), 0) << "generating the Python stubs failed";
+    // Readable for the unprivileged client.
+    for (auto& p : fs::recursive_directory_iterator(tmpl)) fs::permissions(p.path(), fs::perms(0755));
+    fs::permissions(tmpl, fs::perms(0755));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(fs::path(*stubs_).parent_path());
+    delete stubs_;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/klev-ipcsrv-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::permissions(dir_, fs::perms(0755));
+    socket_ = dir_ + "/ipc.sock";
+    logs_ = memslog::New({memslog::WithMaxRecords(1000)});
+    broadcaster_ = std::make_shared<FakeBroadcaster>();
+    Dependencies deps;
+    deps.default_path = [] { return std::string("/srv/endpoints"); };
+    deps.host_info = [] {
+      HostInfo h;
+      h.hostname = "host.example.com";
+      h.computer_name = "host";
+      h.ips = {"192.0.2.1"};
+      h.os.type = "linux";
+      h.os.major = 12;
+      return base::Result<HostInfo>(h);
+    };
+    deps.certificate_info = [](const ::corvane::Endpoint& e) {
+      auto ci = e.certificate_info();
+      if (ci.crt_file().empty()) ci.set_crt_file("/srv/endpoints/" + e.name() + "/service.crt");
+      return ci;
+    };
+    deps.quit = [this] {
+      quits_++;
+      return base::Error();
+    };
+    log_ = std::make_shared<slog::BufferWriter>();
+    service_ = Service::New("urn:test:device", slog::Logger(slog::NewTextHandler(log_, {.no_color = true})),
+                            broadcaster_, logs_, deps);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serve_ = std::thread([this, c = ctx] { serve_err_ = service_->Serve(c, socket_); });
+    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket_));
+    agent_ = std::make_shared<FakeAgent>();
+    Populate(*agent_);
+  }
+  void TearDown() override {
+    cancel_();
+    if (serve_.joinable()) serve_.join();
+    EXPECT_FALSE(serve_err_) << serve_err_.Message();
+    fs::remove_all(dir_);
+  }
+
+  // Endpoints: a hardware-attested one, one of user 65534's runtime, one of
+  // another user's, and one per key kind served by root's reloader.
+  static void Populate(FakeAgent& a) {
+    auto cfg = std::make_shared<::corvane::Configuration>();
+    auto hw = MakeEndpoint("e-hw", "hw", ::corvane::HARDWARE_ATTESTED);
+    auto mine = MakeEndpoint("e-mine", "mine", ::corvane::NONE);
+    auto other = MakeEndpoint("e-other", "other", ::corvane::NONE);
+    *cfg->add_endpoints() = hw;
+    *cfg->add_endpoints() = mine;
+    *cfg->add_endpoints() = other;
+    a.statuses["*device*"] = {StatusOf(hw)};
+    a.statuses["nobody"] = {StatusOf(mine)};
+    a.statuses["alice"] = {StatusOf(other)};
+    a.sessions = {{"nobody", kNobodySID}, {"alice", "S-1-22-1-1000"}};
+    for (const char* kind : {"ed25519", "P-256", "P-384", "P-521", "rsa"}) {
+      auto e = MakeEndpoint(std::string("k-") + kind, std::string("key-") + kind,
+                            ::corvane::HARDWARE);
+      *cfg->add_endpoints() = e;
+      a.statuses["root"].push_back(StatusOf(e));
+      a.signers[e.id()] = testing::NewKey(kind);
+    }
+    a.signers["e-hw"] = testing::NewKey("P-256");
+    a.signers["e-mine"] = testing::NewKey("P-256");
+    a.signers["e-other"] = testing::NewKey("P-256");
+    auto* w = cfg->add_workloads();
+    w->mutable_workload()->set_id("w1");
+    w->mutable_workload()->mutable_hooks()->mutable_renew()->add_after("echo workload-hook");
+    a.config = cfg;
+  }
+
+  std::unique_ptr<PyClient> Client(std::optional<uid_t> as = {}) {
+    auto c = std::make_unique<PyClient>(*stubs_, socket_, as);
+    EXPECT_TRUE(c->started());
+    return c;
+  }
+
+  static std::string* stubs_;
+  std::string dir_, socket_;
+  memslog::DBPtr logs_;
+  std::shared_ptr<slog::BufferWriter> log_;
+  std::shared_ptr<FakeBroadcaster> broadcaster_;
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<FakeAgent> agent_;
+  base::CancelFunc cancel_;
+  std::thread serve_;
+  base::Error serve_err_;
+  std::atomic<int> quits_{0};
+};
+
+std::string* IPCTest::stubs_ = nullptr;
+
+TEST_F(IPCTest, CallsBeforeAndAfterTheAgentIsSet) {
+  auto py = Client();
+  struct Row {
+    std::string method;
+    json req;
+    std::string before_code, before_details;
+  };
+  const Row rows[] = {
+      {"GetConfiguration", json::object(), "FAILED_PRECONDITION", "agent is not ready"},
+      {"GetAgentStatus", json::object(), "FAILED_PRECONDITION", "agent is not ready"},
+      {"GetManagedEndpointStatuses", json::object(), "FAILED_PRECONDITION", "agent is not ready"},
+      {"GetManagedEndpointStatus", {{"id", "e-hw"}}, "FAILED_PRECONDITION", "agent is not ready"},
+      {"GetManagedEndpointStatus", json::object(), "INVALID_ARGUMENT", "Id is required"},
+      {"GetEndpoint", json::object(), "INVALID_ARGUMENT", "identifier is required"},
+      {"GetEndpoint", {{"id", "e-hw"}}, "FAILED_PRECONDITION", "agent is not ready"},
+      {"Sign", json::object(), "INVALID_ARGUMENT", "endpointId is required"},
+      {"RenewEndpoint", json::object(), "INVALID_ARGUMENT", "endpointId is required"},
+      {"Wait", json::object(), "FAILED_PRECONDITION", "agent is not ready"},
+      {"GetManagedWorkload", {{"id", "w1"}}, "FAILED_PRECONDITION", "agent is not ready"},
+      {"GetDevice", json::object(), "FAILED_PRECONDITION", "agent is not ready"},
+      {"StopRunner", json::object(), "FAILED_PRECONDITION", "agent is not ready"},
+      {"Ping", json::object(), "OK", ""},
+      {"GetDefaultPath", json::object(), "OK", ""},
+      {"ReportGUILog", {{"level", "WARN"}, {"message", "hello"}}, "OK", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = py->Call(r.method, r.req);
+    EXPECT_EQ(got["code"], r.before_code) << r.method << " " << got;
+    EXPECT_EQ(got["details"], r.before_details) << r.method;
+  }
+  auto ping = py->Call("Ping");
+  EXPECT_EQ(ping["resp"]["pid"], getpid());
+  EXPECT_FALSE(ping["resp"]["version"].get<std::string>().empty());
+  EXPECT_EQ(py->Call("GetDefaultPath")["resp"]["path"], "/srv/endpoints");
+
+  service_->SetAgent(agent_);
+  auto cfg = py->Call("GetConfiguration");
+  ASSERT_EQ(cfg["code"], "OK") << cfg;
+  EXPECT_EQ(cfg["resp"]["endpoints"][0]["certificate_info"]["crt_file"],
+            "/srv/endpoints/hw/service.crt");
+  EXPECT_EQ(cfg["resp"]["endpoints"][0]["hooks"]["sign"]["before"][0], "echo secret-hook")
+      << "an administrator sees the hooks";
+  EXPECT_EQ(agent_->config->endpoints(0).certificate_info().crt_file(), "")
+      << "the agent's own configuration is left alone";
+
+  auto device = py->Call("GetDevice");
+  ASSERT_EQ(device["code"], "OK") << device;
+  EXPECT_EQ(device["resp"]["os"], "linux");
+  EXPECT_EQ(device["resp"]["arch"], std::string(buildinfo::kArch));
+  EXPECT_EQ(device["resp"]["permanent_identifier"], "urn:test:device");
+  EXPECT_EQ(device["resp"]["system_info"]["hostname"], "host.example.com");
+  EXPECT_EQ(device["resp"]["os_info"]["major"], 12);
+
+  EXPECT_EQ(py->Call("GetEndpoint", {{"id", "nope"}})["details"], "endpoint id \"nope\" not found");
+  EXPECT_EQ(py->Call("GetEndpoint", {{"name", ""}})["details"], "endpoint name cannot be empty");
+  EXPECT_EQ(py->Call("GetEndpoint", {{"name", "mine"}})["resp"]["id"], "e-mine");
+  EXPECT_EQ(py->Call("GetManagedWorkload", {{"id", "w2"}})["details"], "workload \"w2\" not found");
+  EXPECT_EQ(py->Call("GetManagedWorkload", {{"id", "w1"}})["code"], "OK");
+
+  auto one = py->Call("GetManagedEndpointStatus", {{"id", "e-hw"}});
+  EXPECT_EQ(one["resp"]["key_location"], "System Keychain / Platform Crypto Provider");
+  auto missing = py->Call("GetManagedEndpointStatus", {{"id", "nope"}});
+  EXPECT_EQ(missing["code"], "UNKNOWN");
+  EXPECT_EQ(missing["details"], "endpoint not found");
+
+  EXPECT_EQ(py->Call("DisableEndpoint", {{"id", "nope"}})["code"], "NOT_FOUND");
+  EXPECT_EQ(py->Call("DisableEndpoint", {{"id", "e-mine"}})["resp"]["endpoint"]["id"], "e-mine");
+  EXPECT_EQ(py->Call("StopRunner")["resp"].value("is_running", false), false);
+  EXPECT_EQ(py->Call("StartRunner")["resp"]["is_running"], true);
+  EXPECT_EQ(py->Call("Quit")["code"], "OK");
+  EXPECT_EQ(quits_.load(), 1);
+
+  // Every listed endpoint of every runtime, the hardware-attested once.
+  auto all = py->Call("GetManagedEndpointStatuses");
+  ASSERT_EQ(all["code"], "OK");
+  EXPECT_EQ(all["resp"]["managed_endpoint_statuses"].size(), 8u);
+}
+
+TEST_F(IPCTest, BootstrapIsARendezvous) {
+  auto py = Client();
+  EXPECT_EQ(py->Call("Bootstrap", {{"team", "t"}})["details"], "not awaiting bootstrap");
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::optional<base::Result<::corvane::BootstrapRequest>> got;
+  std::thread waiter([&, c = ctx] { got = service_->WaitBootstrap(c); });
+  // The boot waits: an empty team is still refused.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(py->Call("Bootstrap", {{"team", ""}})["details"], "team is required");
+  auto handed = py->Call("Bootstrap", {{"team", "t1"}, {"token", "secret"}});
+  EXPECT_EQ(handed["code"], "OK") << handed;
+  waiter.join();
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->team(), "t1");
+  EXPECT_EQ((*got)->token(), "secret");
+  EXPECT_EQ(py->Call("Bootstrap", {{"team", "t2"}})["details"], "not awaiting bootstrap");
+
+  // A wait that ends gives its context's error.
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  cancel2();
+  auto ended = service_->WaitBootstrap(ctx2);
+  EXPECT_TRUE(base::Is(ended.error(), base::Canceled));
+  cancel();
+}
+
+TEST_F(IPCTest, WaitEndsAtTheDeadlineOrSoonAfterTheEndpointIsReady) {
+  service_->SetAgent(agent_);
+  auto py = Client();
+  EXPECT_EQ(py->Call("Wait", json::object())["details"], "id or name are required");
+  auto late = py->Call("Wait", {{"endpoint_id", "e-mine"}}, json::array(), 1.5);
+  EXPECT_EQ(late["code"], "DEADLINE_EXCEEDED") << late;
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard lock(agent_->mu);
+    agent_->ready.insert("e-mine");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto ok = py->Call("Wait", {{"endpoint_name", "mine"}}, json::array(), 10);
+  auto took = std::chrono::steady_clock::now() - start;
+  later.join();
+  EXPECT_EQ(ok["code"], "OK") << ok;
+  EXPECT_LT(took, 2s);
+  // Names are matched exactly.
+  EXPECT_EQ(py->Call("Wait", {{"endpoint_name", "MINE"}}, json::array(), 1.2)["code"],
+            "DEADLINE_EXCEEDED");
+}
+
+TEST_F(IPCTest, SignWithEveryKeyKindVerifiesWithPythonCryptography) {
+  service_->SetAgent(agent_);
+  auto py = Client();
+  const std::string message = "message to sign";
+  const std::string msg64 = base::Base64Encode(
+      std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+  const std::pair<const char*, const char*> kinds[] = {
+      {"ed25519", ""}, {"P-256", "sha256"}, {"P-384", "sha384"}, {"P-521", "sha512"},
+      {"rsa", "sha256"}};
+  for (auto [kind, alg] : kinds) {
+    std::string id = std::string("k-") + kind;
+    auto got = py->Call("Sign", {{"endpoint_id", id}, {"message", msg64}});
+    ASSERT_EQ(got["code"], "OK") << kind << got;
+    auto v = py->Do({{"verify",
+                      {{"pub", testing::PublicPEM(*agent_->signers[id])},
+                       {"sig", got["resp"]["signature"]},
+                       {"msg", msg64},
+                       {"alg", alg}}}});
+    EXPECT_EQ(v["ok"], true) << kind << v;
+  }
+  auto missing = py->Call("Sign", {{"endpoint_id", "nope"}});
+  EXPECT_EQ(missing["code"], "NOT_FOUND");
+  EXPECT_EQ(missing["details"], "signer for endpointId \"nope\" was not found");
+  agent_->signers["x"] = testing::NewKey("P-256");
+  {
+    // An X25519 key signs nothing.
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    agent_->signers["x"] = keys::PrivateKey::FromEVP(k);
+    EVP_PKEY_free(k);
+  }
+  auto x = py->Call("Sign", {{"endpoint_id", "x"}});
+  EXPECT_EQ(x["code"], "UNIMPLEMENTED");
+  EXPECT_EQ(x["details"], "key type X25519 is not supported");
+}
+
+TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
+  service_->SetAgent(agent_);
+  auto py = Client();
+  auto ok = py->Call("RenewEndpoint", {{"endpoint_id", "E-MINE"}});
+  ASSERT_EQ(ok["code"], "OK") << ok;
+  EXPECT_EQ(ok["resp"]["x509_certificate_chain"], "chain of e-mine");
+  EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+  EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "nope"}})["details"],
+            "endpoint \"nope\" not found");
+  struct Case {
+    base::Error err;
+    std::string code;
+  };
+  const Case cases[] = {
+      {base::Wrap(agent::ErrEndpointNotFound, "renewing"), "NOT_FOUND"},
+      {agent::ErrEndpointDisabled, "FAILED_PRECONDITION"},
+      {agent::ErrEndpointNotInitialized, "FAILED_PRECONDITION"},
+      {agent::ErrAgentStopped, "FAILED_PRECONDITION"},
+      {base::New("ca down"), "INTERNAL"},
+  };
+  for (const auto& c : cases) {
+    agent_->renew_error = c.err;
+    auto got = py->Call("RenewEndpoint", {{"endpoint_id", "E-Mine"}});
+    EXPECT_EQ(got["code"], c.code) << c.err.Message();
+    EXPECT_EQ(got["details"], "error renewing certificate for endpoint \"mine\" (E-Mine): " +
+                                  c.err.Message());
+  }
+  agent_->config = nullptr;
+  EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-mine"}})["details"],
+            "agent configuration is not yet available");
+}
+
+TEST_F(IPCTest, ReflectionNamesTheServedServices) {
+  auto py = Client();
+  auto got = py->Do({{"reflect", true}});
+  EXPECT_EQ(got["services"], json::parse(R"(["corvane.AgentIPC",)"
+                                         R"("grpc.reflection.v1alpha.ServerReflection",)"
+                                         R"("memslog.Service"])"));
+}
+
+TEST_F(IPCTest, StreamEventsSendsWhatTheCallerMaySee) {
+  service_->SetAgent(agent_);
+  auto admin = Client();
+  auto user = Client(kNobody);
+  std::thread publisher([&] {
+    for (int i = 0; i < 100 && broadcaster_->Listeners() < 2; ++i) std::this_thread::sleep_for(20ms);
+    for (const char* id : {"e-other", "e-mine", "e-hw"}) {
+      ::corvane::Event e;
+      e.set_kind(::corvane::Event::ENDPOINT_STATUS_CHANGED);
+      *e.mutable_managed_endpoint_status() = agent_->GetEndpointStatus(id).value();
+      broadcaster_->Publish(e);
+    }
+  });
+  std::thread admin_reader([&] {
+    auto got = admin->Do({{"m", "StreamEvents"}, {"count", 3}, {"timeout", 5}});
+    EXPECT_EQ(got["events"].size(), 3u) << got;
+  });
+  auto got = user->Do({{"m", "StreamEvents"}, {"count", 2}, {"timeout", 5}});
+  publisher.join();
+  admin_reader.join();
+  ASSERT_EQ(got["events"].size(), 2u) << got;
+  EXPECT_EQ(got["events"][0]["managed_endpoint_status"]["endpoint"]["id"], "e-mine");
+  EXPECT_FALSE(got["events"][0]["managed_endpoint_status"]["endpoint"].contains("hooks"));
+  EXPECT_EQ(got["events"][1]["managed_endpoint_status"]["endpoint"]["id"], "e-hw");
+  // The listeners go away with their calls.
+  for (int i = 0; i < 100 && broadcaster_->Listeners() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(broadcaster_->Listeners(), 0);
+}
+
+// Every row of the authorisation rules, as user 65534.
+TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
+  service_->SetAgent(agent_);
+  auto py = Client(kNobody);
+  for (const char* m : {"Quit", "StopRunner", "StartRunner"}) {
+    auto got = py->Call(m);
+    EXPECT_EQ(got["code"], "PERMISSION_DENIED") << m << got;
+  }
+  for (const char* m : {"DisableEndpoint", "EnableEndpoint"})
+    EXPECT_EQ(py->Call(m, {{"id", "e-mine"}})["code"], "PERMISSION_DENIED") << m;
+  EXPECT_EQ(py->Call("Bootstrap", {{"team", "evil"}})["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(quits_.load(), 0);
+  EXPECT_TRUE(agent_->calls.empty());
+
+  // Statuses: the hardware-attested endpoint and its own runtime's only,
+  // with or without its own caller id; another id is refused.
+  for (json md : {json::array(), json::array({json::array({"x-klev-agent-caller-id", kNobodySID})})}) {
+    auto got = py->Call("GetManagedEndpointStatuses", json::object(), md);
+    ASSERT_EQ(got["code"], "OK") << got;
+    std::vector<std::string> ids;
+    for (const auto& st : got["resp"]["managed_endpoint_statuses"]) {
+      ids.push_back(st["endpoint"]["id"]);
+      EXPECT_FALSE(st["endpoint"].contains("hooks"));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"e-hw", "e-mine"})) << md;
+  }
+  auto forged = py->Call("GetManagedEndpointStatuses", json::object(),
+                         json::array({json::array({"x-klev-agent-caller-id", "S-1-5-18"})}));
+  EXPECT_EQ(forged["code"], "PERMISSION_DENIED");
+  // Without a runtime of its own it sees only the machine's endpoint, not
+  // every runtime's.
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->sessions.erase("nobody");
+  }
+  auto alone = py->Call("GetManagedEndpointStatuses");
+  ASSERT_EQ(alone["resp"]["managed_endpoint_statuses"].size(), 1u) << alone;
+  EXPECT_EQ(alone["resp"]["managed_endpoint_statuses"][0]["endpoint"]["id"], "e-hw");
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->sessions["nobody"] = kNobodySID;
+  }
+  EXPECT_EQ(py->Call("GetManagedEndpointStatus", {{"id", "e-other"}})["code"], "NOT_FOUND");
+  EXPECT_EQ(py->Call("GetManagedEndpointStatus", {{"id", "e-mine"}})["code"], "OK");
+
+  // Configurations come without hook commands.
+  auto cfg = py->Call("GetConfiguration");
+  ASSERT_EQ(cfg["code"], "OK");
+  for (const auto& e : cfg["resp"]["endpoints"]) EXPECT_FALSE(e.contains("hooks")) << e;
+  EXPECT_FALSE(cfg.dump().find("secret-hook") != std::string::npos);
+  for (const char* m : {"GetAgentStatus"})
+    EXPECT_EQ(py->Call(m).dump().find("hook"), std::string::npos) << m;
+  EXPECT_EQ(py->Call("GetEndpoint", {{"id", "e-mine"}}).dump().find("hook"), std::string::npos);
+  EXPECT_EQ(py->Call("GetManagedWorkload", {{"id", "w1"}}).dump().find("hook"), std::string::npos);
+
+  // Signing: its own endpoint signs anything; the machine's only the
+  // self-test texts; another user's nothing.
+  auto b64 = [](const std::string& s) {
+    return base::Base64Encode(
+        std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-mine"}, {"message", b64("anything")}})["code"],
+            "OK");
+  EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-hw"}, {"message", b64("TLS handshake")}})["code"],
+            "PERMISSION_DENIED");
+  for (const char* text : {"klev-agent status key check", "Hello World!"})
+    EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-hw"}, {"message", b64(text)}})["code"], "OK")
+        << text;
+  EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-other"}, {"message", b64("Hello World!")}})["code"],
+            "PERMISSION_DENIED");
+  EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "k-P-256"}, {"message", b64("x")}})["code"],
+            "PERMISSION_DENIED");
+
+  // Renewal: its own runtime's endpoints only.
+  EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-mine"}})["code"], "OK");
+  EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-other"}})["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-hw"}})["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+
+  // The unprivileged calls still work.
+  EXPECT_EQ(py->Call("Ping")["code"], "OK");
+  EXPECT_EQ(py->Call("ReportGUILog", {{"message", "a\x1b[31mb\nc"}})["code"], "OK");
+  auto logged = log_->String();
+  EXPECT_NE(logged.find("GUI log received logger=gui message=a[31mbc uid=65534"),
+            std::string::npos)
+      << logged;
+}
+
+// Binds a UNIX socket at path as the given user (a child process), so that
+// the socket file is owned by that user.
+class UserReloader {
+ public:
+  UserReloader(const std::string& stubs, const std::string& path, uid_t uid)
+      : child_(PyClient::Argv(stubs, {"reloader", path}, uid)) {
+    ready_ = child_.ReadLine() == "ready\n";
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  Child child_;
+  bool ready_ = false;
+};
+
+TEST_F(IPCTest, LoginChecksTheCallerTheNameAndTheSocket) {
+  service_->SetAgent(agent_);
+  auto py = Client(kNobody);
+  // The user's own folder for its socket.
+  const std::string home = dir_ + "/nobody";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string mine = home + "/reloader.sock";
+  UserReloader reloader(*stubs_, mine, kNobody);
+  ASSERT_TRUE(reloader.ready());
+
+  auto login = [&](const std::string& uid, const std::string& name, const std::string& path) {
+    return py->Call("Login", {{"uid", uid}, {"username", name}, {"reloader", path}});
+  };
+  // Another user's SID, another account name, the reserved names.
+  EXPECT_EQ(login("S-1-22-1-1000", "nobody", mine)["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(login("S-1-5-18", "nobody", mine)["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(login(kNobodySID, "alice", mine)["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(login(kNobodySID, "root", mine)["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(login(kNobodySID, "*device*", mine)["code"], "PERMISSION_DENIED");
+
+  // A socket of root's, and a symbolic link to the user's own socket.
+  auto root_ln = localsocket::Listen(base::Background(), dir_ + "/root.sock",
+                                     {localsocket::WithPublic(true)});
+  ASSERT_TRUE(root_ln.ok());
+  auto foreign = login(kNobodySID, "nobody", dir_ + "/root.sock");
+  EXPECT_EQ(foreign["code"], "PERMISSION_DENIED") << foreign;
+  fs::create_symlink(mine, dir_ + "/link.sock");
+  auto link = login(kNobodySID, "nobody", dir_ + "/link.sock");
+  EXPECT_EQ(link["code"], "PERMISSION_DENIED");
+  EXPECT_NE(link["details"].get<std::string>().find("symbolic link"), std::string::npos) << link;
+  EXPECT_TRUE(agent_->reloaders.empty());
+
+  // Its own socket: the agent gets a client that reaches the reloader.
+  auto ok = login(kNobodySID, "nobody", mine);
+  ASSERT_EQ(ok["code"], "OK") << ok;
+  ASSERT_EQ(agent_->reloaders.count("nobody"), 1u);
+  ::corvane::ReloadResponse resp;
+  ::corvane::RequestByEndpointID req;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto st = agent_->reloaders["nobody"]->Reload(ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  cancel();
+
+  // Logout: not another user's name; its own.
+  auto admin = Client();
+  auto root_reloader = dir_ + "/root.sock";
+  EXPECT_EQ(admin->Call("Login", {{"uid", "S-1-5-18"}, {"username", "root"},
+                                  {"reloader", root_reloader}})["code"],
+            "OK");
+  EXPECT_EQ(py->Call("Logout", {{"username", "root"}})["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(py->Call("Logout", {{"username", "*device*"}})["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(py->Call("Logout", {{"username", "never-logged-in"}})["code"], "OK");
+  EXPECT_EQ(py->Call("Logout", {{"username", "nobody"}})["code"], "OK");
+  EXPECT_EQ(agent_->reloaders.count("nobody"), 0u);
+  EXPECT_EQ(agent_->reloaders.count("root"), 1u);
+  (*root_ln)->Close();
+}
+
+TEST_F(IPCTest, AReplacedOrLoggedOutReloaderIsClosed) {
+  service_->SetAgent(agent_);
+  // A bare socket that records when its peers hang up.
+  const std::string path = dir_ + "/bare.sock";
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 8), 0);
+  std::atomic<int> accepted{0}, hung_up{0};
+  std::vector<std::thread> peers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      accepted++;
+      peers.emplace_back([&, fd] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        hung_up++;
+        ::close(fd);
+      });
+    }
+  });
+  auto py = Client();
+  auto login = [&] {
+    return py->Call("Login", {{"uid", "S-1-5-18"}, {"username", "root"}, {"reloader", path}});
+  };
+  auto hung_up_reaches = [&](int n) {
+    for (int i = 0; i < 300 && hung_up < n; ++i) std::this_thread::sleep_for(10ms);
+    return hung_up.load();
+  };
+  ASSERT_EQ(login()["code"], "OK");
+  ASSERT_EQ(login()["code"], "OK");  // replaces the first
+  EXPECT_EQ(hung_up_reaches(1), 1);
+  ASSERT_EQ(py->Call("Logout", {{"username", "root"}})["code"], "OK");
+  EXPECT_EQ(hung_up_reaches(2), 2);
+
+  // A refused admission closes the new client and names the cause.
+  agent_->add_reloader_error = base::Wrap(agent::ErrAgentNotReady, "admission");
+  auto refused = login();
+  EXPECT_EQ(refused["code"], "FAILED_PRECONDITION") << refused;
+  EXPECT_EQ(refused["details"], "admission: agent is not yet ready to initialize endpoints");
+  EXPECT_EQ(hung_up_reaches(3), 3);
+  agent_->add_reloader_error = base::New("registry full");
+  auto other = login();
+  EXPECT_EQ(other["code"], "INTERNAL");
+  EXPECT_EQ(other["details"], "failed adding reloader: registry full");
+  acceptor.join();
+  for (auto& t : peers) t.join();
+  ::close(ln);
+  EXPECT_EQ(accepted.load(), 3);
+}
+
+TEST_F(IPCTest, LoginAndLogoutAreRefusedWhenRuntimesComeFromSessions) {
+  service_->RegisterUsersFromSessions();
+  auto py = Client();
+  for (const char* m : {"Login", "Logout"}) {
+    auto got = py->Call(m);
+    EXPECT_EQ(got["code"], "UNIMPLEMENTED");
+    EXPECT_EQ(got["details"],
+              "user runtimes are registered by the agent from the users logged on to this machine");
+  }
+}
+
+TEST_F(IPCTest, AFloodOfWaitingCallsIsBoundedAndPingStillAnswers) {
+  service_->SetAgent(agent_);
+  auto channel = grpc::CreateChannel("unix:" + socket_, grpc::InsecureChannelCredentials());
+  auto stub = corvane::NewAgentIPCClient(channel);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::thread> waiters;
+  std::atomic<int> exhausted{0}, cancelled{0};
+  std::mutex mu;
+  for (int i = 0; i < kMaxLongCalls + 4; ++i) {
+    auto cc = std::make_unique<grpc::ClientContext>();
+    cc->set_deadline(std::chrono::system_clock::now() + 20s);
+    auto* raw = cc.get();
+    contexts.push_back(std::move(cc));
+    waiters.emplace_back([&, raw] {
+      ::corvane::WaitRequest req;
+      req.set_endpoint_id("e-mine");
+      ::corvane::WaitResponse resp;
+      auto st = stub->Wait(raw, req, &resp);
+      if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) exhausted++;
+      if (st.error_code() == grpc::StatusCode::CANCELLED) cancelled++;
+    });
+  }
+  for (int i = 0; i < 500 && exhausted < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exhausted.load(), 4);
+  grpc::ClientContext ping_cc;
+  ping_cc.set_deadline(std::chrono::system_clock::now() + 5s);
+  ::corvane::PingResponse pong;
+  EXPECT_TRUE(stub->Ping(&ping_cc, ::corvane::PingRequest(), &pong).ok());
+  for (auto& cc : contexts) cc->TryCancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(cancelled.load(), kMaxLongCalls);
+}
+
+TEST(SIDOf, RootIsLocalSystem) {
+  EXPECT_EQ(SIDOf(0), "S-1-5-18");
+  EXPECT_EQ(SIDOf(1000), "S-1-22-1-1000");
+}
+
+}  // namespace
+}  // namespace klev::ipcsrv

@@ -1,0 +1,212 @@
+"""A real gRPC client of the agent's IPC service, driven line by line.
+
+  ipc_client.py STUBS SOCKET
+      Reads one JSON command per line from standard input and answers each
+      with one JSON line:
+        {"m": "Ping", "req": {...}, "md": [["k", "v"]], "timeout": 5}
+            a unary call; the request in the JSON mapping.
+            -> {"code": "OK", "details": "", "resp": {...}}
+        {"m": "StreamEvents", "count": N, "timeout": T}
+            reads at most N events within T seconds.
+            -> {"code": ..., "details": ..., "events": [...]}
+        {"m": "ProxyMCP", "frames": [{"open": {...}} | {"data": "text"}],
+         "timeout": T, "hold": S}
+            sends the frames, closes its side after S seconds (default 0),
+            collects the answers. -> {"code", "details", "data": [...]}
+        {"verify": {"pub": PEM, "sig": b64, "msg": b64, "alg": "..."}}
+            -> {"ok": true} or {"ok": false, "error": "..."}
+        {"reflect": true} -> {"services": [...]}
+  ipc_client.py STUBS reloader SOCKET
+      Serves EndpointReloader on SOCKET (Reload answers OK and counts), prints
+      "ready", and stops when standard input closes.
+
+STUBS is a folder with the Python modules generated from the schema files.
+"""
+
+import base64
+import json
+import sys
+import threading
+import time
+from concurrent import futures
+
+stubs = sys.argv[1]
+sys.path.insert(0, stubs)
+
+import grpc  # noqa: E402
+from google.protobuf import json_format, symbol_database  # noqa: E402
+
+from corvane import ipc_pb2, ipc_pb2_grpc  # noqa: E402
+
+
+def status(err):
+    return {"code": err.code().name, "details": err.details() or ""}
+
+
+def unary(stub, cmd):
+    method = ipc_pb2.DESCRIPTOR.services_by_name["AgentIPC"].methods_by_name[cmd["m"]]
+    req_type = symbol_database.Default().GetSymbol(method.input_type.full_name)
+    req = json_format.ParseDict(cmd.get("req", {}), req_type())
+    md = [tuple(kv) for kv in cmd.get("md", [])]
+    try:
+        resp = getattr(stub, cmd["m"])(req, timeout=cmd.get("timeout", 10), metadata=md)
+    except grpc.RpcError as err:
+        return status(err)
+    return {"code": "OK", "details": "",
+            "resp": json_format.MessageToDict(resp, preserving_proto_field_name=True)}
+
+
+def stream_events(stub, cmd):
+    events = []
+    call = stub.StreamEvents(ipc_pb2.StreamEventsRequest(),
+                             metadata=[tuple(kv) for kv in cmd.get("md", [])])
+    timer = threading.Timer(cmd.get("timeout", 5), call.cancel)
+    timer.start()
+    out = {"code": "OK", "details": ""}
+    try:
+        for event in call:
+            events.append(json_format.MessageToDict(event, preserving_proto_field_name=True))
+            if len(events) >= cmd.get("count", 1):
+                call.cancel()
+                break
+    except grpc.RpcError as err:
+        out = status(err)
+    timer.cancel()
+    out["events"] = events
+    return out
+
+
+def proxy_mcp(stub, cmd):
+    def frames():
+        for f in cmd["frames"]:
+            if "open" in f:
+                yield ipc_pb2.ProxyMCPRequest(open=ipc_pb2.ProxyMCPOpen(**f["open"]))
+            else:
+                yield ipc_pb2.ProxyMCPRequest(data=f["data"].encode())
+            time.sleep(f.get("pause", 0))
+        time.sleep(cmd.get("hold", 0))
+
+    data = []
+    out = {"code": "OK", "details": ""}
+    try:
+        for answer in stub.ProxyMCP(frames(), timeout=cmd.get("timeout", 10)):
+            data.append(answer.data.decode())
+    except grpc.RpcError as err:
+        out = status(err)
+    out["data"] = data
+    return out
+
+
+def verify(v):
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
+
+    pub = serialization.load_pem_public_key(v["pub"].encode())
+    sig = base64.b64decode(v["sig"])
+    msg = base64.b64decode(v["msg"])
+    hash_of = {"sha256": hashes.SHA256(), "sha384": hashes.SHA384(), "sha512": hashes.SHA512()}
+    try:
+        if isinstance(pub, ed25519.Ed25519PublicKey):
+            pub.verify(sig, msg)
+        elif isinstance(pub, ec.EllipticCurvePublicKey):
+            pub.verify(sig, msg, ec.ECDSA(hash_of[v["alg"]]))
+        elif isinstance(pub, rsa.RSAPublicKey):
+            pub.verify(sig, msg, padding.PKCS1v15(), hash_of[v["alg"]])
+        else:
+            return {"ok": False, "error": "unknown key"}
+    except InvalidSignature:
+        return {"ok": False, "error": "invalid signature"}
+    return {"ok": True}
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def fields(data):
+    i = 0
+    while i < len(data):
+        key, shift = 0, 0
+        while True:
+            b = data[i]
+            i += 1
+            key |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            while data[i] & 0x80:
+                i += 1
+            i += 1
+            continue
+        length, shift = 0, 0
+        while True:
+            b = data[i]
+            i += 1
+            length |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        yield number, data[i:i + length]
+        i += length
+
+
+def reflect(channel):
+    info = channel.stream_stream(
+        "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
+    request = bytes([7 << 3 | 2]) + varint(0)  # list_services
+    response = list(info(iter([request]), timeout=10))[0]
+    services = []
+    for number, value in fields(response):
+        if number == 6:
+            services = sorted(dict(fields(s))[1].decode() for n, s in fields(value) if n == 1)
+    return {"services": services}
+
+
+class Reloader(ipc_pb2_grpc.EndpointReloaderServicer):
+    def Reload(self, request, context):
+        return ipc_pb2.ReloadResponse()
+
+
+def serve_reloader(socket):
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    ipc_pb2_grpc.add_EndpointReloaderServicer_to_server(Reloader(), server)
+    server.add_insecure_port("unix:" + socket)
+    server.start()
+    print("ready", flush=True)
+    sys.stdin.read()
+    server.stop(0)
+
+
+def main():
+    if sys.argv[2] == "reloader":
+        serve_reloader(sys.argv[3])
+        return
+    channel = grpc.insecure_channel("unix:" + sys.argv[2])
+    stub = ipc_pb2_grpc.AgentIPCStub(channel)
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        if "verify" in cmd:
+            out = verify(cmd["verify"])
+        elif "reflect" in cmd:
+            out = reflect(channel)
+        elif cmd["m"] == "StreamEvents":
+            out = stream_events(stub, cmd)
+        elif cmd["m"] == "ProxyMCP":
+            out = proxy_mcp(stub, cmd)
+        else:
+            out = unary(stub, cmd)
+        print(json.dumps(out), flush=True)
+
+
+main()
