@@ -58,8 +58,10 @@ namespace {
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // One element of a command line; systemd resolves "%%" everywhere, and
-// "$$" only in the arguments (the executable is taken literally).
-std::string QuoteElement(std::string_view element, bool executable) {
+// "$$" only in the arguments when it runs them (the executable is taken
+// literally). dollars: double "$" (a literal argument; not one as the
+// manager stores it, with its variables unexpanded).
+std::string QuoteElement(std::string_view element, bool dollars) {
   bool quote = element.empty() || element == ";";
   for (unsigned char c : element)
     if (c == ' ' || c == '"' || c == '\'' || c == '\\' || IsControl(c)) quote = true;
@@ -68,7 +70,7 @@ std::string QuoteElement(std::string_view element, bool executable) {
   for (unsigned char c : element) {
     if (c == '%') {
       out += "%%";
-    } else if (c == '$' && !executable) {
+    } else if (c == '$' && dollars) {
       out += "$$";
     } else if (quote && (c == '"' || c == '\\')) {
       out += '\\';
@@ -96,9 +98,7 @@ base::Result<std::string> LineValue(std::string_view what, std::string_view valu
   return out;
 }
 
-}  // namespace
-
-base::Result<std::string> ExecStartLine(const std::vector<std::string>& command) {
+base::Result<std::string> CommandLine(const std::vector<std::string>& command, bool dollars) {
   if (command.empty() || command[0].empty()) return base::New("no executable to run");
   const std::string& exe = command[0];
   if (exe[0] != '/') return base::Errorf("executable path %q is not absolute", exe);
@@ -110,9 +110,15 @@ base::Result<std::string> ExecStartLine(const std::vector<std::string>& command)
     if (command[i].find('\0') != std::string::npos)
       return base::Errorf("argument %q holds a NUL character", command[i]);
     if (i) line += ' ';
-    line += QuoteElement(command[i], i == 0);
+    line += QuoteElement(command[i], dollars && i > 0);
   }
   return line;
+}
+
+}  // namespace
+
+base::Result<std::string> ExecStartLine(const std::vector<std::string>& command) {
+  return CommandLine(command, true);
 }
 
 base::Result<std::string> UnitFile(std::string_view name, const Config& config) {
@@ -244,7 +250,8 @@ base::Result<Service> SystemdServiceManager::GetByName(const base::Context&,
     std::vector<std::string> argv = first.argv;
     if (argv.empty()) argv.push_back(first.path);
     argv[0] = first.path;  // systemd runs the path; argv[0] is only its name
-    auto line = ExecStartLine(argv);
+    // The stored arguments keep their variables and "$$" as written.
+    auto line = CommandLine(argv, false);
     if (!line.ok()) return base::Errorf("failed retrieving service config: %w", line.error());
     cfg.Executable = *line;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,33 @@ const std::vector<QuoteCase>& QuoteCases() {
       {{"/bin/x", "100% \"$5\""}, "/bin/x \"100%% \\\"$$5\\\"\""},
   };
   return cases;
+}
+
+// What the manager makes of stored arguments when it starts the command:
+// "$$" is a "$", "$NAME" and "${NAME}" are variables (none set here).
+std::vector<std::string> ExpandAtStart(const std::vector<std::string>& argv) {
+  std::vector<std::string> out{argv.empty() ? "" : argv[0]};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    std::string e;
+    for (size_t j = 0; j < a.size(); ++j) {
+      if (a[j] != '$') {
+        e += a[j];
+      } else if (j + 1 < a.size() && a[j + 1] == '$') {
+        e += '$';
+        ++j;
+      } else if (j + 1 < a.size() && a[j + 1] == '{') {
+        j = a.find('}', j);
+        if (j == std::string::npos) j = a.size();
+      } else {
+        while (j + 1 < a.size() && (std::isalnum(static_cast<unsigned char>(a[j + 1])) ||
+                                    a[j + 1] == '_'))
+          ++j;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
 }
 
 TEST(ExecStartLineTest, QuotesBySystemdRules) {
@@ -207,7 +235,7 @@ TEST_F(ManagerTest, CommandLinesSurviveTheRoundTrip) {
     ASSERT_TRUE(exec.ok()) << exec.error().Message();
     ASSERT_EQ(exec->size(), 1u);
     EXPECT_EQ((*exec)[0].path, c.command[0]);
-    EXPECT_EQ((*exec)[0].argv, c.command) << c.line;
+    EXPECT_EQ(ExpandAtStart((*exec)[0].argv), c.command) << c.line;
   }
 }
 

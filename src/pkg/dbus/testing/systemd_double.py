@@ -7,7 +7,8 @@ ReloadOrTryRestartUnit, KillUnit, Reload, EnableUnitFiles, DisableUnitFiles
 and Subscribe; units carry the Unit and Service properties the agent reads.
 Reload reads the unit files of the folder given as the parameter
 "unit_dir", as the manager does: Description, Type and ExecStart, whose
-command line is split by systemd's quoting rules.
+command line is split by systemd's quoting rules, specifiers resolved and
+variables left for the start.
 
 The test steers it over org.freedesktop.DBus.Mock:
   SetUnit(name, {prop: text})       creates or changes a unit's properties
@@ -173,13 +174,6 @@ def resolve_specifiers(text):
     return out
 
 
-def expand_dollars(arg):
-    '''"$$" is a literal "$"; "$NAME" and "${NAME}" name variables, none of
-    which the double sets.'''
-    return re.sub(r'\$\$|\$\{[A-Za-z_][A-Za-z0-9_]*\}|\$[A-Za-z_][A-Za-z0-9_]*',
-                  lambda m: '$' if m.group(0) == '$$' else '', arg)
-
-
 def parse_exec(value):
     '''ExecStart's program and argv, or ValueError as the manager refuses it.'''
     words = split_words(resolve_specifiers(value))
@@ -190,7 +184,9 @@ def parse_exec(value):
         raise ValueError(f'not an absolute path: {path!r}')
     if any(c in path for c in '"\'\\') or any(ord(c) < 32 or ord(c) == 127 for c in path):
         raise ValueError(f'Executable name contains special characters: {path}')
-    return path, [path] + [expand_dollars(a) for a in words[1:]]
+    # Variables ("$NAME", "${NAME}", and "$$" for a "$") stay as written:
+    # the manager expands them when it runs the command.
+    return path, words
 
 
 def read_unit_file(filename):
