@@ -371,6 +371,37 @@ TEST_P(KeyTest, FailedRecordsLeaveNoProviderKey) {
   EXPECT_TRUE(base::Is(tpm_->GetKey(base::Background(), "p").error(), ErrNotFound));
 }
 
+// A provider key that exists already is a creation error like any other:
+// it is not reported as an existing key.
+class PlatformKeyTest : public KeyTest {};
+
+TEST_P(PlatformKeyTest, ExistingProviderKeyIsACreationError) {
+  ncrypt::NCRYPT_PROV_HANDLE prov = 0;
+  ASSERT_EQ(ncrypt::NCryptOpenStorageProvider(&prov, ncrypt::MS_PLATFORM_CRYPTO_PROVIDER, 0), 0u);
+  ncrypt::NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(ncrypt::NCryptCreatePersistedKey(prov, &key, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM,
+                                             u"app-taken", 0, 0),
+            0u);
+  ASSERT_EQ(ncrypt::NCryptFinalizeKey(key, 0), 0u);
+  ncrypt::NCryptFreeObject(key);
+  ncrypt::NCryptFreeObject(prov);
+
+  auto created = tpm_->CreateKey(base::Background(), "taken", {"ECDSA", 256});
+  ASSERT_FALSE(created.ok());
+  std::string msg = created.error().Message();
+  EXPECT_EQ(msg.rfind("failed creating key \"taken\": pcp failed to mint application key: "
+                      "NCryptCreatePersistedKey returned 8009000F: ",
+                      0),
+            0u)
+      << msg;
+  EXPECT_EQ(msg.find("NCrypt persisted key already exists"), std::string::npos);
+  EXPECT_FALSE(base::Is(created.error(), ErrExists));
+  EXPECT_TRUE(base::Is(tpm_->GetKey(base::Background(), "taken").error(), ErrNotFound));
+}
+
+// Provider keys exist on the platform route only.
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformKeyTest, ::testing::Values(Route::kPlatform),
+                         testing::RouteName);
 INSTANTIATE_TEST_SUITE_P(Routes, KeyTest, ::testing::Values(Route::kSocket, Route::kPlatform),
                          testing::RouteName);
 

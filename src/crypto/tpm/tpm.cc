@@ -154,8 +154,20 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
     rwc_ = std::move(*stream);
     return {};
   }
+  if (!attestConfig_.CommandChannel) {
+    // The platform backend reaches the TPM through several contexts of the
+    // TPM services (probe, provider, key handles); one held for the whole
+    // operation keeps a software TPM's single connection open across them
+    // instead of dialling it for every batch. Without a TPM the library's
+    // own open reports it.
+    auto hold = tpmopen::TPM(deviceName_);
+    if (hold.ok()) platformHold_ = std::move(*hold);
+  }
   auto t = attest::OpenTPM(&attestConfig_);
-  if (!t.ok()) return fail(base::Errorf("failed opening TPM: %w", t.error()));
+  if (!t.ok()) {
+    platformHold_.reset();
+    return fail(base::Errorf("failed opening TPM: %w", t.error()));
+  }
   attestTPM_ = std::move(*t);
   return {};
 }
@@ -175,6 +187,10 @@ base::Error TPM::close(bool nested) {
     base::Error closeErr = attestTPM_->Close();
     attestTPM_.reset();
     if (closeErr) err = base::Errorf("failed closing attest.TPM: %w", closeErr);
+  }
+  if (platformHold_) {
+    (void)platformHold_->Close();
+    platformHold_.reset();
   }
   if (rwc_) {
     std::shared_ptr<tpm2::Transport> rwc = std::move(rwc_);

@@ -201,6 +201,8 @@ class TPM : public std::enable_shared_from_this<TPM> {
   attest::OpenConfig attestConfig_;
   std::unique_ptr<attest::TPM> attestTPM_;
   std::shared_ptr<tpm2::Transport> rwc_;
+  // On the platform route, a TPM-services context held from open to close.
+  std::unique_ptr<tpm2::Transport> platformHold_;
   // Held from a successful open to the matching close; owner_ names the
   // thread that holds it, so that a nested call is recognised and a call
   // that would wait for its own operation is refused.
