@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "base/base64.h"
 #include "certificates/authority/provisioner/cloud.h"
@@ -286,6 +288,18 @@ TEST_F(CloudIdentity, GCPTokens) {
     }
   }
   // One key-set fetch for all of them.
+  EXPECT_EQ(srv.Count("/oauth2/v3/certs"), 1);
+}
+
+TEST_F(CloudIdentity, ConcurrentCallersShareOnePreparation) {
+  gcpToken = Mint().tokens.at("gcp");
+  CloudIdentityReader reader(settings);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] { ok += reader.GetCloudIdentity("GCP").ok(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 6);
   EXPECT_EQ(srv.Count("/oauth2/v3/certs"), 1);
 }
 
