@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "crypto/tpm/routes_testing.h"
+#include "crypto/tpm/testing/scripted.h"
 
 namespace klev::tpm {
 namespace {
@@ -335,6 +336,27 @@ TEST(AKNoTPMTest, GetAKNeedsAnOpenableTPM) {
   auto ak = (*t)->GetAK(base::Background(), "x");
   ASSERT_FALSE(ak.ok());
   EXPECT_EQ(ak.error().Message().rfind("failed opening TPM: ", 0), 0u) << ak.error().Message();
+}
+
+// A close error comes with the result of an operation that worked; an
+// operation's own error wins over it.
+TEST(AKCloseTest, CloseErrorComesWithTheResult) {
+  auto ch = std::make_shared<tpmtest::ScriptedChannel>();
+  ch->SetCloseError(base::New("close failed"));
+  auto dir = std::filesystem::temp_directory_path() / ("klev-ak-close-" + std::to_string(getpid()));
+  auto store = storage::NewDirstore(dir);
+  ASSERT_FALSE(store->AddAK({.Name = "dev", .Data = {1, 2}}));
+  auto t = TPM::New({WithCommandChannel(ch), WithStore(store)});
+  ASSERT_TRUE(t.ok());
+  auto ak = (*t)->GetAK(base::Background(), "dev");
+  EXPECT_FALSE(ak.ok());
+  ASSERT_TRUE(ak.has_value());
+  EXPECT_EQ((*ak)->Name(), "dev");
+  EXPECT_EQ(ak.error().Message(), "failed closing attest.TPM: close failed");
+  auto missing = (*t)->GetAK(base::Background(), "nope");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "failed getting AK \"nope\": not found");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BlobsTest, TPM2ToolsForm) {

@@ -41,7 +41,9 @@ inline std::string RouteName(const ::testing::TestParamInfo<Route>& info) {
 class RouteTest : public ::testing::TestWithParam<Route> {
  protected:
   static void SetUpTestSuite() {
-    auto tpm = tpmtest::Swtpm::Start({});
+    // No EK certificates: nothing here reads them, and making them is most
+    // of a software TPM's start-up.
+    auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
     ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
     swtpm_ = std::move(*tpm).release();
   }
