@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "crypto/tpm/internal/socket/socket.h"
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/tpm/testing/scripted.h"
 
@@ -357,6 +358,35 @@ TEST(AKCloseTest, CloseErrorComesWithTheResult) {
   EXPECT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "failed getting AK \"nope\": not found");
   std::filesystem::remove_all(dir);
+}
+
+// The parameters are cached in the object: a second call sends nothing to
+// the TPM, a fresh object from the store asks again.
+TEST(AKCacheTest, AttestationParametersAreCachedPerObject) {
+  auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
+  auto transport = tpmsocket::New((*swtpm)->TCTI());
+  ASSERT_TRUE(transport.ok());
+  auto recorder = std::make_shared<tpmtest::RecordingChannel>(
+      std::make_shared<tpmsocket::CommandChannelWithoutMeasurementLog>(*transport));
+  auto t = TPM::New({WithDeviceName((*swtpm)->TCTI()), WithCommandChannel(recorder),
+                     WithStore(storage::NewDirstore((*swtpm)->Dir() / "store"))});
+  ASSERT_TRUE(t.ok());
+  auto ak = (*t)->CreateAK(base::Background(), "dev");
+  ASSERT_TRUE(ak.ok()) << ak.error().Message();
+  auto first = (*ak)->AttestationParameters(base::Background());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  recorder->Reset();
+  auto second = (*ak)->AttestationParameters(base::Background());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Public, first->Public);
+  EXPECT_TRUE(recorder->Commands().empty());
+  auto fresh = (*t)->GetAK(base::Background(), "dev");
+  ASSERT_TRUE(fresh.ok());
+  auto third = (*fresh)->AttestationParameters(base::Background());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Public, first->Public);
+  EXPECT_EQ(recorder->Count(TPM2_CC_Load), 1u);
 }
 
 TEST(BlobsTest, TPM2ToolsForm) {
