@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/time.h"
+#include "certificates/authority/authority.h"
 #include "crypto/kms/kms.h"
 #include "internal/cli/cli.h"
 #include "internal/platform/console/console.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   telemetry::Install();
   kms::RegisterKeyManagers();
+  authority::Init();
   httputil::SetUserAgent(httputil::BuildUserAgent());
 
   auto [ctx, stop] = platform::NewRootContext();

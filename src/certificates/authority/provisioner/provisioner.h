@@ -137,10 +137,11 @@ struct SSHRekey {
 };
 
 // A provisioner. The operations in the order of their names, then the
-// record's own JSON form.
-class Interface {
+// record's own JSON form. A provisioner is also a sign option: an
+// authorisation puts the authorising provisioner (or its raProvisioner) in
+// the list it returns.
+class Interface : public SignOption {
  public:
-  virtual ~Interface() = default;
 
   virtual base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) = 0;
   virtual base::Error AuthorizeRevoke(const base::Context& ctx, const std::string& token) = 0;
