@@ -9,11 +9,8 @@
 
 namespace klev::environment {
 
-namespace {
-
-// Nothing in the set's JSON can change how it is read: the members are
-// checked before use.
-base::Result<JSONWebKeySet> DecodeKeySet(std::string_view body) {
+// The members are checked before use.
+base::Result<JSONWebKeySet> decodeKeySet(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::New("invalid character in key set JSON");
   if (!j.is_object()) return base::New("key set is not a JSON object");
@@ -28,8 +25,6 @@ base::Result<JSONWebKeySet> DecodeKeySet(std::string_view body) {
   }
   return set;
 }
-
-}  // namespace
 
 base::Duration getCacheAge(std::string_view cache_control) {
   static constexpr std::string_view kDirective = "max-age=";
@@ -80,7 +75,7 @@ base::Result<fetchedKeySet> getKeysFromJWKsURI(const std::string& uri,
   if (res->status < 200 || res->status > 299)
     return base::Errorf("error reading %s: %w", uri,
                         base::Errorf("unexpected status %d", res->status));
-  auto set = DecodeKeySet(res->body);
+  auto set = decodeKeySet(res->body);
   if (!set.ok()) return base::Errorf("error reading %s: %w", uri, set.error());
   fetchedKeySet out;
   out.keySet = std::move(*set);

@@ -43,6 +43,9 @@ struct JSONWebKeySet {
   std::vector<jose::JSONWebKey> keys;  // in the order of the answer
 };
 
+// A JSON Web Key Set; any key that does not decode fails the whole set.
+base::Result<JSONWebKeySet> decodeKeySet(std::string_view body);
+
 // The cache age that a "cache-control" value gives: the first
 // "max-age=<digits>", else 12 hours (also when the number does not fit).
 base::Duration getCacheAge(std::string_view cache_control);

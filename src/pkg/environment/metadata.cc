@@ -213,7 +213,11 @@ std::optional<CloudMetadata> getAzureMetadata(const Settings& settings) {
   req.headers["Metadata"] = {"True"};
   auto res = httpCallWithTimeout(settings, std::move(req));
   if (!res.ok()) return std::nullopt;
-  JSON j = JSON::parse(res->body, nullptr, false);
+  return decodeAzureMetadata(res->body);
+}
+
+std::optional<CloudMetadata> decodeAzureMetadata(std::string_view body) {
+  JSON j = JSON::parse(body, nullptr, false);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
 
   CloudMetadata m;
@@ -345,10 +349,14 @@ std::optional<CloudMetadata> getGcpMetadata(const Settings& settings) {
 std::optional<CloudMetadata> getHetznerMetadata(const Settings& settings) {
   auto res = httpCallWithTimeout(settings, NewRequest("GET", settings.MetadataURL + "/hetzner/v1/metadata"));
   if (!res.ok()) return std::nullopt;
+  return decodeHetznerMetadata(res->body);
+}
+
+std::optional<CloudMetadata> decodeHetznerMetadata(std::string_view body) {
   CloudMetadata m;
   m.Provider = kHetzner;
   try {
-    YAML::Node doc = YAML::Load(res->body);
+    YAML::Node doc = YAML::Load(std::string(body));
     if (doc.IsNull()) return m;
     if (!doc.IsMap()) return std::nullopt;
     struct Key {

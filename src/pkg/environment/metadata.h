@@ -68,6 +68,11 @@ std::optional<CloudMetadata> getDigitalOceanMetadata(const Settings& settings);
 std::optional<CloudMetadata> getGcpMetadata(const Settings& settings);
 std::optional<CloudMetadata> getHetznerMetadata(const Settings& settings);
 
+// The readers' decoders of the services' answers: nothing for an answer
+// that does not decode.
+std::optional<CloudMetadata> decodeAzureMetadata(std::string_view body);
+std::optional<CloudMetadata> decodeHetznerMetadata(std::string_view body);
+
 // Sends the request on a client of its own bounded by the metadata limit.
 // A status other than 200 fails with "metadata service response: <code>
 // <reason>".
