@@ -9,59 +9,6 @@
 
 namespace klev::environment {
 
-// The members are checked before use.
-base::Result<JSONWebKeySet> decodeKeySet(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid character in key set JSON");
-  if (!j.is_object()) return base::New("key set is not a JSON object");
-  JSONWebKeySet set;
-  auto it = j.find("keys");
-  if (it == j.end() || it->is_null()) return set;
-  if (!it->is_array()) return base::New("key set member \"keys\" is not a list");
-  for (const nlohmann::json& k : *it) {
-    auto key = jose::JSONWebKey::FromJSON(k);
-    if (!key.ok()) return key.error();
-    set.keys.push_back(std::move(*key));
-  }
-  return set;
-}
-
-base::Duration getCacheAge(std::string_view cache_control) {
-  static constexpr std::string_view kDirective = "max-age=";
-  for (size_t pos = cache_control.find(kDirective); pos != std::string_view::npos;
-       pos = cache_control.find(kDirective, pos + 1)) {
-    size_t start = pos + kDirective.size();
-    size_t end = start;
-    while (end < cache_control.size() && std::isdigit(static_cast<unsigned char>(cache_control[end])))
-      ++end;
-    if (end == start) continue;
-    // The first directive with digits decides; a count that does not fit
-    // 64 bits does not parse.
-    uint64_t seconds = 0;
-    for (size_t i = start; i < end; ++i) {
-      unsigned d = static_cast<unsigned>(cache_control[i] - '0');
-      if (seconds > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - d) / 10)
-        return kDefaultCacheAge;
-      seconds = seconds * 10 + d;
-    }
-    constexpr uint64_t kMaxSeconds =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxCacheAge).count());
-    if (seconds > kMaxSeconds) return kMaxCacheAge;
-    return std::chrono::seconds(static_cast<int64_t>(seconds));
-  }
-  return kDefaultCacheAge;
-}
-
-base::Time getExpirationTime(base::Time now, base::Duration cache_age) {
-  return std::chrono::time_point_cast<std::chrono::seconds>(now) +
-         std::chrono::duration_cast<base::Time::duration>(cache_age);
-}
-
-base::Duration jitterFor(base::Duration cache_age) {
-  if (cache_age > base::Duration::zero() && cache_age <= kMaxJitter) return cache_age / 3;
-  return kMaxJitter;
-}
-
 base::Result<fetchedKeySet> getKeysFromJWKsURI(const std::string& uri,
                                                const httpware::TransportPtr& client) {
   if (uri.empty() || !client) return base::Errorf("failed creating request: %w",

@@ -70,29 +70,6 @@ std::vector<std::string> SplitN(const std::string& s, char sep, size_t n) {
   return parts;
 }
 
-// A text member (null or absent leaves out untouched); false for another
-// type.
-bool ReadText(const JSON& obj, const char* key, std::string& out) {
-  const JSON* v = jsonutil::Field(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-// An object member, or null; false for another type.
-bool ObjectField(const JSON& obj, const char* key, const JSON*& out) {
-  out = jsonutil::Field(obj, key);
-  if (out && out->is_null()) out = nullptr;
-  return !out || out->is_object();
-}
-
-bool ArrayField(const JSON& obj, const char* key, const JSON*& out) {
-  out = jsonutil::Field(obj, key);
-  if (out && out->is_null()) out = nullptr;
-  return !out || out->is_array();
-}
-
 }  // namespace
 
 std::string GetProvider(const CloudMetadata* m) { return m ? m->Provider : std::string(); }
@@ -216,64 +193,6 @@ std::optional<CloudMetadata> getAzureMetadata(const Settings& settings) {
   return decodeAzureMetadata(res->body);
 }
 
-std::optional<CloudMetadata> decodeAzureMetadata(std::string_view body) {
-  JSON j = JSON::parse(body, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
-
-  CloudMetadata m;
-  m.Provider = kAzure;
-  if (j.is_null()) return m;
-  const JSON* compute = nullptr;
-  if (!ObjectField(j, "compute", compute)) return std::nullopt;
-  if (compute) {
-    if (!ReadText(*compute, "location", m.Region) || !ReadText(*compute, "vmID", m.InstanceID) ||
-        !ReadText(*compute, "vmSize", m.InstanceType) ||
-        !ReadText(*compute, "zone", m.AvailabilityZone) ||
-        !ReadText(*compute, "subscriptionId", m.AccountID))
-      return std::nullopt;
-  }
-  const JSON* network = nullptr;
-  if (!ObjectField(j, "network", network)) return std::nullopt;
-  if (!network) return m;
-  const JSON* interfaces = nullptr;
-  if (!ArrayField(*network, "interface", interfaces)) return std::nullopt;
-  if (!interfaces) return m;
-  // The whole record decodes first, as one document: a bad entry anywhere
-  // is an undecodable answer.
-  std::string local, public_ip;
-  bool first_address = false;
-  for (size_t i = 0; i < interfaces->size(); ++i) {
-    const JSON& iface = (*interfaces)[i];
-    if (iface.is_null()) continue;
-    if (!iface.is_object()) return std::nullopt;
-    const JSON* ipv4 = nullptr;
-    if (!ObjectField(iface, "ipv4", ipv4)) return std::nullopt;
-    if (!ipv4) continue;
-    const JSON* addresses = nullptr;
-    if (!ArrayField(*ipv4, "ipAddress", addresses)) return std::nullopt;
-    if (!addresses) continue;
-    for (size_t k = 0; k < addresses->size(); ++k) {
-      const JSON& a = (*addresses)[k];
-      std::string priv, pub;
-      if (!a.is_null()) {
-        if (!a.is_object()) return std::nullopt;
-        if (!ReadText(a, "privateIpAddress", priv) || !ReadText(a, "publicIpAddress", pub))
-          return std::nullopt;
-      }
-      if (i == 0 && k == 0) {
-        first_address = true;
-        local = priv;
-        public_ip = pub;
-      }
-    }
-  }
-  if (first_address) {
-    m.LocalIPv4 = local;
-    m.PublicIPv4 = public_ip;
-  }
-  return m;
-}
-
 // --- DigitalOcean ------------------------------------------------------------
 
 std::optional<CloudMetadata> getDigitalOceanMetadata(const Settings& settings) {
@@ -350,36 +269,6 @@ std::optional<CloudMetadata> getHetznerMetadata(const Settings& settings) {
   auto res = httpCallWithTimeout(settings, NewRequest("GET", settings.MetadataURL + "/hetzner/v1/metadata"));
   if (!res.ok()) return std::nullopt;
   return decodeHetznerMetadata(res->body);
-}
-
-std::optional<CloudMetadata> decodeHetznerMetadata(std::string_view body) {
-  CloudMetadata m;
-  m.Provider = kHetzner;
-  try {
-    YAML::Node doc = YAML::Load(std::string(body));
-    if (doc.IsNull()) return m;
-    if (!doc.IsMap()) return std::nullopt;
-    struct Key {
-      const char* name;
-      std::string CloudMetadata::*field;
-    };
-    static constexpr Key kKeys[] = {
-        {"availability-zone", &CloudMetadata::AvailabilityZone},
-        {"instance-id", &CloudMetadata::InstanceID},
-        {"public-ipv4", &CloudMetadata::PublicIPv4},
-        {"local-ipv4", &CloudMetadata::LocalIPv4},
-        {"region", &CloudMetadata::Region},
-    };
-    for (const Key& k : kKeys) {
-      YAML::Node v = doc[k.name];
-      if (!v || v.IsNull()) continue;
-      if (!v.IsScalar()) return std::nullopt;
-      m.*k.field = v.as<std::string>();
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return m;
 }
 
 }  // namespace klev::environment
