@@ -1,0 +1,173 @@
+#include "internal/cli/internal/report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace klev::report {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(JSON, TabsEscapesOrderAndLineEnd) {
+  ordered_json v = ordered_json::object();
+  v["zeta"] = "<a & b>";
+  v["alpha"] = ordered_json::array();
+  v["nested"] = {{"b", 1}, {"a", true}};
+  v["sep"] = "x\u2028y";
+  v["none"] = nullptr;
+  EXPECT_EQ(JSON(v),
+            "{\n"
+            "\t\"zeta\": \"\\u003ca \\u0026 b\\u003e\",\n"
+            "\t\"alpha\": [],\n"
+            "\t\"nested\": {\n"
+            "\t\t\"b\": 1,\n"
+            "\t\t\"a\": true\n"
+            "\t},\n"
+            "\t\"sep\": \"x\\u2028y\",\n"
+            "\t\"none\": null\n"
+            "}\n");
+}
+
+TEST(JSON, InvalidUTF8BecomesReplacementAndNeverThrows) {
+  ordered_json v = {{"k", std::string("a\xff" "b")}};
+  EXPECT_EQ(JSON(v), "{\n\t\"k\": \"a\xEF\xBF\xBD" "b\"\n}\n");
+  EXPECT_EQ(JSON(ordered_json::array({1, "✔"})), "[\n\t1,\n\t\"✔\"\n]\n");
+}
+
+TEST(Time, FractionOnlyWhenNonZeroAndOwnOffset) {
+  base::Time t = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3);
+  EXPECT_EQ(Time(t), "2026-01-02T03:00:00Z");
+  EXPECT_EQ(Time(t + std::chrono::milliseconds(500)), "2026-01-02T03:00:00.5Z");
+  EXPECT_EQ(Time(t + std::chrono::nanoseconds(1)), "2026-01-02T03:00:00.000000001Z");
+  EXPECT_EQ(Time(t, 5 * 3600 + 1800), "2026-01-02T08:30:00+05:30");
+}
+
+TEST(Width, TerminalColumns) {
+  struct Case {
+    std::string text;
+    int width;
+  } cases[] = {
+      {"abc", 3},       {"✔", 1},  {"❌", 2},  {"→", 1},   {"…", 1},    {"école", 5},
+      {"e\u0301", 1},   {"日本", 4}, {"\x1b[0;32mok\x1b[0m", 2},          {"\xff", 1},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Width(c.text), c.width) << c.text;
+}
+
+TEST(Wrap, WordsLineBreaksAndLongWords) {
+  EXPECT_EQ(Wrap("the quick brown fox", 10), (std::vector<std::string>{"the quick", "brown fox"}));
+  EXPECT_EQ(Wrap("a\nb c", 10), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(Wrap("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+  EXPECT_EQ(Wrap("❌❌❌", 4), (std::vector<std::string>{"❌❌", "❌"}));
+  EXPECT_EQ(Wrap("", 4), (std::vector<std::string>{""}));
+}
+
+TEST(Table, LightGolden) {
+  Table t({.style = Style::kLight, .max_width = 120});
+  t.SetHeader({"Endpoint", "Result", "Serial"});
+  t.Append({"wifi-corp", "renewed", "…12345678 → …87654321"});
+  t.Append({"  vpn  ", "failed", ""});
+  EXPECT_EQ(t.Render(),
+            "┌───────────┬─────────┬───────────────────────┐\n"
+            "│ ENDPOINT  │ RESULT  │        SERIAL         │\n"
+            "├───────────┼─────────┼───────────────────────┤\n"
+            "│ wifi-corp │ renewed │ …12345678 → …87654321 │\n"
+            "│ vpn       │ failed  │                       │\n"
+            "└───────────┴─────────┴───────────────────────┘\n");
+}
+
+TEST(Table, LightWrapsAtColumnLimitAndCutsHeaders) {
+  Table t({.style = Style::kLight, .max_width = 24});
+  t.SetHeader({"Name", "Description"});
+  t.Append({"a", "one two three four five six"});
+  t.Append({"b", "first\nsecond"});
+  std::string out = t.Render();
+  EXPECT_EQ(out,
+            "┌──────┬───────────────┐\n"
+            "│ NAME │  DESCRIPTION  │\n"
+            "├──────┼───────────────┤\n"
+            "│ a    │ one two three │\n"
+            "│      │ four five six │\n"
+            "│ b    │ first         │\n"
+            "│      │ second        │\n"
+            "└──────┴───────────────┘\n");
+  // Every line is within the limit, counted in columns.
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(Width(std::string_view(out).substr(start, nl - start)), 24);
+
+  Table narrow({.style = Style::kLight, .max_width = 16});
+  narrow.SetHeader({"Certificate", "Stored"});
+  narrow.Append({"x", "y"});
+  EXPECT_EQ(narrow.Render(),
+            "┌──────┬───────┐\n"
+            "│ CER… │ STOR… │\n"
+            "├──────┼───────┤\n"
+            "│ x    │ y     │\n"
+            "└──────┴───────┘\n");
+}
+
+TEST(Table, LightColumnWidthLimitIsForty) {
+  Table t;
+  t.Append({std::string(50, 'a') + " " + "b"});
+  EXPECT_EQ(t.Render(),
+            "┌──────────────────────────────────────────┐\n"
+            "│ " + std::string(40, 'a') + " │\n"
+            "│ " + std::string(10, 'a') + " b" + std::string(28, ' ') + " │\n"
+            "└──────────────────────────────────────────┘\n");
+}
+
+TEST(Table, WideGlyphsAlign) {
+  Table t({.style = Style::kLight});
+  t.SetHeader({"Check", "Result"});
+  t.Append({"tpm", "❌"});
+  t.Append({"disk", "✔"});
+  EXPECT_EQ(t.Render(),
+            "┌───────┬────────┐\n"
+            "│ CHECK │ RESULT │\n"
+            "├───────┼────────┤\n"
+            "│ tpm   │ ❌     │\n"
+            "│ disk  │ ✔      │\n"
+            "└───────┴────────┘\n");
+}
+
+TEST(Table, ASCIIWithoutAndWithHeader) {
+  Table t({.style = Style::kASCII});
+  t.Append({"Version", "TPM 2.0"});
+  t.Append({"Firmware Version", "1.2"});
+  EXPECT_EQ(t.Render(),
+            "+------------------+---------+\n"
+            "| Version          | TPM 2.0 |\n"
+            "| Firmware Version | 1.2     |\n"
+            "+------------------+---------+\n");
+
+  Table h({.style = Style::kASCII});
+  h.SetHeader({"Key", "Scope"});
+  h.Append({"ak-1", "machine"});
+  EXPECT_EQ(h.Render(),
+            "+------+---------+\n"
+            "| KEY  |  SCOPE  |\n"
+            "+------+---------+\n"
+            "| ak-1 | machine |\n"
+            "+------+---------+\n");
+
+  Table plain({.style = Style::kASCII, .header_caps = false});
+  plain.SetHeader({"Key"});
+  plain.Append({"a-long-value"});
+  EXPECT_EQ(plain.Render(),
+            "+--------------+\n"
+            "| Key          |\n"
+            "+--------------+\n"
+            "| a-long-value |\n"
+            "+--------------+\n");
+}
+
+TEST(Table, EmptyTableAndHeaderOnly) {
+  EXPECT_EQ(Table().Render(), "");
+  Table t;
+  t.SetHeader({"A"});
+  EXPECT_EQ(t.Render(), "┌───┐\n│ A │\n├───┤\n└───┘\n");
+}
+
+}  // namespace
+}  // namespace klev::report
