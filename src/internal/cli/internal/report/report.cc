@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace klev::report {
 namespace {
@@ -209,6 +210,17 @@ std::string JSON(const nlohmann::ordered_json& value) {
 
 std::string Time(base::Time t, int offset_seconds) {
   return base::FormatRFC3339Nano(t, offset_seconds);
+}
+
+std::string Time(const x509::Time& t, int offset_seconds) {
+  if (offset_seconds == 0) return t.FormatRFC3339Nano();
+  std::string text = x509::Time::FromUnix(t.Unix() + offset_seconds, t.Nanosecond()).FormatRFC3339Nano();
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  int off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', off / 3600 % 100,
+                off / 60 % 60);
+  return text + zone;
 }
 
 int Width(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "crypto/x509/timestamp.h"
 
 namespace klev::report {
 
@@ -29,6 +30,8 @@ std::string JSON(const nlohmann::ordered_json& value);
 // RFC 3339 with the fraction of the second only when it is not zero
 // (trailing zeros dropped), in the given offset east of UTC ("Z" for 0).
 std::string Time(base::Time t, int offset_seconds = 0);
+// The same for certificate times, which reach the year 9999.
+std::string Time(const x509::Time& t, int offset_seconds = 0);
 
 // Terminal columns the text takes: wide and emoji-presentation characters
 // count two, combining marks, format characters and ANSI colour sequences

@@ -41,6 +41,10 @@ TEST(Time, FractionOnlyWhenNonZeroAndOwnOffset) {
   EXPECT_EQ(Time(t + std::chrono::milliseconds(500)), "2026-01-02T03:00:00.5Z");
   EXPECT_EQ(Time(t + std::chrono::nanoseconds(1)), "2026-01-02T03:00:00.000000001Z");
   EXPECT_EQ(Time(t, 5 * 3600 + 1800), "2026-01-02T08:30:00+05:30");
+  EXPECT_EQ(Time(x509::Time::FromCivil(9999, 12, 31, 23, 59, 59)), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(Time(x509::Time::From(t), -(3 * 3600 + 1800)), "2026-01-01T23:30:00-03:30");
+  EXPECT_EQ(Time(x509::Time::From(t + std::chrono::microseconds(250)), 3600),
+            "2026-01-02T04:00:00.00025+01:00");
 }
 
 TEST(Width, TerminalColumns) {
