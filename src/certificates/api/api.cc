@@ -244,6 +244,35 @@ base::Error Certificate::UnmarshalJSON(const JSON& j) {
   return {};
 }
 
+base::Error Certificate::CheckSignature(x509::SignatureAlgorithm alg,
+                                        std::span<const uint8_t> signed_data,
+                                        std::span<const uint8_t> signature) const {
+  if (!cert_) return base::New("certificate is absent");
+  return cert_->CheckSignature(alg, signed_data, signature);
+}
+
+base::Error Certificate::CheckCRLSignature(const x509::RevocationList& crl) const {
+  if (!cert_) return base::New("certificate is absent");
+  return cert_->CheckCRLSignature(crl);
+}
+
+base::Result<Bytes> Certificate::CreateCRL(const x509::RevocationList& tmpl,
+                                           keys::Signer& signer) const {
+  if (!cert_) return base::New("certificate is absent");
+  return x509::CreateRevocationList(tmpl, *cert_, signer);
+}
+
+base::Result<std::vector<std::vector<x509::Certificate>>> Certificate::Verify(
+    const x509::VerifyOptions& opts) const {
+  if (!cert_) return base::New("certificate is absent");
+  return cert_->Verify(opts);
+}
+
+base::Error Certificate::VerifyHostname(std::string_view host) const {
+  if (!cert_) return base::New("certificate is absent");
+  return cert_->VerifyHostname(host);
+}
+
 base::Error CertificateRequest::CheckSignature() const {
   if (!csr_) return base::New("certificate request is absent");
   return csr_->CheckSignature();
@@ -281,6 +310,19 @@ std::string SSHCertificate::Type() const {
   std::string base = cert_->key.type;
   if (size_t at = base.find("@openssh.com"); at != std::string::npos) base = base.substr(0, at);
   return base + "-cert-v01@openssh.com";
+}
+
+base::Error SSHCertificate::SignCert(keys::Signer& signer, std::string_view algorithm) {
+  if (!cert_) return base::New("ssh certificate is absent");
+  sshutil::SSHCertificate c = *cert_;
+  KLEV_TRY(c.SignCert(signer, algorithm));
+  cert_ = std::make_shared<const sshutil::SSHCertificate>(std::move(c));
+  return {};
+}
+
+base::Error SSHCertificate::Verify() const {
+  if (!cert_) return base::New("ssh certificate is absent");
+  return cert_->Verify();
 }
 
 base::Result<JSON> SSHCertificate::MarshalJSON() const {

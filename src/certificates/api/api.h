@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "certificates/authority/config/tls.h"
+#include "crypto/tlsutil/tls.h"
 #include "certificates/authority/provisioner/duration.h"
 #include "certificates/authority/provisioner/provisioner.h"
 #include "crypto/sshutil/certificate.h"
@@ -48,6 +49,17 @@ class Certificate {
   bool Equal(const Certificate& other) const;
   // That parent signed this certificate.
   base::Error CheckSignatureFrom(const Certificate& parent) const;
+  // That this certificate's key made signature over signed_data.
+  base::Error CheckSignature(x509::SignatureAlgorithm alg, std::span<const uint8_t> signed_data,
+                             std::span<const uint8_t> signature) const;
+  // That this certificate's key signed the revocation list.
+  base::Error CheckCRLSignature(const x509::RevocationList& crl) const;
+  // A revocation list issued by this certificate, signed by the signer of
+  // its key; its DER.
+  base::Result<Bytes> CreateCRL(const x509::RevocationList& tmpl, keys::Signer& signer) const;
+  base::Result<std::vector<std::vector<x509::Certificate>>> Verify(
+      const x509::VerifyOptions& opts) const;
+  base::Error VerifyHostname(std::string_view host) const;
 
   JSON MarshalJSON() const;
   base::Error UnmarshalJSON(const JSON& j);
@@ -93,6 +105,11 @@ class SSHCertificate {
   base::Result<Bytes> Marshal() const;
   // The certificate's key-type name ("ssh-ed25519-cert-v01@openssh.com").
   std::string Type() const;
+  // Signs the certificate (see sshutil::SSHCertificate::SignCert); copies
+  // of this wrapper made before keep the unsigned certificate.
+  base::Error SignCert(keys::Signer& signer, std::string_view algorithm = {});
+  // The signature by the certificate's signature key.
+  base::Error Verify() const;
 
   base::Result<JSON> MarshalJSON() const;
   base::Error UnmarshalJSON(const JSON& j);
@@ -147,6 +164,9 @@ struct SignResponse {
   std::optional<std::vector<Certificate>> CertChainPEM;
   // The CA's TLS options; omitted when absent.
   std::optional<caconfig::TLSOptions> TLSOptions;
+  // The TLS connection under which the client received the response, set
+  // by the client; never written or read as JSON.
+  std::shared_ptr<const tlsutil::ConnectionState> TLS;
 
   base::Result<std::string> MarshalJSON() const;
   base::Error UnmarshalJSON(std::string_view data);

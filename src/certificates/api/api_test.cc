@@ -238,6 +238,15 @@ TEST(Wrappers, SSHCertificateFromSSHKeygen) {
   EXPECT_EQ(w.Type(), "ecdsa-sha2-nistp256-cert-v01@openssh.com");
   // Written back byte for byte.
   EXPECT_EQ(w.MarshalJSON().value(), JSON(F().ssh_cert_b64));
+  // ssh-keygen's signature verifies; signing again by our CA key replaces
+  // it in this wrapper only.
+  EXPECT_FALSE(w.Verify()) << w.Verify().Message();
+  SSHCertificate resigned = w;
+  ASSERT_FALSE(resigned.SignCert(*x509::testing::Key("p384")));
+  EXPECT_FALSE(resigned.Verify());
+  EXPECT_EQ(resigned->signature_key.type, "ecdsa-sha2-nistp384");
+  EXPECT_EQ(w->signature_key.type, "ssh-ed25519");
+  EXPECT_TRUE(SSHCertificate().SignCert(*x509::testing::Key("p256")));
 
   SSHSignResponse resp;
   resp.Certificate = w;
@@ -278,10 +287,17 @@ TEST(Records, SignResponseRoundTrip) {
   r.CaPEM = c;
   r.CertChainPEM = std::vector<Certificate>{c, c};
   r.TLSOptions = caconfig::DefaultTLSOptions();
+  // The connection state is the client's own and never travels.
+  auto state = std::make_shared<tlsutil::ConnectionState>();
+  state->version = tlsutil::kVersionTLS13;
+  state->cipher_suite = "TLS_AES_128_GCM_SHA256";
+  r.TLS = state;
   std::string out = r.MarshalJSON().value();
+  EXPECT_EQ(out.find("TLS_AES"), std::string::npos) << out;
   SignResponse back;
   ASSERT_FALSE(back.UnmarshalJSON(out));
   EXPECT_TRUE(back.ServerPEM.Equal(c));
+  EXPECT_FALSE(back.TLS);
   ASSERT_TRUE(back.CertChainPEM);
   EXPECT_EQ(back.CertChainPEM->size(), 2u);
   ASSERT_TRUE(back.TLSOptions);

@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -736,6 +738,162 @@ base::Result<SSHCertificate> ParseCertificateWire(std::span<const uint8_t> wire)
   cert.signature.assign(signature.begin(), signature.end());
   if (!r.Empty()) return base::New("ssh: trailing junk in certificate");
   return cert;
+}
+
+}  // namespace klev::sshutil
+
+// --- signing and verifying ---------------------------------------------------
+
+namespace klev::sshutil {
+
+namespace {
+
+struct ECSigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+
+// The signature format and hash for a key, given the requested RSA
+// algorithm.
+base::Error SignatureFormat(const keys::PublicKey& key, std::string_view algorithm,
+                            std::string& format, keys::Hash& hash) {
+  switch (key.Type()) {
+    case keys::KeyType::kRSA:
+      if (algorithm.empty() || algorithm == "rsa-sha2-512") {
+        format = "rsa-sha2-512";
+        hash = keys::Hash::kSHA512;
+      } else if (algorithm == "rsa-sha2-256") {
+        format = "rsa-sha2-256";
+        hash = keys::Hash::kSHA256;
+      } else {
+        return base::Errorf("ssh: unsupported signature algorithm %s", algorithm);
+      }
+      return {};
+    case keys::KeyType::kECDSA: {
+      std::string curve = key.Curve();
+      if (curve == "P-256") format = "ecdsa-sha2-nistp256", hash = keys::Hash::kSHA256;
+      else if (curve == "P-384") format = "ecdsa-sha2-nistp384", hash = keys::Hash::kSHA384;
+      else if (curve == "P-521") format = "ecdsa-sha2-nistp521", hash = keys::Hash::kSHA512;
+      else return base::Errorf("ssh: unsupported elliptic curve %s", curve);
+      break;
+    }
+    case keys::KeyType::kEd25519:
+      format = "ssh-ed25519";
+      hash = keys::Hash::kNone;
+      break;
+    default:
+      return base::New("ssh: unsupported signature key type");
+  }
+  if (!algorithm.empty() && algorithm != format)
+    return base::Errorf("ssh: unsupported signature algorithm %s for %s key", algorithm, format);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
+                         std::string_view algorithm) {
+  keys::PublicKey pub = signer.Public();
+  std::string format;
+  keys::Hash hash = keys::Hash::kNone;
+  KLEV_TRY(SignatureFormat(pub, algorithm, format, hash));
+  keys::SignerOpts opts;
+  opts.hash = hash;
+  Bytes input;
+  if (hash == keys::Hash::kNone) {
+    input.assign(data.begin(), data.end());
+  } else {
+    KLEV_ASSIGN_OR_RETURN(input, keys::Digest(hash, data));
+  }
+  KLEV_ASSIGN_OR_RETURN(Bytes sig, signer.Sign(input, opts));
+  // A faulty signer must not yield a certificate that nobody accepts.
+  if (auto err = pub.Verify(input, sig, opts))
+    return base::Errorf("ssh: signature returned by signer is invalid: %w", err);
+  Bytes blob;
+  if (pub.Type() == keys::KeyType::kECDSA) {
+    const unsigned char* p = sig.data();
+    std::unique_ptr<ECDSA_SIG, ECSigFree> es(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+    if (!es) return base::New("ssh: signer returned a malformed ECDSA signature");
+    PutString(blob, MPInt(ECDSA_SIG_get0_r(es.get())));
+    PutString(blob, MPInt(ECDSA_SIG_get0_s(es.get())));
+  } else {
+    blob = std::move(sig);
+  }
+  Bytes out;
+  PutString(out, format);
+  PutString(out, blob);
+  return out;
+}
+
+base::Error VerifySignature(const PublicKey& key, std::span<const uint8_t> data,
+                            std::span<const uint8_t> signature) {
+  Reader r(signature);
+  KLEV_ASSIGN_OR_RETURN(auto format_bytes, r.String());
+  KLEV_ASSIGN_OR_RETURN(auto blob, r.String());
+  if (!r.Empty()) return base::New("ssh: trailing data after signature");
+  std::string format = AsText(format_bytes);
+  if (format == "ssh-rsa")
+    return base::New("ssh: signature algorithm ssh-rsa (SHA-1) is not accepted");
+  KLEV_ASSIGN_OR_RETURN(keys::PublicKey pub, CryptoPublicKey(key));
+  std::string want;
+  keys::Hash hash = keys::Hash::kNone;
+  if (auto err = SignatureFormat(pub, pub.Type() == keys::KeyType::kRSA ? format : "", want, hash))
+    return err;
+  if (want != format)
+    return base::Errorf("ssh: signature type %s for key type %s", format, key.type);
+  keys::SignerOpts opts;
+  opts.hash = hash;
+  Bytes input;
+  if (hash == keys::Hash::kNone) {
+    input.assign(data.begin(), data.end());
+  } else {
+    KLEV_ASSIGN_OR_RETURN(input, keys::Digest(hash, data));
+  }
+  Bytes sig;
+  if (pub.Type() == keys::KeyType::kECDSA) {
+    Reader b(blob);
+    KLEV_ASSIGN_OR_RETURN(auto r_bytes, b.String());
+    KLEV_ASSIGN_OR_RETURN(auto s_bytes, b.String());
+    if (!b.Empty()) return base::New("ssh: trailing data in ECDSA signature");
+    KLEV_ASSIGN_OR_RETURN(BNPtr rn, ParseMPInt(r_bytes));
+    KLEV_ASSIGN_OR_RETURN(BNPtr sn, ParseMPInt(s_bytes));
+    std::unique_ptr<ECDSA_SIG, ECSigFree> es(ECDSA_SIG_new());
+    if (!es || ECDSA_SIG_set0(es.get(), rn.get(), sn.get()) != 1)
+      return base::New("ssh: invalid ECDSA signature");
+    rn.release();
+    sn.release();
+    unsigned char* der = nullptr;
+    int n = i2d_ECDSA_SIG(es.get(), &der);
+    if (n <= 0) return base::New("ssh: invalid ECDSA signature");
+    sig.assign(der, der + n);
+    OPENSSL_free(der);
+  } else {
+    sig.assign(blob.begin(), blob.end());
+  }
+  if (auto err = pub.Verify(input, sig, opts))
+    return base::Errorf("ssh: signature did not verify: %w", err);
+  return {};
+}
+
+base::Error SSHCertificate::SignCert(keys::Signer& signer, std::string_view algorithm) {
+  SSHCertificate c = *this;
+  if (c.nonce.empty()) {
+    c.nonce.resize(32);
+    if (RAND_bytes(c.nonce.data(), 32) != 1) return base::New("ssh: failed to draw a nonce");
+  }
+  KLEV_ASSIGN_OR_RETURN(c.signature_key, NewPublicKey(signer.Public()));
+  KLEV_ASSIGN_OR_RETURN(Bytes tbs, c.MarshalToSign());
+  KLEV_ASSIGN_OR_RETURN(c.signature, Sign(signer, tbs, algorithm));
+  *this = std::move(c);
+  return {};
+}
+
+base::Error SSHCertificate::Verify() const {
+  if (!signature_key) return base::New("ssh: certificate has no signature key");
+  if (IsCertificateType(signature_key.type))
+    return base::New("ssh: certificate signed by a certificate");
+  KLEV_ASSIGN_OR_RETURN(Bytes tbs, MarshalToSign());
+  return VerifySignature(signature_key, tbs, signature);
 }
 
 }  // namespace klev::sshutil

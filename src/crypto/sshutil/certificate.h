@@ -100,7 +100,25 @@ struct SSHCertificate {
   base::Result<Bytes> MarshalToSign() const;
   // The whole certificate in wire form (the signature included).
   base::Result<Bytes> Marshal() const;
+
+  // Signs the certificate with the signer: draws a 32-byte nonce when none
+  // is set, sets the signature key to the signer's key and the signature.
+  // algorithm picks the RSA hash ("rsa-sha2-256", "rsa-sha2-512"; empty
+  // gives rsa-sha2-512); other keys sign with their own algorithm
+  // (ecdsa-sha2-nistp256/384/521, ssh-ed25519). Nothing changes on failure.
+  base::Error SignCert(keys::Signer& signer, std::string_view algorithm = {});
+  // Verifies the signature with the signature key.
+  base::Error Verify() const;
 };
+
+// An SSH signature in wire form (string format, string blob) over data.
+base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
+                         std::string_view algorithm = {});
+// Verifies an SSH signature in wire form over data by the key. RSA accepts
+// rsa-sha2-256 and rsa-sha2-512 only (SHA-1 "ssh-rsa" signatures are
+// refused, as OpenSSH refuses them for certificates).
+base::Error VerifySignature(const PublicKey& key, std::span<const uint8_t> data,
+                            std::span<const uint8_t> signature);
 
 // The JSON model of a certificate that templates render.
 struct Certificate {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.h"
+#include "crypto/x509/testing.h"
 #include "text/templatefuncs/templatefuncs.h"
 
 namespace klev::sshutil {
@@ -239,6 +241,123 @@ TEST(SSHCertificate, ParseWireRoundTripAndMalformed) {
   EXPECT_FALSE(ParseCertificateWire(longer).ok());
   EXPECT_FALSE(ParseCertificateWire(key->wire).ok());
   EXPECT_FALSE(ParseCertificateWire(Wire({"foo-cert-v01@openssh.com", "n"})).ok());
+}
+
+
+// The strings of an SSH wire structure.
+std::vector<Bytes> Strings(const Bytes& wire) {
+  std::vector<Bytes> out;
+  size_t i = 0;
+  while (i + 4 <= wire.size()) {
+    size_t n = size_t{wire[i]} << 24 | size_t{wire[i + 1]} << 16 | size_t{wire[i + 2]} << 8 |
+               wire[i + 3];
+    if (i + 4 + n > wire.size()) break;
+    out.emplace_back(wire.begin() + i + 4, wire.begin() + i + 4 + n);
+    i += 4 + n;
+  }
+  return out;
+}
+
+SSHCertificate UnsignedCertificate() {
+  SSHCertificate c;
+  c.key = NewPublicKey(NewKey("ED25519")).value();
+  c.serial = 42;
+  c.cert_type = CertType::kUser;
+  c.key_id = "alice@example";
+  c.valid_principals = {"alice"};
+  c.valid_after = 1700000000;
+  c.valid_before = 4102444800;
+  c.extensions = {{"permit-pty", ""}};
+  return c;
+}
+
+// Our signatures with every CA key kind, read back by ssh-keygen, which
+// checks the signature while parsing.
+TEST(SSHCertificate, SignCertReadBySSHKeygen) {
+  x509::testing::TempDir dir;
+  struct Case {
+    const char* key;
+    const char* algorithm;
+    const char* format;
+  } cases[] = {
+      {"rsa2048", "", "rsa-sha2-512"},      {"rsa2048", "rsa-sha2-256", "rsa-sha2-256"},
+      {"p256", "", "ecdsa-sha2-nistp256"}, {"p384", "", "ecdsa-sha2-nistp384"},
+      {"p521", "", "ecdsa-sha2-nistp521"}, {"ed25519", "", "ssh-ed25519"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.key) + " " + tc.algorithm);
+    auto ca = x509::testing::Key(tc.key);
+    SSHCertificate c = UnsignedCertificate();
+    ASSERT_FALSE(c.SignCert(*ca, tc.algorithm)) << tc.key;
+    EXPECT_EQ(c.nonce.size(), 32u);
+    EXPECT_EQ(c.signature_key, NewPublicKey(ca->Public()).value());
+    ASSERT_FALSE(c.Verify());
+    auto parts = Strings(c.signature);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(std::string(parts[0].begin(), parts[0].end()), tc.format);
+
+    Bytes wire = c.Marshal().value();
+    std::string line = "ssh-ed25519-cert-v01@openssh.com " + base::Base64Encode(wire);
+    auto path = dir.Write("cert.pub", line + "\n");
+    auto out = x509::testing::RunCommand("ssh-keygen -L -f " + path.string());
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_NE(out.output.find("Key ID: \"alice@example\""), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("Serial: 42"), std::string::npos) << out.output;
+
+    // A changed field breaks the signature, here and for ssh-keygen.
+    SSHCertificate tampered = c;
+    tampered.key_id = "mallory@example";
+    EXPECT_FALSE(tampered.Verify().ok());
+    Bytes bad = tampered.Marshal().value();
+    path = dir.Write("bad.pub",
+                     "ssh-ed25519-cert-v01@openssh.com " + base::Base64Encode(bad));
+    EXPECT_NE(x509::testing::RunCommand("ssh-keygen -L -f " + path.string()).status, 0);
+  }
+  // An algorithm that does not fit the key fails and leaves the
+  // certificate unsigned.
+  SSHCertificate c = UnsignedCertificate();
+  EXPECT_EQ(c.SignCert(*x509::testing::Key("p256"), "rsa-sha2-256").Message(),
+            "ssh: unsupported signature algorithm rsa-sha2-256 for ecdsa-sha2-nistp256 key");
+  EXPECT_TRUE(c.signature.empty());
+  EXPECT_TRUE(c.nonce.empty());
+}
+
+// Certificates that ssh-keygen signs verify with our code; SHA-1 RSA
+// signatures are refused.
+TEST(SSHCertificate, VerifySSHKeygenCertificates) {
+  x509::testing::TempDir dir;
+  auto d = dir.path().string();
+  auto run = [](const std::string& cmd) {
+    auto r = x509::testing::RunCommand(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+  };
+  run("ssh-keygen -q -t ecdsa -N '' -f " + d + "/user");
+  for (std::string type : {"ed25519", "rsa"}) {
+    SCOPED_TRACE(type);
+    run("ssh-keygen -q -t " + type + " -N '' -f " + d + "/ca-" + type);
+    run("cp " + d + "/user.pub " + d + "/u-" + type + ".pub");
+    run("ssh-keygen -q -s " + d + "/ca-" + type + " -I id-" + type + " -n bob -V +1h " + d +
+        "/u-" + type + ".pub");
+    std::string text = dir.Read("u-" + type + "-cert.pub");
+    size_t sp = text.find(' ');
+    auto wire = base::Base64Decode(text.substr(sp + 1, text.find(' ', sp + 1) - sp - 1));
+    ASSERT_TRUE(wire.ok()) << text;
+    auto cert = ParseCertificateWire(*wire);
+    ASSERT_TRUE(cert.ok()) << cert.error().Message();
+    EXPECT_FALSE(cert->Verify()) << cert->Verify().Message();
+    SSHCertificate changed = *cert;
+    changed.valid_principals = {"root"};
+    EXPECT_FALSE(changed.Verify().ok());
+  }
+  // An "ssh-rsa" signature wrapped around a valid SHA-256 one is refused by
+  // name before any check.
+  auto rsa = x509::testing::Key("rsa2048");
+  SSHCertificate c = UnsignedCertificate();
+  ASSERT_FALSE(c.SignCert(*rsa, "rsa-sha2-256"));
+  auto parts = Strings(c.signature);
+  ASSERT_EQ(parts.size(), 2u);
+  c.signature = Wire({"ssh-rsa", std::string(parts[1].begin(), parts[1].end())});
+  EXPECT_EQ(c.Verify().Message(), "ssh: signature algorithm ssh-rsa (SHA-1) is not accepted");
 }
 
 }  // namespace

@@ -90,6 +90,59 @@ int MinVersion(const Config& config) {
   return config.min_version == 0 ? TLS1_2_VERSION : config.min_version;
 }
 
+struct SSLFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// TLS 1.3 suites are the ones numbered 0x13xx.
+bool IsTLS13Suite(uint16_t id) { return (id >> 8) == 0x13; }
+
+// Sets the context's cipher lists from the IANA numbers of the config.
+base::Error ApplyCipherSuites(SSL_CTX* ctx, const Config& config) {
+  if (config.cipher_suites.empty()) return {};
+  // SSL_CIPHER_find needs a connection; it looks the number up in
+  // OpenSSL's whole table.
+  std::unique_ptr<SSL, SSLFree> ssl(SSL_new(ctx));
+  if (!ssl) return base::Errorf("failed creating TLS connection: %s", keys::OpenSSLError());
+  std::string tls12, tls13;
+  for (uint16_t id : config.cipher_suites) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(id & 0xff)};
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl.get(), bytes);
+    if (!cipher) continue;
+    std::string& list = IsTLS13Suite(id) ? tls13 : tls12;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(cipher);
+  }
+  ERR_clear_error();
+  if (tls12.empty() && tls13.empty())
+    return base::New("no usable cipher suite in the TLS configuration");
+  if (!tls12.empty()) {
+    if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1)
+      return base::Errorf("no usable TLS 1.2 cipher suite in %q: %s", tls12,
+                          keys::OpenSSLError());
+  } else {
+    // Only TLS 1.3 suites: TLS 1.2 has nothing to offer.
+    if (SSL_CTX_get_max_proto_version(ctx) != 0 &&
+        SSL_CTX_get_max_proto_version(ctx) < TLS1_3_VERSION)
+      return base::New("no usable cipher suite in the TLS configuration for TLS 1.2");
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1)
+      return base::Errorf("failed setting minimum TLS version: %s", keys::OpenSSLError());
+  }
+  if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1)
+    return base::Errorf("no usable TLS 1.3 cipher suite in %q: %s", tls13, keys::OpenSSLError());
+  return {};
+}
+
+void ApplyRenegotiation(SSL_CTX* ctx, Renegotiation mode) {
+  // The legacy, insecure forms stay off in both modes.
+  SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION | SSL_OP_LEGACY_SERVER_CONNECT);
+  if (mode == Renegotiation::kNever)
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  else
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_RENEGOTIATION);
+}
+
 }  // namespace
 
 base::Error ConfigureContext(SSL_CTX* ctx, std::shared_ptr<const Config> config, Role role) {
@@ -98,6 +151,14 @@ base::Error ConfigureContext(SSL_CTX* ctx, std::shared_ptr<const Config> config,
   if (SSL_CTX_set_min_proto_version(ctx, MinVersion(*config)) != 1)
     return base::Errorf("failed setting minimum TLS version %#04x: %s", config->min_version,
                         keys::OpenSSLError());
+  if (SSL_CTX_set_max_proto_version(ctx, config->max_version) != 1)
+    return base::Errorf("failed setting maximum TLS version %#04x: %s", config->max_version,
+                        keys::OpenSSLError());
+  if (config->max_version != 0 && config->max_version < MinVersion(*config))
+    return base::Errorf("maximum TLS version %#04x is below the minimum %#04x",
+                        config->max_version, MinVersion(*config));
+  KLEV_TRY(ApplyCipherSuites(ctx, *config));
+  ApplyRenegotiation(ctx, config->renegotiation);
   if (role == Role::kClient) {
     if (config->root_cas) {
       X509_STORE* store = X509_STORE_new();

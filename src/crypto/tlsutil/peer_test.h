@@ -127,6 +127,12 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
+  // Writes to the child's standard input.
+  bool Write(const std::string& data) {
+    return stdin_ >= 0 && ::write(stdin_, data.data(), data.size()) ==
+                              static_cast<ssize_t>(data.size());
+  }
+
  private:
   Process() = default;
   pid_t pid_ = 0;

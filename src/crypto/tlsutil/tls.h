@@ -120,6 +120,24 @@ struct CertificateRequestInfo {
   uint16_t version = 0;
 };
 
+// The state of a finished handshake as a client saw it.
+struct ConnectionState {
+  uint16_t version = 0;  // kVersionTLS12, …
+  std::string cipher_suite;
+  std::string negotiated_protocol;  // ALPN: "h2", "http/1.1" or ""
+  // DER, the server's certificate first.
+  std::vector<std::vector<uint8_t>> peer_certificates;
+};
+
+// Whether a connection may be renegotiated.
+enum class Renegotiation {
+  // Never: OpenSSL refuses a renegotiation either side asks for.
+  kNever,
+  // As a client, whenever the server asks; only OpenSSL's secure
+  // renegotiation (RFC 5746), never the legacy form.
+  kFreelyAsClient,
+};
+
 struct Config;
 
 using GetCertificateFunc =
@@ -145,6 +163,15 @@ struct Config {
   GetConfigForClientFunc get_config_for_client;
   // Lowest protocol version; 0 means TLS 1.2.
   uint16_t min_version = 0;
+  // Highest protocol version; 0 means the highest OpenSSL speaks.
+  uint16_t max_version = 0;
+  // Cipher suites by IANA number, in order of preference; empty keeps
+  // OpenSSL's. The TLS 1.2 suites of the list replace OpenSSL's TLS 1.2
+  // list; TLS 1.3 suites replace OpenSSL's TLS 1.3 list only when the list
+  // names some. Numbers OpenSSL does not know are skipped; a list with no
+  // suite OpenSSL knows fails when a context is configured.
+  std::vector<uint16_t> cipher_suites;
+  tlsutil::Renegotiation renegotiation = tlsutil::Renegotiation::kNever;
   // The name the server's certificate is checked against (and sent as
   // SNI) when it differs from the address dialled.
   std::string server_name;

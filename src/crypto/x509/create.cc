@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "crypto/x509/x509.h"
+#include "crypto/x509/detail.h"
 
 namespace klev::x509 {
 
@@ -212,6 +213,13 @@ base::Result<Bytes> MarshalExtensions(const std::vector<Extension>& exts) {
 }
 
 }  // namespace
+
+namespace detail {
+base::Result<Bytes> MarshalTime(const Time& t) { return x509::MarshalTime(t); }
+base::Result<Bytes> MarshalExtensions(const std::vector<Extension>& exts) {
+  return x509::MarshalExtensions(exts);
+}
+}  // namespace detail
 
 base::Result<Bytes> MarshalSANs(const std::vector<std::string>& dns,
                                 const std::vector<std::string>& emails, const std::vector<IP>& ips,

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "crypto/x509/x509.h"
+#include "crypto/x509/detail.h"
 
 namespace klev::x509 {
 
@@ -364,6 +365,23 @@ base::Result<Signed> SplitSigned(std::span<const uint8_t> der, std::string_view 
 }
 
 }  // namespace
+
+namespace detail {
+base::Result<Time> ParseTime(const asn1::Element& e) { return x509::ParseTime(e); }
+base::Result<std::vector<Extension>> ParseExtensions(std::span<const uint8_t> der) {
+  return x509::ParseExtensions(der);
+}
+base::Result<Signed> SplitSigned(std::span<const uint8_t> der, std::string_view what) {
+  KLEV_ASSIGN_OR_RETURN(x509::Signed s, x509::SplitSigned(der, what));
+  return Signed{s.tbs, s.alg, std::move(s.signature)};
+}
+base::Error Malformed(std::string_view what) { return x509::Malformed(what); }
+}  // namespace detail
+
+base::Error CheckSignature(SignatureAlgorithm alg, std::span<const uint8_t> signed_data,
+                           std::span<const uint8_t> signature, const keys::PublicKey& pub) {
+  return VerifySignature(alg, signed_data, signature, pub);
+}
 
 base::Error ParseSANExtension(std::span<const uint8_t> value, std::vector<std::string>& dns,
                               std::vector<std::string>& emails, std::vector<IP>& ips,

@@ -167,6 +167,9 @@ struct Extension {
   bool operator==(const Extension&) const = default;
 };
 
+struct RevocationList;
+struct VerifyOptions;
+
 struct Certificate {
   // Set by parsing.
   Bytes Raw, RawTBSCertificate, RawSubjectPublicKeyInfo, RawSubject, RawIssuer;
@@ -211,7 +214,74 @@ struct Certificate {
 
   // Verifies that parent signed this certificate.
   base::Error CheckSignatureFrom(const Certificate& parent) const;
+  // Verifies that this certificate's key made signature over signed_data
+  // with the algorithm (SHA-1 based algorithms are accepted).
+  base::Error CheckSignature(x509::SignatureAlgorithm alg, std::span<const uint8_t> signed_data,
+                             std::span<const uint8_t> signature) const;
+  // Verifies that this certificate's key signed the revocation list.
+  base::Error CheckCRLSignature(const RevocationList& crl) const;
+  // Equal DER bytes.
+  bool Equal(const Certificate& other) const { return Raw == other.Raw; }
+  // Matches a host name against the DNS names (a leading "*" label matches
+  // one label; case is ignored) or an IP address, optionally in brackets,
+  // against the IP addresses. The common name is never used.
+  base::Error VerifyHostname(std::string_view host) const;
+  // Builds a chain from this certificate through the intermediates to one
+  // of the roots and checks validity times, signatures, CA constraints,
+  // the host name when given and the extended key usages along the chain.
+  // Returns the chains found, leaf first (OpenSSL builds one).
+  base::Result<std::vector<std::vector<Certificate>>> Verify(const VerifyOptions& opts) const;
 };
+
+// The inputs of chain verification.
+struct VerifyOptions {
+  std::string DNSName;                 // checked with VerifyHostname when set
+  std::vector<Certificate> Intermediates;
+  std::vector<Certificate> Roots;      // trust anchors; empty: the system's store
+  Time CurrentTime;                    // the zero time: now
+  // Usages the whole chain must allow; empty means server authentication,
+  // kAny accepts any.
+  std::vector<x509::ExtKeyUsage> KeyUsages;
+};
+
+// One revoked certificate of a revocation list.
+struct RevocationListEntry {
+  Bytes Raw;  // set by parsing
+  std::optional<BigInt> SerialNumber;
+  Time RevocationTime;
+  // The CRL reason code (RFC 5280); 0 writes no reason extension.
+  int ReasonCode = 0;
+  std::vector<Extension> Extensions;       // set by parsing
+  std::vector<Extension> ExtraExtensions;  // written after the reason code
+};
+
+// An X.509 v2 certificate revocation list (RFC 5280), as a template to
+// build and as the result of parsing.
+struct RevocationList {
+  Bytes Raw, RawTBSRevocationList, RawIssuer;  // set by parsing
+  Name Issuer;                                 // set by parsing
+  Bytes AuthorityKeyId;                        // set by parsing
+  Bytes Signature;                             // set by parsing
+  // The algorithm to sign with (kUnknown: the key's default).
+  x509::SignatureAlgorithm SignatureAlgorithm = x509::SignatureAlgorithm::kUnknown;
+  std::vector<RevocationListEntry> RevokedCertificateEntries;
+  // The CRL number; required, non-negative, at most 20 octets.
+  std::optional<BigInt> Number;
+  Time ThisUpdate, NextUpdate;
+  std::vector<Extension> Extensions;       // set by parsing
+  std::vector<Extension> ExtraExtensions;  // written after the key id and number
+};
+
+// Builds and signs a revocation list with the issuer's name, its subject
+// key id as the authority key id, and the template's number, times and
+// entries; the signer must hold the issuer's key. Returns its DER.
+base::Result<Bytes> CreateRevocationList(const RevocationList& tmpl, const Certificate& issuer,
+                                         keys::Signer& signer);
+base::Result<RevocationList> ParseRevocationList(std::span<const uint8_t> der);
+
+// Verifies a signature over data by a public key under the algorithm.
+base::Error CheckSignature(x509::SignatureAlgorithm alg, std::span<const uint8_t> signed_data,
+                           std::span<const uint8_t> signature, const keys::PublicKey& pub);
 
 struct CertificateRequest {
   Bytes Raw, RawTBSCertificateRequest, RawSubjectPublicKeyInfo, RawSubject;

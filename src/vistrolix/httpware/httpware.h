@@ -63,13 +63,7 @@ struct Request {
 };
 
 // The TLS connection a reply came over.
-struct TLSState {
-  uint16_t version = 0;  // tlsutil::kVersionTLS12, …
-  std::string cipher_suite;
-  std::string negotiated_protocol;  // ALPN: "h2", "http/1.1" or ""
-  // DER, the server's certificate first.
-  std::vector<std::vector<uint8_t>> peer_certificates;
-};
+using TLSState = tlsutil::ConnectionState;
 
 struct Response {
   int status = 0;

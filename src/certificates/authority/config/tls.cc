@@ -136,6 +136,54 @@ base::Error TLSOptions::UnmarshalJSON(const JSON& j) {
   return {};
 }
 
+namespace {
+
+// Suites with RC4 or 3DES: broken ciphers that no configuration may enable.
+bool InsecureSuite(uint16_t id) {
+  switch (id) {
+    case 0x0005:
+    case 0x000a:
+    case 0xc007:
+    case 0xc011:
+    case 0xc012: return true;
+    default: return false;
+  }
+}
+
+uint16_t AtLeastTLS12(const TLSVersion& v, const char* which, std::vector<std::string>& changes) {
+  uint16_t n = v.Value();
+  if (n != 0 && n < tlsutil::kVersionTLS12) {
+    changes.push_back(
+        base::Sprintf("raised %s TLS version from %s to 1.2", which, v.String()));
+    return tlsutil::kVersionTLS12;
+  }
+  return n;
+}
+
+}  // namespace
+
+TLSConfigResult TLSOptions::TLSConfig() const {
+  TLSConfigResult r;
+  r.config = std::make_shared<tlsutil::Config>();
+  std::vector<uint16_t> numbers = CipherSuites.Value();
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const std::string& name = CipherSuites.names[i];
+    if (numbers[i] == 0) {
+      r.changes.push_back(base::Sprintf("dropped unknown cipher suite %s", name));
+    } else if (InsecureSuite(numbers[i])) {
+      r.changes.push_back(base::Sprintf("dropped insecure cipher suite %s", name));
+    } else {
+      r.config->cipher_suites.push_back(numbers[i]);
+    }
+  }
+  if (!numbers.empty() && r.config->cipher_suites.empty()) r.config->cipher_suites = {0x0000};
+  r.config->min_version = AtLeastTLS12(MinVersion, "minimum", r.changes);
+  r.config->max_version = AtLeastTLS12(MaxVersion, "maximum", r.changes);
+  r.config->renegotiation =
+      Renegotiation ? tlsutil::Renegotiation::kFreelyAsClient : tlsutil::Renegotiation::kNever;
+  return r;
+}
+
 TLSOptions DefaultTLSOptions() {
   TLSOptions o;
   o.CipherSuites.names = {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",

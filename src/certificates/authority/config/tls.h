@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "crypto/tlsutil/tls.h"
 
 namespace klev::caconfig {
 
@@ -41,11 +42,27 @@ struct CipherSuites {
   std::vector<uint16_t> Value() const;
 };
 
+// The TLS settings of a TLSOptions, with what TLSConfig changed on the way.
+struct TLSConfigResult {
+  std::shared_ptr<tlsutil::Config> config;
+  // One line per raised version or dropped suite, for the caller to log.
+  std::vector<std::string> changes;
+};
+
 struct TLSOptions {
   caconfig::CipherSuites CipherSuites;
   caconfig::TLSVersion MinVersion;
   caconfig::TLSVersion MaxVersion;
   bool Renegotiation = false;
+
+  // The TLS settings of these options: the suites, the minimum and maximum
+  // versions and the renegotiation mode (free as a client when true,
+  // never when false), and nothing else. It does not validate. Versions
+  // below TLS 1.2 are raised to 1.2, and RC4, 3DES and unknown suites are
+  // dropped, each change reported; a list left with nothing usable keeps
+  // only TLS_NULL_WITH_NULL_NULL (0x0000), which OpenSSL never speaks, so
+  // configuring a context fails rather than falling back to OpenSSL's list.
+  TLSConfigResult TLSConfig() const;
 
   // {"cipherSuites","minVersion","maxVersion","renegotiation"}.
   JSON MarshalJSON() const;
