@@ -1,0 +1,484 @@
+#include "pkg/pkcs11server/pkcs11server.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "crypto/x509/x509.h"
+#include "crypto/x509util/utils.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/socket/socket.h"
+#include "internal/windows/securityid/securityid.h"
+#include "pkg/pkcs11uri/pkcs11uri.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::pkcs11server {
+namespace {
+
+const slog::Logger& packageLogger() {
+  static const slog::Logger logger = logware::Logger(logware::WithName("pkcs11"));
+  return logger;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The 16 bytes of a UUID in one of its accepted text forms.
+base::Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
+  const auto invalidLength = [&] {
+    return base::Errorf("invalid UUID length: %d", static_cast<int>(s.size()));
+  };
+  std::string hex;
+  if (s.size() == 36 + 9) {
+    if (!equalFold(s.substr(0, 9), "urn:uuid:"))
+      return base::Errorf("invalid urn prefix: %q", std::string(s.substr(0, 9)));
+    s.remove_prefix(9);
+  } else if (s.size() == 36 + 2) {
+    s = s.substr(1, 36);
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else if (s.size() != 36) {
+    return invalidLength();
+  }
+  if (hex.empty()) {
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+      return base::New("invalid UUID format");
+    for (size_t i = 0; i < s.size(); ++i)
+      if (i != 8 && i != 13 && i != 18 && i != 23) hex.push_back(s[i]);
+  }
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return base::New("invalid UUID format");
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// The low 64 bits of the serial's magnitude (0 for a zero serial).
+uint64_t serialID(const x509::BigInt& serial) {
+  const auto& mag = serial.Magnitude();
+  uint64_t v = 0;
+  size_t start = mag.size() > 8 ? mag.size() - 8 : 0;
+  for (size_t i = start; i < mag.size(); ++i) v = v << 8 | mag[i];
+  return v;
+}
+
+std::optional<std::string> accountName(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  passwd pw{}, *out = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  return std::string(out->pw_name);
+}
+
+
+bool hardwareAttested(const ::corvane::ManagedEndpointStatus& s) {
+  return s.endpoint().key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+}
+
+base::Result<p11kit::Object> certificateObject(const x509::Certificate& cert) {
+  KLEV_ASSIGN_OR_RETURN(p11kit::Object obj, p11kit::NewX509CertificateObject(cert));
+  obj.SetID(cert.SerialNumber ? serialID(*cert.SerialNumber) : 0);
+  obj.SetLabel(cert.SerialNumber ? cert.SerialNumber->String() : "0");
+  return obj;
+}
+
+base::Result<std::vector<p11kit::Object>> identityObjects(const std::string& endpoint_id,
+                                                          const std::string& label,
+                                                          const x509::Certificate& leaf,
+                                                          std::shared_ptr<keys::Signer> signer) {
+  KLEV_ASSIGN_OR_RETURN(uint64_t base, EndpointBaseID(endpoint_id));
+  KLEV_ASSIGN_OR_RETURN(p11kit::Object cert, p11kit::NewX509CertificateObject(leaf));
+  KLEV_ASSIGN_OR_RETURN(p11kit::Object pub, p11kit::NewPublicKeyObject(signer->Public()));
+  KLEV_ASSIGN_OR_RETURN(p11kit::Object priv, p11kit::NewPrivateKeyObject(signer));
+  KLEV_TRY(priv.SetCertificate(leaf));
+  cert.SetID(base | 3);
+  pub.SetID(base | 1);
+  priv.SetID(base | 2);
+  for (p11kit::Object* o : {&cert, &pub, &priv}) o->SetLabel(label);
+  return std::vector<p11kit::Object>{cert, pub, priv};
+}
+
+base::Result<std::vector<p11kit::Object>> sshIdentityObjects(const std::string& endpoint_id,
+                                                             const std::string& label,
+                                                             std::shared_ptr<keys::Signer> signer) {
+  KLEV_ASSIGN_OR_RETURN(uint64_t base, EndpointBaseID(endpoint_id));
+  keys::PublicKey key = signer->Public();
+  KLEV_ASSIGN_OR_RETURN(p11kit::Object pub, p11kit::NewPublicKeyObject(key));
+  KLEV_ASSIGN_OR_RETURN(p11kit::Object priv, p11kit::NewPrivateKeyObject(signer));
+  // SHA-1 of the key bits (SHA-256 cut to 20 bytes under FIPS).
+  KLEV_ASSIGN_OR_RETURN(auto keyID, x509util::GenerateSubjectKeyID(key));
+  pub.SetID(base | 1);
+  priv.SetID(base | 2);
+  for (p11kit::Object* o : {&pub, &priv}) {
+    o->SetLabel(label);
+    o->SetKeyIdentifier(keyID);
+  }
+  return std::vector<p11kit::Object>{pub, priv};
+}
+
+p11kit::Slot makeSlot(uint64_t id, std::string name, const std::string& serial) {
+  p11kit::Slot s;
+  s.ID = id;
+  s.Description = name;
+  s.Label = std::move(name);
+  s.Manufacturer = "klev-agent";
+  s.Model = buildinfo::Version();
+  s.Serial = serial;
+  s.HardwareVersion = {0, 1};
+  s.FirmwareVersion = {0, 1};
+  return s;
+}
+
+}  // namespace
+
+// The open connections of one Serve: their sockets, so that the end of
+// Serve can shut them down, and a count to join their tasks.
+struct Provider::Connections {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, int> fds;
+  uint64_t next = 0;
+  size_t running = 0;
+  bool closing = false;
+
+  // Registers a connection; false once Serve is ending.
+  std::optional<uint64_t> add(int fd) {
+    std::lock_guard lock(mu);
+    if (closing) return std::nullopt;
+    fds[++next] = fd;
+    ++running;
+    return next;
+  }
+  // Forgets the socket before its owner closes it.
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    fds.erase(id);
+  }
+  void done() {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void shutdownAndWait() {
+    std::unique_lock lock(mu);
+    closing = true;
+    for (const auto& [id, fd] : fds) ::shutdown(fd, SHUT_RDWR);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+};
+
+Option WithLogger(slog::Logger logger) {
+  return {[logger = std::move(logger)](Provider& p) {
+    p.logger_ = logger ? logger : logware::Discard();
+  }};
+}
+
+Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout) {
+  return {[ready, timeout](Provider& p) {
+    p.ready_ = ready;
+    p.readyTimeout_ = timeout;
+  }};
+}
+
+slog::Attr LoggerNameAttr() { return slog::String("logger", "pkcs11"); }
+
+base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id) {
+  KLEV_ASSIGN_OR_RETURN(auto bytes, parseUUID(endpoint_id));
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[i];
+  return v & ~uint64_t{3};
+}
+
+Provider::Provider(agent::InterfacePtr agent, std::vector<Option> options)
+    : agent_(std::move(agent)), logger_(packageLogger()) {
+  for (const auto& o : options)
+    if (o.apply) o.apply(*this);
+}
+
+bool Provider::isReady() const { return !ready_ || ready_->IsSet(); }
+
+Provider::Await Provider::awaitReady(const base::Context& ctx) const {
+  if (isReady()) return Await::ready;
+  logger_.Info("holding connections until endpoints are initialized");
+  base::Notifier n;
+  n.Watch(*ready_);
+  n.Watch(ctx.Done());
+  std::optional<base::SteadyTime> deadline;
+  if (readyTimeout_.count() > 0) deadline = std::chrono::steady_clock::now() + readyTimeout_;
+  for (;;) {
+    uint64_t gen = n.Generation();
+    if (ready_->IsSet()) {
+      logger_.Info("endpoints initialized; accepting connections");
+      return Await::ready;
+    }
+    if (ctx.IsDone()) return Await::contextEnded;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Await::timedOut;
+    n.WaitChange(gen, deadline);
+  }
+}
+
+base::Error Provider::Listen(const base::Context& ctx, const std::string& path) {
+  auto ln = localsocket::Listen(
+      ctx, path, {localsocket::WithLogger(logger_ ? logger_ : logware::Discard()),
+                  localsocket::WithPublic(true)});
+  if (!ln.ok()) return ln.error();
+  return Serve(ctx, *ln);
+}
+
+base::Error Provider::Serve(const base::Context& ctx, base::ListenerPtr listener) {
+  Connections conns;
+  base::Error result;
+  {
+    base::TaskGroup group(ctx);
+    const base::Context& gctx = group.context();
+    group.Go([&](const base::Context& c) { return serve(c, listener, conns); });
+    group.Go([&](const base::Context&) -> base::Error {
+      gctx.Done().Wait();
+      bool parentEnded = ctx.IsDone();
+      drainIfNeverServed(listener);
+      base::Error err = listener->Close();
+      if (err && !base::Is(err, base::ErrNetClosed))
+        logger_.Warn("failed closing listener", logware::Error(err));
+      return parentEnded ? ctx.Err() : base::Error();
+    });
+    result = group.Wait();
+  }
+  // Connections must not outlive the server: end their streams and join.
+  conns.shutdownAndWait();
+  return result;
+}
+
+base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& listener,
+                            Connections& conns) {
+  switch (awaitReady(ctx)) {
+    case Await::contextEnded:
+      return {};
+    case Await::timedOut:
+      logger_.Error("endpoints are still not initialized; refusing connections rather than holding them",
+                    slog::Duration("waited", readyTimeout_));
+      break;
+    case Await::ready:
+      break;
+  }
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn.ok()) {
+      if (!base::Is(conn.error(), base::ErrNetClosed))
+        logger_.Warn("failed accepting connection", logware::Error(conn.error()));
+      if (ctx.IsDone() && base::Is(ctx.Err(), base::Canceled)) return {};
+      if (ctx.IsDone() && base::Is(conn.error(), base::ErrNetClosed)) return {};
+      return conn.error();
+    }
+    if (!isReady()) {
+      logger_.Warn("refusing connection: endpoints are not initialized");
+      continue;  // conn closes here
+    }
+    auto id = conns.add(conn->fd.get());
+    if (!id) continue;
+    auto owned = std::make_shared<base::Conn>(std::move(*conn));
+    std::thread([this, ctx, owned, id = *id, &conns] {
+      handleConnection(ctx, *owned);
+      conns.remove(id);
+      owned->fd.Reset();
+      logger_.Debug("client connection closed");
+      conns.done();
+    }).detach();
+  }
+}
+
+// Closes the connections waiting on the listener. A listener that takes no
+// accept deadline (one made by Listen) is accepted from until the drain time
+// is up and then closed, which the closer does next anyway.
+static int drainQueued(const base::ListenerPtr& listener) {
+  if (dynamic_cast<localsocket::DeadlineListener*>(listener.get()))
+    return localsocket::Drain(listener);
+  std::atomic<int> n{0};
+  std::thread acceptor([&] {
+    while (listener->Accept().ok()) ++n;  // each closes as it goes
+  });
+  std::this_thread::sleep_for(localsocket::kDrainTimeout);
+  (void)listener->Close();
+  acceptor.join();
+  return n.load();
+}
+
+void Provider::drainIfNeverServed(const base::ListenerPtr& listener) const {
+  if (isReady()) return;
+  int n = drainQueued(listener);
+  if (n > 0)
+    logger_.Warn("closing PKCS#11 connections queued behind endpoints that never initialized",
+                 slog::Int("connections", n));
+}
+
+void Provider::handleConnection(const base::Context& ctx, base::Conn& conn) {
+  logger_.Debug("client connected");
+  Caller caller;
+  if (conn.cred) caller.uid = conn.cred->uid;
+  auto slots = Slots(ctx, caller);
+  if (!slots.ok()) return;
+  p11kit::Handler h{.Manufacturer = "Kestrilon",
+                    .Library = "Klev Agent",
+                    .LibraryVersion = {0, 1},
+                    .Slots = std::move(*slots)};
+  p11kit::FdStream stream(conn.fd.get());
+  base::Error err = h.Handle(stream);
+  if (err) {
+    if (base::As<p11kit::ProtocolVersionError>(err))
+      logger_.Debug("failed handling connection", logware::Error(err));
+    else
+      logger_.Error("failed handling connection", logware::Error(err));
+  }
+}
+
+base::Result<std::vector<::corvane::ManagedEndpointStatus>> Provider::visibleStatuses(
+    const Caller& caller) {
+  if (caller.uid && (*caller.uid == 0 || *caller.uid == ::getuid()))
+    return agent_->GetEndpointStatuses();
+
+  // Another user: the machine's endpoints, and those of the caller's own
+  // runtimes (a reloader whose SID is the caller's, or named after its
+  // account), never another user's.
+  KLEV_ASSIGN_OR_RETURN(auto bySession, agent_->GetEndpointStatusesBySession());
+  std::set<std::string> own;
+  if (caller.uid) {
+    std::string sid = securityid::FromUID(*caller.uid).String();
+    for (const auto& [name, s] : agent_->UserSessionSIDs())
+      if (securityid::EqualText(s, sid)) own.insert(name);
+    if (auto account = accountName(*caller.uid)) own.insert(*account);
+  }
+  own.erase(agent::kDeviceReloader);
+  own.erase(agent::kRootReloader);
+
+  std::vector<::corvane::ManagedEndpointStatus> out;
+  std::set<std::string> machineIDs;
+  for (const auto& [name, statuses] : bySession) {
+    for (const auto& s : statuses) {
+      if (!hardwareAttested(s)) continue;
+      if (machineIDs.insert(s.endpoint().id()).second) out.push_back(s);
+    }
+  }
+  for (const auto& [name, statuses] : bySession) {
+    if (!own.count(name)) continue;
+    for (const auto& s : statuses)
+      if (!hardwareAttested(s)) out.push_back(s);
+  }
+  return out;
+}
+
+base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context& ctx) {
+  return Slots(ctx, Caller{::getuid()});
+}
+
+base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
+                                                        const Caller& caller) {
+  auto statuses = visibleStatuses(caller);
+  if (!statuses.ok()) {
+    logger_.Error("failed getting endpoint statuses", logware::Error(statuses.error()));
+    return base::Errorf("failed getting endpoint statuses: %w", statuses.error());
+  }
+  auto cfg = agent_->Configuration();
+  if (!cfg) {
+    logger_.Error("failed getting agent configuration");
+    return base::New("failed getting agent configuration");
+  }
+
+  p11kit::Slot endpoints = makeSlot(1, std::string(pkcs11uri::kTokenName), cfg->host_id());
+  p11kit::Slot issuers = makeSlot(2, "Issuers", cfg->host_id());
+  // An issuer is one certificate: its issuer's name and its serial.
+  std::set<std::pair<std::vector<uint8_t>, std::string>> seenIssuers;
+
+  for (const auto& st : *statuses) {
+    const auto& ep = st.endpoint();
+    slog::Logger log = logger_.With("endpoint", ep.name());
+    if (!st.is_enabled()) {
+      log.Debug("will not generate object for disabled endpoint");
+      continue;
+    }
+    std::string label = pkcs11uri::Label(ep.name());
+    auto certType = ep.has_certificate_info() ? ep.certificate_info().type()
+                                              : ::corvane::CERT_TYPE_UNSPECIFIED;
+    auto signer = agent_->GetSigner(ep.id());
+    if (!signer) {
+      log.Warn("will not generate object for endpoint without signer");
+      continue;
+    }
+    // An endpoint whose objects cannot be made (id not a UUID, a key type
+    // PKCS#11 clients cannot use here) is left out; the others are served.
+    if (certType == ::corvane::SSH_HOST || certType == ::corvane::SSH_USER) {
+      auto objs = sshIdentityObjects(ep.id(), label, signer);
+      if (!objs.ok()) {
+        log.Warn("failed creating objects for endpoint; leaving it out",
+                 logware::Error(base::Errorf("failed creating objects for %q: %w", ep.name(),
+                                             objs.error())));
+        continue;
+      }
+      for (auto& o : *objs) endpoints.Objects.push_back(std::move(o));
+      continue;
+    }
+    auto x = agent_->GetX509Certificate(ep.id());
+    if (!x.leaf) {
+      log.Warn("will not generate object for endpoint without x509 certificate");
+      continue;
+    }
+    auto objs = identityObjects(ep.id(), label, *x.leaf, signer);
+    if (!objs.ok()) {
+      log.Warn("failed creating objects for endpoint; leaving it out",
+               logware::Error(
+                   base::Errorf("failed creating objects for %q: %w", ep.name(), objs.error())));
+      continue;
+    }
+    std::vector<p11kit::Object> newIssuers;
+    std::vector<std::pair<std::vector<uint8_t>, std::string>> newKeys;
+    bool issuerFailed = false;
+    for (const auto& issuer : x.issuers) {
+      if (!issuer) continue;
+      auto obj = certificateObject(*issuer);
+      if (!obj.ok()) {
+        log.Warn("failed creating x509 certificate object for intermediate; leaving the endpoint out",
+                 logware::Error(base::Errorf(
+                     "failed creating x509 certificate object for intermediate of %q: %w",
+                     ep.name(), obj.error())));
+        issuerFailed = true;
+        break;
+      }
+      std::pair key{issuer->RawIssuer, issuer->SerialNumber ? issuer->SerialNumber->String() : ""};
+      if (seenIssuers.count(key) ||
+          std::find(newKeys.begin(), newKeys.end(), key) != newKeys.end())
+        continue;
+      newKeys.push_back(std::move(key));
+      newIssuers.push_back(std::move(*obj));
+    }
+    if (issuerFailed) continue;
+    for (auto& o : *objs) endpoints.Objects.push_back(std::move(o));
+    for (auto& o : newIssuers) issuers.Objects.push_back(std::move(o));
+    for (auto& k : newKeys) seenIssuers.insert(std::move(k));
+  }
+  return std::vector<p11kit::Slot>{std::move(endpoints), std::move(issuers)};
+}
+
+}  // namespace klev::pkcs11server

@@ -1,0 +1,117 @@
+// The PKCS#11 provider: the agent's endpoints as two tokens on a local
+// socket, spoken over the p11-kit RPC protocol.
+//
+// Slot 1 "Endpoints" holds the key pair (and, for X.509 endpoints, the leaf
+// certificate) of every usable endpoint; slot 2 "Issuers" the issuing
+// certificates of those endpoints. Both are built afresh for every
+// connection from the agent's state at the moment the client connected.
+//
+// Clients are held back until the agent's readiness gate opens: while it is
+// shut nothing is accepted, so clients wait in the socket's queue. After the
+// time limit every connection that arrives is closed at once until the gate
+// opens. When Serve ends, clients still queued behind a gate that never
+// opened are drained, and open connections are shut down and joined.
+//
+// The socket is open to every local user, so a connection sees only what
+// its caller may use (taken from the peer credentials at accept): root and
+// the agent's own uid see every endpoint; any other uid sees the
+// hardware-attested endpoints and those of its own user-session runtimes.
+//
+//   pkcs11server::Provider p(agent, {pkcs11server::WithLogger(log),
+//                                    pkcs11server::WithReadyGate(ready, 300s)});
+//   base::Error err = p.Listen(ctx, "/run/klev/pkcs11.sock");  // until ctx ends
+//
+// Thread safety: options are applied in the constructor; afterwards Listen,
+// Serve and Slots may be called from any thread. The provider must outlive
+// the Serve calls made on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "p11kit/p11kit.h"
+#include "pkg/agent/interface.h"
+#include "slog/logger.h"
+
+namespace klev::pkcs11server {
+
+class Provider;
+
+// A setting applied by the constructor, in the order given.
+struct Option {
+  std::function<void(Provider&)> apply;
+};
+
+// Where the provider logs; a missing logger discards every record.
+Option WithLogger(slog::Logger logger);
+// The readiness gate: the agent sets ready once its endpoints are
+// initialised. Connections are held for up to timeout (zero or less: no
+// limit), then refused until the gate opens.
+Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout);
+
+// "logger" = "pkcs11", for a caller that names the provider's records.
+slog::Attr LoggerNameAttr();
+
+// The base object id of an endpoint: the first 8 bytes of its UUID (the
+// 36-character form, 32 hex digits, the 36-character form between one
+// leading and one trailing character, or after "urn:uuid:"), big-endian,
+// with the two low bits cleared.
+base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id);
+
+// Who connected: the peer's uid, or none when the socket gave no
+// credentials.
+struct Caller {
+  std::optional<uid_t> uid;
+};
+
+class Provider {
+ public:
+  explicit Provider(agent::InterfacePtr agent, std::vector<Option> options = {});
+
+  // Binds the socket at path (mode 0666) and serves it until ctx ends. A
+  // socket that cannot be made returns the local-socket error unchanged.
+  base::Error Listen(const base::Context& ctx, const std::string& path);
+  // Serves the listener until ctx ends or accepting fails; closes it before
+  // returning. Returns ctx's error when ctx ended.
+  base::Error Serve(const base::Context& ctx, base::ListenerPtr listener);
+
+  // The two slots for a caller (Caller{} with no uid sees only the
+  // hardware-attested endpoints); the agent's own view when caller is the
+  // process's own uid or root.
+  base::Result<std::vector<p11kit::Slot>> Slots(const base::Context& ctx, const Caller& caller);
+  // The agent's own view: every endpoint.
+  base::Result<std::vector<p11kit::Slot>> Slots(const base::Context& ctx);
+
+ private:
+  friend Option WithLogger(slog::Logger logger);
+  friend Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout);
+  struct Connections;
+
+  bool isReady() const;
+  enum class Await { ready = 0, timedOut = 1, contextEnded = 2 };
+  Await awaitReady(const base::Context& ctx) const;
+  base::Error serve(const base::Context& ctx, const base::ListenerPtr& listener,
+                    Connections& conns);
+  void drainIfNeverServed(const base::ListenerPtr& listener) const;
+  void handleConnection(const base::Context& ctx, base::Conn& conn);
+  base::Result<std::vector<::corvane::ManagedEndpointStatus>> visibleStatuses(
+      const Caller& caller);
+
+  agent::InterfacePtr agent_;
+  slog::Logger logger_;
+  std::optional<base::Event> ready_;
+  std::chrono::nanoseconds readyTimeout_{0};
+};
+
+}  // namespace klev::pkcs11server

@@ -1,0 +1,667 @@
+// The provider against an agent of the test's own, served on a socket in a
+// temporary folder to Debian's p11-kit-client.so (pkcs11-tool, p11tool and
+// OpenSSL's pkcs11 engine), and to raw sockets for the readiness gate.
+#include "pkg/pkcs11server/pkcs11server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "internal/socket/socket.h"
+#include "internal/windows/securityid/securityid.h"
+#include "p11kit/testing.h"
+#include "p11kit/testserver.h"
+
+namespace klev::pkcs11server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using p11kit::testing::ClientModulePath;
+using p11kit::testing::Output;
+using p11kit::testing::RunProgram;
+using namespace std::chrono_literals;
+
+// Keeps the message and attributes of every record.
+class CaptureHandler final : public slog::Handler {
+ public:
+  struct Entry {
+    slog::Level level;
+    std::string msg;
+    std::map<std::string, std::string> attrs;
+  };
+  bool Enabled(const base::Context&, slog::Level) const override { return true; }
+  base::Error Handle(const base::Context&, const slog::Record& r) const override {
+    Entry e{r.level(), std::string(r.message()), {}};
+    r.Attrs([&](const slog::Attr& a) {
+      e.attrs[std::string(a.key.view())] = a.value.String();
+      return true;
+    });
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(e));
+    return {};
+  }
+  slog::HandlerPtr WithAttrs(std::span<const slog::Attr>) const override { return Self(); }
+  slog::HandlerPtr WithGroup(std::string_view) const override { return Self(); }
+
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  const Entry* find(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_)
+      if (e.msg == msg) {
+        found_ = e;
+        return &found_;
+      }
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Entry> entries_;
+  mutable Entry found_;
+};
+
+// An agent of the test's own: endpoints with their signers and chains, by
+// reloader.
+class FakeAgent final : public agent::Interface {
+ public:
+  struct Endpoint {
+    ::corvane::ManagedEndpointStatus status;
+    std::shared_ptr<keys::Signer> signer;
+    agent::X509Certificate x509;
+  };
+  std::vector<std::pair<std::string, Endpoint>> endpoints;  // reloader, endpoint
+  std::map<std::string, std::string> sids;
+  std::string hostID = "host-1234";
+  bool failStatuses = false;
+  bool noConfiguration = false;
+
+  base::Error AddReloader(const base::Context&, const std::string&,
+                          agent::ReloaderClientPtr) override {
+    return base::New("not supported");
+  }
+  ::corvane::Certificate Certificate() override { return {}; }
+  config::ConfigurationPtr Configuration() override {
+    if (noConfiguration) return nullptr;
+    auto c = std::make_shared<::corvane::Configuration>();
+    c->set_host_id(hostID);
+    return c;
+  }
+  void DeleteReloader(const std::string&) override {}
+  base::Error DisableEndpoint(const std::string&) override { return {}; }
+  base::Error EnableEndpoint(const std::string&) override { return {}; }
+  ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() override { return {}; }
+  base::Result<::corvane::AgentStatus> GetAgentStatus() override { return ::corvane::AgentStatus{}; }
+  base::Result<::corvane::DeviceData> GetDeviceData(const base::Context&) override {
+    return ::corvane::DeviceData{};
+  }
+  std::optional<::corvane::Endpoint> GetEndpoint(const std::string&) override { return {}; }
+  std::optional<::corvane::Endpoint> GetEndpointByName(const std::string&) override { return {}; }
+  base::Result<::corvane::ManagedEndpointStatus> GetEndpointStatus(const std::string&) override {
+    return agent::ErrEndpointNotFound;
+  }
+  base::Result<std::vector<::corvane::ManagedEndpointStatus>> GetEndpointStatuses() override {
+    if (failStatuses) return base::New("agent exploded");
+    std::vector<::corvane::ManagedEndpointStatus> out;
+    for (const auto& [r, e] : endpoints) out.push_back(e.status);
+    return out;
+  }
+  base::Result<agent::StatusesBySession> GetEndpointStatusesBySession() override {
+    agent::StatusesBySession out;
+    for (const auto& [r, e] : endpoints) out[r].push_back(e.status);
+    return out;
+  }
+  std::shared_ptr<keys::Signer> GetSigner(const std::string& id) override {
+    for (const auto& [r, e] : endpoints)
+      if (e.status.endpoint().id() == id) return e.signer;
+    return nullptr;
+  }
+  agent::X509Certificate GetX509Certificate(const std::string& id) override {
+    for (const auto& [r, e] : endpoints)
+      if (e.status.endpoint().id() == id) return e.x509;
+    return {};
+  }
+  bool HasIdentity() override { return false; }
+  agent::IdentityChain Identity(const base::Context&) override { return {}; }
+  bool IsEndpointReady(const std::string&) override { return true; }
+  base::Result<bool> IsRunnerStopped() override { return false; }
+  base::Result<::corvane::RenewEndpointResponse> RenewEndpoint(const base::Context&,
+                                                               const ::corvane::Endpoint&) override {
+    return base::New("not supported");
+  }
+  base::Error StartRunner() override { return {}; }
+  base::Error StopRunner() override { return {}; }
+  std::map<std::string, std::string> UserSessionSIDs() override { return sids; }
+};
+
+std::string Read(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class Pkcs11ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "klev-pkcs11srv-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = new std::filesystem::path(tmpl);
+    // The second uid reaches the socket and reads the public keys.
+    ::chmod(dir_->c_str(), 0755);
+    MakeChains();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+
+  static std::string P(const std::string& name) { return (*dir_ / name).string(); }
+
+  static void Openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    auto r = RunProgram(args);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->exitCode, 0) << args[1] << ": " << r->err;
+  }
+
+  // Two roots; under root A an intermediate (serial 77) issuing the rsa and
+  // p256 leaves; under root B another intermediate with serial 77 too,
+  // issuing the p384 leaf. Plus an Ed25519 key and a P-256 SSH key.
+  static void MakeChains() {
+    std::ofstream(*dir_ / "ca.cnf") << "basicConstraints=critical,CA:true\nkeyUsage=keyCertSign\n"
+                                       "subjectKeyIdentifier=hash\n";
+    std::ofstream(*dir_ / "leaf.cnf") << "subjectKeyIdentifier=hash\nextendedKeyUsage=clientAuth,serverAuth\n";
+    std::ofstream(*dir_ / "noski.cnf") << "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n";
+    auto ec = [](const std::string& name, const std::string& curve) {
+      Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve, "-out",
+               P(name + ".key")});
+    };
+    auto issue = [](const std::string& name, const std::string& ca, const std::string& serial,
+                    const std::string& ext) {
+      Openssl({"req", "-new", "-key", P(name + ".key"), "-subj", "/CN=" + name, "-out",
+               P(name + ".csr")});
+      Openssl({"x509", "-req", "-in", P(name + ".csr"), "-CA", P(ca + ".pem"), "-CAkey",
+               P(ca + ".key"), "-set_serial", serial, "-days", "30", "-extfile", P(ext), "-out",
+               P(name + ".pem")});
+      Openssl({"pkey", "-in", P(name + ".key"), "-pubout", "-out", P(name + ".pub")});
+    };
+    for (const char* root : {"rootA", "rootB"}) {
+      ec(root, "P-256");
+      Openssl({"req", "-x509", "-new", "-key", P(std::string(root) + ".key"), "-subj",
+               std::string("/CN=") + root, "-days", "30", "-set_serial", "1", "-out",
+               P(std::string(root) + ".pem")});
+    }
+    ec("intA", "P-256");
+    issue("intA", "rootA", "77", "ca.cnf");
+    ec("intB", "P-256");
+    issue("intB", "rootB", "77", "ca.cnf");
+    Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+             P("rsa.key")});
+    issue("rsa", "intA", "1001", "leaf.cnf");
+    ec("p256", "P-256");
+    issue("p256", "intA", "1002", "leaf.cnf");
+    ec("p384", "P-384");
+    issue("p384", "intB", "1003", "noski.cnf");
+    ec("ssh", "P-256");
+    Openssl({"pkey", "-in", P("ssh.key"), "-pubout", "-out", P("ssh.pub")});
+    Openssl({"genpkey", "-algorithm", "ED25519", "-out", P("ed.key")});
+    Openssl({"req", "-x509", "-new", "-key", P("ed.key"), "-subj", "/CN=ed", "-days", "30",
+             "-out", P("ed.pem")});
+    Openssl({"dgst", "-sha256", "-binary", "-out", P("digest"), P("rootA.pem")});
+    std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20",
+                       19);
+    std::ofstream(*dir_ / "digestinfo", std::ios::binary) << prefix << Read(*dir_ / "digest");
+  }
+
+  static std::shared_ptr<keys::Signer> Key(const std::string& name) {
+    auto k = p11kit::testing::ReadKeyPEM(*dir_ / (name + ".key"));
+    EXPECT_TRUE(k.ok()) << k.error().Message();
+    return k.ok() ? *k : nullptr;
+  }
+  static agent::CertificatePtr Cert(const std::string& name) {
+    auto c = p11kit::testing::ReadCertificatePEM(*dir_ / (name + ".pem"));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::make_shared<const x509::Certificate>(std::move(*c)) : nullptr;
+  }
+
+  static FakeAgent::Endpoint Endpoint(const std::string& id, const std::string& name,
+                                      const std::string& key, const std::string& leaf,
+                                      std::vector<std::string> issuers,
+                                      ::corvane::CertType type = ::corvane::X509,
+                                      ::corvane::KeyProtection protection = ::corvane::NONE) {
+    FakeAgent::Endpoint e;
+    e.status.set_is_enabled(true);
+    auto* ep = e.status.mutable_endpoint();
+    ep->set_id(id);
+    ep->set_name(name);
+    ep->mutable_certificate_info()->set_type(type);
+    ep->mutable_key_info()->set_protection(protection);
+    if (!key.empty()) e.signer = Key(key);
+    if (!leaf.empty()) e.x509.leaf = Cert(leaf);
+    for (const auto& i : issuers) e.x509.issuers.push_back(Cert(i));
+    return e;
+  }
+
+  // The standard agent: alice's and nobody's user endpoints, one
+  // hardware-attested device endpoint, and endpoints that must be left out.
+  static std::shared_ptr<FakeAgent> StandardAgent() {
+    auto a = std::make_shared<FakeAgent>();
+    a->endpoints = {
+        {"alice", Endpoint("11111111-2222-3333-4444-555555555555", "Web Server #1", "rsa", "rsa",
+                           {"intA", "rootA"})},
+        {"alice", Endpoint("22222222-2222-3333-4444-555555555555", "Alice P256", "p256", "p256",
+                           {"intA", "rootA"})},
+        {"nobody", Endpoint("{33333333-2222-3333-4444-555555555555}", "Nobody P384", "p384",
+                            "p384", {"intB"})},
+        {"*device*", Endpoint("urn:uuid:44444444-2222-3333-4444-555555555555", "Device SSH", "ssh",
+                              "", {}, ::corvane::SSH_HOST, ::corvane::HARDWARE_ATTESTED)},
+        {"alice", Endpoint("not-a-uuid", "Bad Id", "p256", "p256", {"intA"})},
+        {"alice", Endpoint("55555555222233334444555555555555", "Ed Key", "ed", "ed", {})},
+        {"alice", Endpoint("66666666-2222-3333-4444-555555555555", "No Signer", "", "p256", {})},
+        {"alice", Endpoint("77777777-2222-3333-4444-555555555555", "No Leaf", "p256", "", {})},
+    };
+    auto disabled = Endpoint("88888888-2222-3333-4444-555555555555", "Disabled", "p256", "p256", {});
+    disabled.status.set_is_enabled(false);
+    a->endpoints.emplace_back("alice", disabled);
+    return a;
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+};
+
+std::string Label(const p11kit::Object& o) {
+  const auto* a = o.find(p11kit::CKA_LABEL);
+  if (!a) return "";
+  const auto* b = std::get_if<p11kit::Bytes>(&a->v);
+  return b ? std::string(b->begin(), b->end()) : "";
+}
+p11kit::Bytes ID(const p11kit::Object& o) {
+  const auto* a = o.find(p11kit::CKA_ID);
+  const auto* b = a ? std::get_if<p11kit::Bytes>(&a->v) : nullptr;
+  return b ? *b : p11kit::Bytes{};
+}
+
+TEST(EndpointBaseID, AcceptsTheUUIDForms) {
+  const uint64_t want = 0x1234567890abcdecULL;  // two low bits cleared
+  for (const char* id : {"12345678-90ab-cdef-1111-222222222222", "1234567890ABCDEF1111222222222222",
+                         "{12345678-90ab-cdef-1111-222222222222}",
+                         "URN:UUID:12345678-90ab-cdef-1111-222222222222"}) {
+    auto got = EndpointBaseID(id);
+    ASSERT_TRUE(got.ok()) << id << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << id;
+  }
+  for (const char* id : {"", "not-a-uuid", "12345678-90ab-cdef-1111-22222222222g",
+                         "12345678x90ab-cdef-1111-222222222222",
+                         "urx:uuid:12345678-90ab-cdef-1111-222222222222"})
+    EXPECT_FALSE(EndpointBaseID(id).ok()) << id;
+}
+
+TEST_F(Pkcs11ServerTest, SlotsHoldEachEndpointKindAndTheIssuersOnce) {
+  auto log = std::make_shared<CaptureHandler>();
+  Provider p(StandardAgent(), {WithLogger(slog::Logger(log))});
+  auto slots = p.Slots(base::Background());
+  ASSERT_TRUE(slots.ok()) << slots.error().Message();
+  ASSERT_EQ(slots->size(), 2u);
+  const auto& eps = (*slots)[0];
+  const auto& iss = (*slots)[1];
+  EXPECT_EQ(eps.ID, 1u);
+  EXPECT_EQ(eps.Label, "Endpoints");
+  EXPECT_EQ(iss.Label, "Issuers");
+  EXPECT_EQ(eps.Manufacturer, "klev-agent");
+  EXPECT_EQ(eps.Serial, "host-1234");
+  EXPECT_EQ(iss.Serial, "host-1234");
+
+  // rsa, p256, p384: three objects each; the SSH endpoint two.
+  ASSERT_EQ(eps.Objects.size(), 11u);
+  struct Want {
+    uint64_t id;
+    uint64_t cls;
+    std::string label;
+  } want[] = {
+      {0x1111111122223330 | 3, p11kit::CKO_CERTIFICATE, "web_server__1"},
+      {0x1111111122223330 | 1, p11kit::CKO_PUBLIC_KEY, "web_server__1"},
+      {0x1111111122223330 | 2, p11kit::CKO_PRIVATE_KEY, "web_server__1"},
+      {0x2222222222223330 | 3, p11kit::CKO_CERTIFICATE, "alice_p256"},
+      {0x2222222222223330 | 1, p11kit::CKO_PUBLIC_KEY, "alice_p256"},
+      {0x2222222222223330 | 2, p11kit::CKO_PRIVATE_KEY, "alice_p256"},
+      {0x3333333322223330 | 3, p11kit::CKO_CERTIFICATE, "nobody_p384"},
+      {0x3333333322223330 | 1, p11kit::CKO_PUBLIC_KEY, "nobody_p384"},
+      {0x3333333322223330 | 2, p11kit::CKO_PRIVATE_KEY, "nobody_p384"},
+      {0x4444444422223330 | 1, p11kit::CKO_PUBLIC_KEY, "device_ssh"},
+      {0x4444444422223330 | 2, p11kit::CKO_PRIVATE_KEY, "device_ssh"},
+  };
+  for (size_t i = 0; i < 11; ++i) {
+    const auto& o = eps.Objects[i];
+    EXPECT_EQ(o.id(), want[i].id) << i;
+    EXPECT_EQ(Label(o), want[i].label) << i;
+    const auto* cls = o.find(p11kit::CKA_CLASS);
+    ASSERT_NE(cls, nullptr);
+    EXPECT_EQ(std::get<uint64_t>(cls->v), want[i].cls) << i;
+  }
+  // X.509: the private key carries the leaf's key id; the P-384 leaf has
+  // none, so its CKA_ID has no value.
+  EXPECT_EQ(ID(eps.Objects[0]), ID(eps.Objects[2]));
+  EXPECT_EQ(ID(eps.Objects[0]), Cert("rsa")->SubjectKeyId.value());
+  EXPECT_TRUE(ID(eps.Objects[6]).empty());
+  // SSH: both keys share the 20-byte identifier of the key bits.
+  EXPECT_EQ(ID(eps.Objects[9]).size(), 20u);
+  EXPECT_EQ(ID(eps.Objects[9]), ID(eps.Objects[10]));
+
+  // intA once for two endpoints; intB has the same serial under another
+  // root and stays; rootA once.
+  ASSERT_EQ(iss.Objects.size(), 3u);
+  EXPECT_EQ(iss.Objects[0].id(), 77u);
+  EXPECT_EQ(Label(iss.Objects[0]), "77");
+  EXPECT_EQ(iss.Objects[1].id(), 1u);
+  EXPECT_EQ(iss.Objects[2].id(), 77u);
+  const auto* v = iss.Objects[2].find(p11kit::CKA_VALUE);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::get<p11kit::Bytes>(v->v), Cert("intB")->Raw);
+
+  // What was left out, and why.
+  int badObjects = 0;
+  for (const auto& e : log->entries())
+    if (e.msg == "failed creating objects for endpoint; leaving it out") ++badObjects;
+  EXPECT_EQ(badObjects, 2);  // the non-UUID id and the Ed25519 key
+  EXPECT_NE(log->find("will not generate object for endpoint without signer"), nullptr);
+  EXPECT_NE(log->find("will not generate object for endpoint without x509 certificate"), nullptr);
+  EXPECT_NE(log->find("will not generate object for disabled endpoint"), nullptr);
+}
+
+TEST_F(Pkcs11ServerTest, SlotsFailWithoutStatusesOrConfiguration) {
+  auto a = std::make_shared<FakeAgent>();
+  a->failStatuses = true;
+  Provider p(a, {WithLogger({})});
+  auto s = p.Slots(base::Background());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "failed getting endpoint statuses: agent exploded");
+
+  auto noConfig = std::make_shared<FakeAgent>();
+  noConfig->noConfiguration = true;
+  Provider q(noConfig, {WithLogger({})});
+  s = q.Slots(base::Background());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "failed getting agent configuration");
+
+  // No endpoints: both slots, empty.
+  Provider r(std::make_shared<FakeAgent>(), {WithLogger({})});
+  s = r.Slots(base::Background());
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_TRUE((*s)[0].Objects.empty());
+  EXPECT_TRUE((*s)[1].Objects.empty());
+}
+
+TEST_F(Pkcs11ServerTest, AnotherUserSeesOnlyTheMachineAndItsOwnEndpoints) {
+  auto a = StandardAgent();
+  Provider p(a, {WithLogger({})});
+  // nobody's account name is a reloader name.
+  uid_t nobody = 65534;
+  auto s = p.Slots(base::Background(), Caller{nobody});
+  ASSERT_TRUE(s.ok());
+  std::set<std::string> labels;
+  for (const auto& o : (*s)[0].Objects) labels.insert(Label(o));
+  EXPECT_EQ(labels, (std::set<std::string>{"device_ssh", "nobody_p384"}));
+  // The same user by SID, under a reloader named otherwise.
+  a->endpoints[2].first = "session-7";
+  a->sids = {{"session-7", securityid::FromUID(nobody).String()}, {"alice", "S-1-5-21-1-2-3-1000"}};
+  s = p.Slots(base::Background(), Caller{nobody});
+  ASSERT_TRUE(s.ok());
+  labels.clear();
+  for (const auto& o : (*s)[0].Objects) labels.insert(Label(o));
+  EXPECT_EQ(labels, (std::set<std::string>{"device_ssh", "nobody_p384"}));
+  // A connection without credentials sees only the machine's endpoints.
+  s = p.Slots(base::Background(), Caller{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ((*s)[0].Objects.size(), 2u);
+  EXPECT_EQ(Label((*s)[0].Objects[0]), "device_ssh");
+  // Root sees everything.
+  s = p.Slots(base::Background(), Caller{0});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)[0].Objects.size(), 11u);
+}
+
+// A provider serving on dir/<name>.sock until Stop.
+class Running {
+ public:
+  Running(std::shared_ptr<FakeAgent> agent, const std::filesystem::path& sock,
+          std::vector<Option> options)
+      : provider_(std::move(agent), std::move(options)), sock_(sock) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    auto ln = localsocket::Listen(base::Background(), sock.string(), {localsocket::WithPublic(true)});
+    EXPECT_TRUE(ln.ok()) << ln.error().Message();
+    result_ = std::async(std::launch::async, [this, ctx = ctx, ln = *ln] {
+      return provider_.Serve(ctx, ln);
+    });
+  }
+  ~Running() { Stop(); }
+  base::Error Stop() {
+    if (!result_.valid()) return stopped_;
+    cancel_();
+    stopped_ = result_.get();
+    return stopped_;
+  }
+  std::string address() const { return "unix:path=" + sock_.string(); }
+
+ private:
+  Provider provider_;
+  std::filesystem::path sock_;
+  base::CancelFunc cancel_;
+  std::future<base::Error> result_;
+  base::Error stopped_;
+};
+
+Output Client(const Running& r, std::vector<std::string> argv,
+              std::vector<std::pair<std::string, std::string>> env = {}) {
+  env.emplace_back("P11_KIT_SERVER_ADDRESS", r.address());
+  auto o = RunProgram(argv, env);
+  EXPECT_TRUE(o.ok());
+  return o.ok() ? *o : Output{};
+}
+
+TEST_F(Pkcs11ServerTest, RealClientsListAndSign) {
+  Running r(StandardAgent(), *dir_ / "real.sock", {WithLogger({})});
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"pkcs11-tool", "--module", ClientModulePath()});
+    Output o = Client(r, args);
+    EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+    return o;
+  };
+  Output slots = tool({"-L"});
+  EXPECT_THAT(slots.out, HasSubstr("token label        : Endpoints"));
+  EXPECT_THAT(slots.out, HasSubstr("token label        : Issuers"));
+  EXPECT_THAT(slots.out, HasSubstr("token manufacturer : klev-agent"));
+  EXPECT_THAT(slots.out, HasSubstr("host-1234"));
+  Output objs = tool({"-O", "--token-label", "Endpoints"});
+  for (const char* l : {"web_server__1", "alice_p256", "nobody_p384", "device_ssh"})
+    EXPECT_THAT(objs.out, HasSubstr(std::string("label:      ") + l));
+  EXPECT_THAT(objs.out, Not(HasSubstr("bad_id")));
+
+  struct Case {
+    std::string label, mech, pub;
+  } cases[] = {{"alice_p256", "ECDSA", "p256.pub"}, {"web_server__1", "RSA-PKCS", "rsa.pub"}};
+  for (const auto& c : cases) {
+    std::string sig = P(c.label + ".sig");
+    bool rsa = c.mech != "ECDSA";
+    std::string keyID;
+    auto leaf = Cert(c.pub.substr(0, c.pub.size() - 4));
+    for (uint8_t b : leaf->SubjectKeyId.value())
+      keyID += base::Sprintf("%02x", b);
+    tool({"--sign", "--slot", "1", "--id", keyID, "-m", c.mech, "-i",
+          rsa ? P("digestinfo") : P("digest"), "-o", sig, "--signature-format", "openssl"});
+    std::vector<std::string> verify = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                       P(c.pub), "-in", P("digest"), "-sigfile", sig};
+    if (rsa) verify.insert(verify.end(), {"-pkeyopt", "digest:sha256"});
+    auto v = RunProgram(verify);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->exitCode, 0) << c.label << ": " << v->out << v->err;
+  }
+  Output all = Client(r, {"p11tool", "--provider", ClientModulePath(), "--list-all-certs",
+                          "pkcs11:token=Issuers"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_THAT(all.out, HasSubstr("object=77"));
+  EXPECT_EQ(r.Stop(), base::Canceled);
+}
+
+TEST_F(Pkcs11ServerTest, OpenSSLSignsAndCompletesAClientCertificateHandshake) {
+  Running r(StandardAgent(), *dir_ / "ossl.sock", {WithLogger({})});
+  std::ofstream(*dir_ / "openssl.cnf")
+      << "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
+         "[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = "
+      << ClientModulePath() << "\ninit = 0\n";
+  std::vector<std::pair<std::string, std::string>> env = {{"OPENSSL_CONF", P("openssl.cnf")}};
+  std::string sig = P("engine.sig");
+  Output o = Client(r, {"openssl", "pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-sign",
+                        "-inkey", "pkcs11:token=Endpoints;object=alice_p256;type=private", "-in",
+                        P("digest"), "-out", sig},
+                    env);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  auto v = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", P("p256.pub"), "-in",
+                       P("digest"), "-sigfile", sig});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->exitCode, 0) << v->err;
+
+  // s_server requires a client certificate from the intA chain.
+  std::ofstream(*dir_ / "chainA.pem") << Read(*dir_ / "intA.pem") << Read(*dir_ / "rootA.pem");
+  Openssl({"req", "-x509", "-new", "-key", P("rootB.key"), "-subj", "/CN=localhost", "-days", "1",
+           "-out", P("server.pem")});
+  int port = 20000 + (::getpid() % 20000);
+  auto server = std::async(std::launch::async, [&] {
+    // s_server ends when its input does: keep it open past the handshake.
+    return RunProgram({"sh", "-c",
+                       "sleep 2 | timeout 20 openssl s_server -accept " + std::to_string(port) +
+                           " -naccept 1 -cert " + P("server.pem") + " -key " + P("rootB.key") +
+                           " -Verify 3 -verify_return_error -CAfile " + P("chainA.pem") +
+                           " -tls1_3"});
+  });
+  std::this_thread::sleep_for(500ms);
+  std::string clientCmd =
+      "echo Q | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+      " -engine pkcs11 -keyform engine -key 'pkcs11:token=Endpoints;object=alice_p256;type=private'"
+      " -cert " + P("p256.pem") + " -tls1_3";
+  Output c = Client(r, {"sh", "-c", clientCmd}, env);
+  auto s = server.get();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(c.exitCode, 0) << c.out << c.err << "\nserver: " << s->out << s->err;
+  EXPECT_THAT(s->out + s->err, Not(HasSubstr("verify error")));
+  EXPECT_THAT(s->out + s->err, HasSubstr("CN = p256"));
+  EXPECT_EQ(s->exitCode, 0) << s->out << s->err;
+}
+
+TEST_F(Pkcs11ServerTest, SecondUidSeesNoOtherUsersKey) {
+  Running r(StandardAgent(), *dir_ / "uid.sock", {WithLogger({})});
+  Output o = Client(r, {"runuser", "-u", "nobody", "--", "env",
+                        "P11_KIT_SERVER_ADDRESS=" + r.address(), "pkcs11-tool", "--module",
+                        ClientModulePath(), "-O", "--token-label", "Endpoints"});
+  ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("device_ssh"));
+  EXPECT_THAT(o.out, HasSubstr("nobody_p384"));
+  EXPECT_THAT(o.out, Not(HasSubstr("web_server__1")));
+  EXPECT_THAT(o.out, Not(HasSubstr("alice_p256")));
+}
+
+// Raw clients of the gate: a connection is served when the version
+// exchange answers, refused when the server closes it unanswered.
+base::UniqueFd Dial(const std::filesystem::path& sock) {
+  auto fd = base::DialUnix(sock.string());
+  EXPECT_TRUE(fd.ok());
+  return fd.ok() ? std::move(*fd) : base::UniqueFd();
+}
+// Sends the version byte and waits for the answer: true when answered.
+bool Exchange(const base::UniqueFd& fd) {
+  uint8_t v = 0;
+  if (::send(fd.get(), &v, 1, MSG_NOSIGNAL) != 1) return false;
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::read(fd.get(), &v, 1) == 1;
+}
+
+TEST_F(Pkcs11ServerTest, HoldsUntilReadyThenServesTheQueuedClient) {
+  base::Event ready;
+  auto log = std::make_shared<CaptureHandler>();
+  Running r(StandardAgent(), *dir_ / "hold.sock",
+            {WithLogger(slog::Logger(log)), WithReadyGate(ready, 0s)});
+  // A real client connects while the gate is shut and waits in the queue.
+  auto client = std::async(std::launch::async, [&] {
+    return Client(r, {"pkcs11-tool", "--module", ClientModulePath(), "-L"});
+  });
+  EXPECT_EQ(client.wait_for(400ms), std::future_status::timeout);
+  ready.Set();
+  Output o = client.get();
+  EXPECT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Endpoints"));
+  EXPECT_NE(log->find("holding connections until endpoints are initialized"), nullptr);
+  EXPECT_NE(log->find("endpoints initialized; accepting connections"), nullptr);
+  EXPECT_EQ(log->find("endpoints are still not initialized; refusing connections rather than "
+                      "holding them"),
+            nullptr);
+}
+
+TEST_F(Pkcs11ServerTest, RefusesAfterTheLimitAndServesOnceReady) {
+  base::Event ready;
+  auto log = std::make_shared<CaptureHandler>();
+  Running r(StandardAgent(), *dir_ / "refuse.sock",
+            {WithLogger(slog::Logger(log)), WithReadyGate(ready, 150ms)});
+  auto queued = Dial(*dir_ / "refuse.sock");  // held, then closed at the limit
+  EXPECT_FALSE(Exchange(queued));
+  auto* e = log->find("endpoints are still not initialized; refusing connections rather than "
+                      "holding them");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->level, slog::LevelError);
+  auto late = Dial(*dir_ / "refuse.sock");
+  EXPECT_FALSE(Exchange(late));
+  EXPECT_NE(log->find("refusing connection: endpoints are not initialized"), nullptr);
+  ready.Set();
+  auto served = Dial(*dir_ / "refuse.sock");
+  EXPECT_TRUE(Exchange(served));
+}
+
+TEST_F(Pkcs11ServerTest, ShutdownWhileHoldingDrainsAndCounts) {
+  base::Event ready;
+  auto log = std::make_shared<CaptureHandler>();
+  auto r = std::make_unique<Running>(StandardAgent(), *dir_ / "drain.sock",
+                                     std::vector<Option>{WithLogger(slog::Logger(log)),
+                                                         WithReadyGate(ready, 0s)});
+  auto a = Dial(*dir_ / "drain.sock");
+  auto b = Dial(*dir_ / "drain.sock");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r->Stop(), base::Canceled);
+  auto* e = log->find("closing PKCS#11 connections queued behind endpoints that never initialized");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->attrs.at("connections"), "2");
+  EXPECT_FALSE(Exchange(a));
+  EXPECT_FALSE(Exchange(b));
+}
+
+TEST_F(Pkcs11ServerTest, ServeEndsOpenConnections) {
+  auto r = std::make_unique<Running>(StandardAgent(), *dir_ / "end.sock",
+                                     std::vector<Option>{WithLogger({})});
+  auto fd = Dial(*dir_ / "end.sock");
+  ASSERT_TRUE(Exchange(fd));  // served and now idle
+  EXPECT_EQ(r->Stop(), base::Canceled);  // returns although the client stays
+  uint8_t byte;
+  EXPECT_EQ(::read(fd.get(), &byte, 1), 0);  // the server's side is shut
+}
+
+TEST_F(Pkcs11ServerTest, ListenReturnsTheSocketError) {
+  Provider p(StandardAgent(), {WithLogger({})});
+  base::Error err = p.Listen(base::Background(), (*dir_ / "missing" / "x.sock").string());
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace klev::pkcs11server
