@@ -69,6 +69,7 @@ std::unique_ptr<Served> Served::Start(int endpoints) {
 }
 Served::~Served() = default;
 std::string Served::address() const { return impl_->address(); }
+bool Served::BuildSlots() const { return impl_->provider->Slots(base::Background()).ok(); }
 std::string Served::socketPath() const { return (impl_->dir / "p11.sock").string(); }
 
 }  // namespace klev::pkcs11server

@@ -16,6 +16,8 @@ class Served {
   ~Served();
   std::string address() const;     // for P11_KIT_SERVER_ADDRESS
   std::string socketPath() const;
+  // Builds the slots as a connection of the agent's own uid would.
+  bool BuildSlots() const;
 
  private:
   Served() = default;

@@ -24,6 +24,18 @@ using p11kit::testing::ModuleClient;
 
 constexpr int kChildSigns = 5000;
 
+// The providers and the client session the benchmarks share; main ends
+// them before the process exits, so no server thread runs during exit.
+std::vector<std::unique_ptr<Served>>& providers() {
+  static auto* all = new std::vector<std::unique_ptr<Served>>();
+  return *all;
+}
+Served* Keep(std::unique_ptr<Served> s) {
+  if (!s) return nullptr;
+  providers().push_back(std::move(s));
+  return providers().back().get();
+}
+
 // A session on slot 1 and the handle of the "bench" private key.
 struct Session {
   ModuleClient client;
@@ -55,13 +67,18 @@ struct Session {
   }
 };
 
+Session* oneSession = nullptr;
+
 void BM_SignOneConnection(benchmark::State& state) {
-  static Served* served = Served::Start(1).release();
-  static Session* s = nullptr;
+  static Served* served = Keep(Served::Start(1));
+  Session*& s = oneSession;
   if (!s && served) {
     setenv("P11_KIT_SERVER_ADDRESS", served->address().c_str(), 1);
     s = new Session();
-    if (!s->Open()) s = nullptr;
+    if (!s->Open()) {
+      delete s;
+      s = nullptr;
+    }
   }
   if (!s) {
     state.SkipWithError("provider or client module failed");
@@ -79,7 +96,7 @@ BENCHMARK(BM_SignOneConnection)->UseRealTime();
 // Four client processes (this program again, as a child) sign kChildSigns
 // times each on their own connection.
 void BM_SignFourProcesses(benchmark::State& state) {
-  static Served* served = Served::Start(1).release();
+  static Served* served = Keep(Served::Start(1));
   if (!served) {
     state.SkipWithError("provider failed");
     return;
@@ -114,7 +131,7 @@ BENCHMARK(BM_SignFourProcesses)->UseRealTime()->Iterations(3)->Unit(benchmark::k
 // Connect and wait for the version byte: the slots of 500 endpoints are
 // built before the first reply.
 void BM_FirstReply500Endpoints(benchmark::State& state) {
-  static Served* served = Served::Start(500).release();
+  static Served* served = Keep(Served::Start(500));
   if (!served) {
     state.SkipWithError("provider failed");
     return;
@@ -129,6 +146,27 @@ void BM_FirstReply500Endpoints(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstReply500Endpoints)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void EndAll() {
+  delete oneSession;
+  oneSession = nullptr;
+  providers().clear();
+}
+
+// The same slots built in process, without the socket and the scheduler.
+void BM_Slots500Endpoints(benchmark::State& state) {
+  static Served* served = Keep(Served::Start(500));
+  if (!served) {
+    state.SkipWithError("provider failed");
+    return;
+  }
+  for (auto _ : state)
+    if (!served->BuildSlots()) {
+      state.SkipWithError("slots failed");
+      break;
+    }
+}
+BENCHMARK(BM_Slots500Endpoints)->Unit(benchmark::kMillisecond);
 
 int RunChild() {
   Session s;
@@ -146,5 +184,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  klev::pkcs11server::EndAll();
   return 0;
 }
