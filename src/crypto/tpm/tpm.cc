@@ -42,6 +42,13 @@ NewTPMOption WithDisableDownload() {
   };
 }
 
+NewTPMOption WithEKCertificateRoots(std::shared_ptr<const tlsutil::CertPool> roots) {
+  return [roots = std::move(roots)](Options& o) -> base::Error {
+    o.downloader.roots = roots;
+    return {};
+  };
+}
+
 NewTPMOption WithSimulator(std::shared_ptr<simulator::Simulator> sim) {
   return [sim = std::move(sim)](Options& o) -> base::Error {
     o.simulator = sim;

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "crypto/tpm/ek.h"
 #include "crypto/tpm/info.h"
 #include "crypto/tpm/simulator/simulator.h"
 #include "crypto/tpm/storage/storage.h"
@@ -50,12 +51,6 @@ using CommandChannel = attest::CommandChannelTPM20;
 // The key store's no-storage error, the same value.
 inline const base::Error& ErrNoStorageConfigured = storage::ErrNoStorageConfigured;
 
-// The EK certificate downloader's settings.
-struct DownloaderConfig {
-  bool enabled = true;
-  int maxDownloads = 10;
-};
-
 // What the options fill.
 struct Options {
   std::string deviceName;
@@ -76,6 +71,8 @@ NewTPMOption WithDeviceName(std::string name);
 // The key store; none means a pass-through store with nothing behind it.
 NewTPMOption WithStore(std::shared_ptr<storage::TPMStore> store);
 NewTPMOption WithDisableDownload();
+// The roots that EK certificate downloads trust; none means the system's.
+NewTPMOption WithEKCertificateRoots(std::shared_ptr<const tlsutil::CertPool> roots);
 NewTPMOption WithSimulator(std::shared_ptr<simulator::Simulator> sim);
 // A channel is closed after every operation and must accept commands again
 // after that.
@@ -141,6 +138,11 @@ class TPM : public std::enable_shared_from_this<TPM> {
   base::Result<std::unique_ptr<base::Reader>> RandomReader();
   // Whether the TPM information can be read.
   base::Error Available();
+  // The TPM's endorsement keys, each with its certificate: the TPM's own,
+  // else one downloaded from the vendor's service when the TPM names one
+  // (unless downloads are disabled). Read once per handle; a failure
+  // caches nothing. Downloads run after the TPM is closed.
+  base::Result<std::vector<EK>> GetEKs(const base::Context& ctx);
 
   // The open/close protocol for this package's operations: opens the TPM in
   // attestation-library mode with the key scope, runs fn with a context
@@ -189,6 +191,18 @@ class TPM : public std::enable_shared_from_this<TPM> {
   const std::string& deviceName() const { return deviceName_; }
   const DownloaderConfig& downloader() const { return downloader_; }
 
+  // The Intel service wants no bare "=" in the last path element; other
+  // URLs are returned as parsed. Reads Info nested in the open operation.
+  base::Result<x509::URL> prepareEKCertificateURL(const base::Context& ctx,
+                                                  const std::string& url);
+  // The steps of GetEKs inside the open operation: the count limit, then
+  // the URL of each EK that needs a download.
+  base::Result<std::vector<preparedEK>> prepareEKs(const base::Context& ctx,
+                                                   const std::vector<attest::EK>& eks);
+  // The steps after the TPM is closed: the downloads.
+  base::Result<std::vector<EK>> fetchEKs(const base::Context& ctx,
+                                         const std::vector<preparedEK>& eks);
+
  private:
   explicit TPM(Options options);
   base::Error open(const base::Context& ctx, bool machineKey, bool raw, bool& nested);
@@ -219,6 +233,8 @@ class TPM : public std::enable_shared_from_this<TPM> {
   std::mutex cacheMu_;
   std::optional<tpm::Info> info_;
   std::optional<tpm::Capabilities> caps_;
+  std::optional<std::vector<EK>> eks_;
+  std::shared_ptr<EKCertificateDownloader> ekDownloader_;
 };
 
 }  // namespace klev::tpm
