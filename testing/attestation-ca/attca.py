@@ -9,6 +9,7 @@ secret and answers the AK's certificate chain, whose leaf names the EK URI.
 import base64
 import datetime
 import hashlib
+import json
 import os
 import secrets
 import sys
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from cryptography import x509  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 import common  # noqa: E402
 import pki  # noqa: E402
@@ -195,7 +197,11 @@ class AttestationCA(common.HTTPSService):
                                                  "createSignature")}
         ak = check_ak(params)
         secret = secrets.token_bytes(32)
-        credential, enc_secret = tw.make_credential(ek, ak.name(), secret)
+        target = ek
+        if self.faults.take("other_ek"):
+            # A credential that only another TPM could activate.
+            target = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key()
+        credential, enc_secret = tw.make_credential(target, ak.name(), secret)
         with self._mu:
             now = time.time()
             for k in [k for k, v in self._pending.items() if v["expires"] < now]:
@@ -216,15 +222,41 @@ class AttestationCA(common.HTTPSService):
         if pending is None or pending["expires"] < time.time():
             raise Refused(400, "secret does not match a pending attestation")
         uri = pending["ek_uri"]
-        sans = None if self.faults.peek("no_ek_uri") else [x509.UniformResourceIdentifier(uri)]
+        sans = None if self.faults.peek("no_ek_uri") else [
+            x509.UniformResourceIdentifier(uri),
+            x509.OtherName(pki.PERMANENT_IDENTIFIER, pki.der_utf8_seq(uri))]
         lifetime = datetime.timedelta(seconds=self.ak_lifetime)
         start = pki.now() - datetime.timedelta(seconds=30)
         cert = pki.issue(pki.name("AK " + uri[len("urn:ek:sha256:"):]),
                          pending["ak"].public_key(), self.intermediate.cert,
                          self.intermediate.key, not_before=start, not_after=start + lifetime,
                          sans=sans, client=True)
-        chain = [cert, self.intermediate.cert]
-        return uri, {"chain": [base64.b64encode(pki.cert_der(c)).decode() for c in chain]}
+        chain = [base64.b64encode(pki.cert_der(c)).decode() for c in (cert, self.intermediate.cert)]
+        if self.faults.take("empty_chain"):
+            chain = []
+        if self.faults.take("bad_chain_entry"):
+            chain.insert(1, base64.b64encode(b"not a certificate").decode())
+        return uri, {"chain": chain}
+
+
+def _redacted(body):
+    """The request as logged: members in the order sent; the activated
+    secret is not kept."""
+    if isinstance(body, dict) and "secret" in body:
+        return dict(body, secret="<redacted>")
+    return body
+
+
+def _members(body):
+    """The member names in the order sent: "" for the request, and those of
+    each member that is an object."""
+    if not isinstance(body, dict):
+        return None
+    out = {"": list(body)}
+    for k, v in body.items():
+        if isinstance(v, dict):
+            out[k] = list(v)
+    return out
 
 
 class Handler(common.JSONHandler):
@@ -232,9 +264,22 @@ class Handler(common.JSONHandler):
         svc = self.service
         path = urllib.parse.urlsplit(self.path).path
         entry = {"path": path, "user_agent": self.headers.get("User-Agent"),
-                 "request_id": self.headers.get("X-Request-Id")}
+                 "request_id": self.headers.get("X-Request-Id"),
+                 "content_type": self.headers.get("Content-Type"),
+                 "content_length": self.headers.get("Content-Length")}
+        recorded = []
+
+        def record():
+            if not recorded:
+                recorded.append(True)
+                svc.records.add("attca", entry)
+        # Recorded before the answer goes out, so a caller that reads the
+        # records right after its answer sees this request.
+        self.before_reply = record
         fault = svc.faults.take("path:" + path) or svc.faults.take("path:*")
         try:
+            # Read whatever the answer, so that the connection stays usable.
+            raw = self.body()
             if isinstance(fault, dict):
                 entry["fault"] = fault
                 if fault.get("delay"):
@@ -244,12 +289,18 @@ class Handler(common.JSONHandler):
                     self.close_connection = True
                     return
                 if fault.get("status"):
+                    entry["status"] = int(fault["status"])
                     self.error(int(fault["status"]), fault.get("message", "injected fault"))
                     return
-            if path == BASE_PATH + "/attest":
-                entry["ek_uri"], out = svc.attest(self.json_body())
-            elif path == BASE_PATH + "/secret":
-                entry["ek_uri"], out = svc.secret(self.json_body())
+            if path in (BASE_PATH + "/attest", BASE_PATH + "/secret"):
+                try:
+                    body = json.loads(raw or b"null")
+                except ValueError:
+                    raise common.BadRequest(400, "request body is not JSON")
+                entry["request"] = _redacted(body)
+                entry["members"] = _members(body)
+                serve = svc.attest if path.endswith("/attest") else svc.secret
+                entry["ek_uri"], out = serve(body)
             else:
                 raise Refused(404, "not found")
             entry["status"] = 200
@@ -261,7 +312,8 @@ class Handler(common.JSONHandler):
             entry.update(status=500, error="%s: %s" % (type(e).__name__, e))
             self.error(500, entry["error"])
         finally:
-            svc.records.add("attca", entry)
+            record()
+            self.before_reply = None
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path

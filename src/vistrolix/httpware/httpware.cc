@@ -117,6 +117,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     call->resp.headers.clear();  // a new response (after 100 Continue)
+    size_t space = line.find(' ');
+    call->resp.status_text = space == std::string::npos ? std::string() : line.substr(space + 1);
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));

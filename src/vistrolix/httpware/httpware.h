@@ -67,6 +67,9 @@ using TLSState = tlsutil::ConnectionState;
 
 struct Response {
   int status = 0;
+  // The status line after the protocol version, as the server sent it
+  // ("404 Not Found"; HTTP/2 sends the code alone).
+  std::string status_text;
   Headers headers;
   std::string body;
   // Set for a reply over TLS.

@@ -99,6 +99,7 @@ TEST_F(HttpwareTest, StatusesSetTheClientSpan) {
   auto missing = rt->RoundTrip(Get("/missing"));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->status_text, "404 Not Found");  // the line as the server sent it
   auto moved = rt->RoundTrip(Get("/moved"));
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->status, 302);  // not followed
