@@ -225,6 +225,8 @@ class AttestationCA(common.HTTPSService):
         sans = None if self.faults.peek("no_ek_uri") else [
             x509.UniformResourceIdentifier(uri),
             x509.OtherName(pki.PERMANENT_IDENTIFIER, pki.der_utf8_seq(uri))]
+        if sans and self.faults.peek("permanent_identifier_only"):
+            sans = sans[1:]
         lifetime = datetime.timedelta(seconds=self.ak_lifetime)
         start = pki.now() - datetime.timedelta(seconds=30)
         cert = pki.issue(pki.name("AK " + uri[len("urn:ek:sha256:"):]),

@@ -40,6 +40,28 @@ base::Result<nlohmann::json> FirstValue(std::string_view body) {
   return j;
 }
 
+// An AK of the handle; a close error after a successful operation counts
+// as a failure.
+class HandleAK final : public AttestationKey {
+ public:
+  explicit HandleAK(tpm::AK& ak) : ak_(ak) {}
+  base::Result<attest::AttestationParameters> AttestationParameters(
+      const base::Context& ctx) override {
+    auto r = ak_.AttestationParameters(ctx);
+    if (!r.ok()) return r.error();
+    return std::move(r).value();
+  }
+  base::Result<Bytes> ActivateCredential(const base::Context& ctx,
+                                         const attest::EncryptedCredential& in) override {
+    auto r = ak_.ActivateCredential(ctx, in);
+    if (!r.ok()) return r.error();
+    return std::move(r).value();
+  }
+
+ private:
+  tpm::AK& ak_;
+};
+
 }  // namespace
 
 Option WithRootsFile(std::string path) {
@@ -252,6 +274,13 @@ base::Result<std::vector<attest::Certificate>> Client::Attest(const base::Contex
     out.push_back(std::move(*cert));
   }
   return out;
+}
+
+base::Result<std::vector<attest::Certificate>> Client::Attest(const base::Context& ctx,
+                                                              tpm::TPM& t, const tpm::EK& ek,
+                                                              tpm::AK& ak) {
+  HandleAK key(ak);
+  return Attest(ctx, t, ek, static_cast<AttestationKey&>(key));
 }
 
 }  // namespace klev::attestation

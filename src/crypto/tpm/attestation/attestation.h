@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "crypto/tlsutil/tls.h"
+#include "crypto/tpm/ak.h"
 #include "crypto/tpm/ek.h"
 #include "crypto/tpm/tpm.h"
 #include "crypto/x509/url.h"
@@ -111,6 +112,10 @@ class Client {
   // The AK's certificate chain, leaf first.
   base::Result<std::vector<attest::Certificate>> Attest(const base::Context& ctx, tpm::TPM& t,
                                                         const tpm::EK& ek, AttestationKey& ak);
+
+  // The same for an AK of the handle.
+  base::Result<std::vector<attest::Certificate>> Attest(const base::Context& ctx, tpm::TPM& t,
+                                                        const tpm::EK& ek, tpm::AK& ak);
 
   // The two exchanges.
   base::Result<attestationResponse> attest(const base::Context& ctx,

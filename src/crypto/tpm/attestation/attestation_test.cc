@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "base/file.h"
+#include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "testing/cpp/doubles.h"
@@ -358,6 +360,47 @@ TEST_F(AttestationTest, ChainOverThePlatformRoute) {
   EXPECT_TRUE(leafKey.Equal((*ak)->Public()));
   EXPECT_EQ(EKNames(chain->front().get()).first,
             std::vector<std::string>{rsa->FingerprintURI()->String()});
+}
+
+// The handle's own AKs on both routes: the chain arrives, the AK records
+// it, and the AK is found by the permanent identifier its leaf names.
+TEST_F(AttestationTest, HandleAKsOnBothRoutes) {
+  for (bool platform : {false, true}) {
+    SCOPED_TRACE(platform ? "platform" : "command channel");
+    SetUp();
+    std::optional<tpmtest::PlatformEnvironment> env;
+    if (platform) env.emplace(*swtpm_, swtpm_->Dir() / "platform-ak");
+    fs::path storeDir = swtpm_->Dir() / (platform ? "store-platform" : "store-channel");
+    std::vector<tpm::NewTPMOption> opts = {tpm::WithStore(storage::NewDirstore(storeDir)),
+                                           tpm::WithDisableDownload()};
+    if (!platform) opts.push_back(tpm::WithDeviceName(swtpm_->TCTI()));
+    auto t = tpm::TPM::New(opts);
+    ASSERT_TRUE(t.ok());
+    auto eks = (*t)->GetEKs(base::Background());
+    ASSERT_TRUE(eks.ok()) << eks.error().Message();
+    const tpm::EK* rsa = nullptr;
+    for (const auto& ek : *eks)
+      if (ek.Public().Type() == keys::KeyType::kRSA) rsa = &ek;
+    ASSERT_NE(rsa, nullptr);
+    auto ak = (*t)->CreateAK(base::Background(), "");
+    ASSERT_TRUE(ak.ok()) << ak.error().Message();
+    // A leaf naming the EK only as a permanent identifier: the lookup's
+    // name parser refuses a name list that also holds a URI.
+    Fault("permanent_identifier_only");
+    auto chain = MustClient(URL(), {WithRootsFile(Root())})
+                     ->Attest(base::Background(), **t, *rsa, **ak);
+    ASSERT_TRUE(chain.ok()) << chain.error().Message();
+    ASSERT_EQ(chain->size(), 2u);
+    std::string uri = rsa->FingerprintURI()->String();
+    EXPECT_EQ(EKNames(chain->front().get()).second, std::vector<std::string>{uri});
+    base::Error set = (*ak)->SetCertificateChain(base::Background(), *chain);
+    ASSERT_FALSE(set) << set.Message();
+    auto found = (*t)->GetAKByPermanentIdentifier(base::Background(), uri);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ((*found)->Name(), (*ak)->Name());
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/1.0/attest", "/1.0/secret"}));
+    ASSERT_FALSE((*t)->DeleteAK(base::Background(), (*ak)->Name()));
+  }
 }
 
 TEST(WireTest, RequestJSON) {
