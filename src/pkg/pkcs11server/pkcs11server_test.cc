@@ -19,6 +19,12 @@
 #include "base/format.h"
 #include "internal/socket/socket.h"
 #include "internal/windows/securityid/securityid.h"
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/signer.h"
+#include "crypto/tpm/storage/dirstore.h"
+#include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/tpm.h"
+#include "crypto/x509util/utils.h"
 #include "p11kit/testing.h"
 #include "p11kit/testserver.h"
 #include "pkg/pkcs11server/fake_agent.h"
@@ -501,6 +507,44 @@ TEST_F(Pkcs11ServerTest, SecondUidSeesNoOtherUsersKey) {
   EXPECT_THAT(o.out, HasSubstr("nobody_p384"));
   EXPECT_THAT(o.out, Not(HasSubstr("web_server__1")));
   EXPECT_THAT(o.out, Not(HasSubstr("alice_p256")));
+}
+
+// A hardware-attested endpoint whose key lives in a software TPM: the
+// client signs through the provider and the TPM, and openssl checks it.
+TEST_F(Pkcs11ServerTest, SignsWithAKeyInTheTPM) {
+  auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
+  auto t = tpm::TPM::New({tpm::WithDeviceName((*swtpm)->TCTI()),
+                          tpm::WithStore(storage::NewDirstore((*swtpm)->Dir() / "store"))});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->CreateKey(base::Background(), "device-key", tpm::CreateKeyConfig{"ECDSA", 256}).ok());
+  auto signer = (*t)->GetSigner(base::Background(), "device-key");
+  ASSERT_TRUE(signer.ok()) << signer.error().Message();
+
+  auto a = std::make_shared<FakeAgent>();
+  auto e = Endpoint("99999999-2222-3333-4444-555555555555", "TPM Device", "", "", {},
+                    ::corvane::SSH_USER, ::corvane::HARDWARE_ATTESTED);
+  e.signer = *signer;
+  a->endpoints.emplace_back(agent::kDeviceReloader, e);
+  Running r(a, *dir_ / "tpm.sock", {WithLogger({})});
+
+  keys::PublicKey pub = (*signer)->Public();
+  auto der = pub.MarshalPKIX();
+  ASSERT_TRUE(der.ok());
+  std::ofstream(*dir_ / "tpm.pub.der", std::ios::binary)
+      .write(reinterpret_cast<const char*>(der->data()), std::streamsize(der->size()));
+  auto keyID = x509util::GenerateSubjectKeyID(pub);
+  ASSERT_TRUE(keyID.ok());
+  std::string hex;
+  for (uint8_t b : *keyID) hex += base::Sprintf("%02x", b);
+  Output o = Client(r, {"pkcs11-tool", "--module", ClientModulePath(), "--sign", "--slot", "1",
+                        "--id", hex, "-m", "ECDSA", "-i", P("digest"), "-o", P("tpm.sig"),
+                        "--signature-format", "openssl"});
+  ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+  auto v = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                       P("tpm.pub.der"), "-in", P("digest"), "-sigfile", P("tpm.sig")});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->exitCode, 0) << v->out << v->err;
 }
 
 // Raw clients of the gate: a connection is served when the version
