@@ -72,6 +72,7 @@ struct CurlCall {
   std::chrono::steady_clock::time_point start;
   bool got_header = false;
   bool header_timed_out = false;
+  bool handshake_timed_out = false;
 };
 
 // The TLS state of the connection, read while the transfer runs (libcurl
@@ -130,6 +131,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* call = static_cast<CurlCall*>(user);
   if (call->req->ctx.IsDone()) return 1;
+  if (auto hs = call->options->tls_handshake_timeout; hs.count() > 0 && call->handle) {
+    curl_off_t connected = 0, pretransfer = 0;
+    curl_easy_getinfo(call->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(call->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (connected > 0 && pretransfer == 0 &&
+        std::chrono::steady_clock::now() - call->start - std::chrono::microseconds(connected) > hs) {
+      call->handshake_timed_out = true;
+      return 1;
+    }
+  }
   auto limit = call->options->response_header_timeout;
   if (limit.count() > 0 && !call->got_header &&
       std::chrono::steady_clock::now() - call->start > limit) {
@@ -336,6 +347,8 @@ class CurlTransport final : public Transport {
     if (rc == CURLE_OK) CaptureTLS(&call);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.IsDone())
       return base::Errorf("%s %q: %w", req.method, req.url, req.ctx.Err());
+    if (rc == CURLE_ABORTED_BY_CALLBACK && call.handshake_timed_out)
+      return base::Errorf("%s %q: TLS handshake timeout", req.method, req.url);
     if (rc == CURLE_ABORTED_BY_CALLBACK && call.header_timed_out)
       return base::Errorf("%s %q: timeout awaiting response headers", req.method, req.url);
     if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() && req.ctx.IsDone())
@@ -377,6 +390,12 @@ class CurlTransport final : public Transport {
     }
     if (o.connect_timeout.count() > 0)
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(o.connect_timeout));
+    if (o.keep_alive.count() > 0) {
+      long secs = std::max<long>(static_cast<long>(o.keep_alive.count() / 1000), 1);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, secs);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
+    }
     if (o.expect_continue_timeout.count() > 0)
       curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(o.expect_continue_timeout));
     if (o.http2) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -115,6 +115,11 @@ struct TransportOptions {
   // TCP and TLS together (libcurl has one limit for both); zero is
   // libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // The TLS handshake alone, measured from the end of the TCP connect in
+  // the progress callback; zero: none.
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // TCP keep-alive probes on idle connections at this interval; zero: none.
+  std::chrono::milliseconds keep_alive{0};
   // From the start of the request to the first reply header; zero: none.
   std::chrono::milliseconds response_header_timeout{0};
   // How long a request that asks for "100 Continue" waits before sending
