@@ -438,5 +438,65 @@ TEST_F(SSHOptionsTest, CustomTemplates) {
   EXPECT_THAT(err.Message(), HasSubstr("error decoding template"));
 }
 
+// The whole SSH road: the provisioner's template renders the certificate,
+// the options adjust it, a CA key signs it, the checks pass and ssh-keygen
+// reads what came out.
+TEST(SSHSigning, AdjustedCertificateReadBySSHKeygen) {
+  const std::string tmpl =
+      R"({"type": {{ toJson .Insecure.CR.Type }}, "keyId": {{ toJson .Insecure.CR.KeyID }},)"
+      R"( "principals": {{ toJson .Insecure.CR.Principals }},)"
+      R"( "extensions": {"permit-pty": ""}})";
+  Options o;
+  o.SSH = SSHOptions{};
+  o.SSH->Template = tmpl;
+  auto opts = CustomSSHTemplateOptions(&o, nullptr, "");
+  ASSERT_TRUE(opts.ok());
+  SignSSHOptions req = Req("user", {});
+  req.KeyID = "alice@example.com";
+  req.Backdate = minutes(1);
+  auto list = (*opts)->Options(req);
+  ASSERT_EQ(list.size(), 1u);
+  sshutil::CertificateRequest cr;
+  cr.key = *sshutil::NewPublicKey(x509::testing::Key("ed25519")->Public());
+  cr.type = "user";
+  cr.key_id = req.KeyID;
+  cr.principals = {"alice"};
+  sshutil::Options rendered;
+  ASSERT_FALSE(list.front()(cr, rendered));
+  auto model = sshutil::Certificate::UnmarshalJSON(rendered.cert_buffer);
+  ASSERT_TRUE(model.ok()) << model.error().Message();
+  model->key = cr.key;
+  auto cert = model->GetCertificate();
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  cert->serial = 42;
+
+  // The request names no principals: the template's stay.
+  ASSERT_FALSE(req.Modify(*cert, req));
+  EXPECT_EQ(cert->valid_principals, std::vector<std::string>{"alice"});
+  Claimer claimer = TestClaimer();
+  ASSERT_FALSE(sshDefaultDuration(claimer).Modify(*cert, req));
+  auto ca = x509::testing::Key("p256");
+  ASSERT_FALSE(cert->SignCert(*ca));
+  EXPECT_FALSE(sshCertValidityValidator(claimer).Valid(*cert, req));
+  EXPECT_FALSE(sshCertDefaultValidator().Valid(*cert, req));
+  EXPECT_FALSE(sshDefaultPublicKeyValidator().Valid(*cert, req));
+
+  auto wire = cert->Marshal();
+  ASSERT_TRUE(wire.ok());
+  x509::testing::TempDir dir;
+  auto path = dir.Write("id-cert.pub", "ssh-ed25519-cert-v01@openssh.com " +
+                                           base::Base64Encode(*wire) + " test\n");
+  auto r = x509::testing::RunCommand("ssh-keygen -L -f " + path.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("user certificate"));
+  EXPECT_THAT(r.output, HasSubstr("Key ID: \"alice@example.com\""));
+  EXPECT_THAT(r.output, HasSubstr("Serial: 42"));
+  EXPECT_THAT(r.output, HasSubstr("permit-pty"));
+  EXPECT_THAT(r.output, ::testing::ContainsRegex("Principals: *\n *alice"));
+  // A defaulted user certificate lasts the default (16 hours) plus the
+  // backdate.
+  EXPECT_EQ(cert->valid_before - cert->valid_after, uint64_t(16 * 3600 + 60));
+}
+
 }  // namespace
 }  // namespace klev::provisioner

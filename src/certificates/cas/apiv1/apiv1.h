@@ -151,6 +151,13 @@ struct RevokeCertificateResponse {
   std::vector<x509::Certificate> CertificateChain;
 };
 
+struct CreateCRLRequest {
+  std::optional<x509::RevocationList> RevocationList;
+};
+struct CreateCRLResponse {
+  x509::Bytes CRL;  // DER of the signed list
+};
+
 enum class CertificateAuthorityType : int { RootAuthority = 1, IntermediateAuthority = 2 };
 
 struct CreateCertificateAuthorityResponse {

@@ -165,6 +165,14 @@ base::Result<casapiv1::RevokeCertificateResponse> SoftCAS::RevokeCertificate(
   return casapiv1::RevokeCertificateResponse{req.Certificate, std::move(is.chain)};
 }
 
+base::Result<casapiv1::CreateCRLResponse> SoftCAS::CreateCRL(const casapiv1::CreateCRLRequest& req) {
+  if (!req.RevocationList) return base::New("createCRLRequest `revocationList` cannot be nil");
+  KLEV_ASSIGN_OR_RETURN(Issuer is, SigningIssuerOf(*this));
+  KLEV_ASSIGN_OR_RETURN(x509::Bytes der,
+                        x509::CreateRevocationList(*req.RevocationList, is.chain.front(), *is.signer));
+  return casapiv1::CreateCRLResponse{std::move(der)};
+}
+
 base::Result<casapiv1::CreateCertificateAuthorityResponse> SoftCAS::CreateCertificateAuthority(
     const casapiv1::CreateCertificateAuthorityRequest& req) {
   using casapiv1::CertificateAuthorityType;

@@ -44,6 +44,8 @@ class SoftCAS final : public casapiv1::CertificateAuthorityService {
   // No revocation state is kept: the certificate comes back with the chain.
   base::Result<casapiv1::RevokeCertificateResponse> RevokeCertificate(
       const casapiv1::RevokeCertificateRequest& req) override;
+  // Signs the request's revocation list with the issuing certificate.
+  base::Result<casapiv1::CreateCRLResponse> CreateCRL(const casapiv1::CreateCRLRequest& req);
   base::Result<casapiv1::CreateCertificateAuthorityResponse> CreateCertificateAuthority(
       const casapiv1::CreateCertificateAuthorityRequest& req);
 

@@ -130,6 +130,55 @@ TEST(SoftCAS, RootIntermediateLeafVerifiedByOpenSSL) {
   EXPECT_THAT(r.output, HasSubstr(": OK"));
 }
 
+TEST(SoftCAS, RevocationListVerifiedByOpenSSL) {
+  Authority a = MakeAuthority();
+  auto issuer = New(casapiv1::Options{
+      .CertificateChain = {*a.intermediate.Certificate, *a.root.Certificate},
+      .Signer = a.intermediate.Signer});
+  ASSERT_TRUE(issuer.ok());
+  casapiv1::CreateCertificateRequest leafReq;
+  leafReq.Template = LeafTemplate(x509::testing::Key("p256")->Public());
+  leafReq.Lifetime = hours(1);
+  auto leaf = (*issuer)->CreateCertificate(leafReq);
+  ASSERT_TRUE(leaf.ok()) << leaf.error().Message();
+
+  x509::RevocationList list;
+  list.Number = x509::BigInt::FromInt64(7);
+  list.ThisUpdate = x509::Time::From(std::chrono::system_clock::now()).Truncate();
+  list.NextUpdate = x509::Time::From(std::chrono::system_clock::now() + hours(24)).Truncate();
+  x509::RevocationListEntry entry;
+  entry.SerialNumber = leaf->Certificate->SerialNumber;
+  entry.RevocationTime = list.ThisUpdate;
+  entry.ReasonCode = 1;
+  list.RevokedCertificateEntries = {entry};
+  auto crl = (*issuer)->CreateCRL(casapiv1::CreateCRLRequest{list});
+  ASSERT_TRUE(crl.ok()) << crl.error().Message();
+
+  TempDir dir;
+  auto interPEM = dir.Write("inter.pem", PEM(*a.intermediate.Certificate));
+  auto rootPEM = dir.Write("root.pem", PEM(*a.root.Certificate));
+  auto crlPath = dir.Write("list.crl", crl->CRL);
+  auto r = RunCommand("openssl crl -inform DER -noout -text -verify -CAfile " + interPEM.string() +
+                      " -in " + crlPath.string());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("verify OK"));
+  EXPECT_THAT(r.output, HasSubstr("Key Compromise"));
+  // The leaf is refused once the list is checked.
+  auto leafPEM = dir.Write("leaf.pem", PEM(*leaf->Certificate));
+  auto pemCRL = RunCommand("openssl crl -inform DER -in " + crlPath.string() + " -out " +
+                           (dir.path() / "list.pem").string());
+  ASSERT_EQ(pemCRL.status, 0) << pemCRL.output;
+  auto v = RunCommand("openssl verify -crl_check -CRLfile " + (dir.path() / "list.pem").string() +
+                      " -CAfile " + rootPEM.string() + " -untrusted " + interPEM.string() + " " +
+                      leafPEM.string());
+  EXPECT_NE(v.status, 0);
+  EXPECT_THAT(v.output, HasSubstr("revoked"));
+
+  auto creator = New(casapiv1::Options{.IsCreator = true});
+  EXPECT_FALSE((*creator)->CreateCRL(casapiv1::CreateCRLRequest{list}).ok());
+  EXPECT_FALSE((*issuer)->CreateCRL({}).ok());
+}
+
 TEST(SoftCAS, RSAPSSParentPassesItsAlgorithmOn) {
   apiv1::CreateKeyRequest rsa;
   rsa.SignatureAlgorithm = apiv1::SignatureAlgorithm::kSHA256WithRSAPSS;
