@@ -2,6 +2,7 @@
 
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/env/env.h"
+#include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
 #include "internal/cli/internal/command/svc/svc.h"
 #include "internal/cli/internal/command/toolkit.h"
@@ -38,7 +39,7 @@ std::unique_ptr<Command> New() {
       version::New,      // 10 version
       env::New,          // 11 env
       nullptr,           // 12 register <TEAM>
-      nullptr,           // 13 status
+      status::New,       // 13 status
       nullptr,           // 14 renew [endpoint...]
       nullptr,           // 15 doctor
       nullptr,           // 16 proxy
