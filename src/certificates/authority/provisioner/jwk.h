@@ -2,8 +2,13 @@
 // web key; the agent's bootstrap decrypts EncryptedKey with the user's
 // password and signs a one-time token with it.
 //
+// On the CA side Init checks the record and builds its controller; the
+// authorising operations then verify tokens signed with Key and answer with
+// the sign options of the request.
+//
 // Thread-safety: a decoded record is a plain value; its identity
-// operations only read it.
+// operations only read it. After Init the record is only read, and its
+// authorising operations may run from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +18,13 @@
 #include <vector>
 
 #include "crypto/jose/jose.h"
+#include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/options.h"
 #include "certificates/authority/provisioner/provisioner.h"
 
 namespace klev::provisioner {
 
-class JWK : public Base {
+class JWK : public Base, public std::enable_shared_from_this<JWK> {
  public:
   using Bytes = std::vector<uint8_t>;
 
@@ -40,8 +46,20 @@ class JWK : public Base {
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::JWK; }
   provisioner::EncryptedKey GetEncryptedKey() const override;
+  // The token's "jti", read without checking the signature.
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
+
+  base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) override;
+  base::Error AuthorizeRevoke(const base::Context& ctx, const std::string& token) override;
+  base::Error AuthorizeSSHRevoke(const base::Context& ctx, const std::string& token) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSSHSign(const base::Context& ctx,
+                                                            const std::string& token) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSign(const base::Context& ctx,
+                                                         const std::string& token) override;
+  // The verified claims of a token for one of the accepted audiences.
+  base::Result<jwtPayload> authorizeToken(const std::string& token,
+                                          const std::vector<std::string>& audiences) const;
   base::Result<JSON> MarshalJSON() const override;
   base::Error UnmarshalJSON(const JSON& j) override;
   // The key id of Key; empty without a key.
