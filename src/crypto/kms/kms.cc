@@ -7,6 +7,7 @@
 #include "crypto/kms/pkcs11/pkcs11.h"
 #include "crypto/kms/softkms/softkms.h"
 #include "crypto/kms/sshagentkms/sshagentkms.h"
+#include "crypto/kms/tpmkms/tpmkms.h"
 #include "crypto/kms/yubikey/yubikey.h"
 
 namespace klev::kms {
@@ -19,6 +20,7 @@ void RegisterKeyManagers() {
     softkms::Register();
     sshagentkms::Register();
     capi::Register();
+    tpmkms::Register();
     pkcs11::Register();
     mackms::Register();
     yubikey::Register();
