@@ -5,6 +5,7 @@
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/mackms/mackms.h"
 #include "crypto/kms/pkcs11/pkcs11.h"
+#include "crypto/kms/platform/platform.h"
 #include "crypto/kms/softkms/softkms.h"
 #include "crypto/kms/sshagentkms/sshagentkms.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
@@ -21,6 +22,7 @@ void RegisterKeyManagers() {
     sshagentkms::Register();
     capi::Register();
     tpmkms::Register();
+    kmsplatform::Register();
     pkcs11::Register();
     mackms::Register();
     yubikey::Register();
