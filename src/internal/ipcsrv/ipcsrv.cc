@@ -168,23 +168,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string SIDOf(uid_t uid) { return securityid::FromUID(uid).String(); }
 
-// Holds one of the bounded slots of the long calls.
-class Service::LongCall {
- public:
-  LongCall(Service* s, uid_t uid) : s_(s), uid_(uid) {}
-  LongCall(LongCall&& o) noexcept : s_(std::exchange(o.s_, nullptr)), uid_(o.uid_) {}
-  LongCall(const LongCall&) = delete;
-  ~LongCall() {
-    if (!s_) return;
-    std::lock_guard lock(s_->longM_);
-    --s_->longCalls_;
-    if (--s_->longCallsByUID_[uid_] <= 0) s_->longCallsByUID_.erase(uid_);
-  }
-
- private:
-  Service* s_;
-  uid_t uid_;
-};
+Service::LongCall::~LongCall() {
+  if (!s_) return;
+  std::lock_guard lock(s_->longM_);
+  --s_->longCalls_;
+  if (--s_->longCallsByUID_[uid_] <= 0) s_->longCallsByUID_.erase(uid_);
+}
 
 std::shared_ptr<Service> Service::New(std::string permanent_identifier, slog::Logger logger,
                                       BroadcasterPtr broadcaster, memslog::DBPtr logs,
@@ -207,8 +196,15 @@ Service::Service(Private, std::string permanent_identifier, slog::Logger logger,
 // ---- plumbing -------------------------------------------------------------
 
 Service::Caller Service::CallerOf(const grpc::ServerContext* sc) const {
+  return CallerFromCred(grpcware::PeerCredOf(sc));
+}
+
+Service::Caller Service::CallerOf(const grpc::CallbackServerContext* sc) const {
+  return CallerFromCred(grpcware::PeerCredOf(sc));
+}
+
+Service::Caller Service::CallerFromCred(const std::optional<base::PeerCred>& cred) const {
   Caller c;
-  auto cred = grpcware::PeerCredOf(sc);
   if (!cred) return c;
   c.known = true;
   c.uid = cred->uid;

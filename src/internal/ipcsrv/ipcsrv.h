@@ -33,11 +33,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/net.h"
 #include "base/result.h"
+#include "crypto/tlsutil/tls.h"
 #include "memslog/memslog.h"
 #include "pkg/agent/interface.h"
 #include "rpc/corvane/service.h"
@@ -92,6 +95,8 @@ struct Dependencies {
   std::function<::corvane::CertificateInfo(const ::corvane::Endpoint&)> certificate_info;
   // The agent's process ends (Quit); default: SIGTERM to this process.
   std::function<base::Error()> quit;
+  // The roots that verify MCP gateways; none means the system's roots.
+  std::shared_ptr<const tlsutil::CertPool> mcp_root_cas;
 };
 
 // How many long calls (Wait, StreamEvents, ProxyMCP) may be open at once,
@@ -108,7 +113,11 @@ inline constexpr const char* kCallerIDKey = "x-klev-agent-caller-id";
 // "S-1-5-18" for uid 0, "S-1-22-1-<uid>" otherwise.
 std::string SIDOf(uid_t uid);
 
-class Service final : public corvane::UnimplementedAgentIPCServer {
+// ProxyMCP is served with the callback API, so that a session can end with
+// its own status while a read of the client's stream is pending.
+class Service final
+    : public ::corvane::AgentIPC::WithCallbackMethod_ProxyMCP<corvane::UnimplementedAgentIPCServer>,
+      public std::enable_shared_from_this<Service> {
  public:
   static std::shared_ptr<Service> New(std::string permanent_identifier, slog::Logger logger,
                                       BroadcasterPtr broadcaster, memslog::DBPtr logs,
@@ -173,6 +182,10 @@ class Service final : public corvane::UnimplementedAgentIPCServer {
   grpc::Status GetManagedWorkload(grpc::ServerContext*,
                                   const ::corvane::GetManagedWorkloadRequest*,
                                   ::corvane::GetManagedWorkloadResponse*) override;
+  // The MCP relay: one MCP session between the stream's data frames and an
+  // MCP gateway over HTTPS with an endpoint's certificate.
+  grpc::ServerBidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse>* ProxyMCP(
+      grpc::CallbackServerContext*) override;
 
   // Who is calling, from the socket's credentials.
   struct Caller {
@@ -190,9 +203,25 @@ class Service final : public corvane::UnimplementedAgentIPCServer {
           BroadcasterPtr broadcaster, memslog::DBPtr logs, Dependencies deps);
 
  private:
-  class LongCall;
+  // Holds one of the bounded slots of the long calls.
+  class LongCall {
+   public:
+    LongCall(Service* s, uid_t uid) : s_(s), uid_(uid) {}
+    LongCall(LongCall&& o) noexcept : s_(std::exchange(o.s_, nullptr)), uid_(o.uid_) {}
+    LongCall(const LongCall&) = delete;
+    LongCall& operator=(const LongCall&) = delete;
+    LongCall& operator=(LongCall&&) = delete;
+    ~LongCall();
+
+   private:
+    Service* s_;
+    uid_t uid_;
+  };
+  class MCPSession;
 
   Caller CallerOf(const grpc::ServerContext* sc) const;
+  Caller CallerOf(const grpc::CallbackServerContext* sc) const;
+  Caller CallerFromCred(const std::optional<base::PeerCred>& cred) const;
   base::Result<agent::InterfacePtr> getAgent() const;
   SSHAgentPtr getSSHAgent() const;
   void setSessionID(const std::string& username, const std::string& uid);

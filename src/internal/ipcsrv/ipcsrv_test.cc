@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <openssl/pem.h>
+
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -15,6 +19,7 @@
 #include "slog/text_handler.h"
 #include "slog/writer.h"
 #include "internal/ipcsrv/ipcsrv_testing.h"
+#include "internal/ipcsrv/mcp.h"
 #include "internal/ipcsrv/reloader_client.h"
 #include "internal/socket/socket.h"
 #include "memslog/memslog.h"
@@ -49,6 +54,11 @@ const char* const kSchemaFiles[] = {
   return e;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 ::corvane::ManagedEndpointStatus StatusOf(const ::corvane::Endpoint& e) {
   ::corvane::ManagedEndpointStatus st;
   st.set_is_enabled(true);
@@ -74,12 +84,35 @@ class IPCTest : public ::testing::Test {
     protoc.ReadAll();
     ASSERT_EQ(protoc.Wait(), 0) << "generating the Python stubs failed";
     // Readable for the unprivileged client.
+    // A test CA, the gateway's certificate and an endpoint's client
+    // certificate, made with the openssl command.
+    pki_ = new std::string(std::string(tmpl) + "/pki");
+    fs::create_directories(*pki_);
+    const std::string script =
+        "set -e; cd " + *pki_ +
+        "; ec='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes'"
+        "; openssl req -x509 $ec -keyout ca.key -out ca.crt -subj '/CN=Test CA' -days 2 "
+        "2>/dev/null"
+        "; openssl req $ec -keyout srv.key -out srv.csr -subj '/CN=gateway' 2>/dev/null"
+        "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost' > srv.ext"
+        "; openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt "
+        "-days 2 -extfile srv.ext 2>/dev/null"
+        "; openssl req $ec -keyout cli.key -out cli.csr -subj '/CN=mine client' 2>/dev/null"
+        "; openssl x509 -req -in cli.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out cli.crt "
+        "-days 2 2>/dev/null"
+        "; openssl x509 -in cli.crt -outform DER -out cli.der"
+        "; openssl x509 -in ca.crt -outform DER -out ca.der";
+    Child pki({"/bin/sh", "-c", script});
+    pki.CloseInput();
+    pki.ReadAll();
+    ASSERT_EQ(pki.Wait(), 0) << "making the test PKI failed";
     for (auto& p : fs::recursive_directory_iterator(tmpl)) fs::permissions(p.path(), fs::perms(0755));
     fs::permissions(tmpl, fs::perms(0755));
   }
   static void TearDownTestSuite() {
     fs::remove_all(fs::path(*stubs_).parent_path());
     delete stubs_;
+    delete pki_;
   }
 
   void SetUp() override {
@@ -106,6 +139,9 @@ class IPCTest : public ::testing::Test {
       if (ci.crt_file().empty()) ci.set_crt_file("/srv/endpoints/" + e.name() + "/service.crt");
       return ci;
     };
+    auto roots = std::make_shared<tlsutil::CertPool>();
+    roots->AppendCertsFromPEM(ReadFile(*pki_ + "/ca.crt"));
+    deps.mcp_root_cas = roots;
     deps.quit = [this] {
       quits_++;
       return base::Error();
@@ -165,6 +201,7 @@ class IPCTest : public ::testing::Test {
   }
 
   static std::string* stubs_;
+  static std::string* pki_;
   std::string dir_, socket_;
   memslog::DBPtr logs_;
   std::shared_ptr<slog::BufferWriter> log_;
@@ -178,6 +215,7 @@ class IPCTest : public ::testing::Test {
 };
 
 std::string* IPCTest::stubs_ = nullptr;
+std::string* IPCTest::pki_ = nullptr;
 
 TEST_F(IPCTest, CallsBeforeAndAfterTheAgentIsSet) {
   auto py = Client();
@@ -670,6 +708,285 @@ TEST_F(IPCTest, AFloodOfWaitingCallsIsBoundedAndPingStillAnswers) {
   for (auto& cc : contexts) cc->TryCancel();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(cancelled.load(), kMaxLongCalls);
+}
+
+
+// The MCP relay against a gateway double over TLS that requires the
+// endpoint's client certificate.
+class MCPTest : public IPCTest {
+ protected:
+  void SetUp() override {
+    IPCTest::SetUp();
+    // e-mine presents the client certificate; its configuration names the
+    // gateway and upstream that its users may reach.
+    auto der = ReadFile(*pki_ + "/cli.der");
+    auto leaf = x509::ParseCertificate(
+        std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+    ASSERT_TRUE(leaf.ok());
+    auto ca_der = ReadFile(*pki_ + "/ca.der");
+    auto ca = x509::ParseCertificate(
+        std::span(reinterpret_cast<const uint8_t*>(ca_der.data()), ca_der.size()));
+    ASSERT_TRUE(ca.ok());
+    agent_->certificates["e-mine"] = {std::make_shared<x509::Certificate>(*leaf),
+                                      {std::make_shared<x509::Certificate>(*ca)}};
+    BIO* bio = BIO_new_file((*pki_ + "/cli.key").c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr);
+    agent_->signers["e-mine"] = keys::PrivateKey::FromEVP(key);
+    EVP_PKEY_free(key);
+  }
+
+  // Starts the double in the mode and names its address in e-mine's MCP
+  // proxy integration.
+  void StartGateway(const std::string& mode) {
+    gateway_ = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/mcp_gateway.py",
+        *pki_ + "/srv.crt", *pki_ + "/srv.key", *pki_ + "/ca.crt", mode});
+    auto line = gateway_->ReadLine();
+    ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+    address_ = "127.0.0.1:" + line.substr(6, line.size() - 7);
+    auto cfg = std::make_shared<::corvane::Configuration>(*agent_->config);
+    for (auto& e : *cfg->mutable_endpoints()) {
+      if (e.id() != "e-mine") continue;
+      auto* hi = e.add_host_integrations();
+      hi->set_type(::corvane::HostIntegration::MCP_PROXY);
+      hi->mutable_mcp_proxy()->set_upstream("docs");
+      hi->mutable_mcp_proxy()->set_remote_address(address_);
+      hi->mutable_mcp_proxy()->set_mcp_url(kUpstream);
+    }
+    std::lock_guard lock(agent_->mu);
+    agent_->config = cfg;
+  }
+  // What the double saw.
+  json GatewayRecords() {
+    gateway_->CloseInput();
+    auto got = json::parse(gateway_->ReadLine(), nullptr, false);
+    gateway_->Wait();
+    return got;
+  }
+  json Open(const std::string& gateway, const std::string& endpoint = "e-mine") {
+    return {{"open", {{"upstream", kUpstream}, {"gateway_url", gateway}, {"endpoint_id", endpoint}}}};
+  }
+
+  static constexpr const char* kUpstream = "https://upstream.example/mcp";
+  std::unique_ptr<Child> gateway_;
+  std::string address_;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::string kToolCall =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search"}})";
+
+TEST_F(MCPTest, ASessionReachesTheGatewayWithTheEndpointsCertificate) {
+  service_->SetAgent(agent_);
+  StartGateway("normal");
+  auto py = Client();
+  // The first message split over two frames, the next two in one frame.
+  auto got = py->Do({{"m", "ProxyMCP"},
+                     {"frames",
+                      {Open(address_),
+                       {{"data", kInitialize.substr(0, 20)}},
+                       {{"data", kInitialize.substr(20) + "\n"}, {"pause", 0.5}},
+                       {{"data", kInitialized + "\n" + kToolCall + "\r\n"}}}},
+                     {"hold", 2.0},
+                     {"timeout", 15}});
+  ASSERT_EQ(got["code"], "OK") << got;
+  std::vector<json> answers;
+  for (const auto& d : got["data"]) {
+    auto text = d.get<std::string>();
+    ASSERT_EQ(text.back(), '\n') << "each frame is one message and its newline";
+    answers.push_back(json::parse(text));
+  }
+  ASSERT_EQ(answers.size(), 3u) << got;
+  EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2025-03-26");
+  std::set<std::string> rest;
+  for (size_t i = 1; i < answers.size(); ++i)
+    rest.insert(answers[i].contains("method") ? answers[i]["method"].get<std::string>()
+                                              : answers[i]["result"]["echo"].get<std::string>());
+  EXPECT_EQ(rest, (std::set<std::string>{"notifications/message", "tools/call"}));
+
+  auto records = GatewayRecords();
+  ASSERT_TRUE(records.is_array()) << records;
+  std::vector<std::string> seen;
+  for (const auto& r : records) {
+    std::string what = r["method"].get<std::string>();
+    if (r["method"] == "POST") what += " " + json::parse(r["body"].get<std::string>())["method"].get<std::string>();
+    seen.push_back(what);
+    EXPECT_EQ(r["upstream"], kUpstream) << what;
+    EXPECT_EQ(r["cn"], "mine client") << what;
+    EXPECT_EQ(r["path"], "/mcp");
+    if (what != "POST initialize") {
+      EXPECT_EQ(r["session"], "sess-1") << what;
+      EXPECT_EQ(r["version"], "2025-03-26") << what;
+    }
+  }
+  ASSERT_GE(seen.size(), 5u) << records;
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+            (std::vector<std::string>{"POST initialize", "POST notifications/initialized"}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET"), 1);
+  EXPECT_EQ(seen.back(), "DELETE");
+  EXPECT_NE(log_->String().find("mcp tool call logger=ipcsrv tool=search"), std::string::npos)
+      << log_->String();
+}
+
+TEST_F(MCPTest, AConsentRefusalEndsTheCallWithTheConsentAddress) {
+  service_->SetAgent(agent_);
+  for (const char* mode : {"consent", "forbid"}) {
+    StartGateway(mode);
+    auto py = Client();
+    auto got = py->Do({{"m", "ProxyMCP"},
+                       {"frames",
+                        {Open(address_), {{"data", kInitialize + "\n"}, {"pause", 0.3}},
+                         {{"data", kToolCall + "\n"}}}},
+                       {"hold", 3.0},
+                       {"timeout", 15}});
+    if (std::string(mode) == "consent") {
+      EXPECT_EQ(got["code"], "FAILED_PRECONDITION") << got;
+      EXPECT_EQ(got["details"],
+                "consent required: open https://consent.example/grant?u=1 to authorize this "
+                "upstream");
+    } else {
+      EXPECT_EQ(got["code"], "UNKNOWN") << got;
+      EXPECT_NE(got["details"].get<std::string>().find("403"), std::string::npos) << got;
+    }
+    EXPECT_EQ(got["data"].size(), 1u) << "the initialize answer came through: " << got;
+    GatewayRecords();
+  }
+}
+
+TEST_F(MCPTest, OpeningChecksComeInOrder) {
+  auto py = Client();
+  auto proxy = [&](json frames) {
+    return py->Do({{"m", "ProxyMCP"}, {"frames", frames}, {"timeout", 10}});
+  };
+  auto first = proxy({{{"data", kInitialize + "\n"}}});
+  EXPECT_EQ(first["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(first["details"], "first ProxyMCP frame must set open");
+  EXPECT_EQ(proxy({Open("g")})["details"], "agent is not ready");
+  service_->SetAgent(agent_);
+  struct Row {
+    json open;
+    std::string code, details;
+  };
+  const Row rows[] = {
+      {{{"open", json::object()}}, "INVALID_ARGUMENT", "open.upstream is required"},
+      {{{"open", {{"upstream", "u"}}}}, "INVALID_ARGUMENT", "open.endpoint_id is required"},
+      {{{"open", {{"upstream", "u"}, {"endpoint_id", "e"}}}},
+       "INVALID_ARGUMENT",
+       "open.gateway_url is required"},
+      {Open("gw.example", "nope"), "NOT_FOUND", "no endpoint with id \"nope\""},
+      {Open("gw.example", "e-other"), "FAILED_PRECONDITION",
+       "endpoint \"e-other\" has no usable certificate"},
+  };
+  for (const auto& r : rows) {
+    auto got = proxy({r.open});
+    EXPECT_EQ(got["code"], r.code) << r.open;
+    EXPECT_EQ(got["details"], r.details) << r.open;
+  }
+}
+
+TEST_F(MCPTest, AnUnprivilegedCallerReachesOnlyTheConfiguredGateway) {
+  service_->SetAgent(agent_);
+  StartGateway("normal");
+  auto py = Client(kNobody);
+  auto foreign = py->Do({{"m", "ProxyMCP"}, {"frames", {Open("127.0.0.1:1")}}, {"timeout", 10}});
+  EXPECT_EQ(foreign["code"], "PERMISSION_DENIED") << foreign;
+  json other_upstream = Open(address_);
+  other_upstream["open"]["upstream"] = "https://elsewhere.example/mcp";
+  EXPECT_EQ(py->Do({{"m", "ProxyMCP"}, {"frames", {other_upstream}}})["code"],
+            "PERMISSION_DENIED");
+  // The configured pair works, the gateway given in another spelling.
+  auto ok = py->Do({{"m", "ProxyMCP"},
+                    {"frames", {Open("https://" + address_ + "/"), {{"data", kInitialize + "\n"}}}},
+                    {"hold", 1.0},
+                    {"timeout", 15}});
+  EXPECT_EQ(ok["code"], "OK") << ok;
+  EXPECT_EQ(ok["data"].size(), 1u) << ok;
+  GatewayRecords();
+}
+
+TEST_F(MCPTest, TrailingDataAfterAMessageEndsTheSession) {
+  service_->SetAgent(agent_);
+  StartGateway("normal");
+  auto py = Client();
+  auto got = py->Do({{"m", "ProxyMCP"},
+                     {"frames", {Open(address_), {{"data", kInitialized + " junk\n"}}}},
+                     {"hold", 1.0},
+                     {"timeout", 15}});
+  EXPECT_EQ(got["code"], "UNKNOWN");
+  EXPECT_EQ(got["details"], "invalid trailing data at the end of stream");
+  GatewayRecords();
+}
+
+TEST(GatewayMCPURL, SchemeAndPathDefaults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"gw.example.com", "https://gw.example.com/mcp"},
+      {"gw.example.com:8443", "https://gw.example.com:8443/mcp"},
+      {"https://gw.example.com/", "https://gw.example.com/mcp"},
+      {"http://gw.example.com/custom/path", "http://gw.example.com/custom/path"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = mcp::GatewayMCPURL(in);
+    ASSERT_TRUE(got.ok()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+  EXPECT_EQ(mcp::GatewayMCPURL("").error().Message(), "gateway remote address is empty");
+  auto bad = mcp::GatewayMCPURL("https://gw.example.com:port/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("invalid gateway address \"https://gw.example.com:port/\": ", 0), 0u)
+      << bad.error().Message();
+}
+
+TEST(StreamDecoder, MessagesSpanAndShareFrames) {
+  mcp::StreamDecoder d;
+  d.Feed(R"({"a":"x\"}{)");
+  EXPECT_FALSE(d.Next()->has_value());
+  d.Feed("\"}\n[1,2]\r\n{\"b\":{}}\n");
+  std::vector<std::string> got;
+  while (true) {
+    auto m = d.Next();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    if (!m->has_value()) break;
+    got.push_back((*m)->text);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"a":"x\"}{"})", "[1,2]", R"({"b":{}})"}));
+  EXPECT_FALSE(d.Pending());
+
+  struct Bad {
+    std::string input, error;
+  };
+  const Bad bad[] = {
+      {R"({"a":1} {"b":2})", "invalid trailing data at the end of stream"},
+      {R"({"a":1}{"b":2})", "invalid trailing data at the end of stream"},
+      {std::string(mcp::kMaxDepth + 1, '['), "MCP message nested too deeply"},
+      {"{\"a\":tru}\n", "invalid JSON in MCP message"},
+      {"42\n", "an MCP message must be a JSON object or array"},
+  };
+  for (const auto& b : bad) {
+    mcp::StreamDecoder e;
+    e.Feed(b.input);
+    auto m = e.Next();
+    ASSERT_FALSE(m.ok()) << b.input;
+    EXPECT_EQ(m.error().Message(), b.error) << b.input;
+  }
+}
+
+TEST(SSEParser, EventsAcrossChunks) {
+  mcp::SSEParser p;
+  auto a = p.Feed("event: message\nid: 3\ndata: {\"x\":");
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->empty());
+  auto b = p.Feed("1}\r\n\r\n: comment\n\ndata: a\ndata: b\n\n");
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ((*b)[0].data, "{\"x\":1}");
+  EXPECT_EQ((*b)[0].event, "message");
+  EXPECT_EQ((*b)[1].data, "a\nb");
+  EXPECT_EQ(p.LastEventID(), "3");
 }
 
 TEST(SIDOf, RootIsLocalSystem) {

@@ -59,8 +59,8 @@ std::map<std::string, std::shared_ptr<const ConnBag>>& Conns() {
 }
 
 std::mutex g_calls_mu;
-std::map<const grpc::ServerContext*, base::Context>& Calls() {
-  static auto* m = new std::map<const grpc::ServerContext*, base::Context>();
+std::map<const grpc::ServerContextBase*, base::Context>& Calls() {
+  static auto* m = new std::map<const grpc::ServerContextBase*, base::Context>();
   return *m;
 }
 
@@ -192,7 +192,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     started_ = std::chrono::system_clock::now();
     full_method_ = info_->method() ? info_->method() : "";
     std::tie(service_, method_) = grpcconv::ParseFullMethodName(full_method_);
-    auto* sc = static_cast<const grpc::ServerContext*>(info_->server_context());
+    const grpc::ServerContextBase* sc = info_->server_context();
     conn_ = FindConn(sc ? sc->peer() : "");
     if (!conn_) {
       auto bag = std::make_shared<ConnBag>();
@@ -355,7 +355,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     metrics_->Duration->Record(ctx_, took.count(), with_status);
     metrics_->Active->Add(ctx_, -1, all_mo_);
     span_->End();
-    if (auto* sc = static_cast<const grpc::ServerContext*>(info_->server_context())) {
+    if (const grpc::ServerContextBase* sc = info_->server_context()) {
       std::lock_guard lock(g_calls_mu);
       Calls().erase(sc);
     }
@@ -519,6 +519,18 @@ base::Context CallContext(const grpc::ServerContext* sc) {
 }
 
 std::optional<base::PeerCred> PeerCredOf(const grpc::ServerContext* sc) {
+  if (!sc) return std::nullopt;
+  auto bag = FindConn(sc->peer());
+  return bag ? bag->cred : std::nullopt;
+}
+
+base::Context CallContext(const grpc::CallbackServerContext* sc) {
+  std::lock_guard lock(g_calls_mu);
+  auto it = Calls().find(sc);
+  return it == Calls().end() ? base::Background() : it->second;
+}
+
+std::optional<base::PeerCred> PeerCredOf(const grpc::CallbackServerContext* sc) {
   if (!sc) return std::nullopt;
   auto bag = FindConn(sc->peer());
   return bag ? bag->cred : std::nullopt;

@@ -112,5 +112,8 @@ base::Context CallContext(const grpc::ServerContext* sc);
 // The caller's credentials, taken when its connection was accepted (UNIX
 // sockets only).
 std::optional<base::PeerCred> PeerCredOf(const grpc::ServerContext* sc);
+// The same for a call of the callback API.
+base::Context CallContext(const grpc::CallbackServerContext* sc);
+std::optional<base::PeerCred> PeerCredOf(const grpc::CallbackServerContext* sc);
 
 }  // namespace klev::grpcware

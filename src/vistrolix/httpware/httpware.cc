@@ -106,7 +106,14 @@ void CaptureTLS(CurlCall* call) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<CurlCall*>(user)->resp.body.append(data, size * n);
+  auto* call = static_cast<CurlCall*>(user);
+  if (call->req->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
+    call->resp.status = static_cast<int>(status);
+    return call->req->body_sink(call->resp, std::string_view(data, size * n)) ? size * n : 0;
+  }
+  call->resp.body.append(data, size * n);
   return size * n;
 }
 
@@ -316,6 +323,7 @@ class CurlTransport final : public Transport {
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (options_.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     if (strcasecmp(req.method.c_str(), "HEAD") == 0) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());

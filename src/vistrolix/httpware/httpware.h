@@ -48,6 +48,8 @@ struct CaseLess {
 // Header names compare without regard to letter case.
 using Headers = std::map<std::string, std::vector<std::string>, CaseLess>;
 
+struct Response;
+
 struct Request {
   base::Context ctx;
   std::string method = "GET";
@@ -56,6 +58,10 @@ struct Request {
   std::string body;
   // Set only for a request received over TLS; never for ours.
   bool tls = false;
+  // When set, the reply body goes to the sink as it arrives (with the
+  // status and headers known so far) instead of into Response::body; a
+  // sink that answers false aborts the transfer.
+  std::function<bool(const Response& head, std::string_view chunk)> body_sink;
 
   // host[:port] of the URL.
   std::string Host() const;
@@ -136,6 +142,8 @@ struct TransportOptions {
   std::string local_address;
   int local_port = 0;
   DialFunc dial;
+  // Ignore the proxies of the environment.
+  bool no_proxy = false;
 };
 
 TransportPtr NewTransport(TransportOptions options);
