@@ -189,6 +189,7 @@ class Service::MCPSession final
     capture_ = std::make_shared<mcp::ConsentCapture>();
     httpware::TransportOptions to;
     to.tls = *tls;
+    to.no_proxy = true;  // an HTTP transport of its own: no proxy, no time limits
     auto transport = std::make_shared<mcp::ConsentCapturingTransport>(
         httpware::RoundTripper(httpware::NewTransport(std::move(to))), capture_, open.upstream());
     gateway_ = mcp::GatewayConn::New(*gateway, transport, service_->logger_);
