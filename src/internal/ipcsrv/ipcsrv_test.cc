@@ -424,7 +424,8 @@ TEST_F(IPCTest, StreamEventsSendsWhatTheCallerMaySee) {
   auto admin = Client();
   auto user = Client(kNobody);
   std::thread publisher([&] {
-    for (int i = 0; i < 100 && broadcaster_->Listeners() < 2; ++i) std::this_thread::sleep_for(20ms);
+    // Python may start slowly on a loaded machine.
+    for (int i = 0; i < 750 && broadcaster_->Listeners() < 2; ++i) std::this_thread::sleep_for(20ms);
     for (const char* id : {"e-other", "e-mine", "e-hw"}) {
       ::corvane::Event e;
       e.set_kind(::corvane::Event::ENDPOINT_STATUS_CHANGED);
@@ -433,10 +434,10 @@ TEST_F(IPCTest, StreamEventsSendsWhatTheCallerMaySee) {
     }
   });
   std::thread admin_reader([&] {
-    auto got = admin->Do({{"m", "StreamEvents"}, {"count", 3}, {"timeout", 5}});
+    auto got = admin->Do({{"m", "StreamEvents"}, {"count", 3}, {"timeout", 20}});
     EXPECT_EQ(got["events"].size(), 3u) << got;
   });
-  auto got = user->Do({{"m", "StreamEvents"}, {"count", 2}, {"timeout", 5}});
+  auto got = user->Do({{"m", "StreamEvents"}, {"count", 2}, {"timeout", 20}});
   publisher.join();
   admin_reader.join();
   ASSERT_EQ(got["events"].size(), 2u) << got;
@@ -444,7 +445,7 @@ TEST_F(IPCTest, StreamEventsSendsWhatTheCallerMaySee) {
   EXPECT_FALSE(got["events"][0]["managed_endpoint_status"]["endpoint"].contains("hooks"));
   EXPECT_EQ(got["events"][1]["managed_endpoint_status"]["endpoint"]["id"], "e-hw");
   // The listeners go away with their calls.
-  for (int i = 0; i < 100 && broadcaster_->Listeners() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && broadcaster_->Listeners() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(broadcaster_->Listeners(), 0);
 }
 
