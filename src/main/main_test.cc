@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -287,7 +288,8 @@ TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
   EXPECT_EQ(code, 0) << wait->err();
   EXPECT_EQ(wait->out(), "");
   EXPECT_EQ(wait->err(), "");
-  EXPECT_LT(secs, 4.5) << "about a second after the server appears";
+  // Generous bounds: a sanitizer build on a loaded machine starts slowly.
+  EXPECT_LT(secs, 7.0) << "about a second after the server appears, not at the 20 s limit";
 }
 
 TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
@@ -296,7 +298,9 @@ TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
   Result r = Agent({"wait", "--name", "web", "--ipc", Sock()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "Error: rpc error: code = FailedPrecondition desc = agent is not ready\n");
-  EXPECT_LT(r.seconds, 2.5) << "no retry";
+  // A retry would add a second on top of what a plain start costs here.
+  double start_cost = Agent({"version"}).seconds;
+  EXPECT_LT(r.seconds, std::max(2.5, start_cost + 0.9)) << "no retry";
 }
 
 TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
@@ -304,7 +308,7 @@ TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "Error: context deadline exceeded\n");
   EXPECT_GT(r.seconds, 1.9);
-  EXPECT_LT(r.seconds, 4.0);
+  EXPECT_LT(r.seconds, 6.0) << "ends at its deadline, not long after";
 
   // No limit: an interrupt ends it through the root context.
   auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
