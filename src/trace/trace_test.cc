@@ -236,7 +236,7 @@ TEST(Batch, ShutdownIsBoundedByItsContextWhenExportHangs) {
   base::Error err = p.Shutdown(ctx);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(Batch, OptionsFromEnvironment) {

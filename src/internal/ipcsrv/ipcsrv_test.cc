@@ -338,7 +338,7 @@ TEST_F(IPCTest, WaitEndsAtTheDeadlineOrSoonAfterTheEndpointIsReady) {
   auto took = std::chrono::steady_clock::now() - start;
   later.join();
   EXPECT_EQ(ok["code"], "OK") << ok;
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s) << "woken when the endpoint became ready, not at the 10 s limit";
   // Names are matched exactly.
   EXPECT_EQ(py->Call("Wait", {{"endpoint_name", "MINE"}}, json::array(), 1.2)["code"],
             "DEADLINE_EXCEEDED");

@@ -330,7 +330,8 @@ TEST_F(Rotation, AFullQueueDoesNotStopLoggers) {
   EXPECT_GE(waited, 40ms);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(r->Write("dropped at once\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 40ms);
+  // Waiting would take 5 s; not waiting is far below this even when loaded.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   r->Start(base::Background());
   ASSERT_FALSE(r->Close());
   EXPECT_EQ(Read(path_), "queued\nqueued\nqueued\nqueued\n");

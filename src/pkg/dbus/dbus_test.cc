@@ -121,14 +121,15 @@ TEST_F(EnsureReloadedTest, AContextThatEndsFirstLeavesNoJobResult) {
 
 TEST_F(EnsureReloadedTest, CallsOnOneBusRunAtOnce) {
   systemd_->SetUnit("slow.service", {{"ActiveState", "active"}});
-  systemd_->SetBehaviour("slow.service", {{"job_delay", "0.5"}, {"reload_result", "failed"}});
+  systemd_->SetBehaviour("slow.service", {{"job_delay", "2.5"}, {"reload_result", "failed"}});
   systemd_->SetUnit("quick.service", {{"ActiveState", "active"}});
   std::pair<ReloadResult, base::Error> slow;
   std::thread t([&] { slow = bus_.EnsureReloaded(base::Background(), "slow.service", "replace"); });
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   auto [quick, err] = bus_.EnsureReloaded(base::Background(), "quick.service", "replace");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  // Queued behind the slow job it would take over two seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   t.join();
   EXPECT_FALSE(err);
   EXPECT_EQ(quick.JobResult, "done");

@@ -151,7 +151,7 @@ TEST_F(AWSMetadata, AnsweringTooLateIsAFailedRead) {
     res.set_content("api-token", "text/plain");
   });
   slow.Get(R"(/latest/meta-data/(.*))", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     res.set_content("late", "text/plain");
   });
   slow.Start();
@@ -159,7 +159,8 @@ TEST_F(AWSMetadata, AnsweringTooLateIsAFailedRead) {
   s.MetadataTimeout = std::chrono::milliseconds(150);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(getAwsMetadataVariable(s, "api-token", "instance-id"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Well before the answer, with room for a slow sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1600));
 }
 
 TEST(Metadata, StatusOtherThan200IsAnError) {

@@ -326,7 +326,8 @@ TEST(Template, PrintfWidthAndPrecisionStayWithinTheOutputLimit) {
     ASSERT_TRUE(t.ok()) << c.text;
     auto start = std::chrono::steady_clock::now();
     auto out = t->Execute(dot);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.text;
+    // A limit that works stops long before this; a missing one runs for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.text;
     ASSERT_FALSE(out.ok()) << c.text;
     EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
   }

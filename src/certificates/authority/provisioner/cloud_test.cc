@@ -530,7 +530,7 @@ TEST_F(CloudTest, Limits) {
   CloudSettings s = GetCloudSettings();
   s.MetadataTimeout = std::chrono::milliseconds(200);
   SetCloudSettings(s);
-  md_.delay = std::chrono::milliseconds(700);
+  md_.delay = std::chrono::milliseconds(2500);
   GCP gcp;
   gcp.Name = "g";
   auto start = std::chrono::steady_clock::now();
@@ -539,7 +539,8 @@ TEST_F(CloudTest, Limits) {
   ASSERT_FALSE(token.ok());
   EXPECT_NE(token.error().Message().find("Timeout was reached"), std::string::npos)
       << token.error().Message();
-  EXPECT_LT(took, std::chrono::milliseconds(650));
+  // Well before the answer, with room for a slow sanitizer build.
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
 
   // A listener whose queue is full never completes the handshake: the
   // connect limit ends the attempt.

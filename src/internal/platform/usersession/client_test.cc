@@ -345,7 +345,7 @@ TEST_F(ClientTest, CloseWithACallInFlight) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c->Close().ok());
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the call ended with the connection
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the call ended with the connection, not after 5 s
   EXPECT_FALSE(inflight.ok());
   auto st = Reload(*c, "ok");
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
