@@ -15,6 +15,7 @@ constexpr int kUniversal = 0;
 constexpr int kTagOID = 6;
 constexpr int kTagUTF8String = 12;
 constexpr int kTagSequence = 16;
+constexpr int kTagURI = 6;  // [6] uniformResourceIdentifier, an IA5String
 
 struct Element {
   int cls = 0;
@@ -221,6 +222,16 @@ base::Error Parse(std::span<const uint8_t> value, SubjectAltName& san,
         auto name = ParseName(e.content);
         if (!name.ok()) return base::Errorf("could not parse directoryName: %v", name.error());
         san.DirectoryNames.push_back(std::move(*name));
+        break;
+      }
+      case kTagURI: {
+        if (e.cls != 2 || e.constructed)
+          return base::New("could not parse URI: asn1: structure error: tags don't match");
+        for (uint8_t c : e.content)
+          if (c > 0x7F)
+            return base::New(
+                "could not parse URI: asn1: syntax error: IA5String contains invalid character");
+        san.URIs.emplace_back(e.content.begin(), e.content.end());
         break;
       }
       default:

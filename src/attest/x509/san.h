@@ -45,6 +45,8 @@ struct PermanentIdentifier {
 struct SubjectAltName {
   std::vector<Name> DirectoryNames;
   std::vector<PermanentIdentifier> PermanentIdentifiers;
+  // The URI names as written (AK certificates name the EK URI this way).
+  std::vector<std::string> URIs;
 };
 
 // A certificate extension; Id is the dotted object identifier.
@@ -54,8 +56,9 @@ struct Extension {
   Bytes Value;
 };
 
-// Reads the extension's value; DNS names, e-mail addresses, URIs and IP
-// addresses make the parse fail.
+// Reads the extension's value; DNS names, e-mail addresses and IP
+// addresses make the parse fail. URIs are kept: an attestation CA names
+// the EK URI both as a URI and as a permanent identifier.
 base::Result<SubjectAltName> ParseSubjectAltName(const Extension& ext);
 
 }  // namespace klev::attestx509

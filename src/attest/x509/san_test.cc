@@ -69,6 +69,25 @@ TEST(ParseSubjectAltNameTest, DirectoryNameAndPermanentIdentifier) {
   EXPECT_EQ(san->PermanentIdentifiers[0].Assigner, "1.3.6.1.4.1.311");
 }
 
+// The leaf an attestation CA issues names the EK URI twice: as a URI and
+// as a permanent identifier. Both are read.
+TEST(ParseSubjectAltNameTest, URIBesidePermanentIdentifier) {
+  const std::string ek = "urn:ek:sha256:q83vEjRWeJA=";
+  auto san = ParseSubjectAltName(SAN(TLV(0x30, Cat({TLV(0x86, Str(ek)), PermanentID(ek, false)}))));
+  ASSERT_TRUE(san.ok()) << san.error().Message();
+  EXPECT_EQ(san->URIs, std::vector<std::string>{ek});
+  ASSERT_EQ(san->PermanentIdentifiers.size(), 1u);
+  EXPECT_EQ(san->PermanentIdentifiers[0].IdentifierValue, ek);
+
+  for (const Bytes& bad : {TLV(0x30, TLV(0xA6, TLV(0x16, Str("x")))),
+                           TLV(0x30, TLV(0x86, Bytes{'a', 0xC3, 0xA9}))}) {
+    auto refused = ParseSubjectAltName(SAN(bad));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().Message().starts_with("parseSubjectAltName: could not parse URI: "))
+        << refused.error().Message();
+  }
+}
+
 TEST(ParseSubjectAltNameTest, OnlyAssigner) {
   auto san = ParseSubjectAltName(SAN(TLV(0x30, PermanentID(std::nullopt, true))));
   ASSERT_TRUE(san.ok()) << san.error().Message();

@@ -384,8 +384,8 @@ TEST_F(AttestationTest, HandleAKsOnBothRoutes) {
     ASSERT_NE(rsa, nullptr);
     auto ak = (*t)->CreateAK(base::Background(), "");
     ASSERT_TRUE(ak.ok()) << ak.error().Message();
-    // A leaf naming the EK only as a permanent identifier: the lookup's
-    // name parser refuses a name list that also holds a URI.
+    // A leaf naming the EK only as a permanent identifier is found too
+    // (the usual leaf also names it as a URI).
     Fault("permanent_identifier_only");
     auto chain = MustClient(URL(), {WithRootsFile(Root())})
                      ->Attest(base::Background(), **t, *rsa, **ak);
