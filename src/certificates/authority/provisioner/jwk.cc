@@ -7,6 +7,7 @@
 #include "certificates/authority/provisioner/kindjson.h"
 #include "certificates/authority/provisioner/sign_options.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
 #include "certificates/errs/errors.h"
 #include "crypto/sshutil/templates.h"
 #include "crypto/x509util/json.h"
@@ -146,6 +147,7 @@ base::Result<std::vector<SignOptionPtr>> JWK::AuthorizeSign(const base::Context&
       newDefaultSANsValidator(ctx, claims.SANs),
       newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()),
       newX509NamePolicyValidator(policy ? policy->getX509() : nullptr),
+      newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data), kWebhookX509),
   };
   return out;
 }
@@ -192,6 +194,8 @@ base::Result<std::vector<SignOptionPtr>> JWK::AuthorizeSSHSign(const base::Conte
   out.push_back(std::make_shared<sshCertDefaultValidator>());
   out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr,
                                           policy ? policy->getSSHUser() : nullptr));
+  out.push_back(newWebhookController(
+      *ctl, std::make_shared<x509util::TemplateData>(data.value()), kWebhookSSH));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/sign_options.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509/testing.h"
 
@@ -273,7 +274,7 @@ TEST_F(JWKTest, SignOptionsInOrder) {
   auto p = NewJWK(Key());
   auto opts = p->AuthorizeSign(ctx_, Token("ok"));
   ASSERT_TRUE(opts.ok()) << opts.error().Message();
-  ASSERT_EQ(opts->size(), 10u);
+  ASSERT_EQ(opts->size(), 11u);
   const auto& o = *opts;
   EXPECT_EQ(o[0].get(), static_cast<SignOption*>(p.get()));
   EXPECT_TRUE(Is<CertificateOptions>(o[1]));
@@ -301,6 +302,13 @@ TEST_F(JWKTest, SignOptionsInOrder) {
   EXPECT_EQ(validity->min, minutes(5));
   EXPECT_EQ(validity->max, hours(24));
   EXPECT_TRUE(Is<x509NamePolicyValidator>(o[9]));
+  auto* hooks = dynamic_cast<const WebhookController*>(o[10].get());
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(hooks->certType, kWebhookX509);
+  EXPECT_TRUE(hooks->options.empty());
+  // The webhooks see the data the template renders.
+  ASSERT_TRUE(hooks->TemplateData);
+  EXPECT_EQ(hooks->TemplateData->Get("Subject").AsRecord().TypeName(), "x509util.Subject");
 
   // Names and the request fingerprint come from the token.
   opts = p->AuthorizeSign(ctx_, Token("sans"));
@@ -347,7 +355,7 @@ TEST_F(JWKTest, SSHSign) {
   // User: key id and principal default to the subject; the five extensions.
   auto opts = p->AuthorizeSSHSign(ctx_, Token("sshUser"));
   ASSERT_TRUE(opts.ok()) << opts.error().Message();
-  ASSERT_EQ(opts->size(), 8u);
+  ASSERT_EQ(opts->size(), 9u);
   const auto& o = *opts;
   auto* want = dynamic_cast<const sshCertOptionsValidator*>(o[0].get());
   ASSERT_TRUE(want);
@@ -365,6 +373,11 @@ TEST_F(JWKTest, SSHSign) {
   EXPECT_TRUE(Is<sshCertValidityValidator>(o[5]));
   EXPECT_TRUE(Is<sshCertDefaultValidator>(o[6]));
   EXPECT_TRUE(Is<sshNamePolicyValidator>(o[7]));
+  auto* hooks = dynamic_cast<const WebhookController*>(o[8].get());
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(hooks->certType, kWebhookSSH);
+  ASSERT_TRUE(hooks->TemplateData);
+  EXPECT_EQ(hooks->TemplateData->Get("KeyID").AsString(), "host.example.com");
 
   // Host, in capitals: no extensions, the token's key id and principals.
   opts = p->AuthorizeSSHSign(ctx_, Token("sshHost"));
@@ -378,7 +391,7 @@ TEST_F(JWKTest, SSHSign) {
   // Validity bounds from the token become modifiers after the template.
   opts = p->AuthorizeSSHSign(ctx_, Token("sshValidity"));
   ASSERT_TRUE(opts.ok()) << opts.error().Message();
-  ASSERT_EQ(opts->size(), 10u);
+  ASSERT_EQ(opts->size(), 11u);
   auto* after = dynamic_cast<const sshCertValidAfterModifier*>((*opts)[2].get());
   auto* before = dynamic_cast<const sshCertValidBeforeModifier*>((*opts)[3].get());
   ASSERT_TRUE(after && before);

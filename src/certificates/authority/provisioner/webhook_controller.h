@@ -22,6 +22,9 @@ namespace klev::provisioner {
 inline constexpr std::chrono::seconds kWebhookCallTimeout{10};
 inline constexpr std::chrono::seconds kWebhookRetryPause{1};
 
+// The certificate types a webhook controller serves.
+inline constexpr int kWebhookAll = 0, kWebhookX509 = 1, kWebhookSSH = 2;
+
 // A client that hands out the options of its transport, for a call that
 // builds a transport of its own from them (the caller's copy).
 class TransportProvider {
@@ -50,7 +53,9 @@ base::Result<webhook::ResponseBody> DoWithContext(const Webhook& w, const base::
                                                   webhook::RequestBody& body,
                                                   const texttemplate::Value& data);
 
-class WebhookController {
+// The last sign option of a signing request: the CA runs its enriching
+// webhooks before rendering and its authorizing ones before signing.
+class WebhookController : public SignOption {
  public:
   std::shared_ptr<HTTPClient> client;
   WrapTransportFunc wrapTransport;
