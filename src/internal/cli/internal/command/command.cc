@@ -529,6 +529,7 @@ std::string Command::UsageString() const {
   std::string path = parent_ ? parent_->CommandPath() + " " + use : use;
   if (run) o << "  " << path << (flags_.flags().empty() ? "" : " [flags]") << "\n";
   if (!subs_.empty()) o << "  " << CommandPath() << " [command]\n";
+  if (!example.empty()) o << "\nExamples:\n" << example << "\n";
   std::vector<const Command*> visible;
   for (const auto& s : subs_)
     if (!s->hidden) visible.push_back(s.get());

@@ -137,6 +137,8 @@ class Command {
   std::string short_desc;
   std::string long_desc;
   std::vector<std::string> aliases;
+  // Shown under "Examples:" in the help, as written (indent it).
+  std::string example;
   bool hidden = false;
   Runner run;     // none: a group command that prints its help
   Runner preRun;  // runs after parsing, before run

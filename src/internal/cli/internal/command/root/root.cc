@@ -2,6 +2,7 @@
 
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/env/env.h"
+#include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
 #include "internal/cli/internal/command/svc/svc.h"
@@ -40,7 +41,7 @@ std::unique_ptr<Command> New() {
       env::New,          // 11 env
       nullptr,           // 12 register <TEAM>
       status::New,       // 13 status
-      nullptr,           // 14 renew [endpoint...]
+      renew::New,        // 14 renew [endpoint...]
       nullptr,           // 15 doctor
       nullptr,           // 16 proxy
       nullptr,           // 17 logs

@@ -6,11 +6,13 @@
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/corvane/service.h"
@@ -34,6 +36,8 @@ class ScriptedAgent final : public ::corvane::AgentIPC::Service {
   std::map<std::string, grpc::Status> renew_errors;
   // Applied to status_by_id after each renewal of that id.
   std::map<std::string, ::corvane::ManagedEndpointStatus> status_after_renewal;
+  // How long each renewal takes, ended early by the caller's deadline.
+  std::chrono::milliseconds renew_delay{0};
 
   struct Call {
     std::string method;
@@ -101,6 +105,11 @@ class ScriptedAgent final : public ::corvane::AgentIPC::Service {
   grpc::Status RenewEndpoint(grpc::ServerContext* cc, const ::corvane::RenewEndpointRequest* req,
                              ::corvane::RenewEndpointResponse* out) override {
     Record(cc, "RenewEndpoint", req->endpoint_id());
+    auto until = std::chrono::steady_clock::now() + renew_delay;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cc->IsCancelled()) return {grpc::StatusCode::CANCELLED, "renewal cancelled"};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto err = renew_errors.find(req->endpoint_id());
     if (err != renew_errors.end()) return err->second;
     auto it = renewals.find(req->endpoint_id());
