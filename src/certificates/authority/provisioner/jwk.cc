@@ -115,10 +115,7 @@ base::Result<std::vector<SignOptionPtr>> JWK::AuthorizeSign(const base::Context&
   // A token without names certifies its subject.
   if (claims.SANs.empty()) claims.SANs = {claims.Claims.subject};
 
-  x509util::TemplateData data;
-  data.SetCommonName(claims.Claims.subject);
-  data.SetSANs(claims.SANs);
-  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  x509util::TemplateData data = tokenX509TemplateData(claims.Claims.subject, claims.SANs, token);
 
   auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, &data,
                                                std::string(x509util::DefaultLeafTemplate));
@@ -168,14 +165,9 @@ base::Result<std::vector<SignOptionPtr>> JWK::AuthorizeSSHSign(const base::Conte
   std::vector<SignOptionPtr> out;
   out.push_back(std::make_shared<sshCertOptionsValidator>(opts));
 
-  KLEV_ASSIGN_OR_RETURN(uint32_t certType, sshCertTypeOf(opts.CertType));
-  sshutil::TemplateData data;
-  data.SetType(sshutil::CertType(certType));
-  data.SetKeyID(opts.KeyID.empty() ? claims.Claims.subject : opts.KeyID);
-  data.SetPrincipals(opts.Principals.empty() ? std::vector<std::string>{claims.Claims.subject}
-                                             : opts.Principals);
-  if (certType == kSSHUserCert) data.SetExtensions(userExtensions());
-  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  uint32_t certType = 0;
+  KLEV_ASSIGN_OR_RETURN(sshutil::TemplateData data,
+                        tokenSSHTemplateData(opts, claims.Claims.subject, token, certType));
 
   auto templateOptions = CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data,
                                                   std::string(sshutil::DefaultTemplate));

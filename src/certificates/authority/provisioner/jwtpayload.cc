@@ -106,6 +106,31 @@ std::map<std::string, std::string> userExtensions() {
           {"permit-user-rc", ""}};
 }
 
+x509util::TemplateData tokenX509TemplateData(const std::string& subject,
+                                             const std::vector<std::string>& sans,
+                                             std::string_view token) {
+  x509util::TemplateData data;
+  data.SetCommonName(subject);
+  data.SetSANs(sans);
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  return data;
+}
+
+base::Result<sshutil::TemplateData> tokenSSHTemplateData(const SignSSHOptions& opts,
+                                                         const std::string& subject,
+                                                         std::string_view token,
+                                                         uint32_t& certType) {
+  KLEV_ASSIGN_OR_RETURN(certType, sshCertTypeOf(opts.CertType));
+  sshutil::TemplateData data;
+  data.SetType(sshutil::CertType(certType));
+  data.SetKeyID(opts.KeyID.empty() ? subject : opts.KeyID);
+  data.SetPrincipals(opts.Principals.empty() ? std::vector<std::string>{subject}
+                                             : opts.Principals);
+  if (certType == kSSHUserCert) data.SetExtensions(userExtensions());
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  return data;
+}
+
 namespace {
 
 base::Result<uint64_t> unixSeconds(base::Time t) {

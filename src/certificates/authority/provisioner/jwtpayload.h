@@ -21,6 +21,8 @@
 #include "certificates/authority/provisioner/provisioner.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
 #include "crypto/jose/jose.h"
+#include "crypto/sshutil/templates.h"
+#include "crypto/x509util/templates.h"
 
 namespace klev::provisioner {
 
@@ -73,6 +75,22 @@ base::Result<uint32_t> sshCertTypeOf(std::string_view certType);
 
 // The extensions of a user certificate: the five "permit-*" ones, empty.
 std::map<std::string, std::string> userExtensions();
+
+// The X.509 template data of a token: the subject as common name, the SANs
+// and, when they can be read, the token's claims.
+x509util::TemplateData tokenX509TemplateData(const std::string& subject,
+                                             const std::vector<std::string>& sans,
+                                             std::string_view token);
+
+// The SSH template data of a token's SSH options: the type, the key id and
+// principals (the subject when the token has none), the user extensions
+// for a user certificate and, when they can be read, the token's claims.
+// The certificate type goes to certType; a bad one is the 400 of
+// sshCertTypeOf.
+base::Result<sshutil::TemplateData> tokenSSHTemplateData(const SignSSHOptions& opts,
+                                                         const std::string& subject,
+                                                         std::string_view token,
+                                                         uint32_t& certType);
 
 // The valid-after and valid-before modifiers of a token's SSH options, each
 // only when set, in whole seconds since the Unix epoch (relative values
