@@ -95,7 +95,6 @@ class CADouble {
     Control({{"op", "fault"}, {"server", "ca"}, {"name", name}, {"value", value},
              {"count", count}});
   }
-  // A one-time token for a request of this subject.
   // A one-time token for a request of this subject ("" for any).
   std::string Token(const std::string& subject, const std::string& provisioner = "jwk") {
     std::string token = "test-token-" + std::to_string(++tokens_);
