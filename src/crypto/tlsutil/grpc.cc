@@ -50,6 +50,17 @@ base::Result<std::unique_ptr<GrpcCertificateFeed>> GrpcCertificateFeed::New(
   }
   feed->dir_ = tmpl;  // 0700 from mkdtemp; removed by the destructor from here on
   feed->identity_path_ = feed->dir_ / "identity.pem";
+  // A key held by a signer has no PEM: gRPC gets its engine text, which
+  // must stand alone in the key file, so key and chain get a file each.
+  // The held key stays the same over renewals of a signer-held
+  // certificate, and a text that names a key no longer alive only fails
+  // handshakes until gRPC rereads the files.
+  if (std::shared_ptr<const Certificate> first = feed->renewer_->GetClientCertificate({});
+      first && first->HeldKey()) {
+    feed->key_path_ = feed->dir_ / "key.pem";
+  } else {
+    feed->key_path_ = feed->identity_path_;
+  }
 
   std::shared_ptr<const Config> config = feed->renewer_->GetConfig();
   if (config) feed->server_name_ = config->server_name;
@@ -64,7 +75,7 @@ base::Result<std::unique_ptr<GrpcCertificateFeed>> GrpcCertificateFeed::New(
   // Key and chain live in one file so that a reader never pairs a new key
   // with an old certificate.
   auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
-      feed->identity_path_.string(), feed->identity_path_.string(), feed->roots_path_.string(),
+      feed->key_path_.string(), feed->identity_path_.string(), feed->roots_path_.string(),
       static_cast<unsigned int>(feed->refresh_.count()));
   grpc::experimental::TlsChannelCredentialsOptions tls;
   tls.set_certificate_provider(provider);
@@ -109,12 +120,23 @@ base::Error GrpcCertificateFeed::Sync() {
   if (!cert) {
     err = base::New("certificate renewer holds no certificate");
   } else {
-    auto key = cert->KeyPEM();
+    bool split = key_path_ != identity_path_;
+    base::Result<std::string> key = cert->HeldKey() ? base::Result<std::string>(
+                                                          cert->HeldKey()->EngineKeyText())
+                                                    : cert->KeyPEM();
     auto chain = cert->ChainPEM();
     if (!key.ok()) {
       err = key.error();
     } else if (!chain.ok()) {
       err = chain.error();
+    } else if (cert->HeldKey() && !split) {
+      err = base::New("a signer-held key cannot replace a key kept in software");
+    } else if (split) {
+      Wipe wipe_key{*key};
+      // The chain first: gRPC pairs the files when either changed, and a
+      // held key's text stays valid while the previous certificate lives.
+      err = base::WriteFileAtomic(identity_path_, *chain, 0600);
+      if (!err) err = base::WriteFileAtomic(key_path_, *key, 0600);
     } else {
       Wipe wipe_key{*key};
       std::string pem;
@@ -126,7 +148,12 @@ base::Error GrpcCertificateFeed::Sync() {
     if (err) err = base::Errorf("failed writing TLS certificate for gRPC: %w", err);
   }
   std::lock_guard lock(mu_);
-  if (!err) written_ = cert;
+  if (!err) {
+    // The previous certificate keeps its held key's engine id alive until
+    // gRPC has reread the files.
+    previous_ = std::move(written_);
+    written_ = cert;
+  }
   last_error_ = err;
   return err;
 }

@@ -4,7 +4,9 @@
 // certificate provider; the public providers are static data and a file
 // watcher. The feed keeps the renewer's current certificate and key in one
 // PEM file in a private folder (0700, file 0600, replaced atomically) that
-// a file-watcher provider rereads, so a channel made once from
+// a file-watcher provider rereads; a key held by a signer (a TPM) is
+// written as its engine text ("engine:klev-signer:<id>", see signerkey.h)
+// in a key file of its own, beside the chain, so a channel made once from
 // ChannelCredentials() presents every renewed certificate on its next
 // connection. The feed also asks the renewer for the certificate on every
 // refresh, which renews an expired certificate (as a handshake would).
@@ -72,6 +74,8 @@ class GrpcCertificateFeed {
   std::shared_ptr<Renewer> renewer_;
   std::filesystem::path dir_;
   std::filesystem::path identity_path_;
+  // identity_path_ itself unless the key is held by a signer.
+  std::filesystem::path key_path_;
   std::filesystem::path roots_path_;
   std::string server_name_;
   std::chrono::seconds refresh_{1};
@@ -81,6 +85,7 @@ class GrpcCertificateFeed {
   std::condition_variable cv_;
   bool stop_ = false;
   std::shared_ptr<const Certificate> written_;
+  std::shared_ptr<const Certificate> previous_;
   base::Error last_error_;
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/file.h"
@@ -186,6 +187,67 @@ TEST_F(GrpcFeedTest, FilesArePrivateAndSyncRenewsExpiredCertificate) {
   EXPECT_FALSE((*feed)->Sync());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(read_leaf(), "grpc-client-2");
+}
+
+// A key that TLS reaches only through its signer, as a TPM key is.
+class CountingSigner final : public keys::Signer {
+ public:
+  explicit CountingSigner(std::shared_ptr<keys::Signer> key) : key_(std::move(key)) {}
+  keys::PublicKey Public() const override { return key_->Public(); }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t> digest,
+                                 const keys::SignerOpts& opts) override {
+    ++calls;
+    return key_->Sign(digest, opts);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<keys::Signer> key_;
+};
+
+TEST_F(GrpcFeedTest, SignerHeldKeyReachesGrpcAsEngineText) {
+  GrpcPeer peer(dir_, ca_);
+  ASSERT_TRUE(peer.ok()) << "gRPC peer did not start";
+  std::vector<std::shared_ptr<CountingSigner>> signers;
+  auto held = [&](const std::string& cn, base::Duration lifetime) {
+    auto issued = ca_.IssueFor(cn, 1h, lifetime).cert;
+    signers.push_back(std::make_shared<CountingSigner>(issued->Signer()));
+    auto cert = Certificate::New(issued->Chain(), signers.back());
+    EXPECT_TRUE(cert.ok()) << cert.error().Message();
+    return *cert;
+  };
+  int calls = 0;
+  RenewFunc renew = [&]() -> base::Result<Renewal> {
+    ++calls;
+    return Renewal{held("held-client-2", 24h), ClientConfig()};
+  };
+  auto renewer = NewRenewer(held("held-client-1", 24h), ClientConfig(), renew, {WithClock(clock_)});
+  ASSERT_TRUE(renewer.ok()) << renewer.error().Message();
+  (*renewer)->Run();
+  auto feed = GrpcCertificateFeed::New(*renewer, {.parent_dir = dir_.path()});
+  ASSERT_TRUE(feed.ok()) << feed.error().Message();
+  auto key = base::ReadFile((*feed)->Dir() / "key.pem");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->rfind("engine:klev-signer:", 0), 0u) << *key;
+  auto chain = base::ReadFile((*feed)->Dir() / "identity.pem");
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain->find("PRIVATE KEY"), std::string::npos);
+
+  auto channel = grpc::CreateCustomChannel(peer.target(), (*feed)->ChannelCredentials(),
+                                           (*feed)->ChannelArguments());
+  EXPECT_EQ(Who(channel), "held-client-1");
+  EXPECT_GE(signers[0]->calls.load(), 1);
+
+  clock_->Advance(17h);
+  ASSERT_TRUE(clock_->WaitPending(1));
+  ASSERT_EQ(calls, 1);
+  std::string seen;
+  for (int i = 0; i < 100 && seen != "held-client-2"; ++i) {
+    seen = Who(channel);
+    if (seen != "held-client-2") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, "held-client-2");
+  EXPECT_GE(signers[1]->calls.load(), 1);
 }
 
 TEST_F(GrpcFeedTest, MissingParentFolderIsAnError) {
