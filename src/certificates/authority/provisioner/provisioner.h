@@ -271,4 +271,11 @@ const re2::RE2& azureResourceIDRegexp();
 // "max-age=(\d+)" of a Cache-Control header.
 const re2::RE2& maxAgeRegexp();
 
+// What GetTokenID returns to tell the CA not to record the token, so it may
+// be used again while it is valid.
+inline const base::Error ErrAllowTokenReuse = base::New("allow token reuse");
+// The SSH certificate type of the request ("user" or "host"), as the SSH
+// signing front end records it in the request's context.
+inline const base::ContextKey<std::string> certTypeKey{"provisioner.certType"};
+
 }  // namespace klev::provisioner
