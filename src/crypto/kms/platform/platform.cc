@@ -126,7 +126,11 @@ base::Result<std::shared_ptr<KMS>> New(const base::Context& ctx, const apiv1::Op
     apiv1::Options o = opts;
     o.URI = tpmURI;
     KLEV_ASSIGN_OR_RETURN(auto km, tpmkms::New(ctx, o));
-    return std::make_shared<KMS>("tpmkms", km, nullptr, transformToTPMKMS, transformFromTPMKMS);
+    auto raw = km;
+    return std::make_shared<KMS>(
+        "tpmkms", km,
+        [raw](const apiv1::DeleteCertificateRequest& r) { return raw->DeleteCertificate(r); },
+        transformToTPMKMS, transformFromTPMKMS);
   }
   if (choice == "capi") {
     apiv1::Options o = opts;

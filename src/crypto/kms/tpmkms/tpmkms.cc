@@ -16,6 +16,7 @@
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/signer.h"
 #include "crypto/tpm/storage/dirstore.h"
+#include "internal/buildinfo/buildinfo.h"
 
 namespace klev::tpmkms {
 
@@ -170,6 +171,13 @@ Option WithWindowsIntermediateStore(std::string store, std::string location) {
   };
 }
 
+Option WithClock(std::function<base::Time()> now) {
+  return [now = std::move(now)](options& o) {
+    o.now = now;
+    return base::Error();
+  };
+}
+
 std::vector<Option> ParseOptions(const uri::URI& u) {
   std::vector<Option> steps;
   steps.push_back(WithAttestationCA(u.Get("attestation-ca-url"), u.Get("attestation-ca-root"),
@@ -299,6 +307,7 @@ base::Result<std::shared_ptr<TPMKMS>> NewWithTPM(const base::Context& ctx,
                                                  const std::vector<Option>& steps) {
   options o;
   for (const Option& step : steps) KLEV_TRY(step(o));
+  if (o.attestationCAInsecure) KLEV_TRY(insecureAllowedFor(buildinfo::Version()));
   std::shared_ptr<capiCertificateManager> windows;
   if (o.windowsCNG) {
     auto fn = apiv1::LoadKeyManagerNewFunc(apiv1::kCAPIKMS);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/tpm.h"
@@ -32,6 +34,10 @@
 
 namespace klev::capi {
 class CAPIKMS;
+}
+namespace klev::tpm {
+class AK;
+class EK;
 }
 
 namespace klev::tpmkms {
@@ -53,6 +59,8 @@ struct options {
   std::string permanentIdentifier;
   int64_t identityRenewalPeriodPercentage = 60;
   bool identityEarlyRenewalEnabled = true;
+  // The clock of the AK certificate state and of the clean-up.
+  std::function<base::Time()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 using Option = std::function<base::Error(options&)>;
@@ -66,6 +74,8 @@ Option WithIdentityEarlyRenewalPercentage(int64_t percentage);
 Option WithWindowsCertificateStore(std::string store, std::string location);
 // Empty values become "CA" and "user"; turns the Windows mode on.
 Option WithWindowsIntermediateStore(std::string store, std::string location);
+// Replaces the clock; tests move through an AK certificate's lifetime.
+Option WithClock(std::function<base::Time()> now);
 
 // The option steps a key-manager URI asks for, in their fixed order.
 std::vector<Option> ParseOptions(const uri::URI& u);
@@ -152,7 +162,39 @@ class TSS2PrivateKey final : public keys::Signer {
   std::shared_ptr<keys::Signer> signer_;
 };
 
-class TPMKMS final : public apiv1::SearchableKeyManager, public apiv1::KeyDeleter {
+// The state of an AK certificate chain: none when its leaf is valid now and
+// names the EK URI, else what is wrong ("AK certificate not available",
+// "... not yet valid", "... has expired" (one minute before NotAfter),
+// "... will expire soon" (the renewal share of the validity left),
+// "... does not contain valid identity").
+base::Error hasValidIdentity(const std::vector<x509::Certificate>& chain, base::Time now,
+                             std::string_view ekURI, const options& o);
+
+// Whether a build of the version may leave the attestation CA's
+// certificate unchecked (development builds only).
+base::Error insecureAllowedFor(std::string_view version);
+
+// SHA-1 of the subjectPublicKey bits, as 40 lower-case hex digits: the key
+// identifier the certificate stores find a key's certificates by.
+base::Result<std::string> generateWindowsSubjectKeyID(const keys::PublicKey& pub);
+
+// Whether a failed TPM key deletion leaves the key to the certificate
+// store's own deletion: the key or its record is gone, or the TPM or its
+// store cannot be reached.
+bool shouldFallbackToDirectKeyDelete(const base::Error& err);
+
+// Between the TPM handle's certificates and the key managers' ones.
+base::Result<std::vector<x509::Certificate>> toX509Chain(
+    const std::vector<attest::Certificate>& chain);
+base::Result<std::vector<attest::Certificate>> toAttestChain(
+    const std::vector<x509::Certificate>& chain);
+
+class TPMKMS final : public apiv1::SearchableKeyManager,
+                     public apiv1::KeyDeleter,
+                     public apiv1::SearchableCertificateManager,
+                     public apiv1::CertificateChainManager,
+                     public apiv1::Attester,
+                     public apiv1::CredentialsCleaner {
  public:
   TPMKMS(std::shared_ptr<tpm::TPM> t, std::shared_ptr<capiCertificateManager> windows,
          options opts)
@@ -173,12 +215,47 @@ class TPMKMS final : public apiv1::SearchableKeyManager, public apiv1::KeyDelete
   std::pair<apiv1::SearchKeysResponse, base::Error> SearchKeysWithErrors(
       const apiv1::SearchKeysRequest& req);
 
+  // The AK's certificate chain (fetched from the attestation CA when it is
+  // missing, stale or for another EK) with, for an attested key, the
+  // key's certification, over the name's qualifying-data when it has one.
+  base::Result<apiv1::CreateAttestationResponse> CreateAttestation(
+      const apiv1::CreateAttestationRequest& req) override;
+
+  // Certificates live with the key's record, or in Windows mode in the
+  // certificate stores, linked to the key's "app-" container.
+  base::Result<x509::Certificate> LoadCertificate(const apiv1::LoadCertificateRequest& req) override;
+  base::Error StoreCertificate(const apiv1::StoreCertificateRequest& req) override;
+  base::Result<std::vector<x509::Certificate>> LoadCertificateChain(
+      const apiv1::LoadCertificateChainRequest& req) override;
+  base::Error StoreCertificateChain(const apiv1::StoreCertificateChainRequest& req) override;
+  // In the key store: the key stays, its chain goes.
+  base::Error DeleteCertificate(const apiv1::DeleteCertificateRequest& req);
+  // Windows mode only; "not implemented" otherwise.
+  base::Result<apiv1::SearchCertificatesResponse> SearchCertificates(
+      const apiv1::SearchCertificatesRequest& req) override;
+  base::Result<apiv1::SearchCertificatesResponse> SearchCertificates(
+      const apiv1::SearchCertificatesRequest* req);
+  // Deletes the expired certificates of the name's issuer and, with
+  // delete-key, their keys (not one that a valid certificate still uses).
+  // Every certificate is tried; the failures come back joined.
+  base::Error CleanupCredentials(const apiv1::CleanupCredentialsRequest& req) override;
+  base::Error CleanupCredentials(const apiv1::CleanupCredentialsRequest* req);
+
   const options& opts() const { return opts_; }
   const std::shared_ptr<tpm::TPM>& tpmHandle() const { return tpm_; }
   bool windowsMode() const { return windowsCertificateManager_ != nullptr; }
 
  private:
   base::Result<std::shared_ptr<keys::Signer>> signerFromTSS2(std::span<const uint8_t> pemBytes);
+  base::Result<std::shared_ptr<apiv1::AttestationClient>> newAttestorClient(
+      const tpm::EK& ek, std::shared_ptr<tpm::AK> ak) const;
+  base::Error setChain(const keyNameProperties& p, std::vector<attest::Certificate> chain);
+  // Subject key identifier (lower-case hex) -> the key's name, one search.
+  std::pair<std::map<std::string, std::string>, base::Error> keyNamesBySubjectKeyID();
+  std::string store(const keyNameProperties& p) const;
+  std::string storeLocation(const keyNameProperties& p) const;
+  std::string intermediateStore(const keyNameProperties& p) const;
+  std::string intermediateStoreLocation(const keyNameProperties& p) const;
 
   std::shared_ptr<tpm::TPM> tpm_;
   std::shared_ptr<capiCertificateManager> windowsCertificateManager_;
