@@ -68,7 +68,7 @@ inline int64_t NowUnix(int64_t offset = 0) {
 }
 
 // Registered claims valid for five minutes.
-inline json Claims(const std::string& iss, const std::string& sub, const std::string& aud) {
+inline json TokenClaims(const std::string& iss, const std::string& sub, const std::string& aud) {
   return {{"iss", iss}, {"sub", sub}, {"aud", aud}, {"jti", "token-1"},
           {"iat", NowUnix()}, {"nbf", NowUnix()}, {"exp", NowUnix(300)}};
 }

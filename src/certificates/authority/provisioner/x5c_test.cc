@@ -83,7 +83,7 @@ class X5CTest : public ::testing::Test {
       reqs.push_back(r);
     };
     const std::string sign = Aud("sign", std::string("x5c/") + kName);
-    const json base = kindtest::Claims(kName, "leaf.example.com", sign);
+    const json base = TokenClaims(kName, "leaf.example.com", sign);
     const std::vector<std::string> chain = {"leaf", "int"};
     add("ok", "leaf", base, chain);
     add("rs256", "rsaleaf", base, {"rsaleaf", "int"}, "RS256");
