@@ -7,6 +7,7 @@
 #include "internal/cli/internal/command/stop/stop.h"
 #include "internal/cli/internal/command/svc/svc.h"
 #include "internal/cli/internal/command/toolkit.h"
+#include "internal/cli/internal/command/tpm/tpm.h"
 #include "internal/cli/internal/command/version/version.h"
 #include "internal/cli/internal/command/wait/wait.h"
 
@@ -36,7 +37,7 @@ std::unique_ptr<Command> New() {
       waitcmd::New,      // 6 wait
       configcmd::New,    // 7 config
       nullptr,           // 8 sign <permanent-identifier>
-      nullptr,           // 9 tpm
+      tpmcmd::New,       // 9 tpm
       version::New,      // 10 version
       env::New,          // 11 env
       nullptr,           // 12 register <TEAM>
