@@ -826,19 +826,25 @@ base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
 }
 
 base::Error VerifySignature(const PublicKey& key, std::span<const uint8_t> data,
-                            std::span<const uint8_t> signature) {
+                            std::span<const uint8_t> signature, const VerifyOptions& vopts) {
   Reader r(signature);
   KLEV_ASSIGN_OR_RETURN(auto format_bytes, r.String());
   KLEV_ASSIGN_OR_RETURN(auto blob, r.String());
   if (!r.Empty()) return base::New("ssh: trailing data after signature");
   std::string format = AsText(format_bytes);
-  if (format == "ssh-rsa")
+  if (format == "ssh-rsa" && !vopts.allow_ssh_rsa_sha1)
     return base::New("ssh: signature algorithm ssh-rsa (SHA-1) is not accepted");
   KLEV_ASSIGN_OR_RETURN(keys::PublicKey pub, CryptoPublicKey(key));
   std::string want;
   keys::Hash hash = keys::Hash::kNone;
-  if (auto err = SignatureFormat(pub, pub.Type() == keys::KeyType::kRSA ? format : "", want, hash))
+  if (format == "ssh-rsa" && pub.Type() == keys::KeyType::kRSA) {
+    // Signing never picks this format; only verification knows it.
+    want = format;
+    hash = keys::Hash::kSHA1;
+  } else if (auto err = SignatureFormat(pub, pub.Type() == keys::KeyType::kRSA ? format : "",
+                                        want, hash)) {
     return err;
+  }
   if (want != format)
     return base::Errorf("ssh: signature type %s for key type %s", format, key.type);
   keys::SignerOpts opts;
@@ -888,12 +894,12 @@ base::Error SSHCertificate::SignCert(keys::Signer& signer, std::string_view algo
   return {};
 }
 
-base::Error SSHCertificate::Verify() const {
+base::Error SSHCertificate::Verify(const VerifyOptions& opts) const {
   if (!signature_key) return base::New("ssh: certificate has no signature key");
   if (IsCertificateType(signature_key.type))
     return base::New("ssh: certificate signed by a certificate");
   KLEV_ASSIGN_OR_RETURN(Bytes tbs, MarshalToSign());
-  return VerifySignature(signature_key, tbs, signature);
+  return VerifySignature(signature_key, tbs, signature, opts);
 }
 
 }  // namespace klev::sshutil

@@ -79,6 +79,13 @@ base::Result<keys::PublicKey> CryptoPublicKey(const AgentKey& key);
 // The SSH wire form of a plain public key.
 base::Result<PublicKey> NewPublicKey(const keys::PublicKey& key);
 
+// What VerifySignature accepts beyond its default.
+struct VerifyOptions {
+  // Also RSA signatures of the "ssh-rsa" format (PKCS #1 v1.5 over SHA-1),
+  // for a caller that must accept certificates older signers made.
+  bool allow_ssh_rsa_sha1 = false;
+};
+
 // An OpenSSH certificate as the SSH library builds and signs it.
 struct SSHCertificate {
   Bytes nonce;
@@ -108,17 +115,18 @@ struct SSHCertificate {
   // (ecdsa-sha2-nistp256/384/521, ssh-ed25519). Nothing changes on failure.
   base::Error SignCert(keys::Signer& signer, std::string_view algorithm = {});
   // Verifies the signature with the signature key.
-  base::Error Verify() const;
+  base::Error Verify(const VerifyOptions& opts = {}) const;
 };
 
 // An SSH signature in wire form (string format, string blob) over data.
 base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
                          std::string_view algorithm = {});
 // Verifies an SSH signature in wire form over data by the key. RSA accepts
-// rsa-sha2-256 and rsa-sha2-512 only (SHA-1 "ssh-rsa" signatures are
-// refused, as OpenSSH refuses them for certificates).
+// rsa-sha2-256 and rsa-sha2-512, and "ssh-rsa" (SHA-1) only when the
+// options allow it (by default it is refused, as OpenSSH refuses it for
+// certificates).
 base::Error VerifySignature(const PublicKey& key, std::span<const uint8_t> data,
-                            std::span<const uint8_t> signature);
+                            std::span<const uint8_t> signature, const VerifyOptions& opts = {});
 
 // The JSON model of a certificate that templates render.
 struct Certificate {

@@ -1,5 +1,6 @@
 #include "crypto/sshutil/certificate.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -358,6 +359,42 @@ TEST(SSHCertificate, VerifySSHKeygenCertificates) {
   ASSERT_EQ(parts.size(), 2u);
   c.signature = Wire({"ssh-rsa", std::string(parts[1].begin(), parts[1].end())});
   EXPECT_EQ(c.Verify().Message(), "ssh: signature algorithm ssh-rsa (SHA-1) is not accepted");
+  // Allowed, the wrapped SHA-256 signature still does not verify as SHA-1.
+  EXPECT_THAT(c.Verify({.allow_ssh_rsa_sha1 = true}).Message(),
+              ::testing::HasSubstr("signature did not verify"));
+}
+
+// ssh-keygen's SHA-1 RSA certificates verify only when the caller allows
+// them, and then only unchanged and under an RSA key.
+TEST(SSHCertificate, VerifySHA1RSACertificatesWhenAllowed) {
+  x509::testing::TempDir dir;
+  auto d = dir.path().string();
+  auto run = [](const std::string& cmd) {
+    auto r = x509::testing::RunCommand(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+  };
+  run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/user");
+  run("ssh-keygen -q -t rsa -b 2048 -N '' -f " + d + "/ca");
+  run("ssh-keygen -q -s " + d + "/ca -t ssh-rsa -I sha1 -n bob -V +1h " + d + "/user.pub");
+  std::string text = dir.Read("user-cert.pub");
+  size_t sp = text.find(' ');
+  auto wire = base::Base64Decode(text.substr(sp + 1, text.find(' ', sp + 1) - sp - 1));
+  ASSERT_TRUE(wire.ok()) << text;
+  auto cert = ParseCertificateWire(*wire);
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  ASSERT_EQ(Strings(cert->signature).at(0), std::vector<uint8_t>({'s', 's', 'h', '-', 'r', 's', 'a'}));
+  EXPECT_EQ(cert->Verify().Message(), "ssh: signature algorithm ssh-rsa (SHA-1) is not accepted");
+  const VerifyOptions sha1{.allow_ssh_rsa_sha1 = true};
+  EXPECT_FALSE(cert->Verify(sha1)) << cert->Verify(sha1).Message();
+  SSHCertificate changed = *cert;
+  changed.key_id = "other";
+  EXPECT_TRUE(changed.Verify(sha1));
+  // Under a key that is not RSA the format does not fit.
+  auto ed = PublicKey::ParseAuthorizedKey(dir.Read("user.pub"));
+  ASSERT_TRUE(ed.ok());
+  auto tbs = cert->MarshalToSign();
+  ASSERT_TRUE(tbs.ok());
+  EXPECT_TRUE(VerifySignature(*ed, *tbs, cert->signature, sha1));
 }
 
 }  // namespace
