@@ -14,6 +14,7 @@
 #include "crypto/kms/tpmkms/tpmkms.h"
 #include "crypto/tpm/routes_testing.h"
 #include "internal/platform/certstore/testing.h"
+#include "testing/cpp/doubles.h"
 
 namespace klev::kmsplatform {
 namespace {
@@ -288,6 +289,89 @@ TEST_P(TPMBackendTest, AttestedKeysThroughKMSNames) {
   ASSERT_FALSE((*km)->DeleteKey({.Name = "kms:name=ak1;ak=true"}));
   EXPECT_TRUE(base::Is((*km)->DeleteKey({.Name = "kms:name=k"}), apiv1::ErrNotFound));
 }
+
+// The default set-up on both routes: TPM keys with their certificates in
+// the certificate stores, attested through the local attestation CA.
+class TPMAttestationTest : public tpm::testing::RouteTest {
+ protected:
+  static void SetUpTestSuite() {
+    RouteTest::SetUpTestSuite();
+    auto suite = doubles::Suite::Start({.only = {"attca"}});
+    ASSERT_TRUE(suite.ok()) << suite.error().Message();
+    suite_ = std::move(*suite).release();
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+    RouteTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    RouteTest::SetUp();
+    // The certificate stores are the platform's, on both routes.
+    if (!Platform())
+      env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, dir_ / "platform");
+    ASSERT_TRUE(suite_->Control({{"op", "clear_records"}, {"server", "attca"}}).ok());
+  }
+  static size_t Exchanges() {
+    auto r = suite_->Control({{"op", "records"}, {"server", "attca"}, {"kind", "attca"}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? (*r)["records"].size() : 0;
+  }
+  static doubles::Suite* suite_;
+};
+doubles::Suite* TPMAttestationTest::suite_ = nullptr;
+
+TEST_P(TPMAttestationTest, AttestAndStoreThroughKMSNames) {
+  uri::ValueMap values{
+      {"attestation-ca-url", {suite_->Info()["attca"]["url"].get<std::string>()}},
+      {"attestation-ca-root", {suite_->Info()["attca"]["root"].get<std::string>()}}};
+  if (!Platform()) values["device"] = {Device()};
+  auto km = New(base::Background(), {.URI = uri::New("kms", values).String(),
+                                     .StorageDirectory = (dir_ / "kms-store").string()});
+  ASSERT_TRUE(km.ok()) << km.error().Message();
+  auto* backend = dynamic_cast<tpmkms::TPMKMS*>((*km)->backend().get());
+  ASSERT_NE(backend, nullptr);
+  EXPECT_TRUE(backend->windowsMode());
+
+  auto ak = (*km)->CreateKey({.Name = "kms:name=ak1;ak=true"});
+  ASSERT_TRUE(ak.ok()) << ak.error().Message();
+  auto key = (*km)->CreateKey({.Name = "kms:name=k;attest-by=ak1"});
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+
+  auto att = (*km)->CreateAttestation({.Name = key->Name});
+  ASSERT_TRUE(att.ok()) << att.error().Message();
+  EXPECT_EQ(Exchanges(), 2u);
+  ASSERT_EQ(att->CertificateChain.size(), 2u);
+  EXPECT_TRUE(att->Certificate->PublicKey.Equal(StandardKey(ak->PublicKey)));
+  EXPECT_TRUE(att->PermanentIdentifier.starts_with("urn:ek:sha256:")) << att->PermanentIdentifier;
+  ASSERT_FALSE(att->Certificate->URIs.empty());
+  EXPECT_EQ(att->Certificate->URIs.front().String(), att->PermanentIdentifier);
+  EXPECT_TRUE(StandardKey(att->PublicKey).Equal(StandardKey(key->PublicKey)));
+  EXPECT_TRUE(att->CertificationParameters);
+  ASSERT_TRUE((*km)->CreateAttestation({.Name = "kms:name=k"}).ok());
+  EXPECT_EQ(Exchanges(), 2u);
+
+  // The key's certificate lands in the store, linked to its container.
+  auto leaf = std::optional<x509::Certificate>(ParsedCertificate(StandardKey(key->PublicKey)));
+  base::Error stored = (*km)->StoreCertificate({.Name = "kms:name=k", .Certificate = leaf});
+  ASSERT_FALSE(stored) << stored.Message();
+  auto found = (*km)->SearchCertificates({.Name = "kms:"});
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->Results.size(), 1u);
+  EXPECT_EQ(found->Results[0].KeyName, "app-k");
+  auto loaded = (*km)->LoadCertificate({.Name = "kms:name=k"});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_TRUE(loaded->Equal(*leaf));
+  EXPECT_FALSE((*km)->CleanupCredentials({.Name = "kms:issuer=ak;delete-key=true"}));
+  ASSERT_FALSE((*km)->DeleteCertificate({.Name = "kms:name=k;serial=0x7;issuer=ak"}));
+  auto after = (*km)->SearchCertificates({.Name = "kms:"});
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->Results.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TPMAttestationTest,
+                         ::testing::Values(tpm::testing::Route::kSocket, tpm::testing::Route::kPlatform),
+                         tpm::testing::RouteName);
 
 INSTANTIATE_TEST_SUITE_P(Routes, TPMBackendTest,
                          ::testing::Values(tpm::testing::Route::kSocket, tpm::testing::Route::kPlatform),
