@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 namespace klev::report {
 namespace {
@@ -221,6 +222,17 @@ std::string Time(const x509::Time& t, int offset_seconds) {
   std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', off / 3600 % 100,
                 off / 60 % 60);
   return text + zone;
+}
+
+int LocalOffset(const x509::Time& t) {
+  // localtime reaches the year 9999, which the system clock does not.
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm {};
+  if (!localtime_r(&secs, &tm)) return 0;
+  int offset = static_cast<int>(tm.tm_gmtoff);
+  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  if (offset > 0 && t.Unix() + offset > kLastSecond) return 0;
+  return offset;
 }
 
 int Width(std::string_view text) {

@@ -32,6 +32,10 @@ std::string JSON(const nlohmann::ordered_json& value);
 std::string Time(base::Time t, int offset_seconds = 0);
 // The same for certificate times, which reach the year 9999.
 std::string Time(const x509::Time& t, int offset_seconds = 0);
+// The local zone's offset at the instant (SSH certificate bounds are shown
+// so), or 0 when the offset would carry it past the end of the year 9999
+// (a certificate valid "forever"), which RFC 3339 cannot write.
+int LocalOffset(const x509::Time& t);
 
 // Terminal columns the text takes: wide and emoji-presentation characters
 // count two, combining marks, format characters and ANSI colour sequences

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <chrono>
 
 namespace klev::report {
@@ -45,6 +48,29 @@ TEST(Time, FractionOnlyWhenNonZeroAndOwnOffset) {
   EXPECT_EQ(Time(x509::Time::From(t), -(3 * 3600 + 1800)), "2026-01-01T23:30:00-03:30");
   EXPECT_EQ(Time(x509::Time::From(t + std::chrono::microseconds(250)), 3600),
             "2026-01-02T04:00:00.00025+01:00");
+}
+
+TEST(Time, LocalOffsetStopsAtTheLastSecondOfTheYear9999) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  auto forever = x509::Time::FromCivil(9999, 12, 31, 23, 59, 59);
+  auto day = x509::Time::FromCivil(2029, 1, 1, 0, 0, 0);
+  EXPECT_EQ(LocalOffset(day), 19800);
+  EXPECT_EQ(Time(day, LocalOffset(day)), "2029-01-01T05:30:00+05:30");
+  EXPECT_EQ(Time(forever, LocalOffset(forever)), "9999-12-31T23:59:59Z");
+  setenv("TZ", "EST5EDT", 1);
+  tzset();
+  // Each instant has its own offset across a change of summer time.
+  EXPECT_EQ(LocalOffset(x509::Time::FromCivil(2030, 1, 15, 12, 0, 0)), -5 * 3600);
+  EXPECT_EQ(LocalOffset(x509::Time::FromCivil(2030, 7, 15, 12, 0, 0)), -4 * 3600);
+  EXPECT_EQ(Time(forever, LocalOffset(forever)), "9999-12-31T18:59:59-05:00");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(Width, TerminalColumns) {

@@ -1,6 +1,5 @@
 #include "internal/cli/internal/command/renew/renew.h"
 
-#include <time.h>
 #include <unicode/uchar.h>
 
 #include <chrono>
@@ -29,23 +28,6 @@ constexpr const char* kNotManaged =
     "endpoint is not being managed: no reloader is registered for it, or its first certificate "
     "has not been issued yet (check that the per-user klev-agent task is running)";
 constexpr const char* kDisabled = "endpoint is disabled; enable it before renewing";
-
-// The offset of the local zone at the instant; localtime reaches the year
-// 9999, which the system clock does not.
-int LocalOffsetAt(const x509::Time& t) {
-  time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm {};
-  if (!localtime_r(&secs, &tm)) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
-// The time in the local zone, unless the zone would carry it past the
-// year 9999 (a certificate valid "forever"), which RFC 3339 cannot write.
-ReportTime InLocalZone(const x509::Time& t) {
-  int offset = LocalOffsetAt(t);
-  if (offset > 0 && t.Unix() + offset > int64_t(sshtime::kMaxUnixSeconds)) offset = 0;
-  return {t, offset};
-}
 
 // An RPC status error reports its message alone; other errors (the
 // command's deadline) their text.
@@ -82,8 +64,8 @@ base::Result<CertificateResult> DescribeSSH(std::string_view line) {
   CertificateResult c;
   c.type = cert.cert_type == 2 ? "SSH_HOST" : "SSH_USER";
   c.serial_number = std::to_string(cert.serial);
-  c.not_before = InLocalZone(after);
-  c.not_after = InLocalZone(before);
+  c.not_before = {after, report::LocalOffset(after)};
+  c.not_after = {before, report::LocalOffset(before)};
   return c;
 }
 

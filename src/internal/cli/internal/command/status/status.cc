@@ -54,7 +54,8 @@ class Calls {
 struct Installed {
   std::string serial;
   x509::Time not_before, not_after;
-  int offset_seconds = 0;
+  // Each bound's own offset: summer time may start in between.
+  int not_before_offset = 0, not_after_offset = 0;
 };
 
 }  // namespace
@@ -96,7 +97,7 @@ base::Result<Installed> LoadInstalled(const ::corvane::Endpoint& endpoint) {
       if (certs->empty()) return base::Errorf("certificate %q holds no certificates", file);
       const auto& c = certs->front();
       return Installed{c.SerialNumber ? c.SerialNumber->String() : std::string("0"), c.NotBefore,
-                       c.NotAfter, 0};
+                       c.NotAfter};
     }
     case ::corvane::SSH_HOST:
     case ::corvane::SSH_USER: {
@@ -106,8 +107,8 @@ base::Result<Installed> LoadInstalled(const ::corvane::Endpoint& endpoint) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       KLEV_ASSIGN_OR_RETURN(auto cert, ParseSSHCertificateLine(file, line));
       auto [after, before] = sshtime::Bounds(cert);
-      return Installed{std::to_string(cert.serial), after, before,
-                       base::LocalOffsetSeconds(after.ToBase())};
+      return Installed{std::to_string(cert.serial), after, before, report::LocalOffset(after),
+                       report::LocalOffset(before)};
     }
     default:
       return base::Errorf("unsupported certificate type %q", ::corvane::CertType_Name(info.type()));
@@ -179,12 +180,12 @@ EndpointCertificate CheckEndpoint(Calls& calls, corvane::AgentIPCClient& client,
                status.certificate().has_not_after()) {
       judged = Installed{status.certificate().serial_number(),
                          FromTimestamp(status.certificate().not_before()),
-                         FromTimestamp(status.certificate().not_after()), 0};
+                         FromTimestamp(status.certificate().not_after())};
     }
     if (judged) {
       e.serial_number = judged->serial;
-      e.not_before = ReportTime{judged->not_before, judged->offset_seconds};
-      e.not_after = ReportTime{judged->not_after, judged->offset_seconds};
+      e.not_before = ReportTime{judged->not_before, judged->not_before_offset};
+      e.not_after = ReportTime{judged->not_after, judged->not_after_offset};
       std::tie(e.state, e.message) = Validity(now, judged->not_before, judged->not_after);
     } else if (status.has_last_status_report() &&
                status.last_status_report().status() == ::corvane::ERROR) {

@@ -255,15 +255,23 @@ TEST_F(StatusTest, JSONSerialsAndWindowsMatchTheToolsOfTheFiles) {
   Shell("ssh-keygen -q -s " + dir + "/ca -I id -n alice -z 77 -V 20290101000000:20310101000000 " +
       dir + "/user.pub");
   std::string window = Shell("ssh-keygen -L -f " + dir + "/user-cert.pub | grep Valid:");
+  Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host");
+  Shell("ssh-keygen -q -s " + dir + "/ca -I id -h -n h -z 78 -V 20290101000000:forever " + dir +
+        "/host.pub");
 
   *agent.statuses.add_managed_endpoint_statuses() = Endpoint("x", "x509", "X", crt);
   *agent.statuses.add_managed_endpoint_statuses() =
       Endpoint("s", "ssh", "S", dir + "/user-cert.pub", ::corvane::SSH_USER);
+  *agent.statuses.add_managed_endpoint_statuses() =
+      Endpoint("h", "host", "H", dir + "/host-cert.pub", ::corvane::SSH_HOST);
   auto* w = agent.agent_status.mutable_config()->add_workloads();
   w->mutable_workload()->set_name("empty");
   auto j = nlohmann::json::parse(JSONReport(Gather(true)));
   const auto& eps = j["certificates"]["endpoints"];
-  ASSERT_EQ(eps.size(), 2u);
+  ASSERT_EQ(eps.size(), 3u);
+  // "forever" would pass the year 9999 in this zone: it stays in UTC.
+  EXPECT_EQ(eps[2]["notAfter"], "9999-12-31T23:59:59Z") << eps[2].dump();
+  EXPECT_EQ(eps[2]["state"], "ok");
   EXPECT_EQ(eps[0]["serialNumber"], decimal->String());
   EXPECT_EQ(eps[0]["state"], "ok");
   EXPECT_EQ(eps[0]["keyCheck"], "skipped");
