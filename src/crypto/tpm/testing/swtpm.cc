@@ -56,6 +56,10 @@ base::Result<std::unique_ptr<Swtpm>> Swtpm::Start(const SwtpmOptions& options) {
   std::unique_ptr<Swtpm> tpm(new Swtpm(pattern));
   fs::create_directories(tpm->dir_ / "state");
   fs::create_directories(tpm->dir_ / "ca");
+  if (!options.socketPath.empty()) {
+    tpm->socketPath_ = options.socketPath;
+    fs::create_directories(tpm->socketPath_.parent_path());
+  }
   KLEV_TRY(tpm->Setup(options));
   KLEV_TRY(tpm->Launch());
   return tpm;

@@ -26,6 +26,10 @@ struct SwtpmOptions {
   bool ekCertificates = true;
   // The PCR banks to activate.
   std::string pcrBanks = "sha1,sha256";
+  // Where the TPM listens (its control socket beside it, with ".ctrl"
+  // added); empty for "sock" in the TPM's folder. Missing parent folders
+  // are made.
+  std::string socketPath;
 };
 
 class Swtpm {
@@ -37,7 +41,7 @@ class Swtpm {
 
   // The TCTI configuration of the TPM ("swtpm:path=<dir>/sock").
   std::string TCTI() const;
-  std::filesystem::path SocketPath() const { return dir_ / "sock"; }
+  std::filesystem::path SocketPath() const { return socketPath_.empty() ? dir_ / "sock" : socketPath_; }
   const std::filesystem::path& Dir() const { return dir_; }
   // The local CA's root and the issuer of the EK certificates.
   std::filesystem::path RootCACert() const { return dir_ / "ca" / "swtpm-localca-rootca-cert.pem"; }
@@ -57,6 +61,7 @@ class Swtpm {
   base::Error Launch();
 
   std::filesystem::path dir_;
+  std::filesystem::path socketPath_;
   pid_t pid_ = -1;
 };
 
