@@ -13,7 +13,7 @@ namespace klev::kmsplatform {
 
 namespace {
 
-constexpr std::string_view kPlatformCryptoProvider = "Microsoft Platform Crypto Provider";
+constexpr std::string_view kPlatformCryptoProvider = capi::kPlatformProvider;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

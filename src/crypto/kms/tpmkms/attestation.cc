@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "crypto/kms/tpmkms/internal.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/attestation/attestation.h"
@@ -15,16 +16,9 @@ namespace klev::tpmkms {
 
 namespace {
 
-template <class T>
-base::Result<T> take(tpm::Outcome<T> o) {
-  if (!o.ok()) return o.error();
-  return std::move(o).value();
-}
-
-base::Error notFound(const base::Error& err) {
-  if (err && base::Is(err, tpm::ErrNotFound)) return apiv1::NotFound(err.Message());
-  return err;
-}
+using internal::notFoundError;
+using internal::parseName;
+using internal::take;
 
 // The default client: the attestation-CA exchange for one EK and AK.
 class attestationClient final : public apiv1::AttestationClient {
@@ -125,9 +119,7 @@ base::Result<std::shared_ptr<apiv1::AttestationClient>> TPMKMS::newAttestorClien
 base::Result<apiv1::CreateAttestationResponse> TPMKMS::CreateAttestation(
     const apiv1::CreateAttestationRequest& req) {
   if (req.Name.empty()) return base::New("createAttestationRequest 'name' cannot be empty");
-  auto parsed = parseNameURI(req.Name);
-  if (!parsed.ok()) return base::Errorf("failed parsing %q: %w", req.Name, parsed.error());
-  const keyNameProperties& p = *parsed;
+  KLEV_ASSIGN_OR_RETURN(const keyNameProperties p, parseName(req.Name));
   base::Context ctx = base::Background();
 
   auto eks = tpm_->GetEKs(ctx);
@@ -152,13 +144,13 @@ base::Result<apiv1::CreateAttestationResponse> TPMKMS::CreateAttestation(
   std::string akName = p.name;
   if (!p.ak) {
     auto k = take(tpm_->GetKey(ctx, p.name));
-    if (!k.ok()) return notFound(k.error());
+    if (!k.ok()) return notFoundError(k.error());
     key = *k;
     if (!key->WasAttested()) return base::Errorf("key %q was not attested", key->Name());
     akName = key->AttestedBy();
   }
   auto a = take(tpm_->GetAK(ctx, akName));
-  if (!a.ok()) return notFound(a.error());
+  if (!a.ok()) return notFoundError(a.error());
   std::shared_ptr<tpm::AK> ak = *a;
 
   auto currentChain = [&]() -> std::vector<x509::Certificate> {

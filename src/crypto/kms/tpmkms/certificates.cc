@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "crypto/kms/capi/capi.h"
+#include "crypto/kms/tpmkms/internal.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
@@ -14,24 +16,9 @@ namespace klev::tpmkms {
 
 namespace {
 
-constexpr std::string_view kPlatformCryptoProvider = "Microsoft Platform Crypto Provider";
-
-template <class T>
-base::Result<T> take(tpm::Outcome<T> o) {
-  if (!o.ok()) return o.error();
-  return std::move(o).value();
-}
-
-base::Error notFound(const base::Error& err) {
-  if (err && base::Is(err, tpm::ErrNotFound)) return apiv1::NotFound(err.Message());
-  return err;
-}
-
-base::Result<keyNameProperties> parseName(std::string_view text) {
-  auto p = parseNameURI(text);
-  if (!p.ok()) return base::Errorf("failed parsing %q: %w", text, p.error());
-  return p;
-}
+using internal::notFoundError;
+using internal::parseName;
+using internal::take;
 
 std::string capiName(const uri::ValueMap& values) { return uri::New("capi", values).String(); }
 
@@ -125,11 +112,11 @@ base::Result<std::vector<x509::Certificate>> TPMKMS::LoadCertificateChain(
   std::vector<attest::Certificate> stored;
   if (p.ak) {
     auto ak = take(tpm_->GetAK(ctx, p.name));
-    if (!ak.ok()) return notFound(ak.error());
+    if (!ak.ok()) return notFoundError(ak.error());
     stored = (*ak)->CertificateChain();
   } else {
     auto key = take(tpm_->GetKey(ctx, p.name));
-    if (!key.ok()) return notFound(key.error());
+    if (!key.ok()) return notFoundError(key.error());
     stored = (*key)->CertificateChain();
   }
   if (stored.empty())
@@ -151,13 +138,13 @@ base::Error TPMKMS::setChain(const keyNameProperties& p, std::vector<attest::Cer
   base::Context ctx = base::Background();
   if (p.ak) {
     auto ak = take(tpm_->GetAK(ctx, p.name));
-    if (!ak.ok()) return notFound(ak.error());
+    if (!ak.ok()) return notFoundError(ak.error());
     if (base::Error err = (*ak)->SetCertificateChain(ctx, std::move(chain)))
       return base::Errorf("failed storing certificate for AK %q: %w", p.name, err);
     return nullptr;
   }
   auto key = take(tpm_->GetKey(ctx, p.name));
-  if (!key.ok()) return notFound(key.error());
+  if (!key.ok()) return notFoundError(key.error());
   if (base::Error err = (*key)->SetCertificateChain(ctx, std::move(chain)))
     return base::Errorf("failed storing certificate for key %q: %w", p.name, err);
   return nullptr;
@@ -179,7 +166,7 @@ base::Error TPMKMS::StoreCertificateChain(const apiv1::StoreCertificateChainRequ
     if (!p.name.empty()) {
       // The TPM key's container in the provider.
       v["key"] = {"app-" + p.name};
-      v["provider"] = {std::string(kPlatformCryptoProvider)};
+      v["provider"] = {std::string(capi::kPlatformProvider)};
       if (!p.keyScope.empty()) v["key-scope"] = {p.keyScope};
     }
     if (base::Error err = windowsCertificateManager_->StoreCertificateChain(

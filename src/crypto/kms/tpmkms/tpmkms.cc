@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "crypto/kms/capi/capi.h"
+#include "crypto/kms/tpmkms/internal.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
@@ -48,17 +49,9 @@ const std::map<SignatureAlgorithm, algorithmAttributes>& signatureAlgorithmTable
   return *table;
 }
 
-// The value of a TPM operation, or its error (a close error included).
-template <class T>
-base::Result<T> take(tpm::Outcome<T> o) {
-  if (!o.ok()) return o.error();
-  return std::move(o).value();
-}
-
-base::Error notFoundError(const base::Error& err) {
-  if (err && base::Is(err, tpm::ErrNotFound)) return apiv1::NotFound(err.Message());
-  return err;
-}
+using internal::notFoundError;
+using internal::parseName;
+using internal::take;
 
 std::string typeName(const void* p, const std::type_info& info) {
   if (p == nullptr) return "<nil>";
@@ -274,16 +267,6 @@ base::Result<keyNameProperties> parseNameURI(std::string_view text) {
   return p;
 }
 
-namespace {
-
-base::Result<keyNameProperties> parseName(std::string_view text) {
-  auto p = parseNameURI(text);
-  if (!p.ok()) return base::Errorf("failed parsing %q: %w", text, p.error());
-  return p;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Construction.
 
@@ -316,7 +299,7 @@ base::Result<std::shared_ptr<TPMKMS>> NewWithTPM(const base::Context& ctx,
           "unsupported KMS type \"capi\": %s is compiled without Microsoft CryptoAPI Next "
           "Generation (CNG) support",
           programName());
-    uri::ValueMap values{{"provider", {"Microsoft Platform Crypto Provider"}}};
+    uri::ValueMap values{{"provider", {capi::kPlatformProvider}}};
     auto km = (*fn)(ctx, {.Type = apiv1::kCAPIKMS, .URI = uri::New("capi", values).String()});
     if (!km.ok()) return base::Errorf("failed creating CAPIKMS instance: %w", km.error());
     auto cm = std::dynamic_pointer_cast<capi::CAPIKMS>(*km);
