@@ -1,8 +1,16 @@
 // The SSHPOP provisioner kind: proof of possession of an SSH certificate
 // the CA issued. It has no options.
 //
+// On the CA side a token carries the certificate in its "sshpop" header
+// (standard base64 of the wire form) and is signed with the certificate's
+// key; the certificate must carry a signature of one of the CA's SSH keys
+// (user keys for user certificates, host keys otherwise). It serves SSH
+// revocation, and renewal and rekeying of host certificates; everything
+// else is refused.
+//
 // Thread-safety: a decoded record is a plain value; its identity
-// operations only read it.
+// operations only read it. After Init the record is only read, and its
+// authorising operations may run from several threads.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +19,34 @@
 #include <string>
 #include <vector>
 
+#include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/provisioner.h"
+#include "crypto/jose/jose.h"
+#include "crypto/sshutil/certificate.h"
 
 namespace klev::provisioner {
 
-class SSHPOP : public Base {
+// The claims of an SSHPOP token (those of jwtPayload without "cnf") and the
+// certificate of its header, which is never serialised.
+struct sshPOPPayload {
+  jose::Claims Claims;
+  std::vector<std::string> SANs;    // "sans"
+  std::optional<klevPayload> Klev;  // "klev"
+  sshutil::SSHCertificate sshCert;
+
+  base::Error Validate(const jose::Expected& e) const;
+  base::Error ValidateWithLeeway(const jose::Expected& e, std::chrono::seconds leeway) const;
+};
+
+// The certificate of a token's "sshpop" header and the parsed token. The
+// failures are plain errors ("extractSSHPOPCert; ...").
+struct SSHPOPCert {
+  sshutil::SSHCertificate cert;
+  jose::JSONWebSignature token;
+};
+base::Result<SSHPOPCert> ExtractSSHPOPCert(const std::string& token);
+
+class SSHPOP : public Base, public std::enable_shared_from_this<SSHPOP> {
  public:
   using Bytes = std::vector<uint8_t>;
 
@@ -24,9 +55,10 @@ class SSHPOP : public Base {
   std::string Name;  // "name", always written
   std::optional<provisioner::Claims> Claims;  // "claims", omitted when absent
 
-  // Never serialised: the controller that the CA side's Init builds (the
-  // CA side adds its caches here).
+  // Never serialised: the controller and the CA's SSH keys that the CA
+  // side's Init takes.
   std::shared_ptr<Controller> ctl;
+  provisioner::SSHKeys sshPubKeys;
 
   // "sshpop/" and the name.
   std::string GetID() const override;
@@ -36,6 +68,18 @@ class SSHPOP : public Base {
   provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
+
+  base::Error AuthorizeSSHRevoke(const base::Context& ctx, const std::string& token) override;
+  base::Result<sshutil::SSHCertificate> AuthorizeSSHRenew(const base::Context& ctx,
+                                                          const std::string& token) override;
+  base::Result<SSHRekey> AuthorizeSSHRekey(const base::Context& ctx,
+                                           const std::string& token) override;
+  // The verified claims and certificate of a token for one of the
+  // audiences; the certificate's validity is checked when asked.
+  base::Result<sshPOPPayload> authorizeToken(const std::string& token,
+                                             const std::vector<std::string>& audiences,
+                                             bool checkValidity) const;
+
   base::Result<JSON> MarshalJSON() const override;
   base::Error UnmarshalJSON(const JSON& j) override;
 };
