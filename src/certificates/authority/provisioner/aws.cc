@@ -1,11 +1,21 @@
 #include "certificates/authority/provisioner/aws.h"
 
 #include "base/format.h"
+#include <algorithm>
 #include <chrono>
 
 #include "base/base64.h"
+#include "certificates/authority/provisioner/controller.h"
+#include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
+#include "certificates/authority/provisioner/sign_options.h"
+#include "certificates/authority/provisioner/sign_ssh_options.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
+#include "certificates/errs/errors.h"
 #include "crypto/jose/jose.h"
+#include "crypto/sshutil/templates.h"
+#include "crypto/x509util/templates.h"
+#include "crypto/x509util/utils.h"
 #include "crypto/keys/keys.h"
 #include "crypto/x509util/json.h"
 
@@ -39,15 +49,207 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+std::string SHA256Hex(std::string_view text) {
+  auto digest = keys::Digest(keys::Hash::kSHA256, AsBytes(text));
+  return digest.ok() ? Hex(*digest) : std::string();
+}
+
+base::Result<awsPayload> DecodePayload(std::string_view text) {
+  KLEV_ASSIGN_OR_RETURN(JSON j, x509util::jsonutil::Parse(text));
+  awsPayload p;
+  KLEV_TRY(provisioner::UnmarshalJSON(j, p));
+  return p;
+}
+
 }  // namespace
 
 std::string AWS::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string AWS::GetIDForToken() const { return "aws/" + Name; }
 
-base::Result<std::string> AWS::GetTokenID(const std::string&) const {
-  return kindjson::NotImplemented("aws", "GetTokenID");
+base::Result<std::string> AWS::GetTokenID(const std::string& token) const {
+  KLEV_ASSIGN_OR_RETURN(awsPayload payload, authorizeToken(token));
+  if (DisableTrustOnFirstUse) return SHA256Hex(token);
+  return SHA256Hex("aws/" + Name + "." + payload.Amazon.document->InstanceID);
 }
-base::Error AWS::Init(const Config&) { return kindjson::NotImplemented("aws", "Init"); }
+
+base::Error AWS::Init(const Config& cfg) {
+  if (Type.empty()) return base::New("provisioner type cannot be empty");
+  if (Name.empty()) return base::New("provisioner name cannot be empty");
+  if (InstanceAge.Value() < base::Duration::zero())
+    return base::New("provisioner instanceAge cannot be negative");
+  KLEV_ASSIGN_OR_RETURN(awsConfig built, newAWSConfig(IIDRoots));
+  config = std::move(built);
+  if (IMDSVersions.empty()) IMDSVersions = {"v2", "v1"};
+  for (const std::string& v : IMDSVersions)
+    if (v != "v1" && v != "v2")
+      return base::Errorf("%s: not a supported AWS Instance Metadata Service version", v);
+  Config withAudiences = cfg;
+  withAudiences.Audiences = cfg.Audiences.WithFragment("aws/" + Name);
+  KLEV_ASSIGN_OR_RETURN(ctl, NewController(this, Claims, Options ? &*Options : nullptr, withAudiences));
+  return {};
+}
+
+std::string AWS::privateDNSName(const awsInstanceIdentityDocument& doc) {
+  std::string ip = doc.PrivateIP;
+  for (char& c : ip)
+    if (c == '.') c = '-';
+  return "ip-" + ip + "." + doc.Region + "." + GetCloudSettings().AWSPrivateDNSSuffix;
+}
+
+base::Result<awsPayload> AWS::authorizeToken(const std::string& token) const {
+  auto jws = jose::ParseSigned(token);
+  if (!jws.ok()) return errs::Wrap(401, jws.error(), "aws.authorizeToken; error parsing aws token");
+  if (!jws->Header().is_object() || jws->Header().empty())
+    return errs::InternalServer("aws.authorizeToken; error parsing token, header is missing");
+  if (!ctl || !config) return errs::InternalServer("aws.authorizeToken; provisioner is not initialized");
+  auto unverified = DecodePayload(jws->UnsafePayloadWithoutVerification());
+  if (!unverified.ok())
+    return errs::Wrap(401, unverified.error(), "aws.authorizeToken; error unmarshaling claims");
+  // The HMAC key is the document's signature, so the key comes from the
+  // claims themselves: the RSA signature below is what makes it trusted.
+  const Bytes& key = unverified->Amazon.Signature;
+  auto verified = jws->Verify(jose::Bytes(key.begin(), key.end()));
+  if (!verified.ok())
+    return errs::Wrap(401, verified.error(), "aws.authorizeToken; error verifying claims");
+  auto payload = DecodePayload(*verified);
+  if (!payload.ok())
+    return errs::Wrap(401, payload.error(), "aws.authorizeToken; error verifying claims");
+  const Bytes& document = payload->Amazon.Document;
+  std::string_view docText(reinterpret_cast<const char*>(document.data()), document.size());
+  if (auto err = checkSignature(docText, payload->Amazon.Signature))
+    return errs::Wrap(401, err, "aws.authorizeToken; invalid aws token signature");
+  awsInstanceIdentityDocument doc;
+  auto parsed = x509util::jsonutil::Parse(docText);
+  if (!parsed.ok())
+    return errs::Wrap(401, parsed.error(), "aws.authorizeToken; error unmarshaling aws identity document");
+  if (auto err = provisioner::UnmarshalJSON(*parsed, doc))
+    return errs::Wrap(401, err, "aws.authorizeToken; error unmarshaling aws identity document");
+  if (doc.AccountID.empty())
+    return errs::Unauthorized("aws.authorizeToken; aws identity document accountId cannot be empty");
+  if (doc.InstanceID.empty())
+    return errs::Unauthorized("aws.authorizeToken; aws identity document instanceId cannot be empty");
+  if (doc.PrivateIP.empty())
+    return errs::Unauthorized("aws.authorizeToken; aws identity document privateIp cannot be empty");
+  if (doc.Region.empty())
+    return errs::Unauthorized("aws.authorizeToken; aws identity document region cannot be empty");
+
+  base::Time now = Now();
+  if (auto err = validateCloudClaims(payload->Claims, GetCloudSettings().AWSIssuer, now))
+    return errs::Wrap(401, err, "aws.authorizeToken; invalid aws token");
+  if (!matchesAudience(payload->Claims.Audience, ctl->Audiences->Sign))
+    return errs::Unauthorized("aws.authorizeToken; invalid token - invalid audience claim (aud)");
+  if (DisableCustomSANs) {
+    const std::string& sub = payload->Claims.Subject;
+    if (sub != doc.InstanceID && sub != doc.PrivateIP && sub != privateDNSName(doc))
+      return errs::Unauthorized("aws.authorizeToken; invalid token - invalid subject claim (sub)");
+  }
+  if (!Accounts.empty() &&
+      std::find(Accounts.begin(), Accounts.end(), doc.AccountID) == Accounts.end())
+    return errs::Unauthorized(
+        "aws.authorizeToken; invalid aws identity document - accountId is not valid");
+  if (InstanceAge.Value() > base::Duration::zero()) {
+    // A document without a pending time counts as launched at the epoch.
+    base::Time pending = doc.PendingTime.value_or(base::Time{});
+    if (now - pending > InstanceAge.Value())
+      return errs::Unauthorized("aws.authorizeToken; aws identity document pendingTime is too old");
+  }
+  payload->Amazon.document = std::move(doc);
+  return payload;
+}
+
+base::Error AWS::AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) {
+  if (!ctl) return errs::InternalServer("aws.AuthorizeRenew; provisioner is not initialized");
+  return ctl->AuthorizeRenew(ctx, cert);
+}
+
+base::Result<std::vector<SignOptionPtr>> AWS::AuthorizeSign(const base::Context& ctx,
+                                                            const std::string& token) {
+  auto authorized = authorizeToken(token);
+  if (!authorized.ok()) return errs::Wrap(500, authorized.error(), "aws.AuthorizeSign");
+  const awsPayload& payload = *authorized;
+  const awsInstanceIdentityDocument& doc = *payload.Amazon.document;
+
+  auto data = std::make_shared<x509util::TemplateData>();
+  data->SetCommonName(payload.Claims.Subject);
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data->SetToken(std::move(tok));
+
+  std::vector<SignOptionPtr> out;
+  if (DisableCustomSANs) {
+    std::string dnsName = privateDNSName(doc);
+    std::vector<x509::IP> ips;
+    if (auto ip = x509::IP::Parse(doc.PrivateIP)) ips.push_back(*ip);
+    out.push_back(std::make_shared<dnsNamesSubsetValidator>(std::vector<std::string>{dnsName}));
+    out.push_back(std::make_shared<ipAddressesValidator>(std::move(ips)));
+    out.push_back(std::make_shared<emailAddressesValidator>(std::vector<std::string>{}));
+    out.push_back(std::make_shared<urisValidator>(ctx, std::vector<x509::URL>{}));
+    data->SetSubjectAlternativeNames(x509util::CreateSANs({dnsName, doc.PrivateIP}));
+  }
+  auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, data.get(),
+                                               std::string(x509util::DefaultIIDLeafTemplate));
+  if (!templateOptions.ok()) return errs::Wrap(500, templateOptions.error(), "aws.AuthorizeSign");
+
+  auto extension = newProvisionerExtensionOption(provisioner::Type::AWS, Name, doc.AccountID,
+                                                 {"InstanceID", doc.InstanceID});
+  extension->WithControllerOptions(*ctl);
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(selfOption(this));
+  out.push_back(*templateOptions);
+  out.push_back(extension);
+  out.push_back(std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()));
+  out.push_back(std::make_shared<defaultPublicKeyValidator>());
+  out.push_back(std::make_shared<commonNameValidator>(payload.Claims.Subject));
+  out.push_back(
+      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()));
+  out.push_back(newX509NamePolicyValidator(policy ? policy->getX509() : nullptr));
+  out.push_back(newWebhookController(*ctl, data, kWebhookX509,
+                                     {webhook::WithAuthorizationPrincipal(doc.InstanceID)}));
+  return out;
+}
+
+base::Result<std::vector<SignOptionPtr>> AWS::AuthorizeSSHSign(const base::Context&,
+                                                               const std::string& token) {
+  if (!ctl) return errs::InternalServer("aws.AuthorizeSSHSign; provisioner is not initialized");
+  if (!ctl->Claimer->IsSSHCAEnabled())
+    return errs::Unauthorized("aws.AuthorizeSSHSign; ssh ca is disabled for aws provisioner '%s'",
+                              Name);
+  auto authorized = authorizeToken(token);
+  if (!authorized.ok()) return errs::Wrap(500, authorized.error(), "aws.AuthorizeSSHSign");
+  const awsInstanceIdentityDocument& doc = *authorized->Amazon.document;
+
+  std::vector<std::string> principals{doc.PrivateIP, privateDNSName(doc)};
+  SignSSHOptions defaults;
+  defaults.CertType = "host";
+  std::vector<SignOptionPtr> out;
+  if (DisableCustomSANs) {
+    defaults.Principals = principals;
+  } else {
+    out.push_back(std::make_shared<sshCertOptionsRequireValidator>(false, false, true));
+  }
+
+  sshutil::TemplateData data;
+  data.SetType(sshutil::CertType(kSSHHostCert));
+  data.SetKeyID(doc.InstanceID);
+  data.SetPrincipals(principals);
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  auto templateOptions = CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data,
+                                                  std::string(sshutil::DefaultIIDTemplate));
+  if (!templateOptions.ok())
+    return errs::Wrap(500, templateOptions.error(), "aws.AuthorizeSSHSign");
+
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(*templateOptions);
+  out.push_back(selfOption(this));
+  out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(defaults)));
+  out.push_back(std::make_shared<sshDefaultDuration>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
+  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshCertDefaultValidator>());
+  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr, nullptr));
+  out.push_back(newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data.value()),
+                                     kWebhookSSH,
+                                     {webhook::WithAuthorizationPrincipal(doc.InstanceID)}));
+  return out;
+}
 
 base::Result<JSON> AWS::MarshalJSON() const {
   JSON j = JSON::object();

@@ -8,9 +8,14 @@
 // signature bytes (the token's format; the document's integrity comes from
 // the RSA signature). Neither the token nor the document is ever logged.
 //
+// On the CA side Init prepares the record; the authorising operations then
+// verify such tokens (the HMAC, the RSA signature of the document, the
+// claims and the record's restrictions) and answer with the sign options.
+//
 // Thread-safety: the identity operations only read the record. The token
 // operations fill in the runtime configuration and the version list, so one
-// record serves one caller at a time.
+// record serves one caller at a time. After Init the CA side only reads
+// the record; its authorising operations may run from several threads.
 #pragma once
 
 #include <memory>
@@ -24,7 +29,7 @@
 
 namespace klev::provisioner {
 
-class AWS : public Base {
+class AWS : public Base, public std::enable_shared_from_this<AWS> {
  public:
   // Never in JSON.
   std::string ID;
@@ -50,8 +55,23 @@ class AWS : public Base {
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::AWS; }
   provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
+  // The id of the token's instance (trust on first use: it equals the
+  // token's "jti"), or of the whole token with DisableTrustOnFirstUse.
   base::Result<std::string> GetTokenID(const std::string& token) const override;
+  // Checks the record and builds the runtime configuration and the
+  // controller (audiences with the fragment "aws/<name>").
   base::Error Init(const Config& config) override;
+
+  base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSign(const base::Context& ctx,
+                                                         const std::string& token) override;
+  // SSH host certificates only.
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSSHSign(const base::Context& ctx,
+                                                            const std::string& token) override;
+  // The verified payload with its decoded document.
+  base::Result<awsPayload> authorizeToken(const std::string& token) const;
+  // "ip-<IP with dashes>.<region>.<suffix>" of a document.
+  static std::string privateDNSName(const awsInstanceIdentityDocument& doc);
   base::Result<JSON> MarshalJSON() const override;
   base::Error UnmarshalJSON(const JSON& j) override;
 

@@ -1,5 +1,7 @@
 #include "certificates/authority/provisioner/cloud.h"
 
+#include "crypto/jose/jose.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -404,6 +406,31 @@ base::Result<httpware::Response> metadataRequest(const metadataLimits& limits,
   req.url = url;
   req.headers = std::move(headers);
   return httpware::NewTransport(std::move(options))->RoundTrip(req);
+}
+
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> UnixTime(const std::optional<int64_t>& s) {
+  if (!s) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*s));
+}
+
+}  // namespace
+
+// The registered claims of the cloud tokens against the expected ones.
+base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, base::Time now) {
+  jose::Claims claims;
+  claims.issuer = c.Issuer;
+  claims.subject = c.Subject;
+  claims.audience = c.Audience;
+  claims.id = c.ID;
+  claims.expiry = UnixTime(c.Expiry);
+  claims.not_before = UnixTime(c.NotBefore);
+  claims.issued_at = UnixTime(c.IssuedAt);
+  // An empty expected issuer would skip the check: expect one that no
+  // token carries instead.
+  return jose::Validate(claims, {.issuer = issuer.empty() ? std::string(1, '\0') : issuer, .time = now},
+                        jose::kDefaultLeeway);
 }
 
 }  // namespace klev::provisioner

@@ -49,6 +49,9 @@ struct CloudSettings {
   std::string AzureMetadataURL = "http://169.254.169.254";
   // The issuer of the tokens built from EC2 instance identities.
   std::string AWSIssuer = "ec2.amazonaws.com";
+  // The domain that ends an instance's private DNS name
+  // ("ip-10-0-0-12.<region>.<suffix>").
+  std::string AWSPrivateDNSSuffix = "compute.internal";
   // The PEM text of the EC2 instance-identity certificates used when a
   // record names no "iidRoots" file; the compiled-in set by default.
   std::string AWSIIDRoots = std::string(AWSInstanceIdentityCertificates());
@@ -211,6 +214,10 @@ base::Error UnmarshalJSON(const JSON& j, azurePayload& p);
 
 JSON MarshalJSON(const jwtClaims& c);
 base::Error UnmarshalJSON(const JSON& j, jwtClaims& c);
+// The registered claims against the issuer at now, with a leeway of 60 s:
+// the issuer equal, "nbf" and "iat" not after now + 60 s, "exp" not before
+// now - 60 s; absent times pass.
+base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, base::Time now);
 
 // --- requests --------------------------------------------------------------
 

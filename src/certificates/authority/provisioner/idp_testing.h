@@ -89,11 +89,12 @@ class IdentityProvider {
 
 // Keys made and tokens signed in one run of Python.
 //   spec = {"keys": [{"name": "a", "kid": "1", "kty": "RSA"|"EC"|"oct"}],
+//   (an "oct" key takes "secret" text or "secret_b64" bytes)
 //           "tokens": [{"key": "a", "alg": "RS256", "claims": {...},
 //                       "headers": {...}}]}
 // gives {"jwks": {"keys": [public JWKs in order]}, "tokens": [...]}.
 inline constexpr char kMintScript[] = R"PY(
-import json, sys, jwt
+import base64, json, sys, jwt
 from cryptography.hazmat.primitives.asymmetric import rsa, ec
 from jwt.algorithms import RSAAlgorithm, ECAlgorithm
 spec = json.load(open(sys.argv[1]))
@@ -105,6 +106,9 @@ for k in spec.get("keys", []):
     elif k["kty"] == "EC":
         priv = ec.generate_private_key(ec.SECP256R1())
         pub = json.loads(ECAlgorithm.to_jwk(priv.public_key()))
+    elif "secret_b64" in k:
+        priv = base64.b64decode(k["secret_b64"])
+        pub = {"kty": "oct", "k": jwt.utils.base64url_encode(priv).decode()}
     else:
         priv = k["secret"].encode()
         pub = {"kty": "oct", "k": jwt.utils.base64url_encode(priv).decode()}
