@@ -43,6 +43,7 @@ TEST(RunTest, ExitCodesAndTexts) {
       {{"config", "--ipc="}, 2, "", "Error: flag --ipc is required\n"},
       {{"stop", "--pidfile", ""}, 2, "", "Error: flag --pidfile is required\n"},
       {{"help", "wait"}, 0, "Waits for a certificate to be available and valid.", ""},
+      {{"keys", "--help"}, 0, "Observe TPM key-management state for debugging.", ""},
       {{"wait", "--help"}, 0, "--wait duration", ""},
       {{"version"}, 0, "Release Date: ", ""},
       {{"env"}, 0, "CONFIGURATION_DIRECTORY=", ""},
@@ -73,6 +74,7 @@ TEST(RunTest, RootHelpListsLandedCommandsInOrder) {
     at = next;
   }
   EXPECT_NE(r.out.find("  stop         Stop the agent\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n  keys "), std::string::npos) << "keys is hidden:\n" << r.out;
 }
 
 TEST(RunTest, EnvPrintsThreeQuotedLinesAndAnEmptyLine) {

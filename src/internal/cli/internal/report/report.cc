@@ -185,8 +185,10 @@ constexpr Border kASCIIBorder{"-", "|", {"+", "+", "+"}, {"+", "+", "+"}, {"+", 
 
 }  // namespace
 
-std::string JSON(const nlohmann::ordered_json& value) {
-  std::string text = value.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// The escapes both JSON forms share, over nlohmann's text.
+std::string EscapeHTML(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -205,6 +207,20 @@ std::string JSON(const nlohmann::ordered_json& value) {
       out += c;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::string JSON(const nlohmann::ordered_json& value) {
+  std::string out =
+      EscapeHTML(value.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
+  out += '\n';
+  return out;
+}
+
+std::string CompactJSON(const nlohmann::ordered_json& value) {
+  std::string out = EscapeHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   out += '\n';
   return out;
 }

@@ -26,6 +26,8 @@ namespace klev::report {
 // \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as
 // U+FFFD, and a trailing line end. Objects keep their members' order.
 std::string JSON(const nlohmann::ordered_json& value);
+// The same escapes on one line: no indentation, then the line end.
+std::string CompactJSON(const nlohmann::ordered_json& value);
 
 // RFC 3339 with the fraction of the second only when it is not zero
 // (trailing zeros dropped), in the given offset east of UTC ("Z" for 0).

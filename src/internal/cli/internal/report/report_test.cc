@@ -38,6 +38,12 @@ TEST(JSON, InvalidUTF8BecomesReplacementAndNeverThrows) {
   EXPECT_EQ(JSON(ordered_json::array({1, "✔"})), "[\n\t1,\n\t\"✔\"\n]\n");
 }
 
+TEST(JSON, CompactIsOneLineWithTheSameEscapes) {
+  ordered_json v = {{"b", "<x&y>"}, {"a", {1, 2}}, {"s", "x\u2029y\xff"}};
+  EXPECT_EQ(CompactJSON(v),
+            "{\"b\":\"\\u003cx\\u0026y\\u003e\",\"a\":[1,2],\"s\":\"x\\u2029y\xEF\xBF\xBD\"}\n");
+}
+
 TEST(Time, FractionOnlyWhenNonZeroAndOwnOffset) {
   base::Time t = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3);
   EXPECT_EQ(Time(t), "2026-01-02T03:00:00Z");

@@ -2,6 +2,7 @@
 
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/env/env.h"
+#include "internal/cli/internal/command/keys/keys.h"
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
@@ -47,7 +48,7 @@ std::unique_ptr<Command> New() {
       nullptr,           // 16 proxy
       nullptr,           // 17 logs
       nullptr,           // 18 diag (hidden)
-      nullptr,           // 19 keys (hidden)
+      keyscmd::New,      // 19 keys (hidden)
       nullptr,           // 20 mcp (hidden)
       nullptr,           // 21 session-helper (hidden)
   };
