@@ -54,6 +54,20 @@ class SecretBytes {
   uint8_t& operator[](size_t i) { return data_[i]; }
   uint8_t operator[](size_t i) const { return data_[i]; }
 
+  // Wipes and empties the value.
+  void clear() {
+    Wipe();
+    data_.clear();
+  }
+
+  // Compares in time that depends on the lengths only.
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    if (a.size() != b.size()) return false;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= a.data_[i] ^ b.data_[i];
+    return diff == 0;
+  }
+
   // Drops the tail; the dropped bytes are wiped first.
   void Truncate(size_t n) {
     if (n >= data_.size()) return;

@@ -200,13 +200,14 @@ TEST(TLSConfig, NothingUsableFailsTheContext) {
 }
 
 // s_server asks for a renegotiation (its "r" command); a client that may
-// not renegotiate refuses it, one that may renegotiates and reads on.
+// not renegotiate refuses it with a no_renegotiation alert, one that may
+// sends a new ClientHello and reads on.
 TEST(TLSConfig, ServerAskedRenegotiation) {
   for (bool allowed : {false, true}) {
     SCOPED_TRACE(allowed);
     TempDir dir;
     auto server = Process::Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0",
-                                  "-cert", Cert().cert_path, "-key", Cert().key_path, "-tls1_2"},
+                                  "-cert", Cert().cert_path, "-key", Cert().key_path, "-tls1_2", "-msg"},
                                  (dir.path() / "s_server.log").string());
     ASSERT_TRUE(server);
     int port = 0;
@@ -252,10 +253,25 @@ TEST(TLSConfig, ServerAskedRenegotiation) {
       EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "after\n");
       EXPECT_GT(SSL_total_renegotiations(ssl), 0);
     } else {
-      // The client answers with a no_renegotiation alert; s_server goes on
-      // without the new handshake.
       EXPECT_EQ(SSL_total_renegotiations(ssl), 0);
       EXPECT_TRUE(SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION);
+    }
+    // What s_server saw after its request (-msg traces every record): a
+    // second ClientHello when allowed, the client's refusal otherwise.
+    if (!allowed) server->Write("more\n");  // s_server then reads the alert
+    std::string seen;
+    while (auto line = server->ReadLine(std::chrono::seconds(2))) seen += *line + "\n";
+    size_t asked = seen.find("HelloRequest");
+    ASSERT_NE(asked, std::string::npos) << seen;
+    std::string after = seen.substr(asked);
+    if (allowed) {
+      EXPECT_NE(after.find("ClientHello"), std::string::npos) << after;
+      EXPECT_EQ(after.find("no_renegotiation"), std::string::npos) << after;
+    } else {
+      EXPECT_NE(after.find("<<< TLS 1.2, Alert [length 0002], warning no_renegotiation"),
+                std::string::npos)
+          << after;
+      EXPECT_EQ(after.find("ClientHello"), std::string::npos) << after;
     }
     ERR_clear_error();
     SSL_free(ssl);

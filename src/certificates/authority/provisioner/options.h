@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "certificates/authority/policy/policy.h"
 #include "certificates/authority/provisioner/sign_options.h"
 #include "crypto/x509util/templates.h"
@@ -31,8 +32,8 @@ namespace klev::provisioner {
 
 // Basic credentials of a webhook; used only without a bearer token.
 struct BasicAuth {
-  std::string Username;
-  std::string Password;
+  base::SecretBytes Username;
+  base::SecretBytes Password;
   friend bool operator==(const BasicAuth&, const BasicAuth&) = default;
 };
 
@@ -43,9 +44,10 @@ struct Webhook {
   std::string Kind;  // "kind": a Webhook.Kind name other than NO_KIND
   bool DisableTLSClientAuth = false;  // "disableTLSClientAuth", omitted when false
   std::string CertType;               // "certType": "", "ALL", "X509" or "SSH"
-  // From the CA's configuration store, never in JSON.
-  std::string Secret;  // standard base64 of the signing key
-  std::string BearerToken;
+  // From the CA's configuration store, never in JSON, logs or error
+  // texts; wiped when the record goes.
+  base::SecretBytes Secret;  // standard base64 of the signing key
+  base::SecretBytes BearerToken;
   provisioner::BasicAuth BasicAuth;
 
   // Checks the record and upper-cases Kind in place. The URL is checked as

@@ -37,14 +37,15 @@ TEST(Options, JSONRoundTrip) {
   EXPECT_EQ(o.SSH->TemplateData, "null");
   ASSERT_EQ(o.Webhooks.size(), 2u);
   // Credentials never come from JSON.
-  EXPECT_EQ(o.Webhooks[0]->Secret, "");
-  EXPECT_EQ(o.Webhooks[0]->BearerToken, "");
-  EXPECT_EQ(o.Webhooks[0]->BasicAuth.Username, "");
+  EXPECT_TRUE(o.Webhooks[0]->Secret.empty());
+  EXPECT_TRUE(o.Webhooks[0]->BearerToken.empty());
+  EXPECT_TRUE(o.Webhooks[0]->BasicAuth.Username.empty());
   EXPECT_EQ(o.Webhooks[1]->ID, "w2");
   EXPECT_TRUE(o.Webhooks[1]->DisableTLSClientAuth);
 
-  o.Webhooks[0]->Secret = "c2VjcmV0";
-  o.Webhooks[0]->BearerToken = "t";
+  o.Webhooks[0]->Secret = base::SecretBytes(std::string_view("c2VjcmV0"));
+  o.Webhooks[0]->BearerToken = base::SecretBytes(std::string_view("t"));
+  o.Webhooks[0]->BasicAuth.Password = base::SecretBytes(std::string_view("pw"));
   auto out = MarshalJSON(o);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->dump(),

@@ -162,7 +162,7 @@ base::Result<webhook::ResponseBody> DoWithContext(const Webhook& w, const base::
     req.headers["Content-Type"] = {"application/json"};
     if (std::string id = requestid::FromContext(ctx); !id.empty())
       req.headers["X-Request-Id"] = {id};
-    KLEV_ASSIGN_OR_RETURN(auto key_bytes, base::Base64Decode(w.Secret));
+    KLEV_ASSIGN_OR_RETURN(auto key_bytes, base::Base64Decode(w.Secret.view()));
     base::SecretBytes key(key_bytes);
     base::WipeMemory(key_bytes.data(), key_bytes.size());
     unsigned char mac[EVP_MAX_MD_SIZE];
@@ -174,13 +174,15 @@ base::Result<webhook::ResponseBody> DoWithContext(const Webhook& w, const base::
     req.headers["X-Kestrilon-Signature"] = {Hex(mac, mac_len)};
     req.headers["X-Kestrilon-Webhook-ID"] = {w.ID};
     if (!w.BearerToken.empty()) {
-      req.headers["Authorization"] = {"Bearer " + w.BearerToken};
+      req.headers["Authorization"] = {"Bearer " + std::string(w.BearerToken.view())};
     } else if (!w.BasicAuth.Username.empty() || !w.BasicAuth.Password.empty()) {
-      std::string creds = w.BasicAuth.Username + ":" + w.BasicAuth.Password;
-      std::vector<uint8_t> raw(creds.begin(), creds.end());
-      req.headers["Authorization"] = {"Basic " + base::Base64Encode(raw)};
-      base::WipeMemory(creds.data(), creds.size());
-      base::WipeMemory(raw.data(), raw.size());
+      base::SecretBytes creds(w.BasicAuth.Username.size() + 1 + w.BasicAuth.Password.size());
+      std::copy(w.BasicAuth.Username.span().begin(), w.BasicAuth.Username.span().end(),
+                creds.data());
+      creds[w.BasicAuth.Username.size()] = ':';
+      std::copy(w.BasicAuth.Password.span().begin(), w.BasicAuth.Password.span().end(),
+                creds.data() + w.BasicAuth.Username.size() + 1);
+      req.headers["Authorization"] = {"Basic " + base::Base64Encode(creds.span())};
     }
     auto r = sender->Do(req);
     if (!r.ok()) {

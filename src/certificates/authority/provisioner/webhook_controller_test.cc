@@ -98,7 +98,7 @@ class WebhookTest : public ::testing::Test {
     w.Name = "hook";
     w.URL = base_ + path;
     w.Kind = kind;
-    w.Secret = kSecret;
+    w.Secret = base::SecretBytes(std::string_view(kSecret));
     return w;
   }
 
@@ -137,8 +137,10 @@ TEST_F(WebhookTest, RetriesWithTheSameSignature) {
 
 TEST_F(WebhookTest, NothingLeavesOnBadSecretOrURL) {
   Webhook w = Hook("/a");
-  w.Secret = "not base64!";
-  EXPECT_FALSE(Call(w).ok());
+  w.Secret = base::SecretBytes(std::string_view("not base64!"));
+  auto bad_secret = Call(w);
+  ASSERT_FALSE(bad_secret.ok());
+  EXPECT_EQ(bad_secret.error().Message().find("not base64!"), std::string::npos);
   // Requester data may not move the call to another host.
   Webhook templated = Hook("");
   templated.URL = "https://{{ .host }}/x";
@@ -159,8 +161,8 @@ TEST_F(WebhookTest, NothingLeavesOnBadSecretOrURL) {
 
 TEST_F(WebhookTest, BearerOverBasicAndNoClientCertificate) {
   Webhook w = Hook("/a");
-  w.BearerToken = "tok";
-  w.BasicAuth = {"u", "p"};
+  w.BearerToken = base::SecretBytes(std::string_view("tok"));
+  w.BasicAuth = {base::SecretBytes(std::string_view("u")), base::SecretBytes(std::string_view("p"))};
   ASSERT_TRUE(Call(w).ok());
   w.BearerToken.clear();
   w.DisableTLSClientAuth = true;
