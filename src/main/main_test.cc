@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/tpm/testing/swtpm.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -466,6 +468,102 @@ TEST_F(AgentBinaryTest, ConfigFailures) {
             "Error: failed retrieving the default endpoint path: rpc error: code = "
             "FailedPrecondition desc = no path\n");
   EXPECT_EQ(r.out, "");
+}
+
+std::vector<nlohmann::json> JSONLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::vector<std::string> KeyFilesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (!it->is_directory() && name.size() >= 7 && name.ends_with(".pcpkey"))
+      out.push_back(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(AgentBinaryTest, KeysInspectsAnEmptyStore) {
+  std::string store = (dir_ / "store").string();
+  Result r = Agent({"keys", "--json", "--tpm-storage-directory", store});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["storage_directory"], store);
+  EXPECT_EQ(j["objects"], nlohmann::json::array());
+  EXPECT_EQ(j["pcpksp_roots"].size(), 6u);
+  EXPECT_NE(r.out.find("\t\"objects\": [],\n"), std::string::npos) << r.out;
+
+  r = Agent({"keys", "inspect", "--tpm-storage-directory", store});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("TPM storage: " + store + "\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nNo AKs or keys found in the TPM store.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(AgentBinaryTest, KeysMatrixOnBothTPMRoutesLeavesNothingBehind) {
+  auto tpm = klev::tpmtest::Swtpm::Start({});
+  ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+  fs::create_directories(dir_ / "tmp");
+  std::map<std::string, std::string> extra = {
+      {"TMPDIR", (dir_ / "tmp").string()},
+      {"KLEV_PLATFORM_TPM_DEVICE", (*tpm)->SocketPath().string()}};
+  const std::vector<std::string> scenarios = {
+      "roundtrip key-scope=machine",         "roundtrip key-scope=user",
+      "roundtrip key-scope=(default)",       "attest ak-scope=user key-scope=user",
+      "attest ak-scope=user key-scope=machine", "attest ak-scope=machine key-scope=user",
+      "attest ak-scope=machine key-scope=machine"};
+  for (const std::string& device : {std::string(), (*tpm)->TCTI()}) {
+    SCOPED_TRACE(device.empty() ? "platform" : "socket");
+    std::vector<std::string> args = {"keys", "matrix", "--json"};
+    if (!device.empty()) args.insert(args.end(), {"--tpm-device", device});
+    Result r = Agent(args, extra);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto lines = JSONLines(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i]["scenario"], scenarios[i]);
+      EXPECT_EQ(lines[i]["subcommand"], i < 3 ? "roundtrip" : "attest");
+      EXPECT_EQ(lines[i]["ok"], true) << lines[i].dump();
+    }
+    // A key-provider file appears only on the platform route.
+    EXPECT_EQ(lines[0]["roundtrip"]["created"]["on_disk"].contains("not_found"), !device.empty());
+    // The mismatched scopes are refused, yet each cycle is ok.
+    EXPECT_NE(lines[5]["attest"]["attested_key_error"].get<std::string>().find(
+                  "attested keys inherit their AK's scope"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(KeyFilesBelow(dir_), std::vector<std::string>{});
+    auto handles = (*tpm)->TransientHandles();
+    ASSERT_TRUE(handles.ok()) << handles.error().Message();
+    EXPECT_TRUE(handles->empty());
+  }
+
+  // A kept key names a usable key afterwards: inspect opens and signs.
+  std::string store = (dir_ / "store").string();
+  Result kept = Agent({"keys", "roundtrip", "--key-scope", "machine", "--keep",
+                       "--tpm-storage-directory", store},
+                      extra);
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  auto j = nlohmann::json::parse(kept.out);
+  ASSERT_EQ(j["ok"], true) << kept.out;
+  EXPECT_EQ(j["roundtrip"]["created"]["returned_uri_has_machine_flag_in_uri"], true);
+  std::string found = j["roundtrip"]["created"]["on_disk"]["found_in"][0];
+  EXPECT_EQ(found.rfind((dir_ / "pd").string() + "/", 0), 0u) << found;
+  Result inspect = Agent({"keys", "--verify", "--tpm-storage-directory", store}, extra);
+  ASSERT_EQ(inspect.code, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find("| key  | " + j["roundtrip"]["created"]["unique_name"].get<std::string>()),
+            std::string::npos)
+      << inspect.out;
+  EXPECT_NE(inspect.out.find("ok (signed)"), std::string::npos) << inspect.out;
+  auto handles = (*tpm)->TransientHandles();
+  ASSERT_TRUE(handles.ok());
+  EXPECT_TRUE(handles->empty());
 }
 
 }  // namespace
