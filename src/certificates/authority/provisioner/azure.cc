@@ -1,8 +1,23 @@
 #include "certificates/authority/provisioner/azure.h"
 
 #include "base/format.h"
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "certificates/authority/provisioner/controller.h"
+#include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
+#include "certificates/authority/provisioner/sign_options.h"
+#include "certificates/authority/provisioner/sign_ssh_options.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
+#include "certificates/errs/errors.h"
+#include "crypto/jose/jose.h"
+#include "crypto/keys/keys.h"
+#include "crypto/sshutil/templates.h"
 #include "crypto/x509util/json.h"
+#include "crypto/x509util/templates.h"
+#include "crypto/x509util/utils.h"
 
 namespace klev::provisioner {
 
@@ -10,15 +25,203 @@ namespace {
 
 using kindjson::Empty;
 
+base::Result<azurePayload> DecodePayload(std::string_view text) {
+  KLEV_ASSIGN_OR_RETURN(JSON j, x509util::jsonutil::Parse(text));
+  azurePayload p;
+  KLEV_TRY(provisioner::UnmarshalJSON(j, p));
+  return p;
+}
+
+bool Listed(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string SHA256Hex(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto digest = keys::Digest(keys::Hash::kSHA256,
+                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  std::string out;
+  if (!digest.ok()) return out;
+  for (uint8_t c : *digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Azure::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string Azure::GetIDForToken() const { return TenantID; }
 
-base::Result<std::string> Azure::GetTokenID(const std::string&) const {
-  return kindjson::NotImplemented("azure", "GetTokenID");
+base::Result<std::string> Azure::GetTokenID(const std::string& token) const {
+  auto jws = jose::ParseSigned(token);
+  if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
+  auto claims = DecodePayload(jws->UnsafePayloadWithoutVerification());
+  if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
+  if (DisableTrustOnFirstUse) return ErrAllowTokenReuse;
+  return SHA256Hex(claims->XMSMirID);
 }
-base::Error Azure::Init(const Config&) { return kindjson::NotImplemented("azure", "Init"); }
+
+base::Error Azure::Init(const Config& cfg) {
+  if (Type.empty()) return base::New("provisioner type cannot be empty");
+  if (Name.empty()) return base::New("provisioner name cannot be empty");
+  if (TenantID.empty()) return base::New("provisioner tenantId cannot be empty");
+  if (Audience.empty()) Audience = azureEnvironments().at("AzurePublicCloud");
+  if (!config) config = newAzureConfig(TenantID);
+  std::shared_ptr<HTTPClient> client = NewDefaultHTTPClient();
+  openIDConfiguration conf;
+  KLEV_TRY(getAndDecode(*client, config->oidcDiscoveryURL, conf));
+  if (auto err = conf.Validate())
+    return base::Errorf("error parsing %s: %w", config->oidcDiscoveryURL, err);
+  oidcConfig = conf;
+  keyStore.reset();
+  KLEV_ASSIGN_OR_RETURN(keyStore, newKeyStore(client, oidcConfig.JWKSetURI));
+  KLEV_ASSIGN_OR_RETURN(ctl, NewController(this, Claims, Options ? &*Options : nullptr, cfg));
+  return {};
+}
+
+base::Result<azureIdentity> Azure::authorizeToken(const std::string& token) const {
+  auto jws = jose::ParseSigned(token);
+  if (!jws.ok()) return errs::Wrap(401, jws.error(), "azure.authorizeToken; error parsing azure token");
+  if (!jws->Header().is_object() || jws->Header().empty())
+    return errs::Unauthorized("azure.authorizeToken; azure token missing header");
+  if (!keyStore || !ctl)
+    return errs::InternalServer("azure.authorizeToken; provisioner is not initialized");
+  for (const jose::JSONWebKey& key : keyStore->Get(jws->KeyID())) {
+    auto vk = verificationKey(key);
+    if (!vk) continue;
+    auto verified = jws->Verify(*vk);
+    if (!verified.ok()) continue;
+    auto payload = DecodePayload(*verified);
+    if (!payload.ok()) continue;
+    // This key decides: no later key is tried.
+    if (auto err = validateCloudClaims(payload->Claims, oidcConfig.Issuer, Now(), Audience))
+      return errs::Wrap(401, err, "azure.authorizeToken; failed to validate azure token payload");
+    if (payload->TenantID != TenantID)
+      return errs::Unauthorized(
+          "azure.authorizeToken; azure token validation failed - invalid tenant id claim (tid)");
+    std::string subscription, group, type, name;
+    if (!RE2::FullMatch(payload->XMSMirID, azureResourceIDRegexp(), &subscription, &group, &type,
+                        &name))
+      return errs::Unauthorized("azure.authorizeToken; error parsing xms_mirid claim - %s",
+                                payload->XMSMirID);
+    azureIdentity id;
+    id.objectID = payload->ObjectID;
+    id.payload = std::move(*payload);
+    id.name = std::move(name);
+    id.resourceGroup = std::move(group);
+    id.subscriptionID = std::move(subscription);
+    return id;
+  }
+  return errs::Unauthorized("azure.authorizeToken; cannot validate azure token");
+}
+
+namespace {
+
+base::Error CheckRestrictions(const Azure& p, const azureIdentity& id) {
+  if (!p.ResourceGroups.empty() && !Listed(p.ResourceGroups, id.resourceGroup))
+    return errs::Unauthorized(
+        "azure.AuthorizeSign; azure token validation failed - invalid resource group");
+  if (!p.SubscriptionIDs.empty() && !Listed(p.SubscriptionIDs, id.subscriptionID))
+    return errs::Unauthorized(
+        "azure.AuthorizeSign; azure token validation failed - invalid subscription id");
+  if (!p.ObjectIDs.empty() && !Listed(p.ObjectIDs, id.objectID))
+    return errs::Unauthorized(
+        "azure.AuthorizeSign; azure token validation failed - invalid identity object id");
+  return {};
+}
+
+}  // namespace
+
+base::Error Azure::AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) {
+  if (!ctl) return errs::InternalServer("azure.AuthorizeRenew; provisioner is not initialized");
+  return ctl->AuthorizeRenew(ctx, cert);
+}
+
+base::Result<std::vector<SignOptionPtr>> Azure::AuthorizeSign(const base::Context& ctx,
+                                                              const std::string& token) {
+  auto authorized = authorizeToken(token);
+  if (!authorized.ok()) return errs::Wrap(500, authorized.error(), "azure.AuthorizeSign");
+  const azureIdentity& id = *authorized;
+  KLEV_TRY(CheckRestrictions(*this, id));
+
+  auto data = std::make_shared<x509util::TemplateData>();
+  data->SetCommonName(id.name);
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data->SetToken(std::move(tok));
+
+  std::vector<SignOptionPtr> out;
+  if (DisableCustomSANs) {
+    out.push_back(std::make_shared<commonNameValidator>(id.name));
+    out.push_back(std::make_shared<dnsNamesSubsetValidator>(std::vector<std::string>{id.name}));
+    out.push_back(std::make_shared<ipAddressesValidator>(std::vector<x509::IP>{}));
+    out.push_back(std::make_shared<emailAddressesValidator>(std::vector<std::string>{}));
+    out.push_back(std::make_shared<urisValidator>(ctx, std::vector<x509::URL>{}));
+    data->SetSubjectAlternativeNames(x509util::CreateSANs({id.name}));
+  }
+  auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, data.get(),
+                                               std::string(x509util::DefaultIIDLeafTemplate));
+  if (!templateOptions.ok()) return errs::Wrap(500, templateOptions.error(), "azure.AuthorizeSign");
+
+  auto extension = newProvisionerExtensionOption(provisioner::Type::Azure, Name, TenantID);
+  extension->WithControllerOptions(*ctl);
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(selfOption(this));
+  out.push_back(*templateOptions);
+  out.push_back(extension);
+  out.push_back(std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()));
+  out.push_back(std::make_shared<defaultPublicKeyValidator>());
+  out.push_back(
+      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()));
+  out.push_back(newX509NamePolicyValidator(policy ? policy->getX509() : nullptr));
+  out.push_back(newWebhookController(*ctl, data, kWebhookX509,
+                                     {webhook::WithAuthorizationPrincipal(id.objectID)}));
+  return out;
+}
+
+base::Result<std::vector<SignOptionPtr>> Azure::AuthorizeSSHSign(const base::Context&,
+                                                                 const std::string& token) {
+  if (!ctl) return errs::InternalServer("azure.AuthorizeSSHSign; provisioner is not initialized");
+  if (!ctl->Claimer->IsSSHCAEnabled())
+    return errs::Unauthorized("azure.AuthorizeSSHSign; sshCA is disabled for provisioner '%s'",
+                              Name);
+  auto authorized = authorizeToken(token);
+  if (!authorized.ok()) return errs::Wrap(500, authorized.error(), "azure.AuthorizeSSHSign");
+  const azureIdentity& id = *authorized;
+  KLEV_TRY(CheckRestrictions(*this, id));
+
+  SignSSHOptions defaults;
+  defaults.CertType = "host";
+  std::vector<SignOptionPtr> out;
+  if (DisableCustomSANs) {
+    defaults.Principals = {id.name};
+  } else {
+    out.push_back(std::make_shared<sshCertOptionsRequireValidator>(false, false, true));
+  }
+  sshutil::TemplateData data;
+  data.SetType(sshutil::CertType(kSSHHostCert));
+  data.SetKeyID(id.name);
+  data.SetPrincipals({id.name});
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  auto templateOptions = CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data,
+                                                  std::string(sshutil::DefaultIIDTemplate));
+  if (!templateOptions.ok())
+    return errs::Wrap(500, templateOptions.error(), "azure.AuthorizeSSHSign");
+
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(*templateOptions);
+  out.push_back(selfOption(this));
+  out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(defaults)));
+  out.push_back(std::make_shared<sshDefaultDuration>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
+  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshCertDefaultValidator>());
+  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr, nullptr));
+  out.push_back(newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data.value()),
+                                     kWebhookSSH,
+                                     {webhook::WithAuthorizationPrincipal(id.objectID)}));
+  return out;
+}
 
 base::Result<JSON> Azure::MarshalJSON() const {
   JSON j = JSON::object();

@@ -1,9 +1,16 @@
 // The Azure provisioner kind: virtual machines prove who they are with a
 // managed-identity access token for their cloud's management endpoint.
 //
+// On the CA side Init reads the tenant's OpenID configuration and caches
+// its key set; the authorising operations verify the tokens, read the
+// machine's subscription, resource group and name from "xms_mirid", apply
+// the record's restrictions and answer with the sign options.
+//
 // Thread-safety: the identity operations only read the record; the token
 // operations fill in the runtime configuration and the environment cache,
-// so one record serves one caller at a time.
+// so one record serves one caller at a time. After Init the CA side only
+// reads the record; its authorising operations may run from several
+// threads.
 #pragma once
 
 #include <memory>
@@ -12,12 +19,22 @@
 #include <vector>
 
 #include "certificates/authority/provisioner/cloud.h"
+#include "certificates/authority/provisioner/keystore.h"
 #include "certificates/authority/provisioner/options.h"
 #include "certificates/authority/provisioner/provisioner.h"
 
 namespace klev::provisioner {
 
-class Azure : public Base {
+// What a verified token says about the machine.
+struct azureIdentity {
+  azurePayload payload;
+  std::string name;           // of the virtual machine or the user-assigned identity
+  std::string resourceGroup;
+  std::string subscriptionID;
+  std::string objectID;       // "oid"
+};
+
+class Azure : public Base, public std::enable_shared_from_this<Azure> {
  public:
   std::string ID;                             // never in JSON
   std::string Type;                           // "type"
@@ -38,6 +55,8 @@ class Azure : public Base {
   std::optional<azureConfig> config;
   std::shared_ptr<Controller> ctl;
   std::string environment;
+  openIDConfiguration oidcConfig;
+  std::shared_ptr<provisioner::keyStore> keyStore;
 
   // The tenant id.
   std::string GetID() const override;
@@ -45,8 +64,20 @@ class Azure : public Base {
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::Azure; }
   provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
+  // The SHA-256 of "xms_mirid" (one id per machine or identity), read
+  // without checking the signature; ErrAllowTokenReuse with
+  // DisableTrustOnFirstUse.
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
+
+  base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSign(const base::Context& ctx,
+                                                         const std::string& token) override;
+  // SSH host certificates only.
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSSHSign(const base::Context& ctx,
+                                                            const std::string& token) override;
+  // The first key of the token's "kid" that verifies the signature decides.
+  base::Result<azureIdentity> authorizeToken(const std::string& token) const;
   base::Result<JSON> MarshalJSON() const override;
   base::Error UnmarshalJSON(const JSON& j) override;
 

@@ -418,7 +418,8 @@ std::optional<std::chrono::system_clock::time_point> UnixTime(const std::optiona
 }  // namespace
 
 // The registered claims of the cloud tokens against the expected ones.
-base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, base::Time now) {
+base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, base::Time now,
+                                const std::string& audience) {
   jose::Claims claims;
   claims.issuer = c.Issuer;
   claims.subject = c.Subject;
@@ -429,8 +430,9 @@ base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, b
   claims.issued_at = UnixTime(c.IssuedAt);
   // An empty expected issuer would skip the check: expect one that no
   // token carries instead.
-  return jose::Validate(claims, {.issuer = issuer.empty() ? std::string(1, '\0') : issuer, .time = now},
-                        jose::kDefaultLeeway);
+  jose::Expected want{.issuer = issuer.empty() ? std::string(1, '\0') : issuer, .time = now};
+  if (!audience.empty()) want.any_audience = {audience};
+  return jose::Validate(claims, want, jose::kDefaultLeeway);
 }
 
 }  // namespace klev::provisioner

@@ -216,8 +216,10 @@ JSON MarshalJSON(const jwtClaims& c);
 base::Error UnmarshalJSON(const JSON& j, jwtClaims& c);
 // The registered claims against the issuer at now, with a leeway of 60 s:
 // the issuer equal, "nbf" and "iat" not after now + 60 s, "exp" not before
-// now - 60 s; absent times pass.
-base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, base::Time now);
+// now - 60 s; absent times pass. A non-empty audience must be among the
+// token's, exactly as written.
+base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, base::Time now,
+                                const std::string& audience = {});
 
 // --- requests --------------------------------------------------------------
 
