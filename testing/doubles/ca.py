@@ -3,6 +3,7 @@ and ACME with "device-attest-01" under /acme/<provisioner>/."""
 import base64
 import datetime
 import hashlib
+import hmac
 import json
 import os
 import re
@@ -14,7 +15,9 @@ import time
 import urllib.parse
 
 from cryptography import x509
-from cryptography.hazmat.primitives import serialization
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import common
 import jose
@@ -88,6 +91,9 @@ class CA(common.HTTPSService):
         self._mu = threading.Lock()
         self._used_tokens = set()
         self._registered = {}
+        # Certificates that sign AWS instance-identity documents; tests set
+        # them (ca_settings "aws_roots") to their metadata double's.
+        self.aws_roots = []
         self.jwk_key = pki.new_key()
         pki.write_private(os.path.join(directory, "ca-jwk-provisioner.key"),
                           pki.key_pem(self.jwk_key))
@@ -189,6 +195,30 @@ class CA(common.HTTPSService):
             except jose.JoseError as e:
                 deny("token %s" % e)
             expected_aud = base + "#x5c/" + name
+        elif header.get("alg") == "HS256" and isinstance(claims.get("amazon"), dict):
+            # An AWS identity token: HMAC-SHA256 keyed by the document's
+            # signature, the document signed by one of the AWS certificates.
+            amazon = claims["amazon"]
+            try:
+                document = base64.b64decode(amazon.get("document") or "", validate=True)
+                signature = base64.b64decode(amazon.get("signature") or "", validate=True)
+            except (TypeError, ValueError):
+                deny("amazon claims do not decode")
+            if not document or not signature:
+                deny("amazon claims are empty")
+            mac = hmac.new(signature, jws.signing_input, hashlib.sha256).digest()
+            if not hmac.compare_digest(mac, jws.signature):
+                deny("token signature does not verify")
+            if not any(self._aws_verifies(c, document, signature) for c in self.aws_roots):
+                deny("identity document signature does not verify")
+            aud = claims.get("aud")
+            auds = aud if isinstance(aud, list) else [aud]
+            prefix = base + "#aws/"
+            names = [a[len(prefix):] for a in auds if isinstance(a, str) and a.startswith(prefix)]
+            name = next((n for n in names if self.provisioner(n, "AWS") is not None), None)
+            if name is None:
+                deny("aud names no AWS provisioner")
+            expected_aud = prefix + name
         elif "kid" in header:
             jwk = next((p for p in self.provisioners
                         if p["type"] == "JWK" and p["key"].get("kid") == header["kid"]), None)
@@ -232,6 +262,27 @@ class CA(common.HTTPSService):
         if not self._use_token(ott):
             deny("token was used before")
         return name
+
+    @staticmethod
+    def _aws_verifies(cert, document, signature):
+        key = cert.public_key()
+        if not isinstance(key, rsa.RSAPublicKey):
+            return False
+        try:
+            key.verify(signature, document, padding.PKCS1v15(), hashes.SHA256())
+            return True
+        except InvalidSignature:
+            return False
+
+    def set_aws_roots(self, pem):
+        if not isinstance(pem, str):
+            raise ValueError("aws_roots must be PEM text")
+        blocks = re.findall(r"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", pem, re.S)
+        roots = [x509.load_pem_x509_certificate(b.encode()) for b in blocks]
+        if pem.strip() and not roots:
+            raise ValueError("aws_roots holds no certificate")
+        with self._mu:
+            self.aws_roots = roots
 
     def sign_csr(self, csr, not_before=None, not_after=None, lifetime=DEFAULT_LIFETIME,
                  san_ext=None):

@@ -155,6 +155,8 @@ class Suite:
         if op == "ca_settings":
             if "page_size" in req:
                 self.server("ca").page_size = _int(req, "page_size", 1, 100)
+            if "aws_roots" in req:
+                self.server("ca").set_aws_roots(req["aws_roots"])
             return {}
         if op == "register_token":
             self.server("ca").register_token(req.get("token"), _text(req, "provisioner"),

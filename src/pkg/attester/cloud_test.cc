@@ -223,15 +223,32 @@ TEST_F(CloudAttesterTest, AzureWithoutObjectIDFailsInTheRequest) {
   for (const auto& p : Paths()) EXPECT_EQ(p, "/provisioners");
 }
 
-TEST_F(CloudAttesterTest, AWSTokenReachesTheCA) {
+// The double verifies the token's HMAC, keyed by the document's signature,
+// and the document's signature against the metadata double's certificate.
+TEST_F(CloudAttesterTest, AWSSignsWithTheSignedDocument) {
+  auto a = Make("aws:agent-path=" + AgentPath() + ";instance-id=i-0abc");
+  ASSERT_TRUE(a);
+  ca().Control({{"op", "ca_settings"}, {"aws_roots", ReadFile(dir_ / "aws.crt")}});
+  auto chain = a->Identity(ConfigContext("aws"));
+  ca().Control({{"op", "ca_settings"}, {"aws_roots", ""}});
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  ASSERT_FALSE(chain->empty());
+  EXPECT_EQ(metadata.For("/latest/dynamic/instance-identity/document").size(), 1u);
+  auto records = ca().Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["path"], "/sign");
+  EXPECT_EQ(records.back()["provisioner"], "aws");
+}
+
+// Without the metadata double's certificate among its roots, the CA refuses
+// the document.
+TEST_F(CloudAttesterTest, AWSDocumentOfAnUntrustedSignerIsRefused) {
   auto a = Make("aws:agent-path=" + AgentPath() + ";instance-id=i-0abc");
   ASSERT_TRUE(a);
   auto chain = a->Identity(ConfigContext("aws"));
-  // The double does not verify AWS tokens: what matters is that a token
-  // built from the signed document was sent.
   ASSERT_FALSE(chain.ok());
   EXPECT_THAT(chain.error().Message(), StartsWith("failed to request certificate: "));
-  EXPECT_EQ(metadata.For("/latest/dynamic/instance-identity/document").size(), 1u);
+  EXPECT_THAT(chain.error().Message(), HasSubstr("identity document signature does not verify"));
   auto records = ca().Records();
   EXPECT_EQ(records.back()["path"], "/sign");
   EXPECT_TRUE(records.back().contains("error"));

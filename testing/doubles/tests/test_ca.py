@@ -1,5 +1,7 @@
 """The CA double's REST API through curl, openssl and ssh-keygen."""
 import base64
+import hashlib
+import hmac
 import json
 import os
 import subprocess
@@ -9,7 +11,7 @@ import unittest
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.x509.oid import NameOID
 
 import harness
@@ -184,6 +186,42 @@ class CATest(unittest.TestCase):
         body = {"csr": make_csr(new, "i-123", ["i-123.internal"]), "ott": "aws-identity-doc"}
         self.assertEqual(curl("POST", "/sign", body)[0], 201)
         self.assertEqual(curl("POST", "/sign", body)[0], 401)
+
+    def test_aws_identity_token(self):
+        aws_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        aws_cert = pki.issue(pki.name("aws-test"), aws_key.public_key(), None, aws_key)
+        SUITE.control("ca_settings", aws_roots=pki.cert_pem(aws_cert).decode())
+        self.addCleanup(SUITE.control, "ca_settings", aws_roots="")
+        doc = json.dumps({"instanceId": "i-0aws", "accountId": "1"}).encode()
+        doc_sig = aws_key.sign(doc, padding.PKCS1v15(), hashes.SHA256())
+
+        def token(sub="i-0aws", name="aws", sig=doc_sig, hmac_key=None, document=doc):
+            t = int(time.time())
+            claims = {"iss": "ec2.amazonaws.com", "sub": sub, "iat": t, "nbf": t, "exp": t + 300,
+                      "aud": [ca()["url"] + "/1.0/sign#aws/" + name],
+                      "amazon": {"document": base64.b64encode(document).decode(),
+                                 "signature": base64.b64encode(sig).decode()}}
+            h = jose.b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+            p = jose.b64url(json.dumps(claims).encode())
+            mac = hmac.new(hmac_key or sig, (h + "." + p).encode(), hashlib.sha256).digest()
+            return h + "." + p + "." + jose.b64url(mac)
+
+        new = ec.generate_private_key(ec.SECP256R1())
+        csr = make_csr(new, "i-0aws")
+        self.assertEqual(curl("POST", "/sign", {"csr": csr, "ott": token()})[0], 201)
+        other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        cases = [
+            ("document signed by another key",
+             token(sig=other.sign(doc, padding.PKCS1v15(), hashes.SHA256()))),
+            ("HMAC with another key", token(hmac_key=b"x" * 32)),
+            ("altered document", token(document=doc + b" ")),
+            ("no AWS provisioner in the audience", token(name="gcp")),
+            ("subject differs", token(sub="i-other")),
+        ]
+        for name, ott in cases:
+            with self.subTest(name):
+                status, _, body = curl("POST", "/sign", {"csr": csr, "ott": ott})
+                self.assertEqual(status, 401, body)
 
     def test_renew_needs_client_certificate(self):
         key, resp = sign_with_jwk("renew.example", ["renew.example"])
