@@ -233,7 +233,8 @@ base::Result<keyNameProperties> parseNameURI(std::string_view text) {
   if (p.name.empty() && p.path.empty()) {
     const uri::ValueMap& values = u.values();
     if (values.size() == 1) {
-      p.name = values.begin()->first;
+      // One key: the whole opaque part is the name ('tpmkms:mykey').
+      p.name = u.Opaque().empty() ? values.begin()->first : u.Opaque();
     } else {
       for (const auto& [key, vals] : values) {
         if (vals.size() == 1 && vals[0].empty()) {

@@ -32,6 +32,7 @@ TEST(ParseNameURITest, Names) {
       {.text = "mykey", .name = "mykey"},
       {.text = "tpmkms:mykey", .name = "mykey"},
       {.text = "tpmkms:mykey;tss2=true", .name = "mykey", .tss2 = true},
+      {.text = "tpmkms:store=My", .name = "store=My"},
       {.text = "tpmkms:name=ak1;ak=true", .name = "ak1", .ak = true},
       {.text = "tpmkms:name=my+key;attest-by=ak1", .name = "my key", .attestBy = "ak1"},
       {.text = "tpmkms:path=key.pem", .path = "key.pem"},
