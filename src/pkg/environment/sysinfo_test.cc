@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,14 @@ namespace klev::environment {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A peer that hangs up mid-write must not end the test; the agent ignores
+// SIGPIPE at its entry the same way.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 
 class FactsRoot : public ::testing::Test {
  protected:

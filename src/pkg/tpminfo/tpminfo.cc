@@ -1,6 +1,12 @@
 #include "pkg/tpminfo/tpminfo.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +32,24 @@ bool PlatformTPMPresent() {
 // Whether a device name can be opened now: a socket answers, a device file
 // opens.
 bool CanOpen(const std::string& name) {
+  // A socket path is probed by connecting alone: the TPM layer's own
+  // handshake with the software TPM comes with the first operation, and a
+  // TPM that is there but fails it is a failure to report, not no TPM.
+  struct stat st{};
+  if (!name.empty() && name[0] == '/' && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() >= sizeof addr.sun_path) {
+      ::close(fd);
+      return false;
+    }
+    std::memcpy(addr.sun_path, name.c_str(), name.size());
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
   auto t = tpm2::OpenTCTI(tpm2::TCTIConfig(name));
   if (!t.ok()) return false;
   (void)(*t)->Close();
