@@ -89,24 +89,25 @@ base::Error checkLeaf(const std::vector<attest::Certificate>& chain, const keys:
   return {};
 }
 
-std::string formatCreatedAt(base::Time t) {
-  return base::FormatRFC3339Nano(t, base::LocalOffsetSeconds(t));
-}
-
-base::Result<std::string> chainJSON(const std::vector<attest::Certificate>& chain) {
-  std::string out = "[";
-  for (size_t i = 0; i < chain.size(); ++i) {
-    if (!chain[i]) return base::New("chain holds an empty certificate");
-    unsigned char* der = nullptr;
-    int n = i2d_X509(chain[i].get(), &der);
-    if (n <= 0) return base::Errorf("encoding certificate: %s", keys::OpenSSLError());
-    if (i) out += ',';
-    out += '"';
-    out += base::Base64Encode(std::span<const uint8_t>(der, static_cast<size_t>(n)));
-    out += '"';
-    OPENSSL_free(der);
+base::Result<std::string> objectJSON(const std::string& name, const std::vector<uint8_t>& data,
+                                     const std::string& attestedBy,
+                                     const std::vector<attest::Certificate>& chain,
+                                     base::Time createdAt) {
+  std::string out = "{\"name\":";
+  storage::AppendJSONString(out, name);
+  out += ",\"data\":";
+  storage::AppendJSONBytes(out, data);
+  if (!attestedBy.empty()) {
+    out += ",\"attestedBy\":";
+    storage::AppendJSONString(out, attestedBy);
   }
-  out += ']';
+  if (!chain.empty()) {
+    out += ",\"chain\":";
+    KLEV_TRY(storage::AppendJSONChain(out, chain));
+  }
+  out += ",\"createdAt\":";
+  storage::AppendJSONString(out, base::FormatRFC3339Nano(createdAt, base::LocalOffsetSeconds(createdAt)));
+  out += '}';
   return out;
 }
 
@@ -231,25 +232,7 @@ bool AK::HasValidPermanentIdentifier(std::string_view permanentID) const {
 }
 
 base::Result<std::string> AK::MarshalJSON() const {
-  std::string out = "{\"name\":";
-  storage::AppendJSONString(out, name_);
-  out += ",\"data\":";
-  if (data_.empty()) {
-    out += "null";
-  } else {
-    out += '"';
-    out += base::Base64Encode(data_);
-    out += '"';
-  }
-  if (!chain_.empty()) {
-    KLEV_ASSIGN_OR_RETURN(std::string chain, internal::chainJSON(chain_));
-    out += ",\"chain\":";
-    out += chain;
-  }
-  out += ",\"createdAt\":";
-  storage::AppendJSONString(out, internal::formatCreatedAt(createdAt_));
-  out += '}';
-  return out;
+  return internal::objectJSON(name_, data_, "", chain_, createdAt_);
 }
 
 Outcome<tss2::TPMKey> AK::ToTSS2(const base::Context& ctx) {

@@ -148,9 +148,12 @@ base::Error wrapNotFound(const base::Error& err, const std::string& context);
 // The leaf check of SetCertificateChain: "<prefix>public key ..." messages.
 base::Error checkLeaf(const std::vector<attest::Certificate>& chain, const keys::PublicKey& want,
                       std::string_view what);
-// The compact JSON of the record forms.
-std::string formatCreatedAt(base::Time t);
-base::Result<std::string> chainJSON(const std::vector<attest::Certificate>& chain);
+// The compact JSON of an AK or key: name, data, "attestedBy" when set,
+// "chain" when there is one, and the creation time in the local offset.
+base::Result<std::string> objectJSON(const std::string& name, const std::vector<uint8_t>& data,
+                                     const std::string& attestedBy,
+                                     const std::vector<attest::Certificate>& chain,
+                                     base::Time createdAt);
 // The TSS2 key of blobs, parent the SRK.
 base::Result<tss2::TPMKey> toTSS2(const tpm::Blobs& blobs);
 

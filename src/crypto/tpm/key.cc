@@ -133,29 +133,7 @@ Outcome<std::shared_ptr<signer>> Key::Signer(const base::Context& ctx) {
 }
 
 base::Result<std::string> Key::MarshalJSON() const {
-  std::string out = "{\"name\":";
-  storage::AppendJSONString(out, name_);
-  out += ",\"data\":";
-  if (data_.empty()) {
-    out += "null";
-  } else {
-    out += '"';
-    out += base::Base64Encode(data_);
-    out += '"';
-  }
-  if (!attestedBy_.empty()) {
-    out += ",\"attestedBy\":";
-    storage::AppendJSONString(out, attestedBy_);
-  }
-  if (!chain_.empty()) {
-    KLEV_ASSIGN_OR_RETURN(std::string chain, internal::chainJSON(chain_));
-    out += ",\"chain\":";
-    out += chain;
-  }
-  out += ",\"createdAt\":";
-  storage::AppendJSONString(out, internal::formatCreatedAt(createdAt_));
-  out += '}';
-  return out;
+  return internal::objectJSON(name_, data_, attestedBy_, chain_, createdAt_);
 }
 
 Outcome<tss2::TPMKey> Key::ToTSS2(const base::Context& ctx) {

@@ -262,6 +262,10 @@ base::Result<serialized> DecodeTyped(std::string_view text, bool key) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) { AppendString(out, s); }
+void AppendJSONBytes(std::string& out, const Bytes& b) { AppendBytes(out, b); }
+base::Error AppendJSONChain(std::string& out, const std::vector<Certificate>& chain) {
+  return AppendChain(out, chain);
+}
 
 base::Result<std::string> MarshalKey(const Key& key) {
   serialized s{.Name = key.Name,

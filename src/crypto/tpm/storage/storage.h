@@ -54,6 +54,9 @@ base::Result<std::string> MarshalKey(const Key& key);
 // A JSON string with the record files' escaping, for other JSON forms of
 // the same records.
 void AppendJSONString(std::string& out, std::string_view s);
+// Bytes as base64 and a chain as a list of base64 DER, each null when empty.
+void AppendJSONBytes(std::string& out, const Bytes& b);
+base::Error AppendJSONChain(std::string& out, const std::vector<Certificate>& chain);
 base::Result<std::string> MarshalAK(const AK& ak);
 base::Result<Key> UnmarshalKey(std::string_view text);
 base::Result<AK> UnmarshalAK(std::string_view text);
