@@ -11,6 +11,7 @@
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
+#include "crypto/tpm/attestation/attestation.h"
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/x509util/utils.h"
 #include "testing/cpp/doubles.h"
@@ -394,6 +395,48 @@ TEST_P(AttestationTest, Failures) {
   auto accepted = insecure->CreateAttestation({.Name = "tpmkms:name=k"});
   EXPECT_TRUE(accepted.ok()) << accepted.error().Message();
   EXPECT_TRUE(same->CreateAttestation({.Name = "tpmkms:name=ak1;ak=true"}).ok());
+}
+
+// The request's client serves instead of the configured attestation CA,
+// which need not be set then.
+TEST_P(AttestationTest, ClientOfTheRequest) {
+  auto noURL = NewWithTPM(base::Background(), handle_, {});
+  ASSERT_TRUE(noURL.ok());
+  auto km = *noURL;
+  ASSERT_TRUE(km->CreateKey({.Name = "tpmkms:name=ak1;ak=true"}).ok());
+  ASSERT_TRUE(km->CreateKey({.Name = "tpmkms:name=k;attest-by=ak1"}).ok());
+
+  class CAClient final : public apiv1::AttestationClient {
+   public:
+    CAClient(std::shared_ptr<tpm::TPM> t, std::shared_ptr<attestation::Client> c)
+        : t_(std::move(t)), c_(std::move(c)) {}
+    base::Result<std::vector<x509::Certificate>> Attest(const base::Context& ctx) override {
+      ++calls;
+      KLEV_ASSIGN_OR_RETURN(auto eks, t_->GetEKs(ctx));
+      auto ak = t_->GetAK(ctx, "ak1");
+      if (!ak.ok()) return ak.error();
+      const tpm::EK* rsa = &eks.front();
+      for (const auto& ek : eks)
+        if (ek.Public().Type() == keys::KeyType::kRSA) rsa = &ek;
+      KLEV_ASSIGN_OR_RETURN(auto chain, c_->Attest(ctx, *t_, *rsa, **ak));
+      return toX509Chain(chain);
+    }
+    int calls = 0;
+
+   private:
+    std::shared_ptr<tpm::TPM> t_;
+    std::shared_ptr<attestation::Client> c_;
+  };
+  auto c = attestation::NewClient(URL(), {attestation::WithRootsFile(Root())});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto client = std::make_shared<CAClient>(handle_, *c);
+  auto resp = km->CreateAttestation({.Name = "tpmkms:name=k", .AttestationClient = client});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(client->calls, 1);
+  EXPECT_EQ(Exchanges(), 2u);
+  // Stored with the AK: the next call does not ask the client.
+  ASSERT_TRUE(km->CreateAttestation({.Name = "tpmkms:name=k", .AttestationClient = client}).ok());
+  EXPECT_EQ(client->calls, 1);
 }
 
 TEST_P(AttestationTest, CertificatesInTheKeyStore) {
