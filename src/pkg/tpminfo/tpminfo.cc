@@ -22,7 +22,7 @@ namespace klev::tpminfo {
 namespace {
 
 std::mutex sockets_mu;
-std::vector<std::string> software_sockets;
+std::optional<std::vector<std::string>> software_sockets;
 
 bool PlatformTPMPresent() {
   tbs::TPM_DEVICE_INFO info{};
@@ -82,7 +82,7 @@ void SetSoftwareTPMSockets(std::vector<std::string> sockets) {
 
 std::vector<std::string> SoftwareTPMSockets() {
   std::lock_guard lock(sockets_mu);
-  return software_sockets;
+  return software_sockets ? *software_sockets : platform::SwtpmSocketPaths();
 }
 
 ResolvedDevice ResolveTPMDevice(const std::string& deviceName) {

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "crypto/tpm/ek.h"
 #include "crypto/tpm/info.h"
+#include "internal/platform/keymanager.h"
 #include "rpc/corvane/corvane.h"
 
 namespace klev::tpminfo {
@@ -27,8 +28,9 @@ namespace klev::tpminfo {
 using TPMKind = ::corvane::TPMKind;
 
 // There is no TPM to open: the device named does not answer, or no name
-// was given and neither the machine's TPM nor a software TPM is there.
-inline const base::Error ErrNoTPM = base::New("platform: tpm is not available");
+// was given and neither the machine's TPM nor a software TPM is there. The
+// platform layer's error itself, so that either name matches.
+inline const base::Error& ErrNoTPM = platform::ErrTPMNotAvailable;
 
 // Manufacturer codes of the hypervisors' TPMs, compared exactly.
 inline const std::vector<std::string> kVirtualManufacturers = {"AMZN", "GOOG", "VMW"};
@@ -84,7 +86,8 @@ struct ResolvedDevice {
 };
 
 // Where the software TPMs tried without a device name listen (their socket
-// paths, or TCTI configurations); none by default. Safe from any thread.
+// paths, or TCTI configurations); the platform's (the socket in the run
+// folder) until set. Safe from any thread.
 void SetSoftwareTPMSockets(std::vector<std::string> sockets);
 std::vector<std::string> SoftwareTPMSockets();
 

@@ -131,6 +131,7 @@ TEST(CollectTest, NoTPM) {
     ASSERT_FALSE(r.ok()) << dev;
     EXPECT_TRUE(base::Is(r.error(), ErrNoTPM)) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "platform: tpm is not available");
+    EXPECT_TRUE(base::Is(r.error(), platform::ErrTPMNotAvailable));
   }
 }
 
