@@ -57,6 +57,11 @@ struct CloudSettings {
   std::string AWSIIDRoots = std::string(AWSInstanceIdentityCertificates());
   // Google's OAuth2 key set (JWKS, version 3).
   std::string GCPCertsURL = "https://www.googleapis.com/oauth2/v3/certs";
+  // The issuer of Google's identity tokens.
+  std::string GCPIssuer = "https://accounts.google.com";
+  // The last label of an instance's internal DNS names
+  // ("<name>.c.<project>.<suffix>", "<name>.<zone>.c.<project>.<suffix>").
+  std::string GCPInternalDNSSuffix = "internal";
   // Microsoft's identity platform.
   std::string AzureLoginURL = "https://login.microsoftonline.com";
   // The resource-management endpoints of the Azure clouds (ending in "/").

@@ -1,7 +1,20 @@
 #include "certificates/authority/provisioner/gcp.h"
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "certificates/authority/provisioner/controller.h"
+#include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
+#include "certificates/authority/provisioner/sign_options.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
+#include "certificates/errs/errors.h"
+#include "crypto/jose/jose.h"
+#include "crypto/keys/keys.h"
+#include "crypto/sshutil/templates.h"
+#include "crypto/x509util/json.h"
+#include "crypto/x509util/templates.h"
+#include "crypto/x509util/utils.h"
 
 namespace klev::provisioner {
 
@@ -17,15 +30,254 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+base::Result<gcpPayload> DecodePayload(std::string_view text) {
+  KLEV_ASSIGN_OR_RETURN(JSON j, x509util::jsonutil::Parse(text));
+  gcpPayload p;
+  KLEV_TRY(provisioner::UnmarshalJSON(j, p));
+  return p;
+}
+
+std::string SHA256Hex(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto digest = keys::Digest(keys::Hash::kSHA256,
+                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  std::string out;
+  if (!digest.ok()) return out;
+  for (uint8_t c : *digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string GCP::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string GCP::GetIDForToken() const { return "gcp/" + Name; }
 
-base::Result<std::string> GCP::GetTokenID(const std::string&) const {
-  return kindjson::NotImplemented("gcp", "GetTokenID");
+base::Result<std::string> GCP::GetTokenID(const std::string& token) const {
+  auto jws = jose::ParseSigned(token);
+  if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
+  if (DisableTrustOnFirstUse) return SHA256Hex(token);
+  auto claims = DecodePayload(jws->UnsafePayloadWithoutVerification());
+  if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
+  return SHA256Hex("gcp/" + Name + "." + claims->Google.ComputeEngine.InstanceID);
 }
-base::Error GCP::Init(const Config&) { return kindjson::NotImplemented("gcp", "Init"); }
+
+base::Error GCP::Init(const Config& cfg) {
+  if (!DisableSSHCAHost) DisableSSHCAHost = false;
+  if (!DisableSSHCAUser) DisableSSHCAUser = true;
+  if (Type.empty()) return base::New("provisioner type cannot be empty");
+  if (Name.empty()) return base::New("provisioner name cannot be empty");
+  if (InstanceAge.Value() < base::Duration::zero())
+    return base::New("provisioner instanceAge cannot be negative");
+  if (!ProjectIDs.empty() && !OrganizationID.empty())
+    return base::New("provisioner cannot have both `projectIDs` and `organizationID` set");
+  if (!config) config = newGCPConfig();
+  keyStore.reset();
+  KLEV_ASSIGN_OR_RETURN(keyStore, newKeyStore(NewDefaultHTTPClient(), config->CertsURL));
+  KLEV_ASSIGN_OR_RETURN(auto validator, gcp::NewOrganizationValidator(ProjectIDs, OrganizationID));
+  projectValidator = std::move(validator);
+  Config withAudiences = cfg;
+  withAudiences.Audiences = cfg.Audiences.WithFragment("gcp/" + Name);
+  KLEV_ASSIGN_OR_RETURN(ctl, NewController(this, Claims, Options ? &*Options : nullptr, withAudiences));
+  return {};
+}
+
+std::vector<std::string> GCP::internalDNSNames(const gcpPayload& p) {
+  const gcpComputeEnginePayload& ce = p.Google.ComputeEngine;
+  std::string suffix = ".c." + ce.ProjectID + "." + GetCloudSettings().GCPInternalDNSSuffix;
+  return {ce.InstanceName + suffix, ce.InstanceName + "." + ce.Zone + suffix};
+}
+
+base::Result<gcpPayload> GCP::authorizeToken(const base::Context& ctx,
+                                             const std::string& token) const {
+  auto jws = jose::ParseSigned(token);
+  if (!jws.ok()) return errs::Wrap(401, jws.error(), "gcp.authorizeToken; error parsing gcp token");
+  if (!jws->Header().is_object() || jws->Header().empty())
+    return errs::Unauthorized("gcp.authorizeToken; error parsing gcp token - header is missing");
+  if (!keyStore || !ctl || !projectValidator)
+    return errs::InternalServer("gcp.authorizeToken; provisioner is not initialized");
+  std::optional<gcpPayload> found;
+  for (const jose::JSONWebKey& key : keyStore->Get(jws->KeyID())) {
+    auto vk = verificationKey(key);
+    if (!vk) continue;
+    auto verified = jws->Verify(*vk);
+    if (!verified.ok()) continue;
+    auto payload = DecodePayload(*verified);
+    if (!payload.ok()) continue;
+    found = std::move(*payload);
+    break;
+  }
+  if (!found)
+    return errs::Unauthorized(
+        "gcp.authorizeToken; failed to validate gcp token payload - cannot find key for kid %s",
+        jws->KeyID());
+  gcpPayload& p = *found;
+  const gcpComputeEnginePayload& ce = p.Google.ComputeEngine;
+
+  base::Time now = Now();
+  if (auto err = validateCloudClaims(p.Claims, GetCloudSettings().GCPIssuer, now))
+    return errs::Wrap(401, err, "gcp.authorizeToken; invalid gcp token payload");
+  if (!matchesAudience(p.Claims.Audience, ctl->Audiences->Sign))
+    return errs::Unauthorized("gcp.authorizeToken; invalid gcp token - invalid audience claim (aud)");
+  if (!ServiceAccounts.empty()) {
+    bool ok = false;
+    for (const std::string& sa : ServiceAccounts)
+      if (sa == p.Claims.Subject || sa == p.Email) ok = true;
+    if (!ok) return errs::Unauthorized("gcp.authorizeToken; invalid gcp token - invalid subject claim");
+  }
+  KLEV_TRY(projectValidator->ValidateProject(ctx, ce.ProjectID));
+  if (InstanceAge.Value() > base::Duration::zero()) {
+    // No creation time counts as the earliest time: too old.
+    base::Time created = ce.InstanceCreationTimestamp
+                             ? base::Time(std::chrono::seconds(*ce.InstanceCreationTimestamp))
+                             : base::Time::min();
+    if (created == base::Time::min() || now - created > InstanceAge.Value())
+      return errs::Unauthorized(
+          "gcp.authorizeToken; token google.compute_engine.instance_creation_timestamp is too old");
+  }
+  if (ce.InstanceID.empty())
+    return errs::Unauthorized("gcp.authorizeToken; gcp token google.compute_engine.instance_id cannot be empty");
+  if (ce.InstanceName.empty())
+    return errs::Unauthorized("gcp.authorizeToken; gcp token google.compute_engine.instance_name cannot be empty");
+  if (ce.ProjectID.empty())
+    return errs::Unauthorized("gcp.authorizeToken; gcp token google.compute_engine.project_id cannot be empty");
+  if (ce.Zone.empty())
+    return errs::Unauthorized("gcp.authorizeToken; gcp token google.compute_engine.zone cannot be empty");
+  return p;
+}
+
+base::Error GCP::AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) {
+  if (!ctl) return errs::InternalServer("gcp.AuthorizeRenew; provisioner is not initialized");
+  return ctl->AuthorizeRenew(ctx, cert);
+}
+
+base::Result<std::vector<SignOptionPtr>> GCP::AuthorizeSign(const base::Context& ctx,
+                                                            const std::string& token) {
+  auto authorized = authorizeToken(ctx, token);
+  if (!authorized.ok()) return errs::Wrap(500, authorized.error(), "gcp.AuthorizeSign");
+  const gcpPayload& p = *authorized;
+  const gcpComputeEnginePayload& ce = p.Google.ComputeEngine;
+
+  auto data = std::make_shared<x509util::TemplateData>();
+  data->SetCommonName(ce.InstanceName);
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data->SetToken(std::move(tok));
+
+  std::vector<SignOptionPtr> out;
+  if (DisableCustomSANs) {
+    std::vector<std::string> dns = internalDNSNames(p);
+    out.push_back(std::make_shared<commonNameSliceValidator>(
+        std::vector<std::string>{ce.InstanceName, ce.InstanceID, dns[0], dns[1]}));
+    out.push_back(std::make_shared<dnsNamesSubsetValidator>(dns));
+    out.push_back(std::make_shared<ipAddressesValidator>(std::vector<x509::IP>{}));
+    out.push_back(std::make_shared<emailAddressesValidator>(std::vector<std::string>{}));
+    out.push_back(std::make_shared<urisValidator>(ctx, std::vector<x509::URL>{}));
+    data->SetSubjectAlternativeNames(x509util::CreateSANs(dns));
+  }
+  auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, data.get(),
+                                               std::string(x509util::DefaultIIDLeafTemplate));
+  if (!templateOptions.ok()) return errs::Wrap(500, templateOptions.error(), "gcp.AuthorizeSign");
+
+  auto extension = newProvisionerExtensionOption(
+      provisioner::Type::GCP, Name, p.Claims.Subject,
+      {"InstanceID", ce.InstanceID, "InstanceName", ce.InstanceName});
+  extension->WithControllerOptions(*ctl);
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(selfOption(this));
+  out.push_back(*templateOptions);
+  out.push_back(extension);
+  out.push_back(std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()));
+  out.push_back(std::make_shared<defaultPublicKeyValidator>());
+  out.push_back(
+      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()));
+  out.push_back(newX509NamePolicyValidator(policy ? policy->getX509() : nullptr));
+  out.push_back(newWebhookController(*ctl, data, kWebhookX509,
+                                     {webhook::WithAuthorizationPrincipal(ce.InstanceID)}));
+  return out;
+}
+
+base::Error GCP::isUnauthorizedToIssueSSHCert(std::string_view certType) const {
+  if (!ctl) return errs::InternalServer("gcp.AuthorizeSSHSign; provisioner is not initialized");
+  if (!ctl->Claimer->IsSSHCAEnabled())
+    return errs::Unauthorized("gcp.AuthorizeSSHSign; sshCA is disabled for gcp provisioner '%s'", Name);
+  if (certType == "host" && DisableSSHCAHost.value_or(false))
+    return errs::Unauthorized("gcp.AuthorizeSSHSign; sshCA for Hosts is disabled for gcp provisioner '%s'",
+                              Name);
+  if (certType == "user" && DisableSSHCAUser.value_or(true))
+    return errs::Unauthorized("gcp.AuthorizeSSHSign; sshCA for Users is disabled for gcp provisioner '%s'",
+                              Name);
+  return {};
+}
+
+gcpSSHOptions GCP::genHostOptions(const gcpPayload& p) const {
+  gcpSSHOptions o;
+  o.defaults.CertType = "host";
+  o.keyID = p.Google.ComputeEngine.InstanceName;
+  o.principals = internalDNSNames(p);
+  o.certType = kSSHHostCert;
+  o.tmpl = sshutil::DefaultIIDTemplate;
+  return o;
+}
+
+gcpSSHOptions GCP::genUserOptions(const gcpPayload& p) const {
+  gcpSSHOptions o;
+  o.defaults.CertType = "user";
+  o.keyID = p.Email;
+  o.principals = {"sa_" + p.Claims.Subject, p.Email};
+  o.certType = kSSHUserCert;
+  o.tmpl = sshutil::DefaultTemplate;
+  return o;
+}
+
+base::Result<std::vector<SignOptionPtr>> GCP::AuthorizeSSHSign(const base::Context& ctx,
+                                                               const std::string& token) {
+  const std::string* requested = ctx.Value(certTypeKey);
+  std::string certType = requested ? *requested : "host";
+  KLEV_TRY(isUnauthorizedToIssueSSHCert(certType));
+  auto authorized = authorizeToken(ctx, token);
+  if (!authorized.ok()) return errs::Wrap(500, authorized.error(), "gcp.AuthorizeSSHSign");
+
+  gcpSSHOptions o;
+  if (certType == "host") {
+    o = genHostOptions(*authorized);
+  } else if (certType == "user") {
+    o = genUserOptions(*authorized);
+  } else {
+    return errs::Unauthorized("gcp.AuthorizeSSHSign; invalid requested certType");
+  }
+
+  std::vector<SignOptionPtr> out;
+  if (o.certType == kSSHUserCert || DisableCustomSANs) {
+    o.defaults.Principals = o.principals;
+  } else {
+    out.push_back(std::make_shared<sshCertOptionsRequireValidator>(false, false, true));
+  }
+  sshutil::TemplateData data;
+  data.SetType(sshutil::CertType(o.certType));
+  data.SetKeyID(o.keyID);
+  data.SetPrincipals(o.principals);
+  if (o.certType == kSSHUserCert) data.SetExtensions(userExtensions());
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  auto templateOptions =
+      CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data, std::string(o.tmpl));
+  if (!templateOptions.ok())
+    return errs::Wrap(500, templateOptions.error(), "gcp.AuthorizeSSHSign");
+
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(*templateOptions);
+  out.push_back(selfOption(this));
+  out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(o.defaults)));
+  out.push_back(std::make_shared<sshDefaultDuration>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
+  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshCertDefaultValidator>());
+  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr,
+                                          policy ? policy->getSSHUser() : nullptr));
+  out.push_back(newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data.value()),
+                                     kWebhookSSH, {webhook::WithAuthorizationPrincipal(o.keyID)}));
+  return out;
+}
 
 base::Result<JSON> GCP::MarshalJSON() const {
   JSON j = JSON::object();

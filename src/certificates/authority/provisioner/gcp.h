@@ -1,9 +1,15 @@
 // The GCP provisioner kind: Compute Engine instances prove who they are
 // with the identity token that the metadata server issues for an audience.
 //
+// On the CA side Init builds the key store of Google's keys and the project
+// validator; the authorising operations verify the tokens, apply the
+// service-account, project (or organisation) and instance-age rules and
+// answer with the sign options.
+//
 // Thread-safety: the identity operations only read the record; the token
 // operations fill in the runtime configuration, so one record serves one
-// caller at a time.
+// caller at a time. After Init the CA side only reads the record; its
+// authorising operations may run from several threads.
 #pragma once
 
 #include <memory>
@@ -12,12 +18,24 @@
 #include <vector>
 
 #include "certificates/authority/provisioner/cloud.h"
+#include "certificates/authority/provisioner/gcp/gcp.h"
+#include "certificates/authority/provisioner/keystore.h"
 #include "certificates/authority/provisioner/options.h"
 #include "certificates/authority/provisioner/provisioner.h"
+#include "certificates/authority/provisioner/sign_ssh_options.h"
 
 namespace klev::provisioner {
 
-class GCP : public Base {
+// The default SSH options of a certificate type.
+struct gcpSSHOptions {
+  SignSSHOptions defaults;
+  std::string keyID;
+  std::vector<std::string> principals;
+  uint32_t certType = 0;
+  std::string_view tmpl;
+};
+
+class GCP : public Base, public std::enable_shared_from_this<GCP> {
  public:
   std::string ID;                                // never in JSON
   std::string Type;                              // "type"
@@ -37,6 +55,8 @@ class GCP : public Base {
   // side adds its key store and project validator here).
   std::optional<gcpConfig> config;
   std::shared_ptr<Controller> ctl;
+  std::shared_ptr<provisioner::keyStore> keyStore;
+  std::shared_ptr<const gcp::ProjectValidator> projectValidator;
 
   // "gcp/" and the name.
   std::string GetID() const override;
@@ -44,8 +64,24 @@ class GCP : public Base {
   std::string GetName() const override { return Name; }
   provisioner::Type GetType() const override { return provisioner::Type::GCP; }
   provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
+  // Read without checking the signature: the SHA-256 of "gcp/<name>.<instance
+  // id>", or of the whole token with DisableTrustOnFirstUse.
   base::Result<std::string> GetTokenID(const std::string& token) const override;
   base::Error Init(const Config& config) override;
+
+  base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) override;
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSign(const base::Context& ctx,
+                                                         const std::string& token) override;
+  // Host or user certificates, by the type in the request's context
+  // (certTypeKey; "host" when absent).
+  base::Result<std::vector<SignOptionPtr>> AuthorizeSSHSign(const base::Context& ctx,
+                                                            const std::string& token) override;
+  base::Result<gcpPayload> authorizeToken(const base::Context& ctx, const std::string& token) const;
+  base::Error isUnauthorizedToIssueSSHCert(std::string_view certType) const;
+  gcpSSHOptions genHostOptions(const gcpPayload& p) const;
+  gcpSSHOptions genUserOptions(const gcpPayload& p) const;
+  // "<name>.c.<project>.internal" and "<name>.<zone>.c.<project>.internal".
+  static std::vector<std::string> internalDNSNames(const gcpPayload& p);
   base::Result<JSON> MarshalJSON() const override;
   base::Error UnmarshalJSON(const JSON& j) override;
 
