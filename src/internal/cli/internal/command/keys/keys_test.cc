@@ -517,6 +517,52 @@ TEST_F(KeysTest, RoundtripOnTheSocketRoute) {
     }
   }
 
+  // "RSA-2048" asks for 2048 bits: the kept key, loaded by tpm2-tools from
+  // its blobs under the storage root key, is the one the round trip made.
+  fs::path kept = dir_ / "kept";
+  Result rsa = doRoundtrip(ctx_, {.tpmDevice = Socket(), .storageDir = kept.string(),
+                                  .algorithm = "RSA-2048", .keep = true});
+  ASSERT_TRUE(rsa.ok) << rsa.error;
+  EXPECT_EQ(rsa.roundtrip->created.public_key_type, "RSA-2048");
+  {
+    auto t = tpm::TPM::New({tpm::WithDeviceName(Socket()), tpm::WithStore(storage::NewDirstore(kept))});
+    ASSERT_TRUE(t.ok());
+    const std::string name = rsa.roundtrip->created.unique_name;
+    auto key = (*t)->GetKey(ctx_, name);
+    ASSERT_TRUE(key.ok()) << key.error().Message();
+    auto blobs = (*key)->Blobs(ctx_);
+    ASSERT_TRUE(blobs.ok()) << blobs.error().Message();
+    auto pub = (*blobs)->Public();
+    auto priv = (*blobs)->Private();
+    ASSERT_TRUE(pub.ok() && priv.ok());
+    auto write = [&](const char* file, const std::vector<uint8_t>& data) {
+      std::ofstream(dir_ / file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      return (dir_ / file).string();
+    };
+    std::string pubFile = write("k.pub", *pub), privFile = write("k.priv", *priv);
+    std::string ctxFile = (dir_ / "k.ctx").string(), pem = (dir_ / "k.pem").string();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{
+             {"tpm2_load", "-Q", "-C", "0x81000001", "-u", pubFile, "-r", privFile, "-c", ctxFile},
+             {"tpm2_flushcontext", "-t"},
+             {"tpm2_readpublic", "-Q", "-c", ctxFile, "-f", "pem", "-o", pem},
+             {"tpm2_flushcontext", "-t"}}) {
+      auto out = swtpm_->Tool(args);
+      ASSERT_TRUE(out.ok()) << args[0] << ": " << out.error().Message();
+    }
+    BIO* bio = BIO_new_file(pem.c_str(), "r");
+    ASSERT_NE(bio, nullptr);
+    EVP_PKEY* read = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(read, nullptr);
+    keys::PublicKey fromTools = keys::PublicKey::FromEVP(read);
+    EVP_PKEY_free(read);
+    EXPECT_EQ(fromTools.Bits(), 2048);
+    EXPECT_EQ(pubFingerprint(fromTools), rsa.roundtrip->created.public_key_fingerprint);
+    ASSERT_FALSE((*t)->DeleteKey(ctx_, name));
+  }
+
   // An unknown name fails after the key manager was opened.
   Result bad = doRoundtrip(ctx_, {.tpmDevice = Socket(), .algorithm = "ed25519"});
   EXPECT_FALSE(bad.ok);
