@@ -17,6 +17,7 @@
 #include "crypto/kms/kms.h"
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/tpm/storage/dirstore.h"
+#include "crypto/tpm/storage/testcerts.h"
 #include "internal/platform/certstore/certstore.h"
 
 namespace klev::keyscmd {
@@ -147,23 +148,7 @@ TEST(KeyTestFunctionsTest, SignatureTypesAndFingerprints) {
             "2023-11-14T22:13:20Z");
 }
 
-// A certificate with the subject CN and serial, for the stores and chains.
-attest::Certificate MakeCert(const std::string& cn, long serial, EVP_PKEY* subjectKey = nullptr) {
-  EVP_PKEY* ca = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, subjectKey ? subjectKey : ca);
-  X509_sign(cert, ca, EVP_sha256());
-  EVP_PKEY_free(ca);
-  return attest::WrapCertificate(cert);
-}
+using storage::testing::MakeCertificate;
 
 // Adds the certificate to a personal store with a key link.
 void AddStoreCert(uint32_t location, const attest::Certificate& cert, const std::string& container,
@@ -285,18 +270,18 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
       if (std::string(name) == "chained") {
         keys::PublicKey pub = (*k)->Public();
         ASSERT_TRUE(pub);
-        ASSERT_FALSE((*k)->SetCertificateChain(ctx_, {MakeCert("chained&co", 4660, pub.get()),
-                                                      MakeCert("issuer", 1)}));
+        ASSERT_FALSE((*k)->SetCertificateChain(
+            ctx_, {tpm::testing::CertificateFor(pub), MakeCertificate("issuer", 1)}));
       }
     }
   }
   using certstore::CERT_SYSTEM_STORE_CURRENT_USER;
   using certstore::CERT_SYSTEM_STORE_LOCAL_MACHINE;
-  AddStoreCert(CERT_SYSTEM_STORE_CURRENT_USER, MakeCert("linked-user", 0xBEEF), "app-linked",
+  AddStoreCert(CERT_SYSTEM_STORE_CURRENT_USER, MakeCertificate("linked-user", 0xBEEF), "app-linked",
                false);
-  AddStoreCert(CERT_SYSTEM_STORE_LOCAL_MACHINE, MakeCert("linked-machine", 0xABCD), "app-linked",
+  AddStoreCert(CERT_SYSTEM_STORE_LOCAL_MACHINE, MakeCertificate("linked&machine", 0xABCD), "app-linked",
                true);
-  AddStoreCert(CERT_SYSTEM_STORE_LOCAL_MACHINE, MakeCert("chained-store", 0x99), "app-chained",
+  AddStoreCert(CERT_SYSTEM_STORE_LOCAL_MACHINE, MakeCertificate("chained-store", 0x99), "app-chained",
                true);
 
   auto r = buildReport(ctx_, "", storeDir.string(), true);
@@ -319,8 +304,8 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
 
   const ObjectInfo& chained = r->objects[1];
   ASSERT_TRUE(chained.certificate);
-  EXPECT_EQ(chained.certificate->subject, "CN=chained&co");
-  EXPECT_EQ(chained.certificate->serial, "4660");
+  EXPECT_EQ(chained.certificate->subject, "CN=ak");
+  EXPECT_EQ(chained.certificate->serial, "7");  // decimal
   EXPECT_EQ(chained.certificate->chain_len, 2);
   EXPECT_FALSE(chained.windows_cert);  // a stored chain wins over the store
 
@@ -328,7 +313,7 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
   EXPECT_FALSE(linked.certificate);
   ASSERT_TRUE(linked.windows_cert);
   EXPECT_EQ(linked.windows_cert->store, "machine\\My");
-  EXPECT_EQ(linked.windows_cert->subject, "CN=linked-machine");
+  EXPECT_EQ(linked.windows_cert->subject, "CN=linked&machine");
   EXPECT_EQ(linked.windows_cert->serial, "ABCD");
   EXPECT_EQ(linked.windows_cert->thumbprint.size(), 40u);
   EXPECT_EQ(linked.scope, "user");
@@ -354,7 +339,7 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
   std::string text = renderInspect(*r, true);
   for (const char* want :
        {"| KIND |", "VERIFY", "| ak   | machine-ak |", "ok (opened)", "ok (signed)",
-        "CN=chained&co", "| 4660", "CN=linked-machine", "| ABCD", "\nOn-disk PCPKSP key inventory:\n",
+        "| CN=ak ", "| 7 ", "CN=linked&machine", "| ABCD", "\nOn-disk PCPKSP key inventory:\n",
         "\nLinked Windows certificates:\n", "| machine\\My | ABCD", "| true           | app-linked"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   if (!r->identity->username.empty()) {
@@ -366,7 +351,7 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
 
   std::ostringstream out;
   ASSERT_FALSE(encodeJSON(out, ToJSON(*r)));
-  EXPECT_NE(out.str().find("CN=chained\\u0026co"), std::string::npos);
+  EXPECT_NE(out.str().find("CN=linked\\u0026machine"), std::string::npos);
   json j = json::parse(out.str());
   EXPECT_EQ(j["objects"][0]["verify"]["opened"], true);
   EXPECT_FALSE(j["objects"][0]["verify"].contains("sign_ok"));
