@@ -16,24 +16,9 @@
 #include "internal/cli/internal/report/report.h"
 #include "internal/flags/flags.h"
 #include "internal/platform/certstore/certstore.h"
-#include "internal/platform/platform.h"
+#include "internal/platform/keymanager.h"
 
 namespace klev::keyscmd {
-
-TPMDevice resolveTPMDevice(const std::string& name) {
-  auto usable = [](const std::string& device) {
-    auto t = tpm::TPM::New({tpm::WithDeviceName(device), tpm::WithDisableDownload()});
-    return t.ok() && !(*t)->Available();
-  };
-  std::string socket = platform::RunDir() + "/swtpm.sock";
-  if (!name.empty()) {
-    if (!usable(name)) return {};
-    return {name, name == socket ? TPMDeviceKind::kSoftware : TPMDeviceKind::kNamed};
-  }
-  if (usable("")) return {"", TPMDeviceKind::kDefault};
-  if (usable(socket)) return {socket, TPMDeviceKind::kSoftware};
-  return {};
-}
 
 namespace {
 
@@ -93,8 +78,8 @@ void inspectNotes(InspectReport& r) {
 }
 
 void runVerify(const base::Context& ctx, InspectReport& r, const std::string& device) {
-  TPMDevice resolved = resolveTPMDevice(device);
-  if (resolved.kind == TPMDeviceKind::kNone) {
+  auto [resolved, kind] = platform::ResolveTPMDevice(device);
+  if (kind == platform::TPMDeviceNone) {
     if (!r.objects.empty())
       r.notes.push_back(
           "no TPM available, so no key was opened or signed; the scope column still reflects how "
@@ -102,7 +87,7 @@ void runVerify(const base::Context& ctx, InspectReport& r, const std::string& de
     return;
   }
   std::vector<tpm::NewTPMOption> opts{tpm::WithStore(storage::NewDirstore(r.storage_directory))};
-  if (!resolved.device.empty()) opts.push_back(tpm::WithDeviceName(resolved.device));
+  if (!resolved.empty()) opts.push_back(tpm::WithDeviceName(resolved));
   auto t = tpm::TPM::New(opts);
   if (!t.ok()) {
     for (auto& o : r.objects) o.verify = VerifyResult{.error = base::Sprintf("tpm.New: %v", t.error())};

@@ -270,17 +270,6 @@ KeyOnDisk keyOnDisk(const std::string& uniqueName, std::vector<std::string> foun
 std::string trimSpace(const std::string& s);
 Result doAttest(const base::Context& ctx, const attestParams& p);
 
-// The TPM a command can use: the device name to open it by (empty for
-// the default one) and what kind of device it is.
-enum class TPMDeviceKind { kNone = 0, kDefault = 1, kNamed = 2, kSoftware = 3 };
-struct TPMDevice {
-  std::string device;
-  TPMDeviceKind kind = TPMDeviceKind::kNone;
-};
-// Probes the named device, or with no name the default one, then the
-// software TPM's socket "swtpm.sock" in the run folder; each by opening it.
-TPMDevice resolveTPMDevice(const std::string& name);
-
 // One personal store's certificates with a key link; with names, only those
 // whose container is named there or whose provider is the TPM key provider.
 std::vector<CertInfo> enumStoreCerts(const std::string& location, const std::string& storeName,
