@@ -23,6 +23,7 @@
 #include "crypto/tpm/tpm.h"
 #include "pkg/attester/attester.h"
 #include "pkg/client/internal.h"
+#include "pkg/client/tpmkey_test.h"
 #include "pkg/environment/settings.h"
 #include "testing/cpp/doubles.h"
 #include "trace/sdk.h"
@@ -41,48 +42,8 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-constexpr char kPermanentID[] = "urn:ek:sha256:client-test-device";
-
-// The device's identity as an attester that makes its further keys in a
-// software TPM, as the TPM attester does.
-class TPMKeyAttester final : public attester::CreateSignerAttester {
- public:
-  TPMKeyAttester(std::shared_ptr<tpm::TPM> t, std::shared_ptr<keys::Signer> identity)
-      : tpm_(std::move(t)), identity_(std::move(identity)) {}
-  keys::PublicKey Public() const override { return identity_->Public(); }
-  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
-    return identity_->Sign(d, o);
-  }
-  base::Error Close() override { return {}; }
-  base::Result<x509::CertificateRequest> CreateCertificateRequest(
-      const std::string& cn, const std::vector<std::string>& sans,
-      const std::vector<options::EndpointOption>& opts) override {
-    return attester::CreateCertificateRequest(cn, sans, identity_, opts);
-  }
-  std::string PermanentIdentifier() const override { return kPermanentID; }
-  std::string URI() const override { return "test:tpm"; }
-  base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const std::string& name) override {
-    {
-      std::lock_guard lock(mu_);
-      names_.push_back(name);
-    }
-    auto key = tpm_->CreateKey(base::Background(), name, {"ECDSA", 256});
-    if (!key.ok()) return key.error();
-    auto s = tpm_->GetSigner(base::Background(), name);
-    if (!s.ok()) return s.error();
-    return std::shared_ptr<keys::Signer>(*s);
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
-
- private:
-  std::shared_ptr<tpm::TPM> tpm_;
-  std::shared_ptr<keys::Signer> identity_;
-  std::mutex mu_;
-  std::vector<std::string> names_;
-};
+using testing::kPermanentID;
+using testing::TPMKeyAttester;
 
 class ClientTest : public ::testing::Test {
  protected:
