@@ -150,6 +150,36 @@ TEST(KeyTestFunctionsTest, SignatureTypesAndFingerprints) {
 
 using storage::testing::MakeCertificate;
 
+TEST(RenderInspectTest, IdentityLineCellsAndWrapping) {
+  InspectReport r;
+  r.storage_directory = "/var/lib/Kestrilon/tpm";
+  r.identity = Identity{.sid = "S-1-22-1-1000"};  // no user name: no Identity line
+  ObjectInfo failed{.name = "k1", .kind = "key", .scope = "user"};
+  failed.verify = VerifyResult{.opened = true, .error = "Sign: no"};
+  failed.windows_cert = LinkedCert{.subject = "CN=" + std::string(60, 'a'), .serial = "0A"};
+  ObjectInfo opened{.name = "ak1", .kind = "ak", .scope = "machine", .machine_key = true};
+  opened.verify = VerifyResult{.opened = true};
+  ObjectInfo none{.name = "k2", .kind = "key", .scope = "user"};
+  r.objects = {opened, failed, none};
+  std::string text = renderInspect(r, true);
+  EXPECT_EQ(text.rfind("TPM storage: /var/lib/Kestrilon/tpm\n\n+", 0), 0u) << text;
+  EXPECT_NE(text.find("| FAIL: Sign: no "), std::string::npos) << text;
+  EXPECT_NE(text.find("| ok (opened) "), std::string::npos) << text;
+  // The CERT column is at most 40 wide; the subject wraps, the serial follows.
+  for (std::string_view line : {std::string("CN=") + std::string(37, 'a'), std::string(23, 'a'),
+                                std::string("0A")})
+    EXPECT_NE(text.find("| " + std::string(line)), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find(std::string(41, 'a')), std::string::npos) << text;
+  // Without objects the line stands alone; without roots no inventory.
+  r.objects.clear();
+  r.identity = Identity{.username = "host\\u", .sid = "S-1-5-18", .is_local_system = true,
+                        .is_admin = true, .session_id = 3};
+  EXPECT_EQ(renderInspect(r, false),
+            "TPM storage: /var/lib/Kestrilon/tpm\n"
+            "Identity:    host\\u (S-1-5-18) [LocalSystem] session=3 admin=true\n\n"
+            "No AKs or keys found in the TPM store.\n");
+}
+
 // Adds the certificate to a personal store with a key link.
 void AddStoreCert(uint32_t location, const attest::Certificate& cert, const std::string& container,
                   bool machineKeyset) {
