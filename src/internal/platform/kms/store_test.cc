@@ -189,6 +189,29 @@ TEST_F(StoreTest, RootCertificates) {
             "failed to write root certificate: error parsing x: scheme is missing");
 }
 
+// An elevated process of another user is not the system user: a missing
+// root is not written, and that is success.
+TEST_F(StoreTest, RootCertificateElevatedNotSystem) {
+  fs::path der = folders_.root() / "root.der";
+  std::ofstream(der, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pki_->Root().Raw.data()),
+             static_cast<std::streamsize>(pki_->Root().Raw.size()));
+  auto elevated = tpmtest::Run({"setpriv", "--ruid=65534", "--", KMS_PROBE, der.string()},
+                               {{"LOG_LEVEL", "debug"}});
+  ASSERT_TRUE(elevated.ok()) << elevated.error().Message();
+  EXPECT_EQ(elevated->exitCode, 0) << elevated->out << elevated->err;
+  EXPECT_EQ(elevated->out, "ok\n");
+  EXPECT_NE(elevated->err.find("skipping storing root certificate in machine store: not a system user"),
+            std::string::npos)
+      << elevated->err;
+  EXPECT_TRUE(Machine("root").empty());
+
+  auto system = tpmtest::Run({KMS_PROBE, der.string()});
+  ASSERT_TRUE(system.ok());
+  EXPECT_EQ(system->out, "ok\n") << system->err;
+  EXPECT_EQ(Machine("root"), std::set<std::string>{Thumb(pki_->Root())});
+}
+
 TEST_F(StoreTest, HasStoredCertificate) {
   keys::PublicKey pub = MachineKey("web");
   x509::Certificate leaf = pki_->Issue(pub, "web.example", 4001);
