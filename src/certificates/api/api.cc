@@ -103,10 +103,13 @@ std::string_view RawMember(std::string_view s, std::string_view key) {
   return found;
 }
 
-// The object's text with a raw member appended.
-std::string WithRawMember(const JSON& obj, std::string_view key, const std::string& raw) {
+// The object's text with a raw member appended; raw text that is no JSON
+// value fails rather than corrupt the record.
+base::Result<std::string> WithRawMember(const JSON& obj, std::string_view key,
+                                        const std::string& raw) {
   std::string out = obj.dump();
   if (raw.empty()) return out;
+  if (!JSON::accept(raw)) return base::Errorf("%s: invalid JSON", key);
   out.pop_back();  // the closing brace
   if (out.size() > 1) out += ',';
   out += JSON(key).dump();

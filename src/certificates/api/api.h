@@ -125,6 +125,7 @@ struct SignRequest {
   provisioner::TimeDuration NotAfter;
   provisioner::TimeDuration NotBefore;
   // Raw JSON text, copied through; written compacted, omitted when empty.
+  // Text that is no JSON value fails MarshalJSON.
   std::string TemplateData;
 
   // 400 CA errors: "missing csr", "invalid csr" (wrapping the cause), "missing
@@ -146,7 +147,7 @@ struct SSHSignRequest {
   provisioner::TimeDuration ValidBefore;
   Bytes AddUserPublicKey;
   CertificateRequest IdentityCSR;
-  std::string TemplateData;
+  std::string TemplateData;  // as SignRequest's
 
   // 400 CA errors: "invalid certType '%s'", "missing or empty publicKey",
   // "missing or empty ott", "invalid identityCSR" (wrapping the cause).

@@ -114,6 +114,19 @@ TEST(Records, SignRequestRoundTripKeepsRawTemplateData) {
   EXPECT_EQ(again.TemplateData, R"({"n":1.10,"s":"a b\" }"})");
 }
 
+TEST(Records, TemplateDataThatIsNoJSONFailsTheWrite) {
+  for (std::string bad : {"{", "{\"a\":1} x", "not json", "{\"a\":}"}) {
+    SignRequest r;
+    r.TemplateData = bad;
+    auto out = r.MarshalJSON();
+    ASSERT_FALSE(out.ok()) << bad;
+    EXPECT_EQ(out.error().Message(), "templateData: invalid JSON");
+    SSHSignRequest s;
+    s.TemplateData = bad;
+    EXPECT_FALSE(s.MarshalJSON().ok()) << bad;
+  }
+}
+
 TEST(Records, SignRequestValidate) {
   SignRequest r;
   auto err = r.Validate();

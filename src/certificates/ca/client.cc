@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/base64.h"
 #include "base/file.h"
 #include "base/pathclean.h"
 #include "base/format.h"
+#include "certificates/authority/provisioner/kinds.h"
 #include "certificates/ca/transport_internal.h"
 #include "certificates/ca/identity/identity.h"
 #include "certificates/errs/errors.h"
@@ -49,8 +49,7 @@ std::string NormalizeFingerprint(const std::string& fp) {
   return out;
 }
 
-base::Result<std::string> SHA256Hex(X509* cert) {
-  KLEV_ASSIGN_OR_RETURN(auto der, tlsutil::CertificateDER(cert));
+std::string SHA256Hex(const std::vector<uint8_t>& der) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), sum);
   static const char* kHex = "0123456789abcdef";
@@ -94,33 +93,6 @@ void ApplyDefaultIdentity(ClientOptions& o) {
   o.getClientCertificate = id->GetClientCertificateFunc();
 }
 
-// A certificate record: one PEM "CERTIFICATE" text, or null.
-base::Error DecodeCertificate(const Json& j, std::shared_ptr<X509>& out) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return base::New("error decoding certificate");
-  auto certs = tlsutil::ParseCertificatesPEM(j.get<std::string>());
-  if (!certs.ok()) return base::New("error decoding certificate");
-  out = (*certs)[0];
-  return {};
-}
-
-base::Error DecodeSignResponse(const std::string& body, SignResponse& out) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("invalid sign response");
-  if (auto it = j.find("crt"); it != j.end()) KLEV_TRY(DecodeCertificate(*it, out.ServerPEM));
-  if (auto it = j.find("ca"); it != j.end()) KLEV_TRY(DecodeCertificate(*it, out.CaPEM));
-  if (auto it = j.find("certChain"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::New("certChain is not a list");
-    for (const auto& c : *it) {
-      std::shared_ptr<X509> cert;
-      KLEV_TRY(DecodeCertificate(c, cert));
-      if (cert) out.CertChainPEM.push_back(std::move(cert));
-    }
-  }
-  if (auto it = j.find("tlsOptions"); it != j.end() && !it->is_null()) out.TLSOptions = it->dump();
-  return {};
-}
-
 // A reply of 400 or more as the CA's error.
 base::Error ReadError(const httpware::Response& resp) {
   auto err = std::make_shared<errs::Error>();
@@ -150,10 +122,6 @@ std::string URLEncode(const std::string& s) {
     }
   }
   return out;
-}
-
-Json TimeDurationJSON(const provisioner::TimeDuration& td) {
-  return Json::parse(provisioner::MarshalJSON(td).dump());
 }
 
 }  // namespace
@@ -243,23 +211,6 @@ ProvisionerOption WithProvisionerLimit(int limit) {
   };
 }
 
-// --- listed provisioners ----------------------------------------------
-
-ListedProvisioner::ListedProvisioner(provisioner::Type type, provisioner::JSON json)
-    : type_(type), json_(std::move(json)) {}
-
-base::Result<std::string> ListedProvisioner::GetTokenID(const std::string&) const {
-  return base::Errorf("provisioner %s of kind %s reads no tokens here", name_, type_);
-}
-
-base::Error ListedProvisioner::UnmarshalJSON(const provisioner::JSON& j) {
-  if (!j.is_object()) return base::New("provisioner is not an object");
-  json_ = j;
-  if (auto it = j.find("name"); it != j.end() && it->is_string()) name_ = it->get<std::string>();
-  if (auto it = j.find("id"); it != j.end() && it->is_string()) id_ = it->get<std::string>();
-  return {};
-}
-
 // --- transports ----------------------------------------------------------
 
 PlatformTransport::PlatformTransport(httpware::TransportOptions options)
@@ -339,8 +290,9 @@ base::Result<TransportPtr> GetTransport(ClientOptions& o, const std::string& end
   if (!o.rootSHA256.empty()) {
     KLEV_ASSIGN_OR_RETURN(auto root_client, Client::New(endpoint, {WithInsecure()}));
     KLEV_ASSIGN_OR_RETURN(auto root, root_client->RootWithContext(base::Background(), o.rootSHA256));
+    KLEV_ASSIGN_OR_RETURN(auto x, tlsutil::ParseCertificateDER(root.RootPEM->Raw));
     auto pool = std::make_shared<tlsutil::CertPool>();
-    pool->AddCert(root.RootPEM);
+    pool->AddCert(std::move(x));
     tr = NewDefaultTransport(TLSConfigWithRoots(pool));
   }
   if (!o.rootBundle.empty()) {
@@ -421,8 +373,8 @@ base::Result<httpware::Response> Client::Send(const base::Context& ctx, const st
   }
 }
 
-base::Result<RootResponse> Client::RootWithContext(const base::Context& ctx,
-                                                   const std::string& fingerprint) {
+base::Result<api::RootResponse> Client::RootWithContext(const base::Context& ctx,
+                                                        const std::string& fingerprint) {
   std::string fp = NormalizeFingerprint(fingerprint);
   std::string path = "/root/" + fp;
   // A fresh transport that verifies nothing: the fingerprint decides.
@@ -438,43 +390,30 @@ base::Result<RootResponse> Client::RootWithContext(const base::Context& ctx,
   timeout_ = saved_timeout;
   if (!resp.ok()) return resp.error();
   std::string url = endpoint_ + path;
-  Json j = Json::parse(resp->body, nullptr, false);
-  RootResponse out;
-  if (j.is_discarded() || !j.is_object())
-    return errs::New(500, "client.Root; error reading %s", url);
-  if (auto it = j.find("ca"); it != j.end()) {
-    if (auto err = DecodeCertificate(*it, out.RootPEM))
-      return errs::Wrap(500, err, "client.Root; error reading %s", url);
-  }
+  api::RootResponse out;
+  if (auto err = out.UnmarshalJSON(resp->body))
+    return errs::Wrap(500, err, "client.Root; error reading %s", url);
   if (!out.RootPEM) return errs::New(500, "client.Root; error reading %s: no root certificate", url);
-  KLEV_ASSIGN_OR_RETURN(auto sum, SHA256Hex(out.RootPEM.get()));
-  if (Lower(sum) != fp) return errs::New(400, "root certificate fingerprint does not match");
+  if (SHA256Hex(out.RootPEM->Raw) != fp)
+    return errs::New(400, "root certificate fingerprint does not match");
   return out;
 }
 
-base::Result<SignResponse> Client::SignWithContext(const base::Context& ctx,
-                                                   const SignRequest& req) {
-  Json j = Json::object();
-  j["csr"] = req.CsrPEM;
-  j["ott"] = req.OTT;
-  j["notAfter"] = TimeDurationJSON(req.NotAfter);
-  j["notBefore"] = TimeDurationJSON(req.NotBefore);
-  if (!req.TemplateData.empty()) {
-    Json td = Json::parse(req.TemplateData, nullptr, false);
-    if (td.is_discarded()) return errs::New(500, "client.Sign; error marshaling request");
-    j["templateData"] = td;
-  }
-  auto resp = Send(ctx, "POST", "/sign", "", j.dump());
+base::Result<api::SignResponse> Client::SignWithContext(const base::Context& ctx,
+                                                        const api::SignRequest& req) {
+  auto body = req.MarshalJSON();
+  if (!body.ok()) return errs::Wrap(500, body.error(), "client.Sign; error marshaling request");
+  auto resp = Send(ctx, "POST", "/sign", "", *body);
   if (!resp.ok()) return resp.error();
-  SignResponse out;
-  if (auto err = DecodeSignResponse(resp->body, out))
+  api::SignResponse out;
+  if (auto err = out.UnmarshalJSON(resp->body))
     return errs::Wrap(500, err, "client.Sign; error reading %s", endpoint_ + "/sign");
   out.TLS = resp->tls;
   return out;
 }
 
-base::Result<SignResponse> Client::RenewWithContext(const base::Context& ctx,
-                                                    TransportPtr transport) {
+base::Result<api::SignResponse> Client::RenewWithContext(const base::Context& ctx,
+                                                         TransportPtr transport) {
   std::string url = endpoint_ + "/renew";
   for (int attempt = 0;; ++attempt) {
     httpware::Request req;
@@ -488,43 +427,27 @@ base::Result<SignResponse> Client::RenewWithContext(const base::Context& ctx,
       if (attempt == 0 && RetryOnError(resp->status)) continue;
       return ReadError(*resp);
     }
-    SignResponse out;
-    if (auto err = DecodeSignResponse(resp->body, out))
+    api::SignResponse out;
+    if (auto err = out.UnmarshalJSON(resp->body))
       return errs::Wrap(500, err, "client.Renew; error reading %s", url);
     out.TLS = resp->tls;
     return out;
   }
 }
 
-base::Result<SSHSignResponse> Client::SSHSignWithContext(const base::Context& ctx,
-                                                         const SSHSignRequest& req) {
-  Json j = Json::object();
-  j["publicKey"] = base::Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.PublicKey.data()), req.PublicKey.size()));
-  j["ott"] = req.OTT;
-  j["certType"] = req.CertType;
-  j["keyID"] = req.KeyID;
-  j["principals"] = req.Principals;
-  j["validAfter"] = TimeDurationJSON(req.ValidAfter);
-  j["validBefore"] = TimeDurationJSON(req.ValidBefore);
-  if (!req.TemplateData.empty()) {
-    Json td = Json::parse(req.TemplateData, nullptr, false);
-    if (td.is_discarded()) return base::New("error marshaling request: invalid template data");
-    j["templateData"] = td;
-  }
-  auto resp = Send(ctx, "POST", "/ssh/sign", "", j.dump());
+base::Result<api::SSHSignResponse> Client::SSHSignWithContext(const base::Context& ctx,
+                                                              const api::SSHSignRequest& req) {
+  auto body = req.MarshalJSON();
+  if (!body.ok()) return base::Errorf("error marshaling request: %w", body.error());
+  auto resp = Send(ctx, "POST", "/ssh/sign", "", *body);
   if (!resp.ok()) return resp.error();
-  std::string url = endpoint_ + "/ssh/sign";
-  Json r = Json::parse(resp->body, nullptr, false);
-  if (r.is_discarded() || !r.is_object()) return base::Errorf("error reading %s", url);
-  SSHSignResponse out;
-  if (auto it = r.find("crt"); it != r.end()) {
-    if (!it->is_string()) return base::Errorf("error reading %s: crt is not a text", url);
-    out.Certificate = it->get<std::string>();
-  }
+  api::SSHSignResponse out;
+  if (auto err = out.UnmarshalJSON(resp->body))
+    return base::Errorf("error reading %s: %w", endpoint_ + "/ssh/sign", err);
   return out;
 }
 
-base::Result<ProvisionersResponse> Client::ProvisionersWithContext(
+base::Result<api::ProvisionersResponse> Client::ProvisionersWithContext(
     const base::Context& ctx, std::vector<ProvisionerOption> options) {
   ProvisionerOptions o;
   for (const auto& opt : options) KLEV_TRY(opt(o));
@@ -539,53 +462,26 @@ base::Result<ProvisionersResponse> Client::ProvisionersWithContext(
   auto resp = Send(ctx, "GET", "/provisioners", query, "");
   if (!resp.ok()) return resp.error();
   std::string url = endpoint_ + "/provisioners" + (query.empty() ? "" : "?" + query);
-  Json r = Json::parse(resp->body, nullptr, false);
-  if (r.is_discarded() || !r.is_object()) return base::Errorf("error reading %s", url);
-  ProvisionersResponse out;
-  if (auto it = r.find("provisioners"); it != r.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Errorf("error reading %s: provisioners is not a list", url);
-    for (const auto& element : *it) {
-      provisioner::List one;
-      std::string text = "[" + element.dump() + "]";
-      auto err = provisioner::ParseListJSON(text, one);
-      if (!err) {
-        for (auto& p : one) out.Provisioners.push_back(std::move(p));
-        continue;
-      }
-      // A kind without a registered record is still listed by type and
-      // name.
-      auto type = element.is_object() && element.contains("type") && element["type"].is_string()
-                      ? provisioner::TypeFromListName(Lower(element["type"].get<std::string>()))
-                      : std::nullopt;
-      if (!type || err.Message().find("no record is registered") == std::string::npos)
-        return base::Errorf("error reading %s: %w", url, err);
-      auto listed =
-          std::make_shared<ListedProvisioner>(*type, provisioner::JSON::parse(element.dump()));
-      if (auto lerr = listed->UnmarshalJSON(provisioner::JSON::parse(element.dump())))
-        return base::Errorf("error reading %s: %w", url, lerr);
-      out.Provisioners.push_back(std::move(listed));
-    }
-  }
-  if (auto it = r.find("nextCursor"); it != r.end() && !it->is_null()) {
-    if (!it->is_string()) return base::Errorf("error reading %s: nextCursor is not a text", url);
-    out.NextCursor = it->get<std::string>();
-  }
+  // Without its kind's record a listed provisioner could not be read.
+  static std::once_flag kinds;
+  std::call_once(kinds, provisioner::RegisterKinds);
+  api::ProvisionersResponse out;
+  if (auto err = out.UnmarshalJSON(resp->body)) return base::Errorf("error reading %s: %w", url, err);
   return out;
 }
 
 base::Result<identity::RenewReply> IdentityRenewer::Renew(TransportPtr transport) {
   KLEV_ASSIGN_OR_RETURN(auto resp, client_.RenewWithContext(ctx_, std::move(transport)));
   identity::RenewReply out;
-  auto pem = [](const std::shared_ptr<X509>& x) -> base::Result<std::string> {
-    if (!x) return std::string();
-    return tlsutil::CertificatePEM(x.get());
+  // The wrapper's own PEM text; "" for an absent certificate.
+  auto pem = [](const api::Certificate& c) {
+    api::JSON j = c.MarshalJSON();
+    return j.is_string() ? j.get<std::string>() : std::string();
   };
-  KLEV_ASSIGN_OR_RETURN(out.Certificate, pem(resp.ServerPEM));
-  KLEV_ASSIGN_OR_RETURN(out.CA, pem(resp.CaPEM));
-  for (const auto& c : resp.CertChainPEM) {
-    KLEV_ASSIGN_OR_RETURN(auto text, pem(c));
-    out.CertChain.push_back(std::move(text));
-  }
+  out.Certificate = pem(resp.ServerPEM);
+  out.CA = pem(resp.CaPEM);
+  if (resp.CertChainPEM)
+    for (const auto& c : *resp.CertChainPEM) out.CertChain.push_back(pem(c));
   return out;
 }
 

@@ -11,6 +11,10 @@
 // failure becomes an error: a CA error reply keeps the status of its JSON
 // body and the request id of its "X-Request-Id" header.
 //
+// Requests and replies are the CA's REST records (certificates/api): what
+// is sent is the request record's own JSON, and replies are read by the
+// reply records' own readers.
+//
 // A Client is for one task. The package-wide user agent, tunnel and source
 // address are set at process start (InitFromEnvironment, SetUserAgent)
 // before any client exists, and only read afterwards.
@@ -23,77 +27,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "certificates/authority/provisioner/duration.h"
-#include "certificates/authority/provisioner/provisioner.h"
+#include "certificates/api/api.h"
 #include "certificates/ca/identity/identity.h"
 #include "crypto/tlsutil/tls.h"
 #include "vistrolix/httpware/httpware.h"
 
 namespace klev::ca {
-
-// --- the CA's request and reply records --------------------------------
-
-struct SignRequest {
-  std::string CsrPEM;  // "csr"
-  std::string OTT;     // "ott"
-  provisioner::TimeDuration NotBefore;  // "notBefore"
-  provisioner::TimeDuration NotAfter;   // "notAfter"
-  std::string TemplateData;             // "templateData": raw JSON, left out when empty
-};
-
-struct SignResponse {
-  std::shared_ptr<X509> ServerPEM;                  // "crt"
-  std::shared_ptr<X509> CaPEM;                      // "ca"
-  std::vector<std::shared_ptr<X509>> CertChainPEM;  // "certChain", leaf first
-  std::string TLSOptions;                           // "tlsOptions" as raw JSON, "" when absent
-  // The TLS connection of the reply; never written.
-  std::shared_ptr<const httpware::TLSState> TLS;
-};
-
-struct SSHSignRequest {
-  std::string PublicKey;  // "publicKey": the key's SSH wire form (base64 in JSON)
-  std::string OTT;
-  std::string CertType;
-  std::string KeyID;
-  std::vector<std::string> Principals;
-  provisioner::TimeDuration ValidAfter;
-  provisioner::TimeDuration ValidBefore;
-  std::string TemplateData;  // raw JSON, left out when empty
-};
-
-struct SSHSignResponse {
-  std::string Certificate;  // "crt": base64 of the certificate's wire form
-};
-
-// A provisioner of a kind whose record this program does not register: its
-// type, name and id, and its JSON as the CA sent it.
-class ListedProvisioner final : public provisioner::Base {
- public:
-  ListedProvisioner(provisioner::Type type, provisioner::JSON json);
-  provisioner::EncryptedKey GetEncryptedKey() const override { return {}; }
-  std::string GetID() const override { return id_; }
-  std::string GetIDForToken() const override { return id_; }
-  std::string GetName() const override { return name_; }
-  base::Result<std::string> GetTokenID(const std::string&) const override;
-  provisioner::Type GetType() const override { return type_; }
-  base::Error Init(const provisioner::Config&) override { return {}; }
-  base::Result<provisioner::JSON> MarshalJSON() const override { return json_; }
-  base::Error UnmarshalJSON(const provisioner::JSON& j) override;
-
- private:
-  provisioner::Type type_;
-  provisioner::JSON json_;
-  std::string name_, id_;
-};
-
-struct ProvisionersResponse {
-  provisioner::List Provisioners;
-  std::string NextCursor;
-};
-
-struct RootResponse {
-  std::shared_ptr<X509> RootPEM;  // "ca"
-};
 
 // --- options -----------------------------------------------------------
 
@@ -169,16 +108,21 @@ class Client {
   static base::Result<std::unique_ptr<Client>> New(const std::string& endpoint,
                                                    std::vector<ClientOption> options = {});
 
-  base::Result<RootResponse> RootWithContext(const base::Context& ctx,
-                                             const std::string& fingerprint);
-  base::Result<SignResponse> SignWithContext(const base::Context& ctx, const SignRequest& req);
+  // The root, never absent in a successful reply.
+  base::Result<api::RootResponse> RootWithContext(const base::Context& ctx,
+                                                  const std::string& fingerprint);
+  // The reply's TLS member holds the state of the connection it came over.
+  base::Result<api::SignResponse> SignWithContext(const base::Context& ctx,
+                                                  const api::SignRequest& req);
   // Sent straight through a client of the given transport, which carries
   // the certificate being renewed: no user agent, no request id of ours.
-  base::Result<SignResponse> RenewWithContext(const base::Context& ctx,
-                                              httpware::TransportPtr transport);
-  base::Result<SSHSignResponse> SSHSignWithContext(const base::Context& ctx,
-                                                   const SSHSignRequest& req);
-  base::Result<ProvisionersResponse> ProvisionersWithContext(
+  base::Result<api::SignResponse> RenewWithContext(const base::Context& ctx,
+                                                   httpware::TransportPtr transport);
+  base::Result<api::SSHSignResponse> SSHSignWithContext(const base::Context& ctx,
+                                                        const api::SSHSignRequest& req);
+  // Every provisioner kind's record is registered before the first page is
+  // read, so each listed provisioner is read into its kind's own record.
+  base::Result<api::ProvisionersResponse> ProvisionersWithContext(
       const base::Context& ctx, std::vector<ProvisionerOption> options = {});
 
   // The roots the client's transport trusts; null when it is no platform

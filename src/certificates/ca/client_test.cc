@@ -41,16 +41,22 @@ class CAClientTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  SignRequest NewSignRequest(const std::string& subject,
-                             std::filesystem::path* key_file = nullptr) {
-    SignRequest req;
-    req.CsrPEM = ca().Request(subject, key_file);
+  api::SignRequest NewSignRequest(const std::string& subject,
+                                  std::filesystem::path* key_file = nullptr) {
+    api::SignRequest req;
+    EXPECT_FALSE(req.CsrPEM.UnmarshalJSON(ca().Request(subject, key_file)));
     req.OTT = ca().Token(subject);
     return req;
   }
 };
 
 const errs::Error* CAError(const base::Error& err) { return base::As<errs::Error>(err); }
+
+// The wrapper's PEM text.
+std::string PEM(const api::Certificate& c) {
+  api::JSON j = c.MarshalJSON();
+  return j.is_string() ? j.get<std::string>() : "";
+}
 
 TEST(EndpointTest, Forms) {
   struct Case {
@@ -130,7 +136,7 @@ TEST_F(CAClientTest, RootByFingerprint) {
   for (const auto& text : {fp, upper, dashed}) {
     auto root = (*client)->RootWithContext(base::Background(), text);
     ASSERT_TRUE(root.ok()) << text << ": " << root.error().Message();
-    EXPECT_EQ(ReadFile(ca().RootFile()), *tlsutil::CertificatePEM(root->RootPEM.get()));
+    EXPECT_EQ(ReadFile(ca().RootFile()), PEM(root->RootPEM));
   }
   auto records = ca().Records();
   ASSERT_EQ(records.size(), 3u);
@@ -161,7 +167,8 @@ TEST_F(CAClientTest, SignWithAbsolutePathsAndTLSState) {
   ASSERT_TRUE(client);
   auto resp = client->SignWithContext(base::Background(), NewSignRequest("device-1"));
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  ASSERT_EQ(resp->CertChainPEM.size(), 2u);
+  ASSERT_TRUE(resp->CertChainPEM);
+  ASSERT_EQ(resp->CertChainPEM->size(), 2u);
   EXPECT_TRUE(resp->ServerPEM && resp->CaPEM);
   ASSERT_TRUE(resp->TLS);
   EXPECT_GE(resp->TLS->version, tlsutil::kVersionTLS12);
@@ -178,7 +185,7 @@ TEST_F(CAClientTest, SignWithAbsolutePathsAndTLSState) {
   SetUserAgent("klev-agent-plugin/1.2.3 (linux/amd64)");
   auto bare = client->SignWithContext(base::Background(), NewSignRequest("device-2"));
   ASSERT_TRUE(bare.ok()) << bare.error().Message();
-  EXPECT_TRUE(bare->CertChainPEM.empty());
+  EXPECT_FALSE(bare->CertChainPEM);
   EXPECT_TRUE(bare->ServerPEM && bare->CaPEM);
   EXPECT_EQ(ca().Records()[1]["user_agent"], "klev-agent-plugin/1.2.3 (linux/amd64)");
 }
@@ -193,7 +200,7 @@ TEST_F(CAClientTest, SSHSign) {
   b64 = b64.substr(0, b64.find(' '));
   auto wire = base::Base64Decode(b64);
   ASSERT_TRUE(wire.ok());
-  SSHSignRequest req;
+  api::SSHSignRequest req;
   req.PublicKey.assign(wire->begin(), wire->end());
   req.OTT = ca().Token("");
   req.CertType = "user";
@@ -203,9 +210,11 @@ TEST_F(CAClientTest, SSHSign) {
   auto client = NewRootFileClient();
   auto resp = client->SSHSignWithContext(base::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_FALSE(resp->Certificate.empty());
+  ASSERT_TRUE(resp->Certificate);
+  EXPECT_EQ(resp->Certificate.Type(), "ssh-ed25519-cert-v01@openssh.com");
   auto cert = ca().Dir() / "ssh-user-cert.pub";
-  WriteFile(cert, "ssh-ed25519-cert-v01@openssh.com " + resp->Certificate + "\n");
+  WriteFile(cert, resp->Certificate.Type() + " " +
+                      resp->Certificate.MarshalJSON()->get<std::string>() + "\n");
   EXPECT_EQ(catest::Run("ssh-keygen -L -f " + cert.string()), 0);
   EXPECT_EQ(ca().Records()[0]["templateData"], nlohmann::json({{"team", "blue"}}));
 }
@@ -303,7 +312,7 @@ TEST_F(CAClientTest, RenewOverMutualTLSWithHeldKey) {
   // A key OpenSSL cannot read: only the signer signs with it.
   auto signer = std::make_shared<catest::HeldSigner>(catest::ReadKey(key_file));
   std::vector<keys::Bytes> chain;
-  for (const auto& c : signed_->CertChainPEM) chain.push_back(*tlsutil::CertificateDER(c.get()));
+  for (const auto& c : *signed_->CertChainPEM) chain.push_back(c->Raw);
   auto cert = tlsutil::Certificate::New(chain, signer);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto tls = std::make_shared<tlsutil::Config>();
@@ -312,7 +321,7 @@ TEST_F(CAClientTest, RenewOverMutualTLSWithHeldKey) {
   tls->certificates = {*cert};
   auto resp = client->RenewWithContext(base::Background(), NewDefaultTransport(tls));
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  ASSERT_EQ(resp->CertChainPEM.size(), 2u);
+  ASSERT_EQ(resp->CertChainPEM.value_or(std::vector<api::Certificate>{}).size(), 2u);
   EXPECT_GE(signer->Calls(), 1);
   auto records = ca().Records();
   ASSERT_EQ(records.size(), 2u);
@@ -337,8 +346,8 @@ TEST_F(CAClientTest, IdentityRenewal) {
   auto signed_ = client->SignWithContext(base::Background(), NewSignRequest("device-6", &key_file));
   ASSERT_TRUE(signed_.ok()) << signed_.error().Message();
   auto crt = ca().Dir() / "device-6-identity.crt";
-  std::string before = *tlsutil::CertificatePEM(signed_->CertChainPEM[0].get()) +
-                       *tlsutil::CertificatePEM(signed_->CertChainPEM[1].get());
+  ASSERT_TRUE(signed_->CertChainPEM);
+  std::string before = PEM((*signed_->CertChainPEM)[0]) + PEM((*signed_->CertChainPEM)[1]);
   WriteFile(crt, before);
   identity::Identity id{.Type = "mTLS", .Certificate = crt.string(), .Key = key_file.string()};
   for (bool chain : {true, false}) {
@@ -488,7 +497,7 @@ TEST_F(CAClientTest, ThroughTLSTunnel) {
   for (int i = 0; i < 2; ++i) {
     auto resp = client->SignWithContext(base::Background(), NewSignRequest("tunnelled-" + std::to_string(i)));
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
-    EXPECT_EQ(resp->CertChainPEM.size(), 2u);
+    EXPECT_EQ(resp->CertChainPEM.value_or(std::vector<api::Certificate>{}).size(), 2u);
   }
   auto root = client->RootWithContext(base::Background(), ca().Fingerprint());
   ASSERT_TRUE(root.ok()) << root.error().Message();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/pathclean.h"
@@ -162,13 +163,26 @@ base::Result<std::unique_ptr<ca::Client>> NewCAClient(const std::string& authori
   return ca::Client::New(url, std::move(opts));
 }
 
-base::Result<Chain> ChainOf(const ca::SignResponse& resp) {
-  Chain chain = resp.CertChainPEM;
-  if (chain.empty()) {
-    if (resp.ServerPEM) chain.push_back(resp.ServerPEM);
-    if (resp.CaPEM) chain.push_back(resp.CaPEM);
+base::Result<std::shared_ptr<X509>> ToX509(const api::Certificate& c) {
+  return tlsutil::ParseCertificateDER(c->Raw);
+}
+
+base::Result<Chain> ChainOf(const api::SignResponse& resp) {
+  std::vector<api::Certificate> certs;
+  if (resp.CertChainPEM) {
+    for (const auto& c : *resp.CertChainPEM)
+      if (c) certs.push_back(c);
   }
-  if (chain.empty()) return base::New("empty certificate chain");
+  if (certs.empty()) {
+    if (resp.ServerPEM) certs.push_back(resp.ServerPEM);
+    if (resp.CaPEM) certs.push_back(resp.CaPEM);
+  }
+  if (certs.empty()) return base::New("empty certificate chain");
+  Chain chain;
+  for (const auto& c : certs) {
+    KLEV_ASSIGN_OR_RETURN(auto x, ToX509(c));
+    chain.push_back(std::move(x));
+  }
   return chain;
 }
 
@@ -214,7 +228,7 @@ base::Error Bootstrap(const base::Context& ctx, const std::string& ca_url,
   KLEV_ASSIGN_OR_RETURN(auto root, client->RootWithContext(ctx, fingerprint));
   KLEV_TRY(MakeDirs(base::JoinPath(AuthorityDir(authority), "certs")));
   KLEV_TRY(MakeDirs(base::JoinPath(AuthorityDir(authority), "config")));
-  KLEV_ASSIGN_OR_RETURN(auto pem, tlsutil::CertificatePEM(root.RootPEM.get()));
+  std::string pem = root.RootPEM.MarshalJSON().get<std::string>();
   KLEV_TRY(base::WriteFileAtomic(RootFile(authority), pem, 0600));
   Json d = Json::object();
   d["ca-url"] = ca_url;
@@ -252,7 +266,7 @@ base::Result<std::shared_ptr<X509>> Root(const base::Context& ctx, const std::st
   KLEV_ASSIGN_OR_RETURN(auto d, GetDefaults(authority));
   KLEV_ASSIGN_OR_RETURN(auto client, ca::Client::New(d.ca_url, {ca::WithInsecure()}));
   KLEV_ASSIGN_OR_RETURN(auto root, client->RootWithContext(ctx, d.fingerprint));
-  return root.RootPEM;
+  return ToX509(root.RootPEM);
 }
 
 base::Result<std::string> GetCaURL(const std::string& authority) {
@@ -265,8 +279,8 @@ base::Result<std::string> GetCaURL(const std::string& authority) {
 base::Result<Chain> Sign(const base::Context& ctx, const std::string& authority,
                          const std::string& csr_pem, const std::string& token,
                          const std::vector<SignOption>& options) {
-  ca::SignRequest req;
-  req.CsrPEM = csr_pem;
+  api::SignRequest req;
+  KLEV_TRY(req.CsrPEM.UnmarshalJSON(api::JSON(csr_pem)));
   req.OTT = token;
   for (const auto& opt : options) KLEV_TRY(opt(req));
   KLEV_ASSIGN_OR_RETURN(auto client, NewCAClient(authority, true));
@@ -306,14 +320,16 @@ base::Result<std::string> SSHSign(const base::Context& ctx, const std::string& a
                                   const std::string& public_key, const std::string& cert_type,
                                   const std::string& token,
                                   const std::vector<SSHSignOption>& options) {
-  ca::SSHSignRequest req;
-  req.PublicKey = public_key;
+  api::SSHSignRequest req;
+  req.PublicKey.assign(public_key.begin(), public_key.end());
   req.CertType = cert_type;
   req.OTT = token;
   for (const auto& opt : options) KLEV_TRY(opt(req));
   KLEV_ASSIGN_OR_RETURN(auto client, NewCAClient(authority, true));
   KLEV_ASSIGN_OR_RETURN(auto resp, client->SSHSignWithContext(ctx, req));
-  return resp.Certificate;
+  if (!resp.Certificate) return base::New("the CA's reply holds no SSH certificate");
+  KLEV_ASSIGN_OR_RETURN(auto wire, resp.Certificate.Marshal());
+  return base::Base64Encode(wire);
 }
 
 base::Result<std::shared_ptr<provisioner::Interface>> Provisioner(const base::Context& ctx,
@@ -364,7 +380,7 @@ base::Result<httpware::Response> HTTPClient::Do(const httpware::Request& in) con
 }
 
 SignOption WithTemplateData(const nlohmann::json& data) {
-  return [data](ca::SignRequest& req) -> base::Error {
+  return [data](api::SignRequest& req) -> base::Error {
     try {
       req.TemplateData = data.dump();
     } catch (const std::exception& e) {
@@ -375,21 +391,21 @@ SignOption WithTemplateData(const nlohmann::json& data) {
 }
 
 SignOption WithX509NotAfter(base::Time t) {
-  return [t](ca::SignRequest& req) -> base::Error {
+  return [t](api::SignRequest& req) -> base::Error {
     req.NotAfter.SetTime(t);
     return {};
   };
 }
 
 SignOption WithX509Duration(const std::string& text) {
-  return [text](ca::SignRequest& req) -> base::Error {
+  return [text](api::SignRequest& req) -> base::Error {
     KLEV_ASSIGN_OR_RETURN(req.NotAfter, ParseTD(text));
     return {};
   };
 }
 
 SSHSignOption WithSSHTemplateData(const nlohmann::json& data) {
-  return [data](ca::SSHSignRequest& req) -> base::Error {
+  return [data](api::SSHSignRequest& req) -> base::Error {
     try {
       req.TemplateData = data.dump();
     } catch (const std::exception& e) {
@@ -400,14 +416,14 @@ SSHSignOption WithSSHTemplateData(const nlohmann::json& data) {
 }
 
 SSHSignOption WithSSHValidBefore(base::Time t) {
-  return [t](ca::SSHSignRequest& req) -> base::Error {
+  return [t](api::SSHSignRequest& req) -> base::Error {
     req.ValidBefore.SetTime(t);
     return {};
   };
 }
 
 SSHSignOption WithSSHDuration(const std::string& text) {
-  return [text](ca::SSHSignRequest& req) -> base::Error {
+  return [text](api::SSHSignRequest& req) -> base::Error {
     KLEV_ASSIGN_OR_RETURN(req.ValidBefore, ParseTD(text));
     return {};
   };

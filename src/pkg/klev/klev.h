@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "certificates/api/api.h"
 #include "certificates/ca/client.h"
 #include "crypto/keys/keys.h"
 #include "vistrolix/httpware/httpware.h"
@@ -27,8 +28,8 @@
 namespace klev::klevca {
 
 using Chain = std::vector<std::shared_ptr<X509>>;
-using SignOption = std::function<base::Error(ca::SignRequest&)>;
-using SSHSignOption = std::function<base::Error(ca::SSHSignRequest&)>;
+using SignOption = std::function<base::Error(api::SignRequest&)>;
+using SSHSignOption = std::function<base::Error(api::SSHSignRequest&)>;
 
 // The request's "templateData": the JSON of the map.
 SignOption WithTemplateData(const nlohmann::json& data);
@@ -82,8 +83,8 @@ base::Error VerifyAuthority(const base::Context& ctx, const std::string& ca_url,
 base::Result<std::shared_ptr<X509>> LocalRoot(const std::string& authority);
 // The root from the CA, by the stored fingerprint.
 base::Result<std::shared_ptr<X509>> Root(const base::Context& ctx, const std::string& authority);
-// Has a certificate request (PEM) signed with a one-time token; the chain
-// is "certChain", else "crt" then "ca".
+// Has a certificate request (PEM; its first block) signed with a one-time
+// token; the chain is "certChain", else "crt" then "ca".
 base::Result<Chain> Sign(const base::Context& ctx, const std::string& authority,
                          const std::string& csr_pem, const std::string& token,
                          const std::vector<SignOption>& options = {});

@@ -133,7 +133,7 @@ TEST_F(X5CTokenTest, SignsSSHCertificates) {
     Token t{.Issuer = "x5c", .Subject = "alice", .Audience = aud};
     auto tok = t.GenerateSSHToken(token_cert_type, "alice", {"alice", "admin"}, chain, key);
     EXPECT_TRUE(tok.ok()) << tok.error().Message();
-    ca::SSHSignRequest req;
+    api::SSHSignRequest req;
     req.PublicKey.assign(wire->begin(), wire->end());
     req.OTT = tok.ok() ? *tok : "";
     req.CertType = "user";
@@ -144,7 +144,9 @@ TEST_F(X5CTokenTest, SignsSSHCertificates) {
   auto resp = (*client)->SSHSignWithContext(base::Background(), request(kUserCert));
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   auto cert_file = ca().Dir() / "x5c-ssh-user-cert.pub";
-  catest::WriteFile(cert_file, "ssh-ed25519-cert-v01@openssh.com " + resp->Certificate + "\n");
+  ASSERT_TRUE(resp->Certificate);
+  catest::WriteFile(cert_file, resp->Certificate.Type() + " " +
+                                   resp->Certificate.MarshalJSON()->get<std::string>() + "\n");
   auto listed = x509::testing::RunCommand("ssh-keygen -L -f " + cert_file.string());
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("Key ID: \"alice\""), std::string::npos) << listed.output;
