@@ -69,7 +69,7 @@ struct attestRun {
     akName = name;
     a.ak_name = name;
     if (auto appeared = diffPCPKSP(before, snapshotPCPKSP()); !appeared.empty())
-      a.ak_on_disk = keyOnDisk("ak-" + name + ".PCPKEY", std::move(appeared));
+      a.ak_on_disk = keyOnDisk("ak-" + name, std::move(appeared));
 
     auto params = (*ak)->AttestationParameters(ctx);
     if (!params.ok()) {
@@ -124,7 +124,7 @@ struct attestRun {
     keyName = kname;
     a.attested_key_name = kname;
     if (auto appeared = diffPCPKSP(before, snapshotPCPKSP()); !appeared.empty())
-      a.attested_key_on_disk = keyOnDisk("app-" + kname + ".PCPKEY", std::move(appeared));
+      a.attested_key_on_disk = keyOnDisk("app-" + kname, std::move(appeared));
 
     auto cert = (*key)->CertificationParameters(ctx);
     if (!cert.ok()) {

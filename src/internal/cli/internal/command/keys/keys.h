@@ -266,7 +266,10 @@ Result doRoundtrip(const base::Context& ctx, const roundtripParams& p);
 // files appeared, and white space trimmed from both ends.
 base::Result<std::string> makeTempDir(const std::string& pattern);
 void removeTempDir(const std::string& dir);
-KeyOnDisk keyOnDisk(const std::string& uniqueName, std::vector<std::string> found);
+KeyOnDisk keyOnDisk(const std::string& container, std::vector<std::string> found);
+// "<unique name>.pcpkey" of the first key file among files that holds the
+// container, read from the file as the provider wrote it; "" for none.
+std::string keyFileUniqueName(const std::vector<std::string>& files, const std::string& container);
 std::string trimSpace(const std::string& s);
 Result doAttest(const base::Context& ctx, const attestParams& p);
 

@@ -463,8 +463,10 @@ TEST_F(KeysTest, RoundtripOnThePlatformRoute) {
   EXPECT_TRUE(c.returned_uri_has_machine_flag_in_uri) << c.returned_uri;
   EXPECT_EQ(c.unique_name.size(), 10u);
   ASSERT_TRUE(c.on_disk);
-  EXPECT_EQ(c.on_disk->unique_name, "app-" + c.unique_name + ".PCPKEY");
   ASSERT_EQ(c.on_disk->found_in.size(), 1u);
+  // The unique name is the one the provider filed the key under.
+  EXPECT_EQ(c.on_disk->unique_name, fs::path(c.on_disk->found_in[0]).filename().string());
+  EXPECT_EQ(c.on_disk->unique_name.size(), 32u + 7u);
   EXPECT_EQ(c.on_disk->found_in[0].rfind(pcpkspRoots()[0] + "/", 0), 0u) << c.on_disk->found_in[0];
   EXPECT_FALSE(c.on_disk->not_found);
   EXPECT_EQ(c.on_disk->probed, pcpkspRoots());
@@ -514,6 +516,8 @@ TEST_F(KeysTest, RoundtripOnTheSocketRoute) {
   EXPECT_TRUE(r.ok) << r.roundtrip->sign_error;
   EXPECT_TRUE(r.roundtrip->created.on_disk->not_found);
   EXPECT_TRUE(r.roundtrip->created.on_disk->found_in.empty());
+  EXPECT_EQ(r.roundtrip->created.on_disk->unique_name,
+            "app-" + r.roundtrip->created.unique_name + ".PCPKEY");
   EXPECT_EQ(r.roundtrip->created.public_key_type, "ECDSA(P-256)");
   EXPECT_NE(r.input->uri.find("device="), std::string::npos);
   json j = ToJSON(r);
@@ -661,7 +665,9 @@ TEST_F(KeysTest, AttestOnBothRoutes) {
     EXPECT_EQ(a.attested_key_error, "");
     if (device.empty()) {
       ASSERT_TRUE(a.ak_on_disk);
-      EXPECT_EQ(a.ak_on_disk->unique_name, "ak-" + a.ak_name + ".PCPKEY");
+      ASSERT_EQ(a.ak_on_disk->found_in.size(), 1u);
+      EXPECT_EQ(a.ak_on_disk->unique_name,
+                fs::path(a.ak_on_disk->found_in[0]).filename().string());
       ASSERT_TRUE(a.attested_key_on_disk);
       EXPECT_EQ(a.attested_key_on_disk->found_in.size(), 1u);
     } else {

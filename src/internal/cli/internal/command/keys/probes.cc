@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/base64.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/x509/x509.h"
@@ -261,6 +263,29 @@ std::vector<std::string> diffPCPKSP(const std::set<std::string>& before,
   for (const std::string& p : after)
     if (!before.contains(p)) out.push_back(p);
   return out;  // a set iterates in ascending order
+}
+
+std::string keyFileUniqueName(const std::vector<std::string>& files, const std::string& container) {
+  for (const std::string& file : files) {
+    auto text = base::ReadFile(file);
+    if (!text.ok() || text->size() > 64 * 1024) continue;
+    std::string holder, unique;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("container: ", 0) == 0) {
+        auto raw = base::Base64Decode(std::string_view(line).substr(11));
+        if (!raw.ok() || raw->size() % 2) break;
+        std::u16string wide;
+        for (size_t i = 0; i < raw->size(); i += 2)
+          wide.push_back(static_cast<char16_t>((*raw)[i] | ((*raw)[i + 1] << 8)));
+        holder = certstore::StringFromUTF16(std::u16string_view(wide));
+      } else if (line.rfind("unique-name: ", 0) == 0) {
+        unique = line.substr(13);
+      }
+    }
+    if (holder == container && !unique.empty()) return unique + ".pcpkey";
+  }
+  return {};
 }
 
 std::string pubType(const keys::PublicKey& key) {

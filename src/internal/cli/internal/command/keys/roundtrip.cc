@@ -102,9 +102,12 @@ struct roundtripAnchor {
 
 }  // namespace
 
-KeyOnDisk keyOnDisk(const std::string& uniqueName, std::vector<std::string> found) {
+KeyOnDisk keyOnDisk(const std::string& container, std::vector<std::string> found) {
   KeyOnDisk d;
-  d.unique_name = uniqueName;
+  // The name the provider filed the key under, read from its key file;
+  // without one the container's own name.
+  d.unique_name = keyFileUniqueName(found, container);
+  if (d.unique_name.empty()) d.unique_name = container + ".PCPKEY";
   d.not_found = found.empty();
   d.found_in = std::move(found);
   d.probed = pcpkspRoots();
@@ -179,7 +182,7 @@ Result doRoundtrip(const base::Context& ctx, const roundtripParams& p) {
     keys::PublicKey pub = standardKey(created->PublicKey);
     rt.created.public_key_type = pubType(pub);
     rt.created.public_key_fingerprint = pubFingerprint(pub);
-    rt.created.on_disk = keyOnDisk("app-" + name + ".PCPKEY", std::move(appeared));
+    rt.created.on_disk = keyOnDisk("app-" + name, std::move(appeared));
 
     auto signer = manager->CreateSigner({.SigningKey = created->Name});
     if (!signer.ok()) {
