@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +33,19 @@ using Clock = std::chrono::steady_clock;
 const std::string kAgent = KLEV_AGENT;
 const std::string kProtoRoot = KLEV_SOURCE_DIR "/src/rpc/proto";
 const std::string kPeer = KLEV_SOURCE_DIR "/src/rpc/corvane/testdata/ipc_peer.py";
+
+// A shell command's standard output, without its last line end.
+std::string Sh(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -564,6 +578,206 @@ TEST_F(AgentBinaryTest, KeysMatrixOnBothTPMRoutesLeavesNothingBehind) {
   auto handles = (*tpm)->TransientHandles();
   ASSERT_TRUE(handles.ok());
   EXPECT_TRUE(handles->empty());
+}
+
+// A leaf certificate under a CA, both made by openssl; returns the chain
+// in PEM and writes the leaf to name.crt.
+std::string MakeChain(const fs::path& dir, const std::string& name, const std::string& serial) {
+  std::string d = dir.string() + "/";
+  Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca -days 30 "
+     "-keyout " + d + "ca.key -out " + d + "ca.crt 2>/dev/null");
+  Sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
+     " -keyout " + d + name + ".key -out " + d + name + ".csr 2>/dev/null");
+  Sh("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.crt -CAkey " + d +
+     "ca.key -set_serial " + serial + " -days 10 -out " + d + name + ".crt 2>/dev/null");
+  return ReadFile(d + name + ".crt") + ReadFile(d + "ca.crt");
+}
+
+// The decimal serial of a certificate file, by openssl and Python.
+std::string DecimalSerial(const fs::path& file) {
+  std::string hex = Sh("openssl x509 -noout -serial -in " + file.string());
+  return Sh("python3 -c 'print(int(\"" + hex.substr(hex.find('=') + 1) + "\", 16))'");
+}
+
+nlohmann::json Managed(const std::string& id, const std::string& name, bool enabled,
+                       const std::string& serial) {
+  nlohmann::json st = {{"isEnabled", enabled},
+                       {"endpoint",
+                        {{"id", id},
+                         {"name", name},
+                         {"certificateInfo",
+                          {{"type", "X509"},
+                           {"crtFile", "/etc/" + name + ".crt"},
+                           {"crtUri", "cert:" + name}}}}}};
+  if (!serial.empty()) st["certificate"] = {{"serialNumber", serial}};
+  return st;
+}
+
+TEST_F(AgentBinaryTest, RenewThroughTheAgentsIPC) {
+  std::string chain = MakeChain(dir_, "wifi", "0x0123456789ABCDEF42");
+  std::string serial = DecimalSerial(dir_ / "wifi.crt");
+  ASSERT_EQ(serial.size(), 20u) << serial;
+  nlohmann::json statuses = {Managed("id-wifi", "wifi-corp", true, "1234567890123"),
+                             Managed("id-off", "off", false, "5"),
+                             Managed("id-reload", "reload", true, "")};
+  nlohmann::json config = {{"endpoints", nlohmann::json::array()}};
+  for (const auto& st : statuses) config["endpoints"].push_back(st["endpoint"]);
+  nlohmann::json warned = statuses[2];
+  warned["lastStatusReport"] = {{"status", "WARNING"}, {"reason", "reload hook exited with 1"}};
+  auto server = Serve(Sock(), {{"configuration", config},
+                               {"statuses", statuses},
+                               {"renewals",
+                                {{"id-wifi", {{"x509CertificateChain", chain}}},
+                                 {"id-reload", {{"x509CertificateChain", chain}}}}},
+                               {"status_after", {{"id-reload", warned}}}});
+
+  // Another letter case; the previous serial before the arrow.
+  Result r = Agent({"renew", "WIFI-Corp", "--ipc", Sock()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("│ wifi-corp │ renewed │ …67890123 → …" + serial.substr(12) + " │"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("│ ENDPOINT  │ RESULT  │"), std::string::npos) << r.out;
+
+  r = Agent({"renew", "--all", "--json", "--ipc", Sock()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: 1 of 3 endpoints failed to renew\n");
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["endpoints"].size(), 3u) << r.out;
+  EXPECT_EQ(j["endpoints"][0]["status"], "renewed");
+  EXPECT_EQ(j["endpoints"][0]["certificate"]["serialNumber"], serial);
+  EXPECT_EQ(j["endpoints"][0]["certificate"]["previousSerial"], "1234567890123");
+  EXPECT_EQ(j["endpoints"][0]["store"],
+            (nlohmann::json{{"description", "Windows certificate store, disk"},
+                            {"certificateUri", "cert:wifi-corp"},
+                            {"certificateFile", "/etc/wifi-corp.crt"}}));
+  EXPECT_EQ(j["endpoints"][1]["status"], "skipped");
+  EXPECT_EQ(j["endpoints"][1]["reason"], "endpoint is disabled; enable it before renewing");
+  EXPECT_EQ(j["endpoints"][2]["status"], "reload-failed");
+  EXPECT_FALSE(j["endpoints"][2]["certificate"].contains("previousSerial"));
+
+  // A skipped endpoint alone succeeds; a failed reload explains itself.
+  EXPECT_EQ(Agent({"renew", "off", "--ipc", Sock()}).code, 0);
+  r = Agent({"renew", "reload", "--no-color", "--ipc", Sock()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: 1 of 1 endpoints failed to renew\n");
+  EXPECT_TRUE(r.out.ends_with(
+      "\nreload: reload hook exited with 1\n"
+      "  The new certificate was issued and stored, but the service was not reloaded\n"
+      "  and may still be using the previous one.\n"))
+      << r.out;
+}
+
+TEST_F(AgentBinaryTest, RenewWithoutAnAgent) {
+  std::string nobody = (dir_ / "nobody.sock").string();
+  const std::string down =
+      "cannot reach the agent daemon; check that it is running with \"klev-agent status\"";
+  Result r = Agent({"renew", "--all", "--json", "--ipc", nobody});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Error: " + down + "\n");
+  EXPECT_EQ(nlohmann::json::parse(r.out), (nlohmann::json{{"error", down},
+                                                          {"endpoints", nlohmann::json::array()}}));
+  r = Agent({"renew", "web", "--ipc", nobody});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: " + down + "\n");
+  r = Agent({"renew", "--ipc", nobody});
+  EXPECT_EQ(r.err, "Error: provide at least one endpoint, or use --all\n");
+}
+
+TEST_F(AgentBinaryTest, StatusWithoutAnAgentSucceedsQuietly) {
+  Result r = Agent({"status", "--ipc", (dir_ / "nobody.sock").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 5u) << r.out;
+  EXPECT_EQ(got[0].rfind("Status: ❌ (rpc error: code = Unavailable desc = ", 0), 0u) << got[0];
+  EXPECT_EQ(got[1].rfind("Agent version: ❌ (", 0), 0u);
+  EXPECT_EQ(got[2].rfind("Device Identifier: ❌ (", 0), 0u);
+  EXPECT_EQ(got[3].rfind("Certificates: ❌ (", 0), 0u);
+  EXPECT_EQ(got[4], "\tDevice: ❌ (no device status available)");
+}
+
+TEST_F(AgentBinaryTest, StatusAsAnotherUserReadsRootFilesAsUnreadable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  MakeChain(dir_, "web", "77");
+  fs::permissions(dir_ / "web.crt", fs::perms(0600));
+  nlohmann::json st = {
+      {"isEnabled", true},
+      {"endpoint",
+       {{"id", "e1"},
+        {"name", "web"},
+        {"displayName", "Web"},
+        {"certificateInfo", {{"type", "X509"}, {"crtFile", (dir_ / "web.crt").string()}}}}}};
+  auto server = Serve(Sock(), {{"statuses", {st}}, {"device", {{"permanentIdentifier", "p1"}}}});
+  fs::permissions(Sock(), fs::perms(0666));
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", kAgent, "status", "--ipc", Sock()};
+  Proc other(argv, env_, dir_);
+  EXPECT_EQ(other.Wait(), 0) << other.err();
+  EXPECT_EQ(other.err(), "");
+  EXPECT_NE(other.out().find("\tWeb (web) ✔ (certificate is not readable by this account, so it "
+                             "was not checked; key check skipped: key is in the user's "
+                             "certificate store, out of reach of the agent service)\n"),
+            std::string::npos)
+      << other.out();
+  // As root the same file is read and judged.
+  Result r = Agent({"status", "--ipc", Sock(), "--json"});
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["certificates"]["endpoints"][0]["serialNumber"], "77") << r.out;
+  EXPECT_EQ(j["deviceIdentifier"], "p1");
+}
+
+TEST_F(AgentBinaryTest, TPMOnTheRunFoldersSoftwareTPMOrNone) {
+  auto tpm = klev::tpmtest::Swtpm::Start({});
+  ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+  env_["KLEV_PLATFORM_TPM_DEVICE"] = (dir_ / "no-tpm").string();
+  fs::path run = dir_ / "run" / "Kestrilon";
+  const std::string probed = (run / "swtpm.sock").string();
+
+  Result r = Agent({"tpm"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      "Error: no TPM available: neither a hardware TPM nor a software TPM (swtpm) socket could be "
+      "opened (probed sockets: " + probed + ")\n"))
+      << r.err;
+  r = Agent({"tpm", "--tpm-device", (dir_ / "none").string()});
+  EXPECT_TRUE(r.err.ends_with("Error: no TPM available: the configured TPM device \"" +
+                              (dir_ / "none").string() + "\" could not be opened\n"))
+      << r.err;
+
+  fs::create_directories(run);
+  // The command socket and, beside it, the control socket.
+  fs::create_symlink((*tpm)->SocketPath(), probed);
+  fs::create_symlink((*tpm)->SocketPath().string() + ".ctrl", probed + ".ctrl");
+  r = Agent({"tpm"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n| Kind              | software "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("|\n+-------------------+-----"
+                              "-------------------------------------------------------+\n"))
+      << r.out;
+
+  r = Agent({"tpm", "--fingerprint", "--tpm-storage-directory", "/nowhere"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Flag --tpm-storage-directory has been deprecated, TPM information collection is "
+            "read-only and does not use key storage\n");
+  EXPECT_EQ(r.out.rfind("urn:ek:sha256:", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+
+  r = Agent({"tpm", "--json"});
+  EXPECT_TRUE(r.out.ends_with("}\n\n")) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["kind"], "software");
+
+  r = Agent({"tpm", "--fingerprint", "--certificate"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "Error: if any flags in the group [fingerprint certificate json] are set none of the "
+            "others can be; [fingerprint certificate] were all set\n");
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
         "wait": "ok" or {"code": "FAILED_PRECONDITION", "details": "..."}
         "configuration": a Configuration in the JSON mapping
         "default_path": the GetDefaultPath answer
+        "agent_status", "device": the GetAgentStatus and GetDevice answers
+        "statuses": the GetManagedEndpointStatuses list, in the JSON mapping
+        "renewals": RenewEndpoint answers by endpoint id
+        "status_after": GetManagedEndpointStatus answers by id after a
+            renewal of that id (before one, or without one, the listed status)
+      Any answer may instead be {"code": "...", "details": "..."}.
 
 STUBS is a folder with the Python modules generated from the schema files.
 """
@@ -208,7 +214,48 @@ def scripted(context, name):
         context.abort(getattr(grpc.StatusCode, answer["code"]), answer["details"])
 
 
+RENEWED = set()
+
+
+def answer(context, value, message_type):
+    from google.protobuf import json_format
+    if isinstance(value, dict) and set(value) == {"code", "details"}:
+        context.abort(getattr(grpc.StatusCode, value["code"]), value["details"])
+    return json_format.ParseDict(value, message_type())
+
+
 class AgentIPC(ipc_pb2_grpc.AgentIPCServicer):
+    def GetAgentStatus(self, request, context):
+        return answer(context, SCRIPT.get("agent_status", {"isRunning": True}),
+                      ipc_pb2.AgentStatus)
+
+    def GetDevice(self, request, context):
+        if "device" not in SCRIPT:  # the generated default: Unimplemented
+            return super().GetDevice(request, context)
+        return answer(context, SCRIPT["device"], ipc_pb2.Device)
+
+    def GetManagedEndpointStatuses(self, request, context):
+        return answer(context, {"managedEndpointStatuses": SCRIPT.get("statuses", [])},
+                      ipc_pb2.ManagedEndpointStatuses)
+
+    def GetManagedEndpointStatus(self, request, context):
+        after = SCRIPT.get("status_after", {})
+        if request.id in RENEWED and request.id in after:
+            return answer(context, after[request.id], ipc_pb2.ManagedEndpointStatus)
+        for st in SCRIPT.get("statuses", []):
+            if st.get("endpoint", {}).get("id") == request.id:
+                return answer(context, st, ipc_pb2.ManagedEndpointStatus)
+        context.abort(grpc.StatusCode.NOT_FOUND, "endpoint not found")
+
+    def RenewEndpoint(self, request, context):
+        renewals = SCRIPT.get("renewals", {})
+        if request.endpoint_id not in renewals:
+            context.abort(grpc.StatusCode.NOT_FOUND,
+                          "endpoint %r not found" % request.endpoint_id)
+        RENEWED.add(request.endpoint_id)
+        return answer(context, renewals[request.endpoint_id],
+                      ipc_pb2.RenewEndpointResponse)
+
     def Wait(self, request, context):
         scripted(context, "wait")
         return ipc_pb2.WaitResponse()
