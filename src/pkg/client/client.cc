@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "crypto/pemutil/pem.h"
@@ -333,6 +334,23 @@ clientImpl::clientImpl(std::string target, std::string fingerprint,
       logger_(std::move(logger)),
       renewerOptions_(std::move(options.renewerOptions)) {}
 
+namespace {
+
+// Set while a renewal callback runs on this thread (the renewer's timer,
+// or a handshake or the feed that found the certificate expired).
+thread_local int renewalDepth = 0;
+
+void Release(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn) {
+  if (renewer) renewer->Stop();
+  // The feed holds the renewer too; once both are gone the renewer's
+  // destructor waits for a renewal under way, which may still use the
+  // connection it copied.
+  if (conn) conn->feed.reset();
+  renewer.reset();
+}
+
+}  // namespace
+
 clientImpl::~clientImpl() {
   std::shared_ptr<tlsutil::Renewer> renewer;
   std::shared_ptr<serviceConnection> conn;
@@ -341,12 +359,16 @@ clientImpl::~clientImpl() {
     renewer = std::move(renewer_);
     conn = std::move(conn_);
   }
-  if (renewer) renewer->Stop();
-  // The feed holds the renewer too; once both are gone the renewer's
-  // destructor waits for a renewal under way, which may still use the
-  // connection it copied.
-  if (conn) conn->feed.reset();
-  renewer.reset();
+  if (renewalDepth == 0) {
+    Release(std::move(renewer), std::move(conn));
+    return;
+  }
+  // The last reference went inside a renewal callback: the renewer (and
+  // the feed, whose task may be this one) cannot be destroyed by the call
+  // they are waiting for, so another task releases them once it returns.
+  std::thread([renewer = std::move(renewer), conn = std::move(conn)]() mutable {
+    Release(std::move(renewer), std::move(conn));
+  }).detach();
 }
 
 std::shared_ptr<tlsutil::Renewer> clientImpl::renewer() const {
@@ -523,9 +545,14 @@ base::Error clientImpl::Login(const base::Context& ctx, const std::string& token
         auto renewer,
         tlsutil::NewRenewer(renewal->certificate, renewal->config,
                             [self]() -> base::Result<tlsutil::Renewal> {
-                              auto c = self.lock();
-                              if (!c) return base::New("control plane client is gone");
-                              return c->renew();
+                              ++renewalDepth;
+                              auto r = [&]() -> base::Result<tlsutil::Renewal> {
+                                auto c = self.lock();
+                                if (!c) return base::New("control plane client is gone");
+                                return c->renew();
+                              }();
+                              --renewalDepth;
+                              return r;
                             },
                             renewerOptions_));
     auto conn = std::make_shared<serviceConnection>();

@@ -386,6 +386,45 @@ TEST_F(ClientTest, RefusedRenewalFallsBackToAFreshToken) {
   cancel();
 }
 
+TEST_F(ClientTest, WithoutGeneratorARefusedRenewalIsLoggedOnce) {
+  Fault("short_certificates");
+  Fault("refuse_renewal");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto client = NewClient(attester_, nullptr, {[](Options& o) {
+                            o.renewerOptions = {tlsutil::WithRenewBefore(110s),
+                                                tlsutil::WithRenewJitter(1s)};
+                          }});
+  ASSERT_FALSE(client->Login(ctx, Token(), nullptr, std::chrono::system_clock::now()));
+  ASSERT_TRUE(WaitFor(90s, [&] {
+    return !capture_->Named("error renewing control plane client certificate").empty();
+  }));
+  auto errors = capture_->Named("error renewing control plane client certificate");
+  EXPECT_NE(errors[0].Get("error").find("PermissionDenied"), std::string::npos)
+      << errors[0].Get("error");
+  EXPECT_TRUE(
+      capture_->Named("error renewing control plane client certificate with secure client").empty());
+  // The current certificate keeps the connection working.
+  EXPECT_TRUE(client->GetConfiguration(ctx).ok());
+  cancel();
+}
+
+TEST_F(ClientTest, ReconnectReplacesTheServiceConnection) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto client = NewClient(attester_);
+  EXPECT_TRUE(client->reconnect(ctx));  // not logged in
+  ASSERT_FALSE(client->Login(ctx, Token(), nullptr, {}));
+  ASSERT_TRUE(client->GetConfiguration(ctx).ok());
+  auto before = client->serviceChannel();
+  ASSERT_FALSE(client->reconnect(ctx));
+  EXPECT_NE(client->serviceChannel(), before);
+  ASSERT_TRUE(client->GetConfiguration(ctx).ok());
+  auto configs = Calls("GetConfiguration");
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_NE(configs[0]["peer"], configs[1]["peer"]);
+  EXPECT_TRUE(configs[1].contains("client_certificate"));
+  cancel();
+}
+
 TEST_F(ClientTest, NoHostBootTimeWhenTheFactsFail) {
   char tmpl[] = "/tmp/klev-client-facts-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
