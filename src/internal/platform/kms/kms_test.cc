@@ -17,34 +17,7 @@ namespace {
 using apiv1::SignatureAlgorithm;
 using namespace testing;
 
-class KMSTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    swtpm_ = std::move(*t).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
-  void SetUp() override {
-    static int n = 0;
-    dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
-    fs::create_directories(dir_);
-    env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, dir_ / "platform");
-  }
-  void TearDown() override { env_.reset(); }
-
-  std::string StorageURI() const {
-    return uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "keys").string()}}}).String();
-  }
-
-  static tpmtest::Swtpm* swtpm_;
-  fs::path dir_;
-  std::unique_ptr<tpmtest::PlatformEnvironment> env_;
-};
-tpmtest::Swtpm* KMSTest::swtpm_ = nullptr;
+class KMSTest : public PlatformTPMTest {};
 
 TEST_F(KMSTest, New) {
   struct Case {

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
+#include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/kms/kms.h"
 #include "slog/writer.h"
 #include "vistrolix/logware/logware.h"
@@ -217,6 +219,37 @@ struct LogCapture {
       base::Background(), logware::Logger(logware::WithWriter(writer), logware::WithoutColor(),
                                           logware::WithLevel(slog::LevelDebug)));
   std::string Text() const { return writer->String(); }
+};
+
+// One software TPM per test binary run, reached as the platform's TPM with
+// the key storage and certificate stores in a folder of each test.
+class PlatformTPMTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    swtpm_ = std::move(*t).release();
+  }
+  static void TearDownTestSuite() {
+    delete swtpm_;
+    swtpm_ = nullptr;
+  }
+  void SetUp() override {
+    static int n = 0;
+    dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
+    fs::create_directories(dir_);
+    env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, dir_ / "platform");
+  }
+  void TearDown() override { env_.reset(); }
+
+  // A TPM-backed store URI with its key records in the test's folder.
+  std::string StorageURI() const {
+    return uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "keys").string()}}}).String();
+  }
+
+  static inline tpmtest::Swtpm* swtpm_ = nullptr;
+  fs::path dir_;
+  std::unique_ptr<tpmtest::PlatformEnvironment> env_;
 };
 
 }  // namespace klev::platformkms::testing

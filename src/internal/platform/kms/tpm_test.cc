@@ -16,32 +16,18 @@ namespace {
 using apiv1::SignatureAlgorithm;
 using namespace testing;
 
-class TPMStoreTest : public ::testing::Test {
+class TPMStoreTest : public PlatformTPMTest {
  protected:
-  static void SetUpTestSuite() {
-    auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    swtpm_ = std::move(*t).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
   void SetUp() override {
-    static int n = 0;
-    dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
-    fs::create_directories(dir_);
-    env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, dir_ / "platform");
+    PlatformTPMTest::SetUp();
     pki_ = std::make_unique<PKI>(dir_ / "pki");
-    std::string text =
-        uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "keys").string()}}}).String();
-    auto k = New(log_.ctx, text);
+    auto k = New(log_.ctx, StorageURI());
     ASSERT_TRUE(k.ok()) << k.error().Message();
     store_ = *k;
   }
   void TearDown() override {
     store_.reset();
-    env_.reset();
+    PlatformTPMTest::TearDown();
   }
 
   // A machine-scope key of the TPM.
@@ -65,14 +51,10 @@ class TPMStoreTest : public ::testing::Test {
     return out;
   }
 
-  static tpmtest::Swtpm* swtpm_;
-  fs::path dir_;
-  std::unique_ptr<tpmtest::PlatformEnvironment> env_;
   LogCapture log_;
   std::unique_ptr<PKI> pki_;
   std::shared_ptr<KMS> store_;
 };
-tpmtest::Swtpm* TPMStoreTest::swtpm_ = nullptr;
 
 std::string EndpointStoreName(const std::string& key, const std::string& endpoint) {
   return uri::New("kms", uri::ValueMap{{"name", {key}},
