@@ -89,6 +89,11 @@ class SSHPOPTest : public ::testing::Test {
         With(claims("42", "ssh/revoke"), {{"iss", "other"}}), pop("host42"));
     add("revoke-expired61", "hostkey", "ES256", Expired(claims("42", "ssh/revoke"), 61),
         pop("host42"));
+    add("revoke-expired30", "hostkey", "ES256", Expired(claims("42", "ssh/revoke"), 30),
+        pop("host42"));
+    add("revoke-port", "hostkey", "ES256",
+        TokenClaims(kName, "42", "https://ca.example.com:443/1.0/ssh/revoke#" + frag),
+        pop("host42"));
     add("revoke-noSubject", "hostkey", "ES256", claims("", "ssh/revoke"), pop("host42"));
     // Signed by another key than the certificate's.
     add("revoke-otherKey", "userkey", "EdDSA", claims("42", "ssh/revoke"), pop("host42"));
@@ -215,6 +220,8 @@ TEST_F(SSHPOPTest, Revoke) {
       {"revoke-forever", 0, ""},
       {"revoke-sha1", 0, ""},
       {"revoke-user7", 0, ""},
+      {"revoke-expired30", 0, ""},
+      {"revoke-port", 0, ""},
       {"revoke-pastBySecond", 401, pre + "sshpop certificate validBefore is in the past"},
       {"revoke-expired", 401, pre + "sshpop certificate validBefore is in the past"},
       {"revoke-hugeBefore", 401, pre + "sshpop certificate validBefore is in the past"},

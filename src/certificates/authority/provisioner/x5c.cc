@@ -165,7 +165,7 @@ base::Result<x5cPayload> X5C::authorizeToken(const std::string& token,
   if (!jws.ok()) return errs::Wrap(401, jws.error(), "x5c.authorizeToken; error parsing x5c token");
   if (!ctl || rootPool.empty())
     return errs::InternalServer("x5c.authorizeToken; provisioner is not initialized");
-  if (!jws->Header().is_object() || jws->Header().empty())
+  if (!jws->Header().is_object())
     return errs::Unauthorized("x5c.authorizeToken; x5c token has no signature header");
 
   auto chains = [&]() -> base::Result<std::vector<std::vector<x509::Certificate>>> {
