@@ -50,11 +50,7 @@ std::string JWK::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string JWK::GetIDForToken() const { return Name + ":" + KeyID(); }
 
 base::Result<std::string> JWK::GetTokenID(const std::string& token) const {
-  auto jws = jose::ParseSigned(token);
-  if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
-  auto claims = jose::ParseClaims(jws->UnsafePayloadWithoutVerification());
-  if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
-  return claims->id;
+  return unverifiedTokenID(token);
 }
 
 base::Error JWK::Init(const Config& config) {

@@ -81,6 +81,14 @@ texttemplate::Value unverifiedTokenValue(std::string_view token) {
   return texttemplate::FromJSON(j);
 }
 
+base::Result<std::string> unverifiedTokenID(const std::string& token) {
+  auto jws = jose::ParseSigned(token);
+  if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
+  auto claims = jose::ParseClaims(jws->UnsafePayloadWithoutVerification());
+  if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
+  return claims->id;
+}
+
 std::string listText(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -65,6 +65,10 @@ std::shared_ptr<Interface> selfOption(T* record) {
 // values; null when they cannot be read.
 texttemplate::Value unverifiedTokenValue(std::string_view token);
 
+// The "jti" of a token, read without checking its signature: "error
+// parsing token: ..." or "error verifying claims: ..." on failure.
+base::Result<std::string> unverifiedTokenID(const std::string& token);
+
 // A list as its items in square brackets, separated by blanks.
 std::string listText(const std::vector<std::string>& items);
 

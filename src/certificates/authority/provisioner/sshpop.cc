@@ -93,11 +93,7 @@ std::string SSHPOP::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string SSHPOP::GetIDForToken() const { return "sshpop/" + Name; }
 
 base::Result<std::string> SSHPOP::GetTokenID(const std::string& token) const {
-  auto jws = jose::ParseSigned(token);
-  if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
-  auto claims = jose::ParseClaims(jws->UnsafePayloadWithoutVerification());
-  if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
-  return claims->id;
+  return unverifiedTokenID(token);
 }
 
 base::Error SSHPOP::Init(const Config& config) {

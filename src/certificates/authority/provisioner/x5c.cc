@@ -123,11 +123,7 @@ std::string X5C::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string X5C::GetIDForToken() const { return "x5c/" + Name; }
 
 base::Result<std::string> X5C::GetTokenID(const std::string& token) const {
-  auto jws = jose::ParseSigned(token);
-  if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
-  auto claims = jose::ParseClaims(jws->UnsafePayloadWithoutVerification());
-  if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
-  return claims->id;
+  return unverifiedTokenID(token);
 }
 
 base::Error X5C::Init(const Config& config) {
