@@ -196,10 +196,12 @@ TEST_F(KindsTest, IdentityOperations) {
   EXPECT_EQ(key.key, "");
   EXPECT_FALSE(key.ok);
 
-  // The operations of the CA side are refused on the agent's records.
-  EXPECT_EQ(aws.Init(Config{}).Message(), "aws.Init not implemented");
+  // The operations of the CA side are refused on the agent's records: not
+  // there for a kind without them, and without Init for one that has them.
+  ACME acme;
+  EXPECT_EQ(acme.Init(Config{}).Message(), "acme.Init not implemented");
   EXPECT_EQ(k8s.AuthorizeSign(base::Background(), "t").error().Message(),
-            "provisioner.AuthorizeSign not implemented");
+            "k8ssa.AuthorizeSign; provisioner is not initialized");
   Nebula nebula;
   EXPECT_EQ(nebula.AuthorizeRevoke(base::Background(), "t").Message(),
             "nebula provisioner does not support revoke");
