@@ -8,6 +8,7 @@ import json
 import os
 import re
 import secrets
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -362,6 +363,31 @@ def _san_texts(obj):
 
 
 class Handler(common.JSONHandler):
+    raw_body = b""
+
+    def body(self):
+        # Kept so that sign records can hold the body exactly as sent.
+        self.raw_body = super().body()
+        return self.raw_body
+
+    def tls_facts(self):
+        """The connection as this side saw it: version, cipher and the
+        fingerprint of the server certificate presented."""
+        ca = self.service
+        try:
+            version, cipher = self.connection.version(), self.connection.cipher()
+        except (AttributeError, ssl.SSLError, OSError, ValueError):
+            return None
+        # The same choice as tls_context made for the handshake; the file
+        # holds the leaf first, then its issuers.
+        path = ca.other_cert if ca.faults.peek("wrong_host") else ca.server_cert
+        with open(path, "rb") as f:
+            first = re.search(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----\n?",
+                              f.read(), re.S)
+        leaf = x509.load_pem_x509_certificate(first.group(0))
+        return {"version": version, "cipher": cipher[0] if cipher else None,
+                "server_certificate": pki.fingerprint(leaf)}
+
     def do_GET(self):
         self._dispatch("GET")
 
@@ -448,6 +474,8 @@ class Handler(common.JSONHandler):
                              "nextCursor": str(nxt) if nxt < len(ca.provisioners) else ""})
         elif method == "POST" and path == "/sign":
             req = self.json_body()
+            entry.update({"body": self.raw_body.decode("utf-8", "replace"),
+                          "tls": self.tls_facts()})
             if not isinstance(req, dict):
                 raise common.BadRequest(400, "request is not an object")
             csr = _csr_from_pem(req.get("csr"))
@@ -484,6 +512,7 @@ class Handler(common.JSONHandler):
             self.reply(201, ca.sign_response(leaf))
         elif method == "POST" and path == "/ssh/sign":
             req = self.json_body()
+            entry["body"] = self.raw_body.decode("utf-8", "replace")
             if not isinstance(req, dict):
                 raise common.BadRequest(400, "request is not an object")
             cert_type = req.get("certType")

@@ -393,7 +393,8 @@ base::Result<api::RootResponse> Client::RootWithContext(const base::Context& ctx
   api::RootResponse out;
   if (auto err = out.UnmarshalJSON(resp->body))
     return errs::Wrap(500, err, "client.Root; error reading %s", url);
-  if (!out.RootPEM) return errs::New(500, "client.Root; error reading %s: no root certificate", url);
+  if (!out.RootPEM)
+    return errs::New(500, "client.Root; error reading %s: no root certificate", url);
   if (SHA256Hex(out.RootPEM->Raw) != fp)
     return errs::New(400, "root certificate fingerprint does not match");
   return out;
@@ -466,7 +467,8 @@ base::Result<api::ProvisionersResponse> Client::ProvisionersWithContext(
   static std::once_flag kinds;
   std::call_once(kinds, provisioner::RegisterKinds);
   api::ProvisionersResponse out;
-  if (auto err = out.UnmarshalJSON(resp->body)) return base::Errorf("error reading %s: %w", url, err);
+  if (auto err = out.UnmarshalJSON(resp->body))
+    return base::Errorf("error reading %s: %w", url, err);
   return out;
 }
 

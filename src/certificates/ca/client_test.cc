@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "certificates/ca/catest_test.h"
 #include "certificates/errs/errors.h"
 #include "crypto/tlsutil/peer_test.h"
@@ -51,6 +54,29 @@ class CAClientTest : public ::testing::Test {
 };
 
 const errs::Error* CAError(const base::Error& err) { return base::As<errs::Error>(err); }
+
+// The SHA-256 of DER bytes, in lower-case hex.
+std::string SHA256Hex(const std::vector<uint8_t>& der) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), sum);
+  std::string out;
+  for (unsigned char b : sum) out += base::Sprintf("%02x", b);
+  return out;
+}
+
+// A fresh ed25519 key made by ssh-keygen: its public key's wire form.
+std::vector<uint8_t> SSHPublicKey(const std::string& name) {
+  auto key = CADouble::Get().Dir() / name;
+  std::filesystem::remove(key);
+  std::filesystem::remove(key.string() + ".pub");
+  EXPECT_EQ(catest::Run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()), 0);
+  std::string pub = ReadFile(key.string() + ".pub");
+  std::string b64 = pub.substr(pub.find(' ') + 1);
+  b64 = b64.substr(0, b64.find(' '));
+  auto wire = base::Base64Decode(b64);
+  EXPECT_TRUE(wire.ok()) << pub;
+  return wire.ok() ? std::vector<uint8_t>(wire->begin(), wire->end()) : std::vector<uint8_t>{};
+}
 
 // The wrapper's PEM text.
 std::string PEM(const api::Certificate& c) {
@@ -191,17 +217,9 @@ TEST_F(CAClientTest, SignWithAbsolutePathsAndTLSState) {
 }
 
 TEST_F(CAClientTest, SSHSign) {
-  auto key = ca().Dir() / "ssh-user";
-  std::filesystem::remove(key);
-  std::filesystem::remove(key.string() + ".pub");
-  ASSERT_EQ(catest::Run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()), 0);
-  std::string pub = ReadFile(key.string() + ".pub");
-  std::string b64 = pub.substr(pub.find(' ') + 1);
-  b64 = b64.substr(0, b64.find(' '));
-  auto wire = base::Base64Decode(b64);
-  ASSERT_TRUE(wire.ok());
   api::SSHSignRequest req;
-  req.PublicKey.assign(wire->begin(), wire->end());
+  req.PublicKey = SSHPublicKey("ssh-user");
+  ASSERT_FALSE(req.PublicKey.empty());
   req.OTT = ca().Token("");
   req.CertType = "user";
   req.KeyID = "alice";
@@ -217,6 +235,93 @@ TEST_F(CAClientTest, SSHSign) {
                       resp->Certificate.MarshalJSON()->get<std::string>() + "\n");
   EXPECT_EQ(catest::Run("ssh-keygen -L -f " + cert.string()), 0);
   EXPECT_EQ(ca().Records()[0]["templateData"], nlohmann::json({{"team", "blue"}}));
+}
+
+// What the client sends is the request record's own JSON, byte for byte as
+// the CA received it, and a sign reply carries the connection's state as
+// the CA's side saw it.
+TEST_F(CAClientTest, SentJSONIsTheRecordsAndTLSStateIsTheConnections) {
+  struct Case {
+    std::string name;
+    uint16_t max_version;  // 0: the default transport
+    uint16_t want_version;
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"defaults", 0, tlsutil::kVersionTLS13, "TLSv1.3"},
+      {"at most TLS 1.2", tlsutil::kVersionTLS12, tlsutil::kVersionTLS12, "TLSv1.2"},
+  };
+  for (const auto& c : cases) {
+    ca().Reset();
+    std::unique_ptr<Client> client;
+    if (c.max_version == 0) {
+      client = NewRootFileClient();
+    } else {
+      auto pool = std::make_shared<tlsutil::CertPool>();
+      ASSERT_TRUE(pool->AppendCertsFromPEM(ReadFile(ca().RootFile())));
+      auto tls = std::make_shared<tlsutil::Config>();
+      tls->root_cas = pool;
+      tls->max_version = c.max_version;
+      auto made = Client::New(ca().URL(), {WithTransport(NewDefaultTransport(tls))});
+      ASSERT_TRUE(made.ok()) << made.error().Message();
+      client = std::move(*made);
+    }
+    ASSERT_TRUE(client);
+    auto req = NewSignRequest("sent-" + std::to_string(c.max_version));
+    req.NotBefore = *api::ParseTimeDuration("-5m");
+    req.NotAfter =
+        api::NewTimeDuration(std::chrono::system_clock::now() + std::chrono::hours(1), 7200);
+    req.TemplateData = "{ \"team\" : \"blue\",\n  \"n\": 1.50 }";
+    auto resp = client->SignWithContext(base::Background(), req);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
+    auto records = ca().Records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    const auto& r = records[0];
+    EXPECT_EQ(r["body"], *req.MarshalJSON()) << c.name;
+    EXPECT_EQ(r["templateData"], nlohmann::json({{"team", "blue"}, {"n", 1.5}})) << c.name;
+
+    ASSERT_TRUE(resp->TLS) << c.name;
+    EXPECT_EQ(resp->TLS->version, c.want_version) << c.name;
+    EXPECT_EQ(r["tls"]["version"], c.want_text) << c.name;
+    // Ours is the standard name; the CA's side reports OpenSSL's.
+    EXPECT_EQ(OPENSSL_cipher_name(resp->TLS->cipher_suite.c_str()), r["tls"]["cipher"])
+        << c.name << ": " << resp->TLS->cipher_suite;
+    ASSERT_FALSE(resp->TLS->peer_certificates.empty()) << c.name;
+    EXPECT_EQ(SHA256Hex(resp->TLS->peer_certificates[0]), r["tls"]["server_certificate"])
+        << c.name;
+    // The server's certificate, not the issued one.
+    EXPECT_NE(resp->TLS->peer_certificates[0], resp->ServerPEM->Raw) << c.name;
+  }
+
+  // SSH: the omitted members stay out of what is sent.
+  ca().Reset();
+  api::SSHSignRequest ssh;
+  ssh.PublicKey = SSHPublicKey("ssh-sent");
+  ssh.OTT = ca().Token("");
+  ssh.CertType = "user";
+  ssh.TemplateData = R"({"a": [1, 2]})";
+  auto client = NewRootFileClient();
+  auto signed_ssh = client->SSHSignWithContext(base::Background(), ssh);
+  ASSERT_TRUE(signed_ssh.ok()) << signed_ssh.error().Message();
+  auto records = ca().Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["body"], *ssh.MarshalJSON());
+  auto sent = nlohmann::json::parse(records[0]["body"].get<std::string>());
+  EXPECT_FALSE(sent.contains("keyID"));
+  EXPECT_FALSE(sent.contains("principals"));
+  EXPECT_TRUE(sent["identityCSR"].is_null());
+
+  // Template data that is no JSON is refused before anything is sent.
+  ca().Reset();
+  auto bad = NewSignRequest("sent-bad");
+  bad.TemplateData = "{\"team\":";
+  auto refused = client->SignWithContext(base::Background(), bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "client.Sign; error marshaling request: templateData: invalid JSON");
+  ssh.TemplateData = "[";
+  EXPECT_FALSE(client->SSHSignWithContext(base::Background(), ssh).ok());
+  EXPECT_TRUE(ca().Records().empty());
 }
 
 TEST_F(CAClientTest, ProvisionerPages) {

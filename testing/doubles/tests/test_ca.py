@@ -146,6 +146,15 @@ class CATest(unittest.TestCase):
         recs = [r for r in SUITE.control("records", server="ca", kind="ca")["records"]
                 if r["path"] == "/sign" and r.get("provisioner") == "x5c"]
         self.assertEqual(recs[-1]["templateData"], {"endpointId": "e1", "kind": 1})
+        # The body as sent, and the connection as the double saw it.
+        self.assertEqual(recs[-1]["body"], json.dumps(body))
+        tls = recs[-1]["tls"]
+        self.assertIn(tls["version"], ("TLSv1.2", "TLSv1.3"))
+        self.assertTrue(tls["cipher"])
+        with open(ca()["root"]) as f:
+            self.assertNotEqual(tls["server_certificate"], pki.fingerprint(
+                x509.load_pem_x509_certificate(f.read().encode())))
+        self.assertRegex(tls["server_certificate"], "^[0-9a-f]{64}$")
 
     def test_refused_tokens(self):
         key, first = sign_with_jwk("agent-2", ["agent-2"])
