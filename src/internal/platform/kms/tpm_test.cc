@@ -25,8 +25,13 @@ class TPMStoreTest : public PlatformTPMTest {
     ASSERT_TRUE(k.ok()) << k.error().Message();
     store_ = *k;
   }
+  // Every operation flushed what it loaded: tpm2-tools sees no transient
+  // object left in the TPM.
   void TearDown() override {
     store_.reset();
+    auto handles = swtpm_->TransientHandles();
+    ASSERT_TRUE(handles.ok()) << handles.error().Message();
+    EXPECT_TRUE(handles->empty()) << handles->size();
     PlatformTPMTest::TearDown();
   }
 
