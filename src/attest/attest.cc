@@ -91,19 +91,8 @@ std::string KeyHandle::TypeName() const {
 }
 
 std::string KeyTypeName(const keys::PublicKey& pub) {
-  switch (pub.Type()) {
-    case keys::KeyType::kRSA:
-      return "*rsa.PublicKey";
-    case keys::KeyType::kECDSA:
-      return "*ecdsa.PublicKey";
-    case keys::KeyType::kEd25519:
-      return "ed25519.PublicKey";
-    case keys::KeyType::kX25519:
-      return "*ecdh.PublicKey";
-    case keys::KeyType::kUnknown:
-      break;
-  }
-  return "<nil>";
+  std::string_view name = keys::TypeName(pub.Type());
+  return name.empty() ? "<nil>" : std::string(name);
 }
 
 // --- AK ---

@@ -250,4 +250,15 @@ Hash DefaultHash(const PublicKey& key) {
   }
 }
 
+std::string_view TypeName(KeyType t, bool priv) {
+  switch (t) {
+    case KeyType::kRSA: return priv ? "*rsa.PrivateKey" : "*rsa.PublicKey";
+    case KeyType::kECDSA: return priv ? "*ecdsa.PrivateKey" : "*ecdsa.PublicKey";
+    case KeyType::kEd25519: return priv ? "ed25519.PrivateKey" : "ed25519.PublicKey";
+    case KeyType::kX25519: return priv ? "*ecdh.PrivateKey" : "*ecdh.PublicKey";
+    case KeyType::kUnknown: break;
+  }
+  return "";
+}
+
 }  // namespace klev::keys

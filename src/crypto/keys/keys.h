@@ -102,6 +102,11 @@ class PrivateKey final : public Signer {
 // and P-256, SHA-384 for P-384, SHA-512 for P-521, none for Ed25519.
 Hash DefaultHash(const PublicKey& key);
 
+// The name of a key type as the CA's and the attestation library's messages
+// spell it ("*rsa.PublicKey", "ed25519.PrivateKey", …); "" for kUnknown,
+// whose spelling each message chooses.
+std::string_view TypeName(KeyType t, bool priv = false);
+
 // The most recent OpenSSL error as text, and cleared ("unknown error" when
 // the queue is empty).
 std::string OpenSSLError();

@@ -111,18 +111,8 @@ class KeyRecord final : public Record {
   explicit KeyRecord(keys::PublicKey key) : key_(std::move(key)) {}
   bool Field(std::string_view, Value&) const override { return false; }
   std::string TypeName() const override {
-    switch (key_.Type()) {
-      case keys::KeyType::kRSA:
-        return "*rsa.PublicKey";
-      case keys::KeyType::kECDSA:
-        return "*ecdsa.PublicKey";
-      case keys::KeyType::kEd25519:
-        return "ed25519.PublicKey";
-      case keys::KeyType::kX25519:
-        return "*ecdh.PublicKey";
-      default:
-        return "crypto.PublicKey";
-    }
+    std::string_view name = keys::TypeName(key_.Type());
+    return name.empty() ? "crypto.PublicKey" : std::string(name);
   }
   base::Result<std::string> MarshalJSON() const override {
     KLEV_ASSIGN_OR_RETURN(auto der, key_.MarshalPKIX());

@@ -22,13 +22,8 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 // The name of a key's type as messages show it.
 std::string KeyTypeName(const keys::PublicKey& key) {
   if (!key) return "<nil>";
-  switch (key.Type()) {
-    case keys::KeyType::kRSA: return "*rsa.PublicKey";
-    case keys::KeyType::kECDSA: return "*ecdsa.PublicKey";
-    case keys::KeyType::kEd25519: return "ed25519.PublicKey";
-    case keys::KeyType::kX25519: return "*ecdh.PublicKey";
-    default: return "unknown";
-  }
+  std::string_view name = keys::TypeName(key.Type());
+  return name.empty() ? "unknown" : std::string(name);
 }
 
 // The RSA minimum of both key checks: ECDSA and Ed25519 pass, RSA needs

@@ -59,14 +59,8 @@ base::Result<uint16_t> curveSigScheme(const keys::PublicKey& pub) {
 }
 
 std::string TypeName(const keys::PublicKey& pub) {
-  switch (pub.Type()) {
-    case keys::KeyType::kEd25519:
-      return "ed25519.PublicKey";
-    case keys::KeyType::kX25519:
-      return "*ecdh.PublicKey";
-    default:
-      return "<nil>";
-  }
+  std::string_view name = keys::TypeName(pub.Type());
+  return name.empty() ? "<nil>" : std::string(name);
 }
 
 base::Result<Bytes> ECDSADER(const TPMS_SIGNATURE_ECC& sig) {
