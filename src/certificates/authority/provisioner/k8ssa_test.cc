@@ -168,6 +168,10 @@ TEST_F(K8sSATest, TokenChecks) {
   EXPECT_THAT(p->AuthorizeSign(ctx_, "garbage").error().Message(),
               HasSubstr("k8ssa.authorizeToken; error parsing k8sSA token"));
 
+  // A certificate request's key verifies too.
+  auto fromRequest = New(File("req.csr"));
+  EXPECT_TRUE(fromRequest->AuthorizeSign(ctx_, Token("unknownKey")).ok());
+
   // Keys present but no PEM block: Init passes, every token is refused.
   auto none = New("no keys in here");
   EXPECT_TRUE(none->pubKeys.empty());
