@@ -489,6 +489,14 @@ TEST_F(KeysTest, RoundtripOnThePlatformRoute) {
   EXPECT_EQ(loc.input->uri.find("store-location"), std::string::npos);
   EXPECT_TRUE(loc.roundtrip->created.returned_uri_has_machine_flag_in_uri);
 
+  // With the certificate-store integration the manager's URI names the
+  // store location too.
+  Result cng = doRoundtrip(ctx_, {.storeLocation = "machine", .enableCNG = true});
+  EXPECT_TRUE(cng.ok) << cng.error;
+  EXPECT_NE(cng.input->uri.find("enable-cng=true;"), std::string::npos) << cng.input->uri;
+  EXPECT_NE(cng.input->uri.find(";store-location=machine"), std::string::npos) << cng.input->uri;
+  EXPECT_TRUE(PCPKeyFiles().empty());
+
   // Kept: the key and its folder stay, and inspect opens and signs with it.
   fs::path storeDir = dir_ / "kept";
   Result kept = doRoundtrip(ctx_, {.storageDir = storeDir.string(), .algorithm = "RSA-2048",
