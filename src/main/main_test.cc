@@ -741,14 +741,15 @@ TEST_F(AgentBinaryTest, TPMOnTheRunFoldersSoftwareTPMOrNone) {
   Result r = Agent({"tpm"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with(
-      "Error: no TPM available: neither a hardware TPM nor a software TPM (swtpm) socket could be "
-      "opened (probed sockets: " + probed + ")\n"))
-      << r.err;
+  EXPECT_EQ(r.err,
+            "Error: no TPM available: neither a hardware TPM nor a software TPM (swtpm) socket "
+            "could be opened (probed sockets: " + probed + ")\n");
   r = Agent({"tpm", "--tpm-device", (dir_ / "none").string()});
-  EXPECT_TRUE(r.err.ends_with("Error: no TPM available: the configured TPM device \"" +
-                              (dir_ / "none").string() + "\" could not be opened\n"))
-      << r.err;
+  EXPECT_EQ(r.err, "Error: no TPM available: the configured TPM device \"" +
+                       (dir_ / "none").string() + "\" could not be opened\n");
+  // The TPM library's lines come back when asked for.
+  r = Agent({"tpm"}, {{"TSS2_LOG", "all+ERROR"}});
+  EXPECT_NE(r.err.find("ERROR:tcti:"), std::string::npos) << r.err;
 
   fs::create_directories(run);
   // The command socket and, beside it, the control socket.

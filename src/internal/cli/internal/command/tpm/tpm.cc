@@ -1,5 +1,7 @@
 #include "internal/cli/internal/command/tpm/tpm.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +58,10 @@ struct anchor {
       opts.push_back(tpminfo::WithEKCertificateDownload());
       limit = std::chrono::seconds(30);
     }
+    // Probing for a TPM that is not there is this command's normal case:
+    // the TPM library's own error lines would bury the one answer, so they
+    // stay off unless the user asks for them.
+    ::setenv("TSS2_LOG", "all+NONE", 0);
     // The tool has no other source of software TPMs than the run folder's.
     if (tpminfo::SoftwareTPMSockets().empty()) tpminfo::SetSoftwareTPMSockets(SwtpmSocketPaths());
     auto [ctx, cancel] = base::WithTimeout(parent, limit);
