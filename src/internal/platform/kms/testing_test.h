@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,45 @@ class PKI {
              P("issuing.pem"), "-CAkey", P("issuing.key"), "-set_serial", std::to_string(serial),
              "-days", "10", "-extfile", P("leaf.ext"), "-out", P(base + ".pem")});
     return Parse(base + ".pem");
+  }
+
+  // A leaf that expired a day ago, signed in the process with the issuing
+  // CA's key (the command line cannot date a certificate back).
+  x509::Certificate IssueExpired(const keys::PublicKey& pub, const std::string& cn, int serial) {
+    FILE* f = fopen(P("issuing.key").c_str(), "r");
+    EVP_PKEY* caKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    f = fopen(P("issuing.pem").c_str(), "r");
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(ca));
+    X509_gmtime_adj(X509_getm_notBefore(x), -2 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), -86400);
+    X509_set_pubkey(x, pub.get());
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, ca, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_key_identifier, "hash"},
+                              std::pair{NID_authority_key_identifier, "keyid"}}) {
+      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(x, e, -1);
+      X509_EXTENSION_free(e);
+    }
+    X509_sign(x, caKey, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    Bytes raw(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    auto c = x509::ParseCertificate(raw);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? *c : x509::Certificate{};
   }
 
   std::vector<x509::Certificate> Chain(const x509::Certificate& leaf) const {

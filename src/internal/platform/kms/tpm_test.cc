@@ -176,5 +176,36 @@ TEST_F(TPMStoreTest, DeviceIdentityChain) {
             "no TPM available in context");
 }
 
+// Expired certificates of the identity's issuer and subject go with their
+// keys before the new chain is stored, whichever key holds them; an expired
+// one of another subject stays.
+TEST_F(TPMStoreTest, DeviceIdentityChainCleansExpired) {
+  keys::PublicKey current = Key("klev-agent-0000000a");
+  keys::PublicKey expiredKey = Key("web_2");
+  keys::PublicKey otherKey = Key("web_1");
+  x509::Certificate expired = pki_->IssueExpired(expiredKey, "klev-agent", 401);
+  x509::Certificate otherSubject = pki_->IssueExpired(otherKey, "web.example", 402);
+  for (auto [key, cert] : {std::pair{"web_2", &expired}, std::pair{"web_1", &otherSubject}}) {
+    ASSERT_FALSE(store_->StoreCertificateChain(
+        {.Name = uri::New("kms", uri::ValueMap{{"key-scope", {"machine"}},
+                                               {"name", {key}},
+                                               {"store-location", {"machine"}}})
+                     .String(),
+         .CertificateChain = {*cert}}));
+  }
+  ASSERT_EQ(MachineMy(), (std::set<std::string>{Thumb(expired), Thumb(otherSubject)}));
+
+  x509::Certificate leaf = pki_->Issue(current, "klev-agent", 403);
+  ASSERT_FALSE(store_->StoreDeviceIdentityChain(log_.ctx, pki_->Chain(leaf))) << log_.Text();
+  EXPECT_EQ(MachineMy(), (std::set<std::string>{Thumb(leaf), Thumb(otherSubject)}));
+  EXPECT_EQ(KeyNames(), (std::vector<std::string>{"klev-agent-0000000a", "web_1"}));
+}
+
+TEST_F(TPMStoreTest, DeviceIdentityChainRefusals) {
+  x509::Certificate leaf = pki_->Issue(Key("web_9"), "klev-agent", 501);
+  EXPECT_EQ(store_->StoreDeviceIdentityChain(log_.ctx, pki_->Chain(leaf)).Message(),
+            "could not determine agent identity key name");
+}
+
 }  // namespace
 }  // namespace klev::platformkms
