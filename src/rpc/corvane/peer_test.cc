@@ -20,8 +20,8 @@
 #include "rpc/corvane/service.h"
 #include "rpc/memslog/service.h"
 #include "rpc/schema/reflection.h"
+#include "testing/cpp/child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -34,72 +34,7 @@ const char* const kSchemaFiles[] = {
     "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
     "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
 
-// A child process with pipes on its standard input and output; killed and
-// reaped when dropped.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    CloseInput();
-    if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void CloseInput() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  // Reads up to and including the next line feed, or to the end.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(stdout_, &c, 1) == 1) {
-      line += c;
-      if (c == '\n') break;
-    }
-    return line;
-  }
-  std::string ReadAll() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(stdout_, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
-    return all;
-  }
-  // The exit status, after the child has ended.
-  int Wait() {
-    int status = -1;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
+using klev::testproc::Child;
 
 // Records the full method path of every call a server accepts.
 class MethodRecorder : public grpc::experimental::ServerInterceptorFactoryInterface {
