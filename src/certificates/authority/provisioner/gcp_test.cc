@@ -134,6 +134,7 @@ class GoogleAPIs {
                 }
                 res.set_content(json{{"ancestor", anc}}.dump(), "application/json");
               });
+    srv_.set_keep_alive_max_count(1);  // no pooled connections outlive the server
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

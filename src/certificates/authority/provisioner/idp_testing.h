@@ -48,6 +48,9 @@ class IdentityProvider {
       res.set_content(jwksBody.empty() ? jwks.dump() : jwksBody, "application/json");
     });
     srv_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    // One request a connection: a later server on the same port never meets
+    // a client's pooled connection to this one.
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

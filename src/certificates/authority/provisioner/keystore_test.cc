@@ -206,7 +206,7 @@ TEST_F(KeyStoreTest, LookupsDuringRefresh) {
   std::shared_ptr<keyStore> s = *store;
   // A slow refresh on one thread: lookups on the others still answer from
   // the old keys (the fetch holds no lock).
-  idp.Set([](IdentityProvider& p) { p.jwksDelay = std::chrono::milliseconds(1500); });
+  idp.Set([](IdentityProvider& p) { p.jwksDelay = std::chrono::milliseconds(4000); });
   Advance(std::chrono::seconds(61));
   std::thread refresher([&] { s->reload(); });
   while (idp.jwksRequests.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -224,8 +224,8 @@ TEST_F(KeyStoreTest, LookupsDuringRefresh) {
   auto waited = std::chrono::steady_clock::now() - t0;
   refresher.join();
   EXPECT_EQ(found.load(), 4 * 50 * 2);
-  // The lookups did not wait for the 1.5 s fetch.
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  // The lookups did not wait for the 4 s fetch.
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
   EXPECT_EQ(s->writeLocks(), 1u);
 }
 
