@@ -22,18 +22,7 @@ namespace {
 
 using status::testing::ScriptedAgent;
 using status::testing::Server;
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using status::testing::Shell;
 
 std::string Read(const std::string& path) {
   auto data = base::ReadFile(path);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -131,6 +132,19 @@ class ScriptedAgent final : public ::corvane::AgentIPC::Service {
   std::mutex mu_;
   std::vector<Call> calls_;
 };
+
+// A shell command's standard output, without its last line ends.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 // The service on a socket in a fresh temporary folder.
 class Server {
