@@ -75,6 +75,9 @@ TEST(InitTest, CreatesNothing) {
 
 #include <sys/stat.h>
 
+#include "base/base64.h"
+#include "certificates/authority/provisioner/azure.h"
+#include "certificates/authority/provisioner/jwk.h"
 #include "certificates/ca/catest_test.h"
 #include "certificates/errs/errors.h"
 
@@ -219,6 +222,45 @@ TEST_F(AuthorityTest, CallsOfABootstrappedAuthority) {
             0u);
   catest::WriteFile(DefaultsFile(a), R"({"fingerprint":"x"})");
   EXPECT_EQ(GetCaURL(a).error().Message(), "error reading " + DefaultsFile(a) + ": ca-url is empty");
+}
+
+TEST_F(AuthorityTest, SSHCertificatesRequestsAndProvisionerRecords) {
+  ASSERT_FALSE(Bootstrap(base::Background(), ca().URL(), ca().Fingerprint()));
+  const std::string a = "127.0.0.1";
+
+  // The certificate comes back as the base64 of its wire form, which
+  // ssh-keygen reads.
+  auto key = ca().Dir() / "klevca-ssh";
+  std::filesystem::remove(key);
+  std::filesystem::remove(key.string() + ".pub");
+  ASSERT_EQ(catest::Run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()), 0);
+  std::string pub = catest::ReadFile(key.string() + ".pub");
+  std::string b64 = pub.substr(pub.find(' ') + 1);
+  auto wire = base::Base64Decode(b64.substr(0, b64.find(' ')));
+  ASSERT_TRUE(wire.ok());
+  auto cert = SSHSign(base::Background(), a, std::string(wire->begin(), wire->end()), "user",
+                      ca().Token(""),
+                      {WithSSHTemplateData({{"team", "blue"}}), WithSSHDuration("1h")});
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto file = ca().Dir() / "klevca-ssh-cert.pub";
+  catest::WriteFile(file, "ssh-ed25519-cert-v01@openssh.com " + *cert + "\n");
+  EXPECT_EQ(catest::Run("ssh-keygen -L -f " + file.string()), 0);
+  EXPECT_EQ(ca().Records().back()["templateData"], nlohmann::json({{"team", "blue"}}));
+
+  // A request that is no PEM fails here; nothing reaches the CA.
+  size_t sent = ca().Records().size();
+  auto bad = Sign(base::Background(), a, "not a certificate request", ca().Token("x"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "error decoding csr");
+  EXPECT_EQ(ca().Records().size(), sent);
+
+  // Listed provisioners are their kinds' own records.
+  auto azure = Provisioner(base::Background(), a, "azure");
+  ASSERT_TRUE(azure.ok()) << azure.error().Message();
+  EXPECT_NE(std::dynamic_pointer_cast<provisioner::Azure>(*azure), nullptr);
+  auto jwk = Provisioner(base::Background(), a, "jwk");
+  ASSERT_TRUE(jwk.ok()) << jwk.error().Message();
+  EXPECT_NE(std::dynamic_pointer_cast<provisioner::JWK>(*jwk), nullptr);
 }
 
 }  // namespace
