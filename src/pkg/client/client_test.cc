@@ -408,6 +408,18 @@ TEST_F(ClientTest, WithoutGeneratorARefusedRenewalIsLoggedOnce) {
   cancel();
 }
 
+TEST_F(ClientTest, RenewalAfterTheLoginContextEndedLogsNoError) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto client = NewClient(attester_, [](const base::Context&) -> base::Result<std::string> {
+    return base::New("no tokens here");
+  });
+  ASSERT_FALSE(client->Login(ctx, Token(), nullptr, {}));
+  cancel();
+  auto renewal = client->renew();
+  EXPECT_FALSE(renewal.ok());
+  EXPECT_TRUE(capture_->Named("error renewing control plane client certificate").empty());
+}
+
 TEST_F(ClientTest, ReconnectReplacesTheServiceConnection) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto client = NewClient(attester_);
