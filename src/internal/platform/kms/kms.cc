@@ -217,15 +217,8 @@ base::Error KMS::StoreCertificate(const apiv1::StoreCertificateRequest& req) {
 }
 
 base::Error newECDH(const keys::Signer& signer) {
-  std::string type;
-  switch (signer.Public().Type()) {
-    case keys::KeyType::kRSA: type = "*rsa.PublicKey"; break;
-    case keys::KeyType::kECDSA: type = "*ecdsa.PublicKey"; break;
-    case keys::KeyType::kEd25519: type = "ed25519.PublicKey"; break;
-    case keys::KeyType::kX25519: type = "*ecdh.PublicKey"; break;
-    case keys::KeyType::kUnknown: type = "<nil>"; break;
-  }
-  return base::Errorf("unsupported key type %s", type);
+  std::string type(keys::TypeName(signer.Public().Type()));
+  return base::Errorf("unsupported key type %s", type.empty() ? "<nil>" : type);
 }
 
 std::string localSystemSID() { return "S-1-5-18"; }
