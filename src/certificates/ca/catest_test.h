@@ -12,7 +12,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/base64.h"
 #include "crypto/keys/keys.h"
 #include "testing/cpp/doubles.h"
 
@@ -39,6 +41,21 @@ inline std::shared_ptr<keys::PrivateKey> ReadKey(const std::filesystem::path& p)
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return k ? std::make_shared<keys::PrivateKey>(keys::EVPKeyPtr(k)) : nullptr;
+}
+
+// A fresh ed25519 key made by ssh-keygen in dir: the wire form of its
+// public key (empty on failure, with a test failure).
+inline std::vector<uint8_t> SSHPublicKey(const std::filesystem::path& dir,
+                                         const std::string& name) {
+  auto key = dir / name;
+  std::filesystem::remove(key);
+  std::filesystem::remove(key.string() + ".pub");
+  EXPECT_EQ(Run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()), 0);
+  std::string pub = ReadFile(key.string() + ".pub");
+  std::string b64 = pub.substr(pub.find(' ') + 1);
+  auto wire = base::Base64Decode(b64.substr(0, b64.find(' ')));
+  EXPECT_TRUE(wire.ok()) << pub;
+  return wire.ok() ? std::vector<uint8_t>(wire->begin(), wire->end()) : std::vector<uint8_t>{};
 }
 
 // A signer that is not a software key, as a TPM's would be; it records

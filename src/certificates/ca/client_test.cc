@@ -11,7 +11,6 @@
 
 #include <thread>
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "certificates/ca/catest_test.h"
 #include "certificates/errs/errors.h"
@@ -62,20 +61,6 @@ std::string SHA256Hex(const std::vector<uint8_t>& der) {
   std::string out;
   for (unsigned char b : sum) out += base::Sprintf("%02x", b);
   return out;
-}
-
-// A fresh ed25519 key made by ssh-keygen: its public key's wire form.
-std::vector<uint8_t> SSHPublicKey(const std::string& name) {
-  auto key = CADouble::Get().Dir() / name;
-  std::filesystem::remove(key);
-  std::filesystem::remove(key.string() + ".pub");
-  EXPECT_EQ(catest::Run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()), 0);
-  std::string pub = ReadFile(key.string() + ".pub");
-  std::string b64 = pub.substr(pub.find(' ') + 1);
-  b64 = b64.substr(0, b64.find(' '));
-  auto wire = base::Base64Decode(b64);
-  EXPECT_TRUE(wire.ok()) << pub;
-  return wire.ok() ? std::vector<uint8_t>(wire->begin(), wire->end()) : std::vector<uint8_t>{};
 }
 
 // The wrapper's PEM text.
@@ -218,7 +203,7 @@ TEST_F(CAClientTest, SignWithAbsolutePathsAndTLSState) {
 
 TEST_F(CAClientTest, SSHSign) {
   api::SSHSignRequest req;
-  req.PublicKey = SSHPublicKey("ssh-user");
+  req.PublicKey = catest::SSHPublicKey(ca().Dir(), "ssh-user");
   ASSERT_FALSE(req.PublicKey.empty());
   req.OTT = ca().Token("");
   req.CertType = "user";
@@ -296,7 +281,7 @@ TEST_F(CAClientTest, SentJSONIsTheRecordsAndTLSStateIsTheConnections) {
   // SSH: the omitted members stay out of what is sent.
   ca().Reset();
   api::SSHSignRequest ssh;
-  ssh.PublicKey = SSHPublicKey("ssh-sent");
+  ssh.PublicKey = catest::SSHPublicKey(ca().Dir(), "ssh-sent");
   ssh.OTT = ca().Token("");
   ssh.CertType = "user";
   ssh.TemplateData = R"({"a": [1, 2]})";

@@ -75,7 +75,6 @@ TEST(InitTest, CreatesNothing) {
 
 #include <sys/stat.h>
 
-#include "base/base64.h"
 #include "certificates/authority/provisioner/azure.h"
 #include "certificates/authority/provisioner/jwk.h"
 #include "certificates/ca/catest_test.h"
@@ -230,15 +229,9 @@ TEST_F(AuthorityTest, SSHCertificatesRequestsAndProvisionerRecords) {
 
   // The certificate comes back as the base64 of its wire form, which
   // ssh-keygen reads.
-  auto key = ca().Dir() / "klevca-ssh";
-  std::filesystem::remove(key);
-  std::filesystem::remove(key.string() + ".pub");
-  ASSERT_EQ(catest::Run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()), 0);
-  std::string pub = catest::ReadFile(key.string() + ".pub");
-  std::string b64 = pub.substr(pub.find(' ') + 1);
-  auto wire = base::Base64Decode(b64.substr(0, b64.find(' ')));
-  ASSERT_TRUE(wire.ok());
-  auto cert = SSHSign(base::Background(), a, std::string(wire->begin(), wire->end()), "user",
+  auto wire = catest::SSHPublicKey(ca().Dir(), "klevca-ssh");
+  ASSERT_FALSE(wire.empty());
+  auto cert = SSHSign(base::Background(), a, std::string(wire.begin(), wire.end()), "user",
                       ca().Token(""),
                       {WithSSHTemplateData({{"team", "blue"}}), WithSSHDuration("1h")});
   ASSERT_TRUE(cert.ok()) << cert.error().Message();

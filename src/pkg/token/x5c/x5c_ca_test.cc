@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "base/base64.h"
 #include "certificates/ca/catest_test.h"
 #include "certificates/ca/client.h"
 #include "crypto/x509/testing.h"
@@ -116,15 +115,8 @@ TEST_F(X5CTokenTest, SignsSSHCertificates) {
   std::shared_ptr<keys::PrivateKey> key;
   ASSERT_NO_FATAL_FAILURE(Issue("x5c-ssh-device", &chain, &key));
 
-  auto user_key = ca().Dir() / "x5c-ssh-user";
-  std::filesystem::remove(user_key);
-  std::filesystem::remove(user_key.string() + ".pub");
-  ASSERT_EQ(catest::Run("ssh-keygen -q -t ed25519 -N '' -f " + user_key.string()), 0);
-  std::string pub = catest::ReadFile(user_key.string() + ".pub");
-  std::string b64 = pub.substr(pub.find(' ') + 1);
-  b64 = b64.substr(0, b64.find(' '));
-  auto wire = base::Base64Decode(b64);
-  ASSERT_TRUE(wire.ok());
+  auto wire = catest::SSHPublicKey(ca().Dir(), "x5c-ssh-user");
+  ASSERT_FALSE(wire.empty());
 
   auto client = ca::Client::New(ca().URL(), {ca::WithRootFile(ca().RootFile())});
   ASSERT_TRUE(client.ok()) << client.error().Message();
@@ -134,7 +126,7 @@ TEST_F(X5CTokenTest, SignsSSHCertificates) {
     auto tok = t.GenerateSSHToken(token_cert_type, "alice", {"alice", "admin"}, chain, key);
     EXPECT_TRUE(tok.ok()) << tok.error().Message();
     api::SSHSignRequest req;
-    req.PublicKey.assign(wire->begin(), wire->end());
+    req.PublicKey = wire;
     req.OTT = tok.ok() ? *tok : "";
     req.CertType = "user";
     req.KeyID = "alice";
