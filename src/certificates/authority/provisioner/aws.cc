@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "certificates/authority/provisioner/cloudsign.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
@@ -49,18 +50,6 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string SHA256Hex(std::string_view text) {
-  auto digest = keys::Digest(keys::Hash::kSHA256, AsBytes(text));
-  return digest.ok() ? Hex(*digest) : std::string();
-}
-
-base::Result<awsPayload> DecodePayload(std::string_view text) {
-  KLEV_ASSIGN_OR_RETURN(JSON j, x509util::jsonutil::Parse(text));
-  awsPayload p;
-  KLEV_TRY(provisioner::UnmarshalJSON(j, p));
-  return p;
-}
-
 }  // namespace
 
 std::string AWS::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
@@ -68,8 +57,8 @@ std::string AWS::GetIDForToken() const { return "aws/" + Name; }
 
 base::Result<std::string> AWS::GetTokenID(const std::string& token) const {
   KLEV_ASSIGN_OR_RETURN(awsPayload payload, authorizeToken(token));
-  if (DisableTrustOnFirstUse) return SHA256Hex(token);
-  return SHA256Hex("aws/" + Name + "." + payload.Amazon.document->InstanceID);
+  if (DisableTrustOnFirstUse) return sha256Hex(token);
+  return sha256Hex("aws/" + Name + "." + payload.Amazon.document->InstanceID);
 }
 
 base::Error AWS::Init(const Config& cfg) {
@@ -102,7 +91,7 @@ base::Result<awsPayload> AWS::authorizeToken(const std::string& token) const {
   if (!jws->Header().is_object() || jws->Header().empty())
     return errs::InternalServer("aws.authorizeToken; error parsing token, header is missing");
   if (!ctl || !config) return errs::InternalServer("aws.authorizeToken; provisioner is not initialized");
-  auto unverified = DecodePayload(jws->UnsafePayloadWithoutVerification());
+  auto unverified = decodeCloudPayload<awsPayload>(jws->UnsafePayloadWithoutVerification());
   if (!unverified.ok())
     return errs::Wrap(401, unverified.error(), "aws.authorizeToken; error unmarshaling claims");
   // The HMAC key is the document's signature, so the key comes from the
@@ -111,7 +100,7 @@ base::Result<awsPayload> AWS::authorizeToken(const std::string& token) const {
   auto verified = jws->Verify(jose::Bytes(key.begin(), key.end()));
   if (!verified.ok())
     return errs::Wrap(401, verified.error(), "aws.authorizeToken; error verifying claims");
-  auto payload = DecodePayload(*verified);
+  auto payload = decodeCloudPayload<awsPayload>(*verified);
   if (!payload.ok())
     return errs::Wrap(401, payload.error(), "aws.authorizeToken; error verifying claims");
   const Bytes& document = payload->Amazon.Document;
@@ -184,26 +173,12 @@ base::Result<std::vector<SignOptionPtr>> AWS::AuthorizeSign(const base::Context&
     out.push_back(std::make_shared<urisValidator>(ctx, std::vector<x509::URL>{}));
     data->SetSubjectAlternativeNames(x509util::CreateSANs({dnsName, doc.PrivateIP}));
   }
-  auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, data.get(),
-                                               std::string(x509util::DefaultIIDLeafTemplate));
-  if (!templateOptions.ok()) return errs::Wrap(500, templateOptions.error(), "aws.AuthorizeSign");
-
   auto extension = newProvisionerExtensionOption(provisioner::Type::AWS, Name, doc.AccountID,
                                                  {"InstanceID", doc.InstanceID});
-  extension->WithControllerOptions(*ctl);
-  const auto& policy = ctl->GetPolicy();
-  out.push_back(selfOption(this));
-  out.push_back(*templateOptions);
-  out.push_back(extension);
-  out.push_back(std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()));
-  out.push_back(std::make_shared<defaultPublicKeyValidator>());
-  out.push_back(std::make_shared<commonNameValidator>(payload.Claims.Subject));
-  out.push_back(
-      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()));
-  out.push_back(newX509NamePolicyValidator(policy ? policy->getX509() : nullptr));
-  out.push_back(newWebhookController(*ctl, data, kWebhookX509,
-                                     {webhook::WithAuthorizationPrincipal(doc.InstanceID)}));
-  return out;
+  return appendCloudSignOptions(std::move(out), selfOption(this), *ctl,
+                                Options ? &*Options : nullptr, data, extension,
+                                std::make_shared<commonNameValidator>(payload.Claims.Subject),
+                                doc.InstanceID, "aws.AuthorizeSign");
 }
 
 base::Result<std::vector<SignOptionPtr>> AWS::AuthorizeSSHSign(const base::Context&,
@@ -231,24 +206,9 @@ base::Result<std::vector<SignOptionPtr>> AWS::AuthorizeSSHSign(const base::Conte
   data.SetKeyID(doc.InstanceID);
   data.SetPrincipals(principals);
   if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
-  auto templateOptions = CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data,
-                                                  std::string(sshutil::DefaultIIDTemplate));
-  if (!templateOptions.ok())
-    return errs::Wrap(500, templateOptions.error(), "aws.AuthorizeSSHSign");
-
-  const auto& policy = ctl->GetPolicy();
-  out.push_back(*templateOptions);
-  out.push_back(selfOption(this));
-  out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(defaults)));
-  out.push_back(std::make_shared<sshDefaultDuration>(*ctl->Claimer));
-  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
-  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
-  out.push_back(std::make_shared<sshCertDefaultValidator>());
-  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr, nullptr));
-  out.push_back(newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data.value()),
-                                     kWebhookSSH,
-                                     {webhook::WithAuthorizationPrincipal(doc.InstanceID)}));
-  return out;
+  return appendCloudSSHOptions(std::move(out), selfOption(this), *ctl,
+                               Options ? &*Options : nullptr, data, sshutil::DefaultIIDTemplate,
+                               std::move(defaults), false, doc.InstanceID, "aws.AuthorizeSSHSign");
 }
 
 base::Result<JSON> AWS::MarshalJSON() const {

@@ -21,7 +21,12 @@ namespace {
 
 using cloudtest::MetadataDouble;
 using cloudtest::TestKeys;
+using idptest::As;
 using idptest::json;
+using idptest::Render;
+using idptest::RenderSSH;
+using idptest::Status;
+using idptest::TestConfig;
 using idptest::Mint;
 using idptest::UnixNow;
 using std::chrono::hours;
@@ -31,35 +36,8 @@ using std::chrono::minutes;
 constexpr char kAgentCA[] = "https://ca.example.com:9000";
 constexpr char kDNSName[] = "ip-10-0-0-12.us-east-1.compute.internal";
 
-Config TestConfig(bool sshCA = true) {
-  Config c;
-  Claims& g = c.Claims;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  c.Audiences.Sign = {"https://ca.example.com/1.0/sign"};
-  return c;
-}
 
-int Status(const base::Error& err) {
-  auto* e = base::As<errs::Error>(err);
-  return e ? e->StatusCode() : 0;
-}
 
-template <class T>
-const T* As(const SignOptionPtr& o) {
-  return dynamic_cast<const T*>(o.get());
-}
 
 json Payload(const std::string& token) {
   size_t a = token.find('.'), b = token.find('.', a + 1);
@@ -284,14 +262,6 @@ TEST_F(AWSTest, TokenIDs) {
   EXPECT_FALSE(tofu->GetTokenID("garbage").ok());
 }
 
-json Render(const SignOptionPtr& opt, x509::CertificateRequest cr) {
-  auto* t = As<CertificateOptions>(opt);
-  if (!t) return nullptr;
-  x509util::Options out;
-  for (const auto& fn : t->Options(SignOptions{}))
-    if (auto err = fn(cr, out)) return err.Message();
-  return out.CertBuffer ? json::parse(*out.CertBuffer, nullptr, false) : json();
-}
 
 TEST_F(AWSTest, SignOptions) {
   auto p = New();
@@ -359,14 +329,6 @@ TEST_F(AWSTest, SignOptionsWithoutCustomNames) {
   EXPECT_EQ(cert["sans"][1]["value"], "10.0.0.12");
 }
 
-json RenderSSH(const SignOptionPtr& opt, const sshutil::CertificateRequest& cr) {
-  auto* t = As<SSHCertificateOptions>(opt);
-  if (!t) return nullptr;
-  sshutil::Options out;
-  for (const auto& fn : t->Options(SignSSHOptions{}))
-    if (auto err = fn(cr, out)) return err.Message();
-  return json::parse(out.cert_buffer, nullptr, false);
-}
 
 TEST_F(AWSTest, SSHSign) {
   // Disabled: refused before the token is read.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "certificates/authority/provisioner/cloudsign.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
@@ -25,28 +26,8 @@ namespace {
 
 using kindjson::Empty;
 
-base::Result<azurePayload> DecodePayload(std::string_view text) {
-  KLEV_ASSIGN_OR_RETURN(JSON j, x509util::jsonutil::Parse(text));
-  azurePayload p;
-  KLEV_TRY(provisioner::UnmarshalJSON(j, p));
-  return p;
-}
-
 bool Listed(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-std::string SHA256Hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto digest = keys::Digest(keys::Hash::kSHA256,
-                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  std::string out;
-  if (!digest.ok()) return out;
-  for (uint8_t c : *digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -57,10 +38,10 @@ std::string Azure::GetIDForToken() const { return TenantID; }
 base::Result<std::string> Azure::GetTokenID(const std::string& token) const {
   auto jws = jose::ParseSigned(token);
   if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
-  auto claims = DecodePayload(jws->UnsafePayloadWithoutVerification());
+  auto claims = decodeCloudPayload<azurePayload>(jws->UnsafePayloadWithoutVerification());
   if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
   if (DisableTrustOnFirstUse) return ErrAllowTokenReuse;
-  return SHA256Hex(claims->XMSMirID);
+  return sha256Hex(claims->XMSMirID);
 }
 
 base::Error Azure::Init(const Config& cfg) {
@@ -93,7 +74,7 @@ base::Result<azureIdentity> Azure::authorizeToken(const std::string& token) cons
     if (!vk) continue;
     auto verified = jws->Verify(*vk);
     if (!verified.ok()) continue;
-    auto payload = DecodePayload(*verified);
+    auto payload = decodeCloudPayload<azurePayload>(*verified);
     if (!payload.ok()) continue;
     // This key decides: no later key is tried.
     if (auto err = validateCloudClaims(payload->Claims, oidcConfig.Issuer, Now(), Audience))
@@ -159,24 +140,10 @@ base::Result<std::vector<SignOptionPtr>> Azure::AuthorizeSign(const base::Contex
     out.push_back(std::make_shared<urisValidator>(ctx, std::vector<x509::URL>{}));
     data->SetSubjectAlternativeNames(x509util::CreateSANs({id.name}));
   }
-  auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, data.get(),
-                                               std::string(x509util::DefaultIIDLeafTemplate));
-  if (!templateOptions.ok()) return errs::Wrap(500, templateOptions.error(), "azure.AuthorizeSign");
-
-  auto extension = newProvisionerExtensionOption(provisioner::Type::Azure, Name, TenantID);
-  extension->WithControllerOptions(*ctl);
-  const auto& policy = ctl->GetPolicy();
-  out.push_back(selfOption(this));
-  out.push_back(*templateOptions);
-  out.push_back(extension);
-  out.push_back(std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()));
-  out.push_back(std::make_shared<defaultPublicKeyValidator>());
-  out.push_back(
-      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()));
-  out.push_back(newX509NamePolicyValidator(policy ? policy->getX509() : nullptr));
-  out.push_back(newWebhookController(*ctl, data, kWebhookX509,
-                                     {webhook::WithAuthorizationPrincipal(id.objectID)}));
-  return out;
+  return appendCloudSignOptions(std::move(out), selfOption(this), *ctl,
+                                Options ? &*Options : nullptr, data,
+                                newProvisionerExtensionOption(provisioner::Type::Azure, Name, TenantID),
+                                nullptr, id.objectID, "azure.AuthorizeSign");
 }
 
 base::Result<std::vector<SignOptionPtr>> Azure::AuthorizeSSHSign(const base::Context&,
@@ -203,24 +170,9 @@ base::Result<std::vector<SignOptionPtr>> Azure::AuthorizeSSHSign(const base::Con
   data.SetKeyID(id.name);
   data.SetPrincipals({id.name});
   if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
-  auto templateOptions = CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data,
-                                                  std::string(sshutil::DefaultIIDTemplate));
-  if (!templateOptions.ok())
-    return errs::Wrap(500, templateOptions.error(), "azure.AuthorizeSSHSign");
-
-  const auto& policy = ctl->GetPolicy();
-  out.push_back(*templateOptions);
-  out.push_back(selfOption(this));
-  out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(defaults)));
-  out.push_back(std::make_shared<sshDefaultDuration>(*ctl->Claimer));
-  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
-  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
-  out.push_back(std::make_shared<sshCertDefaultValidator>());
-  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr, nullptr));
-  out.push_back(newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data.value()),
-                                     kWebhookSSH,
-                                     {webhook::WithAuthorizationPrincipal(id.objectID)}));
-  return out;
+  return appendCloudSSHOptions(std::move(out), selfOption(this), *ctl,
+                               Options ? &*Options : nullptr, data, sshutil::DefaultIIDTemplate,
+                               std::move(defaults), false, id.objectID, "azure.AuthorizeSSHSign");
 }
 
 base::Result<JSON> Azure::MarshalJSON() const {

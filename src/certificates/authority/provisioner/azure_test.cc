@@ -16,7 +16,12 @@ namespace klev::provisioner {
 namespace {
 
 using idptest::IdentityProvider;
+using idptest::As;
 using idptest::json;
+using idptest::Render;
+using idptest::RenderSSH;
+using idptest::Status;
+using idptest::TestConfig;
 using idptest::Mint;
 using idptest::UnixNow;
 using std::chrono::hours;
@@ -26,35 +31,8 @@ constexpr char kTenant[] = "tenant-1";
 constexpr char kVM[] =
     "/subscriptions/sub-1/resourceGroups/rg-1/providers/Microsoft.Compute/virtualMachines/vm-1";
 
-Config TestConfig(bool sshCA = true) {
-  Config c;
-  Claims& g = c.Claims;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  c.Audiences.Sign = {"https://ca.example.com/1.0/sign"};
-  return c;
-}
 
-int Status(const base::Error& err) {
-  auto* e = base::As<errs::Error>(err);
-  return e ? e->StatusCode() : 0;
-}
 
-template <class T>
-const T* As(const SignOptionPtr& o) {
-  return dynamic_cast<const T*>(o.get());
-}
 
 class AzureTest : public ::testing::Test {
  protected:
@@ -263,14 +241,6 @@ TEST_F(AzureTest, TokenIDs) {
   EXPECT_FALSE(p->GetTokenID("garbage").ok());
 }
 
-json Render(const SignOptionPtr& opt, x509::CertificateRequest cr) {
-  auto* t = As<CertificateOptions>(opt);
-  if (!t) return nullptr;
-  x509util::Options out;
-  for (const auto& fn : t->Options(SignOptions{}))
-    if (auto err = fn(cr, out)) return err.Message();
-  return out.CertBuffer ? json::parse(*out.CertBuffer, nullptr, false) : json();
-}
 
 TEST_F(AzureTest, SignOptions) {
   json tokens = MintTokens({{"a", Claims()}});

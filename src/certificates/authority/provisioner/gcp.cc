@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "certificates/authority/provisioner/cloudsign.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
@@ -30,26 +31,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-base::Result<gcpPayload> DecodePayload(std::string_view text) {
-  KLEV_ASSIGN_OR_RETURN(JSON j, x509util::jsonutil::Parse(text));
-  gcpPayload p;
-  KLEV_TRY(provisioner::UnmarshalJSON(j, p));
-  return p;
-}
-
-std::string SHA256Hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto digest = keys::Digest(keys::Hash::kSHA256,
-                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  std::string out;
-  if (!digest.ok()) return out;
-  for (uint8_t c : *digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string GCP::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
@@ -58,10 +39,10 @@ std::string GCP::GetIDForToken() const { return "gcp/" + Name; }
 base::Result<std::string> GCP::GetTokenID(const std::string& token) const {
   auto jws = jose::ParseSigned(token);
   if (!jws.ok()) return base::Errorf("error parsing token: %w", jws.error());
-  if (DisableTrustOnFirstUse) return SHA256Hex(token);
-  auto claims = DecodePayload(jws->UnsafePayloadWithoutVerification());
+  if (DisableTrustOnFirstUse) return sha256Hex(token);
+  auto claims = decodeCloudPayload<gcpPayload>(jws->UnsafePayloadWithoutVerification());
   if (!claims.ok()) return base::Errorf("error verifying claims: %w", claims.error());
-  return SHA256Hex("gcp/" + Name + "." + claims->Google.ComputeEngine.InstanceID);
+  return sha256Hex("gcp/" + Name + "." + claims->Google.ComputeEngine.InstanceID);
 }
 
 base::Error GCP::Init(const Config& cfg) {
@@ -104,7 +85,7 @@ base::Result<gcpPayload> GCP::authorizeToken(const base::Context& ctx,
     if (!vk) continue;
     auto verified = jws->Verify(*vk);
     if (!verified.ok()) continue;
-    auto payload = DecodePayload(*verified);
+    auto payload = decodeCloudPayload<gcpPayload>(*verified);
     if (!payload.ok()) continue;
     found = std::move(*payload);
     break;
@@ -175,26 +156,12 @@ base::Result<std::vector<SignOptionPtr>> GCP::AuthorizeSign(const base::Context&
     out.push_back(std::make_shared<urisValidator>(ctx, std::vector<x509::URL>{}));
     data->SetSubjectAlternativeNames(x509util::CreateSANs(dns));
   }
-  auto templateOptions = CustomTemplateOptions(Options ? &*Options : nullptr, data.get(),
-                                               std::string(x509util::DefaultIIDLeafTemplate));
-  if (!templateOptions.ok()) return errs::Wrap(500, templateOptions.error(), "gcp.AuthorizeSign");
-
   auto extension = newProvisionerExtensionOption(
       provisioner::Type::GCP, Name, p.Claims.Subject,
       {"InstanceID", ce.InstanceID, "InstanceName", ce.InstanceName});
-  extension->WithControllerOptions(*ctl);
-  const auto& policy = ctl->GetPolicy();
-  out.push_back(selfOption(this));
-  out.push_back(*templateOptions);
-  out.push_back(extension);
-  out.push_back(std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()));
-  out.push_back(std::make_shared<defaultPublicKeyValidator>());
-  out.push_back(
-      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()));
-  out.push_back(newX509NamePolicyValidator(policy ? policy->getX509() : nullptr));
-  out.push_back(newWebhookController(*ctl, data, kWebhookX509,
-                                     {webhook::WithAuthorizationPrincipal(ce.InstanceID)}));
-  return out;
+  return appendCloudSignOptions(std::move(out), selfOption(this), *ctl,
+                                Options ? &*Options : nullptr, data, extension, nullptr,
+                                ce.InstanceID, "gcp.AuthorizeSign");
 }
 
 base::Error GCP::isUnauthorizedToIssueSSHCert(std::string_view certType) const {
@@ -259,24 +226,9 @@ base::Result<std::vector<SignOptionPtr>> GCP::AuthorizeSSHSign(const base::Conte
   data.SetPrincipals(o.principals);
   if (o.certType == kSSHUserCert) data.SetExtensions(userExtensions());
   if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
-  auto templateOptions =
-      CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data, std::string(o.tmpl));
-  if (!templateOptions.ok())
-    return errs::Wrap(500, templateOptions.error(), "gcp.AuthorizeSSHSign");
-
-  const auto& policy = ctl->GetPolicy();
-  out.push_back(*templateOptions);
-  out.push_back(selfOption(this));
-  out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(o.defaults)));
-  out.push_back(std::make_shared<sshDefaultDuration>(*ctl->Claimer));
-  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
-  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
-  out.push_back(std::make_shared<sshCertDefaultValidator>());
-  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr,
-                                          policy ? policy->getSSHUser() : nullptr));
-  out.push_back(newWebhookController(*ctl, std::make_shared<x509util::TemplateData>(data.value()),
-                                     kWebhookSSH, {webhook::WithAuthorizationPrincipal(o.keyID)}));
-  return out;
+  return appendCloudSSHOptions(std::move(out), selfOption(this), *ctl,
+                               Options ? &*Options : nullptr, data, o.tmpl, std::move(o.defaults),
+                               true, o.keyID, "gcp.AuthorizeSSHSign");
 }
 
 base::Result<JSON> GCP::MarshalJSON() const {

@@ -18,7 +18,12 @@ namespace klev::provisioner {
 namespace {
 
 using idptest::IdentityProvider;
+using idptest::As;
 using idptest::json;
+using idptest::Render;
+using idptest::RenderSSH;
+using idptest::Status;
+using idptest::TestConfig;
 using idptest::Mint;
 using idptest::UnixNow;
 using pemutil::peer::Sh;
@@ -31,35 +36,8 @@ using std::chrono::minutes;
 constexpr char kAudience[] = "https://ca.example.com/1.0/sign#gcp/my-gcp";
 constexpr char kEmail[] = "vm-sa@proj-1.iam.gserviceaccount.com";
 
-Config TestConfig(bool sshCA = true) {
-  Config c;
-  Claims& g = c.Claims;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  c.Audiences.Sign = {"https://ca.example.com/1.0/sign"};
-  return c;
-}
 
-int Status(const base::Error& err) {
-  auto* e = base::As<errs::Error>(err);
-  return e ? e->StatusCode() : 0;
-}
 
-template <class T>
-const T* As(const SignOptionPtr& o) {
-  return dynamic_cast<const T*>(o.get());
-}
 
 json Claims(const json& patch = json::object(), const json& engine = json::object()) {
   int64_t now = UnixNow();

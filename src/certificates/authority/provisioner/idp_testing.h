@@ -1,7 +1,9 @@
 // Test peers of the token-checking kinds: a local identity provider
 // (configuration document and key set on 127.0.0.1, with a chosen
 // Cache-Control, failures on demand and a request counter) and tokens
-// minted by PyJWT with keys that python3-cryptography makes.
+// minted by PyJWT with keys that python3-cryptography makes; and what the
+// kinds' tests share: a CA configuration, the status of an error and the
+// rendering of template options.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "certificates/authority/provisioner/provisioner.h"
+#include "certificates/authority/provisioner/sign_options.h"
+#include "certificates/authority/provisioner/sign_ssh_options.h"
+#include "certificates/errs/errors.h"
 #include "crypto/pemutil/testing.h"
 
 namespace klev::provisioner::idptest {
@@ -137,6 +143,61 @@ inline json Mint(const json& spec) {
   json out = json::parse(pemutil::peer::Slurp(dir.Path("out.json")), nullptr, false);
   EXPECT_FALSE(out.is_discarded()) << r.out;
   return out;
+}
+
+// Global claims with every member set, the SSH CA on or off, and the sign
+// audience of a CA at https://ca.example.com.
+inline Config TestConfig(bool sshCA = true) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  Config c;
+  Claims& g = c.Claims;
+  g.MinTLSDur = Duration(minutes(5));
+  g.MaxTLSDur = Duration(hours(24));
+  g.DefaultTLSDur = Duration(hours(24));
+  g.MinUserSSHDur = Duration(minutes(5));
+  g.MaxUserSSHDur = Duration(hours(24));
+  g.DefaultUserSSHDur = Duration(hours(16));
+  g.MinHostSSHDur = Duration(minutes(5));
+  g.MaxHostSSHDur = Duration(hours(720));
+  g.DefaultHostSSHDur = Duration(hours(720));
+  g.EnableSSHCA = sshCA;
+  g.DisableRenewal = false;
+  g.AllowRenewalAfterExpiry = false;
+  g.DisableKestrilonExtensions = false;
+  c.Audiences.Sign = {"https://ca.example.com/1.0/sign"};
+  return c;
+}
+
+// The HTTP status of a CA error; 0 for a plain error.
+inline int Status(const base::Error& err) {
+  auto* e = base::As<errs::Error>(err);
+  return e ? e->StatusCode() : 0;
+}
+
+template <class T>
+const T* As(const SignOptionPtr& o) {
+  return dynamic_cast<const T*>(o.get());
+}
+
+// The certificate that X.509 template options render for a request.
+inline json Render(const SignOptionPtr& opt, x509::CertificateRequest cr) {
+  auto* t = As<CertificateOptions>(opt);
+  if (!t) return nullptr;
+  x509util::Options out;
+  for (const auto& fn : t->Options(SignOptions{}))
+    if (auto err = fn(cr, out)) return err.Message();
+  return out.CertBuffer ? json::parse(*out.CertBuffer, nullptr, false) : json();
+}
+
+// The certificate that SSH template options render for a request.
+inline json RenderSSH(const SignOptionPtr& opt, const sshutil::CertificateRequest& cr) {
+  auto* t = As<SSHCertificateOptions>(opt);
+  if (!t) return nullptr;
+  sshutil::Options out;
+  for (const auto& fn : t->Options(SignSSHOptions{}))
+    if (auto err = fn(cr, out)) return err.Message();
+  return json::parse(out.cert_buffer, nullptr, false);
 }
 
 inline int64_t UnixNow() {

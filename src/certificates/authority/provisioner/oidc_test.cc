@@ -18,41 +18,19 @@ namespace klev::provisioner {
 namespace {
 
 using idptest::IdentityProvider;
+using idptest::As;
 using idptest::json;
+using idptest::Render;
+using idptest::RenderSSH;
+using idptest::Status;
+using idptest::TestConfig;
 using idptest::Mint;
 using idptest::UnixNow;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-Config TestConfig(bool sshCA = true) {
-  Config c;
-  Claims& g = c.Claims;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  c.Audiences.Sign = {"https://ca.example.com/1.0/sign"};
-  return c;
-}
 
-int Status(const base::Error& err) {
-  auto* e = base::As<errs::Error>(err);
-  return e ? e->StatusCode() : 0;
-}
 
-template <class T>
-bool Is(const SignOptionPtr& o) {
-  return dynamic_cast<const T*>(o.get()) != nullptr;
-}
 
 // Claims of a token for the client "client-1" of the provider.
 json Claims(const std::string& iss, const json& patch = json::object()) {
@@ -320,14 +298,6 @@ TEST_F(OIDCTest, DomainsAdminsAndGroups) {
             "oidc.AuthorizeToken: validatePayload: oidc token payload validation failed: invalid group");
 }
 
-json Render(const SignOptionPtr& opt, x509::CertificateRequest cr) {
-  auto* t = dynamic_cast<const CertificateOptions*>(opt.get());
-  if (!t) return nullptr;
-  x509util::Options out;
-  for (const auto& fn : t->Options(SignOptions{}))
-    if (auto err = fn(cr, out)) return err.Message();
-  return out.CertBuffer ? json::parse(*out.CertBuffer, nullptr, false) : json();
-}
 
 TEST_F(OIDCTest, SignOptionsAndNames) {
   const std::string iss = idp.issuer;
@@ -340,16 +310,16 @@ TEST_F(OIDCTest, SignOptionsAndNames) {
   const auto& o = *opts;
   ASSERT_EQ(o.size(), 8u);
   EXPECT_EQ(o[0].get(), static_cast<SignOption*>(p.get()));
-  EXPECT_TRUE(Is<CertificateOptions>(o[1]));
+  EXPECT_TRUE(As<CertificateOptions>(o[1]));
   auto* ext = dynamic_cast<const provisionerExtensionOption*>(o[2].get());
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->Type, Type::OIDC);
   EXPECT_EQ(ext->Name, "idp");
   EXPECT_EQ(ext->CredentialID, "client-1");
   EXPECT_EQ(dynamic_cast<const profileDefaultDuration*>(o[3].get())->d, hours(24));
-  EXPECT_TRUE(Is<defaultPublicKeyValidator>(o[4]));
-  EXPECT_TRUE(Is<validityValidator>(o[5]));
-  EXPECT_TRUE(Is<x509NamePolicyValidator>(o[6]));
+  EXPECT_TRUE(As<defaultPublicKeyValidator>(o[4]));
+  EXPECT_TRUE(As<validityValidator>(o[5]));
+  EXPECT_TRUE(As<x509NamePolicyValidator>(o[6]));
   auto* wh = dynamic_cast<const WebhookController*>(o[7].get());
   ASSERT_TRUE(wh);
   EXPECT_EQ(wh->certType, 1);
@@ -379,14 +349,6 @@ TEST_F(OIDCTest, SignOptionsAndNames) {
   EXPECT_EQ(u["sans"][0]["value"], "https://idp.example.com/#1234");
 }
 
-json RenderSSH(const SignOptionPtr& opt, const sshutil::CertificateRequest& cr) {
-  auto* t = dynamic_cast<const SSHCertificateOptions*>(opt.get());
-  if (!t) return nullptr;
-  sshutil::Options out;
-  for (const auto& fn : t->Options(SignSSHOptions{}))
-    if (auto err = fn(cr, out)) return err.Message();
-  return json::parse(out.cert_buffer, nullptr, false);
-}
 
 TEST_F(OIDCTest, SSHSign) {
   const std::string iss = idp.issuer;
@@ -400,15 +362,15 @@ TEST_F(OIDCTest, SSHSign) {
   ASSERT_TRUE(opts.ok()) << opts.error().Message();
   const auto& o = *opts;
   ASSERT_EQ(o.size(), 9u);
-  EXPECT_TRUE(Is<SSHCertificateOptions>(o[0]));
+  EXPECT_TRUE(As<SSHCertificateOptions>(o[0]));
   auto* typeCheck = dynamic_cast<const sshCertOptionsValidator*>(o[1].get());
   ASSERT_TRUE(typeCheck);
   EXPECT_EQ(o[2].get(), static_cast<SignOption*>(p.get()));
-  EXPECT_TRUE(Is<sshDefaultDuration>(o[3]));
-  EXPECT_TRUE(Is<sshDefaultPublicKeyValidator>(o[4]));
-  EXPECT_TRUE(Is<sshCertValidityValidator>(o[5]));
-  EXPECT_TRUE(Is<sshCertDefaultValidator>(o[6]));
-  EXPECT_TRUE(Is<sshNamePolicyValidator>(o[7]));
+  EXPECT_TRUE(As<sshDefaultDuration>(o[3]));
+  EXPECT_TRUE(As<sshDefaultPublicKeyValidator>(o[4]));
+  EXPECT_TRUE(As<sshCertValidityValidator>(o[5]));
+  EXPECT_TRUE(As<sshCertDefaultValidator>(o[6]));
+  EXPECT_TRUE(As<sshNamePolicyValidator>(o[7]));
   EXPECT_EQ(dynamic_cast<const WebhookController*>(o[8].get())->certType, 2);
 
   // A non-administrator's host certificate is refused by the type check.
@@ -431,7 +393,7 @@ TEST_F(OIDCTest, SSHSign) {
   // An administrator must name everything and gets the request's names.
   auto admin = p->AuthorizeSSHSign(ctx, tokens[1]);
   ASSERT_TRUE(admin.ok());
-  EXPECT_TRUE(Is<sshCertOptionsRequireValidator>((*admin)[1]));
+  EXPECT_TRUE(As<sshCertOptionsRequireValidator>((*admin)[1]));
   sshutil::CertificateRequest hostReq;
   hostReq.type = "host";
   hostReq.key_id = "web";
