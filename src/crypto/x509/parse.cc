@@ -2,6 +2,7 @@
 // is a certificate (or request) at all; the fields are then read from the
 // DER itself so that raw encodings and every extension stay exactly as
 // they were signed.
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -426,12 +427,10 @@ base::Error ParseSANExtension(std::span<const uint8_t> value, std::vector<std::s
 }
 
 base::Result<Certificate> ParseCertificate(std::span<const uint8_t> der) {
-  {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Deleter> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!x) return base::Errorf("x509: malformed certificate: %s", keys::OpenSSLError());
-    if (p != der.data() + der.size()) return base::New("x509: trailing data");
-  }
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, X509Deleter> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return base::Errorf("x509: malformed certificate: %s", keys::OpenSSLError());
+  if (p != der.data() + der.size()) return base::New("x509: trailing data");
   KLEV_ASSIGN_OR_RETURN(Signed s, SplitSigned(der, "certificate"));
   Certificate c;
   c.Raw.assign(der.begin(), der.end());
@@ -481,7 +480,13 @@ base::Result<Certificate> ParseCertificate(std::span<const uint8_t> der) {
   if (!spki.ok() || !spki->IsUniversal(asn1::kTagSequence)) return Malformed("public key");
   c.RawSubjectPublicKeyInfo.assign(spki->full.begin(), spki->full.end());
   c.PublicKeyAlgorithm = SPKIAlgorithm(spki->full);
-  if (auto pub = keys::PublicKey::ParsePKIX(spki->full); pub.ok()) c.PublicKey = *pub;
+  // OpenSSL decoded the key while reading the certificate; decoding it a
+  // second time costs as much as the rest of the parse.
+  if (EVP_PKEY* pub = X509_get0_pubkey(x.get())) {
+    c.PublicKey = keys::PublicKey::FromEVP(pub);
+  } else {
+    ERR_clear_error();  // a key type OpenSSL cannot decode stays absent, as before
+  }
   // Unique identifiers are skipped.
   (void)r.NextIf(asn1::kContextSpecific, false, 1, &found);
   (void)r.NextIf(asn1::kContextSpecific, false, 2, &found);
@@ -497,13 +502,11 @@ base::Result<Certificate> ParseCertificate(std::span<const uint8_t> der) {
 }
 
 base::Result<CertificateRequest> ParseCertificateRequest(std::span<const uint8_t> der) {
-  {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509_REQ, X509Deleter> x(
-        d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-    if (!x) return base::Errorf("x509: malformed certificate request: %s", keys::OpenSSLError());
-    if (p != der.data() + der.size()) return base::New("x509: trailing data");
-  }
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509_REQ, X509Deleter> x(
+      d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return base::Errorf("x509: malformed certificate request: %s", keys::OpenSSLError());
+  if (p != der.data() + der.size()) return base::New("x509: trailing data");
   KLEV_ASSIGN_OR_RETURN(Signed s, SplitSigned(der, "certificate request"));
   CertificateRequest c;
   c.Raw.assign(der.begin(), der.end());
@@ -524,7 +527,12 @@ base::Result<CertificateRequest> ParseCertificateRequest(std::span<const uint8_t
   if (!spki.ok() || !spki->IsUniversal(asn1::kTagSequence)) return Malformed("public key");
   c.RawSubjectPublicKeyInfo.assign(spki->full.begin(), spki->full.end());
   c.PublicKeyAlgorithm = SPKIAlgorithm(spki->full);
-  if (auto pub = keys::PublicKey::ParsePKIX(spki->full); pub.ok()) c.PublicKey = *pub;
+  // As for certificates: the key OpenSSL decoded while reading the request.
+  if (EVP_PKEY* pub = X509_REQ_get0_pubkey(x.get())) {
+    c.PublicKey = keys::PublicKey::FromEVP(pub);
+  } else {
+    ERR_clear_error();
+  }
   auto attrs = r.Next();
   if (!attrs.ok() || !attrs->Is(asn1::kContextSpecific, true, 0)) return Malformed("attributes");
   asn1::Reader a(attrs->content);
