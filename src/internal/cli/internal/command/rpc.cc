@@ -1,5 +1,7 @@
 #include "internal/cli/internal/command/rpc.h"
 
+#include <chrono>
+
 #include "base/format.h"
 
 namespace klev::command {
@@ -36,8 +38,14 @@ base::Error FromStatus(const grpc::Status& status, const base::Context& ctx) {
   std::string message = status.error_message();
   if ((status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
        status.error_code() == grpc::StatusCode::CANCELLED) &&
-      ctx.IsDone())
+      ctx.IsDone()) {
     message = ctx.Err().Message();
+  } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // The call's timer may fire a moment before the context's own.
+    auto deadline = ctx.Deadline();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      message = base::DeadlineExceeded.Message();
+  }
   return base::MakeError<RPCError>(status.error_code(), std::move(message));
 }
 
