@@ -12,9 +12,12 @@
 #include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 #include "slog/json_handler.h"
 #include "slog/writer.h"
 #include "testing/cpp/doubles.h"
+#include "crypto/x509/testing.h"
+#include <openssl/evp.h>
 
 namespace klev::attester {
 namespace {
@@ -103,6 +106,24 @@ tpmtest::Swtpm* TPMAttesterTest::swtpm_ = nullptr;
 doubles::Suite* TPMAttesterTest::suite_ = nullptr;
 
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Deletes a persisted key of the platform's TPM key provider behind the
+// agent's back, as a lost container looks.
+bool DeleteProviderKey(const std::string& container, bool machine) {
+  ncrypt::NCRYPT_PROV_HANDLE prov = 0;
+  if (ncrypt::NCryptOpenStorageProvider(&prov, ncrypt::MS_PLATFORM_CRYPTO_PROVIDER, 0) != 0)
+    return false;
+  std::u16string n(container.begin(), container.end());
+  ncrypt::NCRYPT_KEY_HANDLE key = 0;
+  bool ok = ncrypt::NCryptOpenKey(prov, &key, n.c_str(), 0,
+                                  machine ? ncrypt::NCRYPT_MACHINE_KEY_FLAG : 0) == 0 &&
+            ncrypt::NCryptDeleteKey(key, 0) == 0;
+  ncrypt::NCryptFreeObject(prov);
+  return ok;
+}
+
+ProcessIdentity LocalSystem() { return {.localSystem = true, .elevated = true}; }
+ProcessIdentity OtherUser() { return {.localSystem = false, .elevated = false}; }
 
 TEST(TPMAttesterURITest, ConstructorChecks) {
   struct Case {
@@ -257,6 +278,182 @@ TEST_F(TPMAttesterTest, ApprovalThatNeverComesEndsWithTheDeadline) {
   ASSERT_TRUE(suite_->Control({{"op", "clear_faults"}, {"server", "attca"}}).ok());
 }
 
+TEST_F(TPMAttesterTest, BootstrapSweepRemovesOlderBootstrapKeysOnly) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Attest(Text("id.thumb"), {}).ok());
+  auto bootstrap = {options::WithBootstrapToken()};
+  ASSERT_TRUE(a->Attest(Text("b1.thumb"), bootstrap).ok());
+  // A key of the prefix with "_" is not a per-order name.
+  auto other = a->tpmHandle()->AttestKey(base::Background(), "klev-agent-ak",
+                                         "klev-agent-bootstrap_0a1b2c3d", {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  ASSERT_TRUE(a->Attest(Text("b2.thumb"), bootstrap).ok());
+  std::vector<std::string> names = KeyNames(*a);
+  ASSERT_EQ(names.size(), 3u);
+  auto count = [&](const std::string& pattern) {
+    return std::count_if(names.begin(), names.end(),
+                         [&](const std::string& n) { return std::regex_match(n, std::regex(pattern)); });
+  };
+  EXPECT_EQ(count("klev-agent-[0-9a-f]{8}"), 1);
+  EXPECT_EQ(count("klev-agent-bootstrap-[0-9a-f]{8}"), 1);
+  EXPECT_EQ(count("klev-agent-bootstrap_0a1b2c3d"), 1);
+  EXPECT_EQ(Logs("removed superseded bootstrap keys").size(), 1u);
+  // The bootstrap key never becomes the identity signer.
+  EXPECT_EQ(a->GetEndpointSigner("").signer, nullptr);
+
+  // Cleanup removes the agent's keys, never the AK.
+  EXPECT_FALSE(a->Cleanup(base::Background()));
+  EXPECT_EQ(KeyNames(*a), std::vector<std::string>{});
+  EXPECT_TRUE(a->tpmHandle()->GetAK(base::Background(), "klev-agent-ak").ok());
+  EXPECT_FALSE(a->Cleanup(base::Background()));
+}
+
+TEST_F(TPMAttesterTest, CleanupReportsEveryFailedDeletion) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Attest(Text("c1.thumb"), {}).ok());
+  ASSERT_TRUE(a->Attest(Text("c2.thumb"), {}).ok());
+  auto ep = {options::WithEndpointID("12345678"), options::WithEndpointName("keep")};
+  ASSERT_TRUE(a->Attest(Text("c3.thumb"), ep).ok());
+  std::vector<std::string> agentKeys;
+  for (const auto& n : KeyNames(*a))
+    if (n.starts_with("klev-agent-")) agentKeys.push_back(n);
+  ASSERT_EQ(agentKeys.size(), 2u);
+  // Containers gone behind the agent's back: the records go, the
+  // deletions report the provider's failure.
+  for (const auto& n : agentKeys) ASSERT_TRUE(DeleteProviderKey("app-" + n, true)) << n;
+  base::Error err = a->Cleanup(base::Background());
+  ASSERT_TRUE(err);
+  for (const auto& n : agentKeys)
+    EXPECT_THAT(err.Message(), HasSubstr("failed deleting key \"" + n + "\": ")) << err.Message();
+  EXPECT_EQ(Logs("failed deleting key").size(), 2u);
+  EXPECT_EQ(KeyNames(*a), std::vector<std::string>{"keep_12345678"});
+}
+
+// The drift between key records and key containers, by who the process is.
+TEST_F(TPMAttesterTest, LostEndpointContainerIsRepairedWhereTheKeysetIsVisible) {
+  bool localSystem = true;
+  TPMAttesterSettings settings;
+  settings.identity = [&] { return localSystem ? LocalSystem() : OtherUser(); };
+  auto a = Make(settings);
+  ASSERT_TRUE(a);
+  auto ep = {options::WithEndpointID("abcdef01-2"), options::WithEndpointName("wifi")};
+  ASSERT_TRUE(a->Attest(Text("t1.thumb"), ep).ok());
+  keys::PublicKey before = a->GetEndpointSigner("abcdef01-2").signer->Public();
+
+  // Unseen: the record stays and the order fails with the load error.
+  ASSERT_TRUE(DeleteProviderKey("app-wifi_abcdef01", true));
+  localSystem = false;
+  auto unseen = a->Attest(Text("t2.thumb"), ep);
+  ASSERT_FALSE(unseen.ok());
+  EXPECT_THAT(unseen.error().Message(), HasSubstr("pcp failed to load key:"));
+  EXPECT_EQ(Logs("key container not found from a process that cannot see its keyset; leaving the "
+                 "record in place").size(),
+            1u);
+  EXPECT_TRUE(a->tpmHandle()->GetKey(base::Background(), "wifi_abcdef01").ok());
+
+  // As the system user: the record goes, a new key of the same name comes.
+  localSystem = true;
+  auto repaired = a->Attest(Text("t3.thumb"), ep);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().Message();
+  EndpointSigner now = a->GetEndpointSigner("abcdef01-2");
+  EXPECT_EQ(now.key_name, "wifi_abcdef01");
+  EXPECT_FALSE(now.signer->Public().Equal(before));
+  EXPECT_FALSE(probeSigner(*now.signer));
+  EXPECT_EQ(Logs("endpoint key record exists but its container is gone; minting a new key under "
+                 "the same name, and the endpoint re-orders its certificate under that key (an "
+                 "SSH endpoint's public key changes with it)").size(),
+            1u);
+}
+
+TEST_F(TPMAttesterTest, ContainerWithoutRecordBlocksTheEndpoint) {
+  auto a = Make({.identity = LocalSystem});
+  ASSERT_TRUE(a);
+  auto ep = {options::WithEndpointID("00aa11bb"), options::WithEndpointName("ssh")};
+  ASSERT_TRUE(a->Attest(Text("t1.thumb"), ep).ok());
+  auto store = storage::NewDirstore(dir_ / "tpm", {storage::WithCacheSize(0)});
+  ASSERT_FALSE(store->DeleteKey("ssh_00aa11bb"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = a->Attest(Text("again.thumb"), ep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Message(), HasSubstr("NCrypt persisted key already exists"));
+  }
+  EXPECT_EQ(Logs("endpoint key container exists but no record names it; every order for this "
+                 "endpoint fails until the container is removed or the device is reset").size(),
+            2u);
+}
+
+TEST_F(TPMAttesterTest, AKWithoutContainerIsRecreatedAtConstruction) {
+  std::string firstAK;
+  {
+    auto a = Make();
+    ASSERT_TRUE(a);
+    auto ak = a->tpmHandle()->GetAK(base::Background(), "klev-agent-ak");
+    ASSERT_TRUE(ak.ok());
+    firstAK = base::Sprintf("%v", a->renewer()->chain().front().SerialNumber);
+  }
+  ASSERT_TRUE(DeleteProviderKey("ak-klev-agent-ak", true));
+  auto unseen = newTPMAttesterWithSettings(logger_, AttesterURI(), false, {.identity = OtherUser});
+  EXPECT_FALSE(unseen.ok());
+  EXPECT_EQ(Logs("agent AK container not found from a process that cannot see its keyset; leaving "
+                 "the blob in place").size(),
+            1u);
+  auto a = Make({.identity = LocalSystem});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Logs("removed orphaned AK blob; a new AK will be created").size(), 1u);
+  ASSERT_TRUE(a->Attest(Text("after.thumb"), {}).ok());
+}
+
+TEST_F(TPMAttesterTest, ResumeFindsTheEndpointsAttestedKey) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  auto resume = [&](const std::string& name) {
+    return a->ResumeEndpointCredential(base::Background(), "0a0b0c0d-99", name, {});
+  };
+  EXPECT_EQ(resume("").error().Message(), "endpointName must not be empty");
+  EXPECT_EQ(a->ResumeEndpointCredential(base::Background(), "", "web", {}).error().Message(),
+            "endpointID must not be empty");
+  auto none = resume("web");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::Is(none.error(), ErrNoResumableEndpointKey)) << none.error().Message();
+
+  auto mk = [&](const std::string& n) {
+    auto k = a->tpmHandle()->AttestKey(base::Background(), "klev-agent-ak", n, {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
+    EXPECT_TRUE(k.ok()) << n << ": " << k.error().Message();
+  };
+  mk("web-0A1B2C3D");  // capital hex: no candidate
+  EXPECT_TRUE(base::Is(resume("web").error(), ErrNoResumableEndpointKey));
+
+  mk("web-0a1b2c3d");
+  auto legacy = resume("web");
+  ASSERT_TRUE(legacy.ok()) << legacy.error().Message();
+  EXPECT_EQ(legacy->key_name, "web-0a1b2c3d");
+  EXPECT_EQ(a->GetEndpointSigner("0a0b0c0d-99").key_name, "web-0a1b2c3d");
+  auto kept = Logs("keeping the key's per-order name");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["level"], "INFO");
+  EXPECT_EQ(kept[0]["to"], "web_0a0b0c0d");
+
+  mk("web-ffff0000");
+  auto two = resume("web");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().Message(),
+            "endpoint \"web\" has 2 candidate keys and no stored credential selects one");
+  // A stored public key picks one.
+  auto other = a->tpmHandle()->GetKey(base::Background(), "web-ffff0000");
+  ASSERT_TRUE(other.ok());
+  auto picked = a->ResumeEndpointCredential(base::Background(), "0a0b0c0d-99", "web",
+                                            (*other)->Public());
+  ASSERT_TRUE(picked.ok()) << picked.error().Message();
+  EXPECT_EQ(picked->key_name, "web-ffff0000");
+  // The stable name wins when nothing selects.
+  mk("web_0a0b0c0d");
+  auto exact = resume("web");
+  ASSERT_TRUE(exact.ok()) << exact.error().Message();
+  EXPECT_EQ(exact->key_name, "web_0a0b0c0d");
+}
+
 TEST(TPMAttesterRenewerTest, NextRenewal) {
   x509::Certificate leaf;
   auto now = std::chrono::system_clock::now();
@@ -268,6 +465,47 @@ TEST(TPMAttesterRenewerTest, NextRenewal) {
   EXPECT_GT(d, std::chrono::hours(24 * 59));
   EXPECT_LE(d, std::chrono::hours(24 * 60));
   EXPECT_EQ(r.nextRenewDuration(now + std::chrono::seconds(30)), std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace klev::attester
+
+namespace klev::attester {
+namespace {
+
+// A signer whose public key is not its own.
+class MismatchedSigner final : public keys::Signer {
+ public:
+  MismatchedSigner(std::shared_ptr<keys::PrivateKey> key, keys::PublicKey pub)
+      : key_(std::move(key)), pub_(std::move(pub)) {}
+  keys::PublicKey Public() const override { return pub_; }
+  base::Result<Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
+    return key_->Sign(d, o);
+  }
+
+ private:
+  std::shared_ptr<keys::PrivateKey> key_;
+  keys::PublicKey pub_;
+};
+
+TEST(ProbeSignerTest, Keys) {
+  auto rsa = x509::testing::GenerateKey("rsa2048");
+  auto rsa2 = x509::testing::GenerateKey("rsa2048");
+  EXPECT_FALSE(probeSigner(*rsa));
+  MismatchedSigner bad(rsa, rsa2->Public());
+  base::Error err = probeSigner(bad);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("test signature does not verify: "));
+  auto p256 = x509::testing::GenerateKey("p256");
+  auto p256b = x509::testing::GenerateKey("p256");
+  EXPECT_FALSE(probeSigner(*p256));
+  MismatchedSigner badEC(p256, p256b->Public());
+  EXPECT_EQ(probeSigner(badEC).Message(), "test signature does not verify");
+  EVP_PKEY* p224 = EVP_EC_gen("P-224");
+  auto k224 = keys::PrivateKey::FromEVP(p224);
+  EVP_PKEY_free(p224);
+  EXPECT_THAT(probeSigner(*k224).Message(), ::testing::HasSubstr("elliptic curve"));
+  EXPECT_THAT(probeSigner(*k224).Message(), ::testing::HasSubstr("is not supported"));
 }
 
 }  // namespace
