@@ -1,0 +1,200 @@
+#include "internal/relaytunnel/relaytunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/relaytunnel/relay_testing.h"
+
+namespace klev::relaytunnel {
+namespace {
+
+using relaytesting::Relay;
+
+class RelayTunnelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    relay_ = new Relay();
+    ASSERT_TRUE(relay_->ready()) << "nghttpx or tinyproxy did not start";
+    echo_ = relay_->Echo();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+
+  static Transport TrustingTransport(bool with_cert = true) {
+    auto config = std::make_shared<tlsutil::Config>();
+    auto pool = std::make_shared<tlsutil::CertPool>();
+    pool->AppendCertsFromPEM(relay_->CA());
+    config->root_cas = pool;
+    if (with_cert) {
+      auto cert = tlsutil::Certificate::FromPEM(relay_->ClientCert(), relay_->ClientKey());
+      EXPECT_TRUE(cert.ok()) << cert.error().Message();
+      config->certificates.push_back(*cert);
+    }
+    Transport t;
+    t.tls = config;
+    return t;
+  }
+  static x509::URL RelayURL(const std::string& text) { return *x509::URL::Parse(text); }
+  static std::string Target(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+  static std::string ReadN(Conn& c, size_t n) {
+    std::string got;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < n) {
+      auto r = c.Read(buf);
+      if (!r.ok() || *r == 0) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *r);
+    }
+    return got;
+  }
+  static std::span<const uint8_t> Bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+  static Relay* relay_;
+  static int echo_;
+};
+Relay* RelayTunnelTest::relay_ = nullptr;
+int RelayTunnelTest::echo_ = 0;
+
+TEST_F(RelayTunnelTest, EchoesOverHTTP2AndSharesOneConnection) {
+  auto client = Client::New(TrustingTransport());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto ctx = base::Background();
+  auto a = (*client)->Connect(ctx, RelayURL(relay_->URL()), Target(echo_));
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = (*client)->Connect(ctx, RelayURL(relay_->URL()), Target(echo_));
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ((*client)->SharedConnections(), 1u);
+
+  ASSERT_FALSE((*a)->Write(Bytes("hello a\n")));
+  ASSERT_FALSE((*b)->Write(Bytes("hello b\n")));
+  EXPECT_EQ(ReadN(**b, 8), "hello b\n");
+  EXPECT_EQ(ReadN(**a, 8), "hello a\n");
+  EXPECT_EQ((*a)->RemoteAddr().address, ":0");
+}
+
+TEST_F(RelayTunnelTest, CarriesMegabytesBothWays) {
+  auto client = Client::New(TrustingTransport());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto conn = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 100000) {
+      ASSERT_FALSE((*conn)->Write(Bytes(data.substr(off, 100000))));
+    }
+  });
+  std::string got = ReadN(**conn, data.size());
+  writer.join();
+  EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+}
+
+TEST_F(RelayTunnelTest, ReadingGoesOnAfterTheRequestBodyEnds) {
+  auto client = Client::New(TrustingTransport());
+  ASSERT_TRUE(client.ok());
+  auto conn = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE((*conn)->Write(Bytes("last words")));
+  ASSERT_FALSE((*conn)->CloseWrite());
+  EXPECT_EQ(ReadN(**conn, 10), "last words");
+  EXPECT_TRUE(base::Is((*conn)->Write(Bytes("more")), ErrClosedPipe));
+}
+
+TEST_F(RelayTunnelTest, UnknownRelayCertificateFails) {
+  Transport t = TrustingTransport();
+  auto config = std::make_shared<tlsutil::Config>(*t.tls);
+  config->root_cas = std::make_shared<tlsutil::CertPool>();  // trusts nothing
+  auto strict = std::make_shared<tlsutil::Config>(*config);
+  strict->root_cas.reset();  // the system's roots, which do not know the test CA
+  t.tls = strict;
+  auto client = Client::New(t);
+  ASSERT_TRUE(client.ok());
+  auto conn = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Message().find("failed to send CONNECT request: "), std::string::npos);
+  EXPECT_NE(conn.error().Message().find("certificate"), std::string::npos) << conn.error().Message();
+
+  t.insecure = true;
+  auto lax = Client::New(t);
+  ASSERT_TRUE(lax.ok());
+  auto ok = (*lax)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+}
+
+TEST_F(RelayTunnelTest, RelayWithoutClientCertificateRefusesTheTunnel) {
+  auto client = Client::New(TrustingTransport(false));
+  ASSERT_TRUE(client.ok());
+  auto conn = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  if (conn.ok()) {
+    // TLS 1.3 reports the refused certificate only on the first read.
+    std::vector<uint8_t> buf(16);
+    (void)(*conn)->Write(Bytes("x"));
+    auto r = (*conn)->Read(buf);
+    EXPECT_FALSE(r.ok() && *r > 0);
+  }
+}
+
+TEST_F(RelayTunnelTest, HTTP11RelayCarriesTheTunnel) {
+  // tinyproxy alone speaks HTTP/1.1 in the clear.
+  auto client = Client::New(TrustingTransport());
+  ASSERT_TRUE(client.ok());
+  auto url = RelayURL("http://127.0.0.1:" + std::to_string(relay_->tinyproxy_port()));
+  auto conn = (*client)->Connect(base::Background(), url, Target(echo_));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ((*client)->SharedConnections(), 0u);
+  ASSERT_FALSE((*conn)->Write(Bytes("over http/1.1")));
+  EXPECT_EQ(ReadN(**conn, 13), "over http/1.1");
+}
+
+TEST(RelayTunnelRefusals, StatusAndDialErrors) {
+  // tinyproxy allows one port only: the others are refused through the
+  // HTTP/2 relay and directly over HTTP/1.1.
+  Relay relay(/*allowed_port=*/1);
+  ASSERT_TRUE(relay.ready());
+  int echo = relay.Echo();
+  auto config = std::make_shared<tlsutil::Config>();
+  auto pool = std::make_shared<tlsutil::CertPool>();
+  pool->AppendCertsFromPEM(relay.CA());
+  config->root_cas = pool;
+  config->certificates.push_back(*tlsutil::Certificate::FromPEM(relay.ClientCert(), relay.ClientKey()));
+  Transport t;
+  t.tls = config;
+  auto client = Client::New(t);
+  ASSERT_TRUE(client.ok());
+  std::string target = "127.0.0.1:" + std::to_string(echo);
+
+  auto h2 = (*client)->Connect(base::Background(), *x509::URL::Parse(relay.URL()), target);
+  ASSERT_FALSE(h2.ok());
+  EXPECT_EQ(h2.error().Message(), "CONNECT failed with status: 403 Forbidden");
+  // The refused stream is gone; the connection serves the next tunnel.
+  EXPECT_EQ((*client)->SharedConnections(), 1u);
+
+  auto h1 = (*client)->Connect(
+      base::Background(), *x509::URL::Parse("http://127.0.0.1:" + std::to_string(relay.tinyproxy_port())),
+      target);
+  ASSERT_FALSE(h1.ok());
+  EXPECT_EQ(h1.error().Message().rfind("CONNECT failed with status: 403", 0), 0u) << h1.error().Message();
+
+  int closed = relaytesting::FreePort();
+  auto down = (*client)->Connect(base::Background(),
+                                 *x509::URL::Parse("https://127.0.0.1:" + std::to_string(closed)), target);
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().Message().find("connection refused"), std::string::npos) << down.error().Message();
+}
+
+TEST(RelayTunnelText, StatusTextAndRedaction) {
+  EXPECT_EQ(StatusText(407), "407 Proxy Authentication Required");
+  EXPECT_EQ(StatusText(403), "403 Forbidden");
+  EXPECT_EQ(StatusText(599), "599");
+  EXPECT_EQ(Redacted(*x509::URL::Parse("https://user:secret@relay.example:8443/path")),
+            "https://user:xxxxx@relay.example:8443/path");
+  EXPECT_EQ(Redacted(*x509::URL::Parse("https://relay.example")), "https://relay.example");
+}
+
+}  // namespace
+}  // namespace klev::relaytunnel
