@@ -49,24 +49,6 @@ const char* CodeName(grpc::StatusCode c) {
   }
 }
 
-// Runs one call under the 15-second deadline, cancelled when ctx ends.
-template <class Fn>
-base::Error invoke(const base::Context& parent, Fn&& fn) {
-  auto [ctx, cancel] = base::WithTimeout(parent, kCallTimeout);
-  auto cc = std::make_shared<grpc::ClientContext>();
-  if (auto dl = ctx.Deadline()) {
-    cc->set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         *dl - std::chrono::steady_clock::now()));
-  }
-  uint64_t sub = ctx.Done().Subscribe([cc] { cc->TryCancel(); });
-  grpc::Status st = fn(cc.get());
-  ctx.Done().Unsubscribe(sub);
-  cancel();
-  if (st.ok()) return {};
-  return base::MakeError<StatusError>(st.error_code(), st.error_message());
-}
-
 // Adds the dial's fixed metadata to every call, unary and streaming alike.
 class metadataInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -340,7 +322,9 @@ namespace {
 // or a handshake or the feed that found the certificate expired).
 thread_local int renewalDepth = 0;
 
-void Release(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn) {
+}  // namespace
+
+void releaseConnection(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn) {
   if (renewer) renewer->Stop();
   // The feed holds the renewer too; once both are gone the renewer's
   // destructor waits for a renewal under way, which may still use the
@@ -349,9 +333,8 @@ void Release(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceC
   renewer.reset();
 }
 
-}  // namespace
-
 clientImpl::~clientImpl() {
+  stopPollers();
   std::shared_ptr<tlsutil::Renewer> renewer;
   std::shared_ptr<serviceConnection> conn;
   {
@@ -360,14 +343,14 @@ clientImpl::~clientImpl() {
     conn = std::move(conn_);
   }
   if (renewalDepth == 0) {
-    Release(std::move(renewer), std::move(conn));
+    releaseConnection(std::move(renewer), std::move(conn));
     return;
   }
   // The last reference went inside a renewal callback: the renewer (and
   // the feed, whose task may be this one) cannot be destroyed by the call
   // they are waiting for, so another task releases them once it returns.
   std::thread([renewer = std::move(renewer), conn = std::move(conn)]() mutable {
-    Release(std::move(renewer), std::move(conn));
+    releaseConnection(std::move(renewer), std::move(conn));
   }).detach();
 }
 

@@ -34,11 +34,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/keys/keys.h"
 #include "crypto/tlsutil/renewer.h"
+#include "pkg/config/config.h"
 #include "rpc/corvane/corvane.h"
 #include "slog/logger.h"
 
@@ -52,6 +54,13 @@ inline constexpr std::chrono::seconds kCallTimeout{15};
 // Mints a fresh bootstrap token, for a renewal that falls back to a token
 // login.
 using TokenGenerator = std::function<base::Result<std::string>(const base::Context&)>;
+
+// What the poller delivers: a changed configuration or a failed poll.
+using ConfigurationChannel = base::Channel<config::Configuration>;
+// Called after every poll with its error, or none after a success.
+using ErrorCallback = std::function<void(const base::Error&)>;
+// Consecutive failed polls after which the poller replaces the connection.
+inline constexpr int kReconnectAfterFailures = 5;
 
 // A call the service refused: "rpc error: code = NotFound desc = ...".
 class StatusError final : public base::ErrorValue {
@@ -78,6 +87,21 @@ class Client {
   // The device's configuration; remembers its etag.
   virtual base::Result<::corvane::Configuration> GetConfiguration(const base::Context& ctx) = 0;
   virtual base::Result<::corvane::DeviceData> GetDeviceData(const base::Context& ctx) = 0;
+  // Polls the configuration every interval (the first poll one interval
+  // after the call) on a task of its own. The channel holds one wrapper and
+  // is never closed: the receiver watches its own context. A configuration
+  // is sent only when its etag differs from the last one fetched or sent;
+  // every failure is sent, unwrapped, and every fifth in a row replaces the
+  // connection. When ctx ends the poller closes the connection and stops
+  // the renewer: the client is spent.
+  virtual base::Result<std::shared_ptr<ConfigurationChannel>> GetConfigurationCh(
+      const base::Context& ctx, base::Duration interval, std::vector<ErrorCallback> callbacks) = 0;
+  // Both send nothing, and succeed, when there is nothing to report; a
+  // refusal comes back as the service's status.
+  virtual base::Error PushStatus(const base::Context& ctx,
+                                 const ::corvane::PushStatusRequest& req) = 0;
+  virtual base::Error PushHealth(const base::Context& ctx,
+                                 const ::corvane::PushHealthRequest& req) = 0;
   // The token login: on success the client holds the mutual-TLS service
   // connection and a running renewer; on failure nothing stays open.
   virtual base::Error Login(const base::Context& ctx, const std::string& token,

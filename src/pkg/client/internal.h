@@ -3,12 +3,15 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/security/credentials.h>
 
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "crypto/tlsutil/grpc.h"
 #include "crypto/tlsutil/renewer.h"
@@ -52,6 +55,11 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   base::Error Ping(const base::Context& ctx) override;
   base::Error Register(const base::Context& ctx, const std::string& token,
                        const ::corvane::Registration& registration, base::Time bootedAt) override;
+  base::Result<std::shared_ptr<ConfigurationChannel>> GetConfigurationCh(
+      const base::Context& ctx, base::Duration interval,
+      std::vector<ErrorCallback> callbacks) override;
+  base::Error PushStatus(const base::Context& ctx, const ::corvane::PushStatusRequest& req) override;
+  base::Error PushHealth(const base::Context& ctx, const ::corvane::PushHealthRequest& req) override;
 
   // --- inside the package -------------------------------------------------
   base::Result<std::shared_ptr<const tlsutil::CertPool>> getCertPool(const base::Context& ctx);
@@ -76,6 +84,11 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::shared_ptr<grpc::Channel> serviceChannel() const;
 
  private:
+  void poll(const base::Context& ctx, base::Duration interval, std::vector<ErrorCallback> callbacks,
+            std::shared_ptr<ConfigurationChannel> ch);
+  // Ends every poller and waits for it; from the destructor.
+  void stopPollers();
+
   std::vector<trace::Attribute> spanAttributes(const ::corvane::Registration* registration) const;
 
   mutable std::shared_mutex mu_;
@@ -91,7 +104,38 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   slog::Logger logger_;
   std::shared_ptr<loginState> state_;
   std::vector<tlsutil::RenewerOption> renewerOptions_;
+
+  // The polling tasks; each holds this client by reference only, so the
+  // last reference never goes on a poller, which the destructor joins.
+  struct poller {
+    base::CancelFunc cancel;
+    std::thread thread;
+  };
+  std::mutex pollMu_;
+  std::vector<poller> pollers_;
 };
+
+// Stops the renewer, then drops the connection and its feed.
+void releaseConnection(std::shared_ptr<tlsutil::Renewer> renewer,
+                       std::shared_ptr<serviceConnection> conn);
+
+// Runs one call under the 15-second deadline, cancelled when ctx ends.
+template <class Fn>
+base::Error invoke(const base::Context& parent, Fn&& fn) {
+  auto [ctx, cancel] = base::WithTimeout(parent, kCallTimeout);
+  auto cc = std::make_shared<grpc::ClientContext>();
+  if (auto dl = ctx.Deadline()) {
+    cc->set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         *dl - std::chrono::steady_clock::now()));
+  }
+  uint64_t sub = ctx.Done().Subscribe([cc] { cc->TryCancel(); });
+  grpc::Status st = fn(cc.get());
+  ctx.Done().Unsubscribe(sub);
+  cancel();
+  if (st.ok()) return {};
+  return base::MakeError<StatusError>(st.error_code(), st.error_message());
+}
 
 // The TLS certificate record of a LoginResponse, its key the login key.
 base::Result<std::shared_ptr<const tlsutil::Certificate>> parseClientCertificate(
