@@ -216,6 +216,20 @@ TEST_F(OIDCTest, TokenChecks) {
   EXPECT_EQ(Status(bad.error()), 401);
 }
 
+TEST_F(OIDCTest, SharedSecretKeysNeverVerify) {
+  // A provider's set that carries a shared secret: a token signed with it
+  // (HS256) must not pass, or anyone who reads the set could mint tokens.
+  json out = Mint({{"keys", {{{"name", "s"}, {"kid", "k1"}, {"kty", "oct"}, {"secret", "public-bytes"}}}},
+                   {"tokens", {{{"key", "s"}, {"alg", "HS256"}, {"claims", Claims(idp.issuer)},
+                                {"headers", {{"kid", "k1"}}}}}}});
+  idp.Set([&](IdentityProvider& p) { p.jwks = out["jwks"]; });
+  auto p = New();
+  EXPECT_EQ(p->keyStore->size(), 1u);
+  auto got = p->authorizeToken(out["tokens"][0]);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "oidc.AuthorizeToken; cannot validate oidc token");
+}
+
 TEST_F(OIDCTest, KeySetAnswering500WithNoKeys) {
   idp.jwksStatus = 500;
   auto tokens = MintTokens({{"a", Claims(idp.issuer)}});
