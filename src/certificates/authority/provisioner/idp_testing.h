@@ -105,7 +105,7 @@ class IdentityProvider {
 inline constexpr char kMintScript[] = R"PY(
 import base64, json, sys, jwt
 from cryptography.hazmat.primitives.asymmetric import rsa, ec
-from jwt.algorithms import RSAAlgorithm, ECAlgorithm
+from jwt.algorithms import RSAAlgorithm
 spec = json.load(open(sys.argv[1]))
 keys, jwks = {}, []
 for k in spec.get("keys", []):
@@ -113,8 +113,12 @@ for k in spec.get("keys", []):
         priv = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         pub = json.loads(RSAAlgorithm.to_jwk(priv.public_key()))
     elif k["kty"] == "EC":
+        # Coordinates at their full length, as RFC 7518 wants them (this
+        # PyJWT drops leading zero bytes).
         priv = ec.generate_private_key(ec.SECP256R1())
-        pub = json.loads(ECAlgorithm.to_jwk(priv.public_key()))
+        n = priv.public_key().public_numbers()
+        b64 = lambda i: jwt.utils.base64url_encode(i.to_bytes(32, "big")).decode()
+        pub = {"kty": "EC", "crv": "P-256", "x": b64(n.x), "y": b64(n.y)}
     elif "secret_b64" in k:
         priv = base64.b64decode(k["secret_b64"])
         pub = {"kty": "oct", "k": jwt.utils.base64url_encode(priv).decode()}
