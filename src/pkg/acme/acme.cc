@@ -393,7 +393,10 @@ base::Result<std::vector<x509::Certificate>> Client::Sign(const base::Context& p
 
   nlohmann::json fin{{"csr", jose::Base64URLEncode(csr.Raw)}};
   KLEV_ASSIGN_OR_RETURN(Reply finalized, post(ctx, Text(order, "finalize"), fin));
-  (void)finalized;
+  // A server still at work says when to ask again.
+  if (Text(finalized.json, "status") == "processing") {
+    if (base::Error err = ctx.Sleep(RetryAfter(finalized.Header("Retry-After")))) return err;
+  }
   KLEV_ASSIGN_OR_RETURN(order, poll(ctx, orderURL, {"pending", "ready", "processing"}));
   if (Text(order, "status") != "valid")
     return base::Errorf("acme: order is %s after finalize", Text(order, "status"));

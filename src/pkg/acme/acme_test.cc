@@ -234,8 +234,11 @@ TEST_F(ACMEOrderTest, EndpointOrdersReCertifyOneKey) {
   std::vector<options::EndpointOption> ep{options::WithEndpointID("7a1b2c3d-0000"),
                                           options::WithEndpointName("vpn"),
                                           options::WithEndpointKind(corvane::DEVICE)};
+  // The CA answers finalize with "processing" and Retry-After: 1 once.
+  auto start = std::chrono::steady_clock::now();
   auto first = Run(ep);
   ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
   auto second = Run(ep);
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_TRUE((*first)[0].PublicKey.Equal((*second)[0].PublicKey));
@@ -265,6 +268,23 @@ TEST_F(ACMEOrderTest, RequestWithOtherIdentifiersIsRefusedBeforeFinalize) {
   ASSERT_FALSE(chain.ok());
   EXPECT_THAT(chain.error().Message(), HasSubstr("differ from the order's"));
   EXPECT_EQ(Records("acme_orders"), before);
+}
+
+TEST_F(ACMEOrderTest, WaitsEndWithTheCallersContext) {
+  auto s = std::make_shared<solver::DeviceAttestation>(*attester_, std::vector<options::EndpointOption>{});
+  auto c = New(ConfigContext(), s, {WithCAURL(caURL_), WithProvisioner("acme")});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // Every answer waits; the caller gives up long before.
+  ASSERT_TRUE(suite_->Control({{"op", "fault"}, {"server", "ca"}, {"name", "path:/acme/"},
+                               {"value", {{"delay", 20}}}, {"count", 0}}).ok());
+  auto [ctx, cancel] = base::WithTimeout(ConfigContext(), std::chrono::milliseconds(500));
+  Order order(*attester_, {});
+  auto start = std::chrono::steady_clock::now();
+  auto chain = (*c)->Sign(ctx, order);
+  cancel();
+  ASSERT_TRUE(suite_->Control({{"op", "clear_faults"}, {"server", "ca"}}).ok());
+  EXPECT_FALSE(chain.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(ACMEOrderTest, NewTakesTheAgentsAuthorityAndContacts) {
