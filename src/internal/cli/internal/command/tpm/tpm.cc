@@ -10,7 +10,6 @@
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/cli/internal/report/report.h"
 #include "internal/flags/flags.h"
-#include "internal/platform/platform.h"
 #include "pkg/endorsementkey/endorsementkey.h"
 
 namespace klev::tpmcmd {
@@ -62,8 +61,6 @@ struct anchor {
     // the TPM library's own error lines would bury the one answer, so they
     // stay off unless the user asks for them.
     ::setenv("TSS2_LOG", "all+NONE", 0);
-    // The tool has no other source of software TPMs than the run folder's.
-    if (tpminfo::SoftwareTPMSockets().empty()) tpminfo::SetSoftwareTPMSockets(SwtpmSocketPaths());
     auto [ctx, cancel] = base::WithTimeout(parent, limit);
     auto report = tpminfo::Collect(ctx, tpmDevice, opts);
     cancel();
@@ -125,8 +122,6 @@ constexpr const char* kExample =
     "  klev agent tpm --json";
 
 }  // namespace
-
-std::vector<std::string> SwtpmSocketPaths() { return {platform::RunDir() + "/swtpm.sock"}; }
 
 base::Result<std::string> Table(const tpminfo::Report& r) {
   report::Table t({.style = report::Style::kASCII});

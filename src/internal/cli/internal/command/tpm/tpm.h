@@ -16,10 +16,6 @@
 
 namespace klev::tpmcmd {
 
-// The software-TPM sockets tried when no device is named: "swtpm.sock" in
-// the run directory.
-std::vector<std::string> SwtpmSocketPaths();
-
 // The two-column table of the report, without a trailing line end.
 base::Result<std::string> Table(const tpminfo::Report& report);
 

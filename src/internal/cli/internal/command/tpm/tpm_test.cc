@@ -10,6 +10,7 @@
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/platform/keymanager.h"
 
 namespace klev::tpmcmd {
 namespace {
@@ -156,7 +157,7 @@ TEST(TPMCommand, WithoutAnEKCertificate) {
 TEST(TPMCommand, RefusalsAndMissingTPMs) {
   tpmtest::NoPlatformTPM none;
   std::string probed;
-  for (const auto& p : SwtpmSocketPaths()) probed += (probed.empty() ? "" : ", ") + p;
+  for (const auto& p : platform::SwtpmSocketPaths()) probed += (probed.empty() ? "" : ", ") + p;
   ASSERT_TRUE(probed.ends_with("/swtpm.sock")) << probed;
   struct Case {
     std::vector<std::string> args;
