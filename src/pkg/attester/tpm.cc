@@ -10,7 +10,6 @@
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/signer.h"
 #include "internal/platform/kms/naming.h"
-#include "internal/platform/platform.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::attester {
@@ -361,7 +360,9 @@ base::Result<x509::CertificateRequest> TPMAttester::CreateCertificateRequest(
 base::Result<std::shared_ptr<keys::Signer>> TPMAttester::CreateSigner(const std::string& name) {
   if (!km_) return base::New("failed creating signer: attester is closed");
   uri::ValueMap extra;
-  if (platform::IsSystemUser()) extra["key-scope"] = {"machine"};
+  // Machine scope only for uid 0, as the credential store decides the
+  // system user; the scope follows the process identity seam.
+  if (identity().localSystem) extra["key-scope"] = {"machine"};
   std::string keyURI = KeyURI(name, std::move(extra));
   if (base::Error err = ensureKeyExists(*km_, keyURI))
     return base::Errorf("failed creating key: %w", err);

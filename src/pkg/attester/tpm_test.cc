@@ -213,7 +213,7 @@ TEST_F(TPMAttesterTest, IdentityKeysAreNewPerOrderEndpointKeysStable) {
 }
 
 TEST_F(TPMAttesterTest, CertificateRequestAttestsLazilyAndCreateSignerMakesPlainKeys) {
-  auto a = Make();
+  auto a = Make({.identity = OtherUser});
   ASSERT_TRUE(a);
   auto csr = a->CreateCertificateRequest(a->PermanentIdentifier(), {}, {});
   ASSERT_TRUE(csr.ok()) << csr.error().Message();
@@ -221,6 +221,7 @@ TEST_F(TPMAttesterTest, CertificateRequestAttestsLazilyAndCreateSignerMakesPlain
   EXPECT_TRUE(csr->PublicKey.Equal(a->Public()));
 
   auto s = a->CreateSigner("klev-agent-mc-0011aabb");
+  auto user = a->tpmHandle()->GetKey(base::Background(), "klev-agent-mc-0011aabb");
   ASSERT_TRUE(s.ok()) << s.error().Message();
   auto again = a->CreateSigner("klev-agent-mc-0011aabb");
   ASSERT_TRUE(again.ok()) << again.error().Message();
@@ -228,6 +229,16 @@ TEST_F(TPMAttesterTest, CertificateRequestAttestsLazilyAndCreateSignerMakesPlain
   auto keys = a->tpmHandle()->GetKey(base::Background(), "klev-agent-mc-0011aabb");
   ASSERT_TRUE(keys.ok()) << keys.error().Message();
   EXPECT_FALSE((*keys)->WasAttested());
+  ASSERT_TRUE(user.ok());
+  EXPECT_FALSE((*user)->MachineKey());
+
+  // The system user's keys are machine keys.
+  auto system = Make({.identity = LocalSystem});
+  ASSERT_TRUE(system);
+  ASSERT_TRUE(system->CreateSigner("klev-agent-mc-99887766").ok());
+  auto machine = system->tpmHandle()->GetKey(base::Background(), "klev-agent-mc-99887766");
+  ASSERT_TRUE(machine.ok()) << machine.error().Message();
+  EXPECT_TRUE((*machine)->MachineKey());
 }
 
 TEST_F(TPMAttesterTest, ApprovalBackOffThroughTheSleeper) {
