@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/base64.h"
 #include "certificates/authority/provisioner/cloud_testing.h"
 #include "certificates/authority/provisioner/controller.h"
@@ -46,6 +48,11 @@ json Payload(const std::string& token) {
   return json::parse(std::string(raw->begin(), raw->end()));
 }
 
+// The package clock held at one second, so that the leeway cases do not
+// depend on how long minting takes.
+std::atomic<int64_t> fixedNow{0};
+base::Time FixedNow() { return base::Time(std::chrono::seconds(fixedNow.load())); }
+
 std::string B64(const std::string& s) {
   return base::Base64Encode(std::vector<uint8_t>(s.begin(), s.end()));
 }
@@ -59,7 +66,10 @@ class AWSTest : public ::testing::Test {
     SetCloudSettings(s);
     md_.signature = TestKeys().signatureLines;
   }
-  void TearDown() override { SetCloudSettings(saved_); }
+  void TearDown() override {
+    SetCloudSettings(saved_);
+    SetClockForTesting(nullptr);
+  }
 
   std::shared_ptr<AWS> New(const std::function<void(AWS&)>& edit = nullptr,
                            Config config = TestConfig()) {
@@ -133,6 +143,8 @@ TEST_F(AWSTest, TokenFaults) {
   json claims = Payload(good);
   std::string sig = TestKeys().signatureBytes;
   int64_t now = UnixNow();
+  fixedNow = now;
+  SetClockForTesting(&FixedNow);
   auto with = [&](const json& patch) {
     json c = claims;
     for (auto& [k, v] : patch.items()) {
