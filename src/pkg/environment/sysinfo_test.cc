@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +244,9 @@ class HangUp {
 };
 
 TEST(GatherTest, FailuresAreLoggedAndLeftOut) {
+  // The TPM library writes to a socket the peer may have closed already; the
+  // agent's process entry ignores SIGPIPE for that, and so does this test.
+  std::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/klev-facts-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   Settings saved = GetSettings();
