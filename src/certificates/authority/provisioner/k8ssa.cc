@@ -30,13 +30,9 @@ base::Error ReadText(const nlohmann::json& j, const char* key, std::string& out)
 // The Go spelling of a parsed key's type, as %T prints it.
 std::string KeyTypeName(const keyutil::Key& key) {
   auto family = [](keys::KeyType t, bool priv) -> std::string {
-    switch (t) {
-      case keys::KeyType::kRSA: return priv ? "*rsa.PrivateKey" : "*rsa.PublicKey";
-      case keys::KeyType::kECDSA: return priv ? "*ecdsa.PrivateKey" : "*ecdsa.PublicKey";
-      case keys::KeyType::kEd25519: return priv ? "ed25519.PrivateKey" : "ed25519.PublicKey";
-      case keys::KeyType::kX25519: return priv ? "*ecdh.PrivateKey" : "*ecdh.PublicKey";
-      default: return priv ? "crypto.Signer" : "crypto.PublicKey";
-    }
+    std::string_view name = keys::TypeName(t, priv);
+    if (name.empty()) return priv ? "crypto.Signer" : "crypto.PublicKey";
+    return std::string(name);
   };
   if (auto* s = std::get_if<std::shared_ptr<keys::Signer>>(&key))
     return *s ? family((*s)->Public().Type(), true) : "crypto.Signer";
