@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "certificates/ca/client.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/tpm/testing/platform.h"
@@ -295,6 +296,17 @@ TEST_F(ACMEOrderTest, NewTakesTheAgentsAuthorityAndContacts) {
   EXPECT_FALSE((*c)->Thumbprint().empty());
   EXPECT_EQ((*c)->Thumbprint().find('='), std::string::npos);
   EXPECT_EQ((*c)->account().contacts, std::vector<std::string>{"mailto:ops@example.com"});
+  // Every request carries the CA client's user agent and a request id.
+  auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+  ASSERT_TRUE(r.ok());
+  size_t acmeRequests = 0;
+  for (const auto& e : (*r)["records"]) {
+    if (!e["path"].get<std::string>().starts_with("/acme/")) continue;
+    ++acmeRequests;
+    EXPECT_EQ(e["user_agent"], ca::UserAgent());
+    EXPECT_TRUE(e["request_id"].is_string());
+  }
+  EXPECT_GT(acmeRequests, 0u);
   auto noConfig = New(base::Background(), s, {WithCAURL(caURL_), WithProvisioner("acme")});
   EXPECT_FALSE(noConfig.ok());
 }

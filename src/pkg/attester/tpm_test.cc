@@ -465,6 +465,103 @@ TEST_F(TPMAttesterTest, ResumeFindsTheEndpointsAttestedKey) {
   EXPECT_EQ(exact->key_name, "web_0a0b0c0d");
 }
 
+// A key manager in memory: one software key for every name, attestations
+// from a list of answers.
+class FakeKMS final : public KMSAttester {
+ public:
+  base::Error Close() override { return nullptr; }
+  base::Result<apiv1::CreateAttestationResponse> CreateAttestation(
+      const apiv1::CreateAttestationRequest&) override {
+    std::lock_guard lock(mu);
+    ++attestations;
+    if (answers.empty()) return base::New("no answer");
+    auto a = answers.front();
+    if (answers.size() > 1) answers.erase(answers.begin());
+    return a;
+  }
+  base::Result<apiv1::CreateKeyResponse> CreateKey(const apiv1::CreateKeyRequest&) override {
+    return apiv1::CreateKeyResponse{};
+  }
+  base::Result<std::shared_ptr<keys::Signer>> CreateSigner(
+      const apiv1::CreateSignerRequest&) override {
+    return std::shared_ptr<keys::Signer>(signer);
+  }
+  base::Result<apiv1::PublicKey> GetPublicKey(const apiv1::GetPublicKeyRequest&) override {
+    return apiv1::PublicKey(signer->Public());
+  }
+
+  class Recording final : public keys::Signer {
+   public:
+    keys::PublicKey Public() const override { return key->Public(); }
+    base::Result<Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
+      last = o;
+      return key->Sign(d, o);
+    }
+    std::shared_ptr<keys::PrivateKey> key = x509::testing::GenerateKey("rsa2048");
+    keys::SignerOpts last;
+  };
+  std::shared_ptr<Recording> signer = std::make_shared<Recording>();
+  std::mutex mu;
+  std::vector<base::Result<apiv1::CreateAttestationResponse>> answers;
+  int attestations = 0;
+};
+
+// An ECDSA-SHA256 TPMT_SIGNATURE with one-byte r and s.
+apiv1::CertificationParameters ES256Certification() {
+  return {.Public = {1}, .CreateData = {}, .CreateAttestation = {2},
+          .CreateSignature = {0x00, 0x18, 0x00, 0x0B, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01}};
+}
+
+TEST(TPMAttesterSignTest, PSSSaltEqualToHashBecomesTheDigestSize) {
+  auto km = std::make_shared<FakeKMS>();
+  km->answers.push_back(apiv1::CreateAttestationResponse{
+      .CertificationParameters = ES256Certification(), .PermanentIdentifier = "urn:ek:x"});
+  TPMAttester a({}, "ak", km, nullptr, "kms:name=ak;ak=true", "/nonexistent", {});
+  auto obj = a.Attest(Text("t.x"), {});
+  ASSERT_TRUE(obj.ok()) << obj.error().Message();
+  EXPECT_EQ(a.PermanentIdentifier(), "urn:ek:x");
+  Bytes digest(32, 1);
+  auto sig = a.Sign(digest, {.hash = keys::Hash::kSHA256, .pss = true,
+                             .salt_length = keys::kPSSSaltLengthEqualsHash});
+  ASSERT_TRUE(sig.ok()) << sig.error().Message();
+  EXPECT_EQ(km->signer->last.salt_length, 32);
+  EXPECT_TRUE(km->signer->last.pss);
+  // One renewer, also after a second order.
+  auto renewer = a.renewer();
+  ASSERT_TRUE(a.Attest(Text("u.x"), {}).ok());
+  EXPECT_EQ(a.renewer(), renewer);
+  EXPECT_FALSE(a.Close());
+  EXPECT_EQ(a.renewer(), nullptr);
+}
+
+TEST(TPMAttesterRenewerTest, RenewKeepsTheChainOnFailureAndTakesANewOne) {
+  auto now = std::chrono::system_clock::now();
+  auto cert = [&](int days) {
+    x509::Certificate c;
+    c.NotBefore = x509::Time::From(now);
+    c.NotAfter = x509::Time::From(now + std::chrono::hours(24 * days));
+    c.Raw = {static_cast<uint8_t>(days)};
+    return c;
+  };
+  auto km = std::make_shared<FakeKMS>();
+  km->answers.push_back(base::New("attestation CA unreachable"));
+  akIdentityCertificateRenewer r("kms:name=ak;ak=true", km, {cert(90)});
+  r.start();
+  r.renew();
+  ASSERT_EQ(r.chain().size(), 1u);
+  EXPECT_EQ(r.chain()[0].Raw, Bytes{90});
+  km->answers = {apiv1::CreateAttestationResponse{.CertificateChain = {cert(30)}}};
+  r.renew();
+  EXPECT_EQ(r.chain()[0].Raw, Bytes{30});
+  // The lifetime share stays the first certificate's.
+  EXPECT_EQ(r.renewBefore(), std::chrono::duration_cast<base::Duration>(std::chrono::hours(24 * 30)));
+  auto start = std::chrono::steady_clock::now();
+  r.stop();
+  r.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(km->attestations, 2);
+}
+
 TEST(TPMAttesterRenewerTest, NextRenewal) {
   x509::Certificate leaf;
   auto now = std::chrono::system_clock::now();
