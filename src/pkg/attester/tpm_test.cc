@@ -487,8 +487,10 @@ class FakeKMS final : public KMSAttester {
     return std::shared_ptr<keys::Signer>(signer);
   }
   base::Result<apiv1::PublicKey> GetPublicKey(const apiv1::GetPublicKeyRequest&) override {
+    if (publicKeyError) return publicKeyError;
     return apiv1::PublicKey(signer->Public());
   }
+  base::Error publicKeyError;
 
   class Recording final : public keys::Signer {
    public:
@@ -560,6 +562,29 @@ TEST(TPMAttesterRenewerTest, RenewKeepsTheChainOnFailureAndTakesANewOne) {
   r.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(km->attestations, 2);
+}
+
+TEST(TPMAttesterRepairTest, FailedRecreationRestoresTheRecord) {
+  x509::testing::TempDir dir;
+  auto store = storage::NewDirstore(dir.path(), {storage::WithCacheSize(0)});
+  storage::Key record{.Name = "db_0badf00d", .Data = {1, 2, 3}, .AttestedBy = "ak",
+                      .MachineKey = true};
+  ASSERT_FALSE(store->AddKey(record));
+  auto km = std::make_shared<FakeKMS>();
+  km->publicKeyError = base::New("pcp failed to load key: NTE_BAD_KEYSET (0x80090016)");
+  auto logs = std::make_shared<slog::BufferWriter>();
+  TPMAttester a(slog::Logger(slog::NewJSONHandler(logs)), "ak", km, nullptr,
+                "kms:name=ak;ak=true", dir.path().string(),
+                {.identity = [] { return ProcessIdentity{.localSystem = true, .elevated = true}; }});
+  auto r = a.Attest(Text("t.x"), {options::WithEndpointID("0badf00d"), options::WithEndpointName("db")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("pcp failed to load key: NTE_BAD_KEYSET"));
+  EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("restoring its record failed")));
+  auto back = store->GetKey("db_0badf00d");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->Data, (Bytes{1, 2, 3}));
+  EXPECT_THAT(logs->String(), HasSubstr("restoring the record and failing the order with the load error"));
+  EXPECT_EQ(km->attestations, 0);
 }
 
 TEST(TPMAttesterRenewerTest, NextRenewal) {
