@@ -1,7 +1,5 @@
 #include "pkg/attester/tpm.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "crypto/kms/kms.h"
@@ -10,6 +8,7 @@
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/signer.h"
 #include "internal/platform/kms/naming.h"
+#include "internal/platform/kms/softwarekey.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::attester {
@@ -193,7 +192,9 @@ TPMAttester::TPMAttester(slog::Logger logger, std::string akName, std::shared_pt
 
 ProcessIdentity TPMAttester::identity() const {
   if (settings_.identity) return settings_.identity();
-  return {.localSystem = getuid() == 0, .elevated = geteuid() == 0};
+  // The credential store's identity, looked up once per process.
+  keyscope::Identity id = platformkms::currentIdentity();
+  return {.localSystem = id.IsLocalSystem, .elevated = id.IsElevated};
 }
 
 base::Error TPMAttester::Close() {

@@ -54,7 +54,9 @@ struct ProcessIdentity {
 struct TPMAttesterSettings {
   Sleeper sleep;                                   // default: ctx.Sleep
   std::chrono::nanoseconds attestTimeout = std::chrono::hours(1);
-  std::function<ProcessIdentity()> identity;       // default: getuid/geteuid
+  // Default: the credential store's process identity (its seam,
+  // platformkms::setIdentityLookup, applies).
+  std::function<ProcessIdentity()> identity;
 };
 
 // The attestation-CA client's answer to a device nobody approved yet.
@@ -72,7 +74,8 @@ base::Result<apiv1::CreateAttestationResponse> WaitForAttestation(
 base::Error ensureKeyExists(KMSAttester& km, const std::string& keyURI);
 
 // Whether the process would see a key of the record's scope: machine
-// scope as uid or euid 0, user scope only as uid 0.
+// scope as uid or euid 0, user scope only as uid 0 (the credential store's
+// rule, for an identity given by the caller).
 bool RecordedKeysetReachable(bool machineKey, const ProcessIdentity& id);
 
 // Signs a fixed probe text and verifies it with the signer's public key.

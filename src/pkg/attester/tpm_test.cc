@@ -12,6 +12,7 @@
 #include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/platform/kms/softwarekey.h"
 #include "internal/platform/ncrypt/ncrypt.h"
 #include "slog/json_handler.h"
 #include "slog/writer.h"
@@ -376,6 +377,23 @@ TEST_F(TPMAttesterTest, LostEndpointContainerIsRepairedWhereTheKeysetIsVisible) 
                  "the same name, and the endpoint re-orders its certificate under that key (an "
                  "SSH endpoint's public key changes with it)").size(),
             1u);
+}
+
+TEST_F(TPMAttesterTest, UnseenKeysetThroughThePlatformIdentity) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  auto ep = {options::WithEndpointID("cafe0001-x"), options::WithEndpointName("mail")};
+  ASSERT_TRUE(a->Attest(Text("t1.thumb"), ep).ok());
+  platformkms::setIdentityLookup([] {
+    return keyscope::Identity{.Username = "host\\user", .SID = "S-1-22-1-1000",
+                              .IsLocalSystem = false, .IsElevated = false};
+  });
+  ASSERT_TRUE(DeleteProviderKey("app-mail_cafe0001", true));
+  auto r = a->Attest(Text("t2.thumb"), ep);
+  platformkms::setIdentityLookup({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("NTE_BAD_KEYSET"));
+  EXPECT_TRUE(a->tpmHandle()->GetKey(base::Background(), "mail_cafe0001").ok());
 }
 
 TEST_F(TPMAttesterTest, ContainerWithoutRecordBlocksTheEndpoint) {
