@@ -103,6 +103,9 @@ using AttestationClientFactory = std::function<base::Result<std::shared_ptr<apiv
     const base::Context&, const uri::URI&)>;
 void SetAttestationClientFactory(AttestationClientFactory factory);
 
+struct StartupSweepOptions;
+struct StartupSweepReport;
+
 class KMS final : public apiv1::SearchableKeyManager,
                   public apiv1::KeyDeleter,
                   public apiv1::SearchableCertificateManager,
@@ -123,6 +126,9 @@ class KMS final : public apiv1::SearchableKeyManager,
     return attestationClient_;
   }
 
+  // Sweeps the store of endpoint certificates of no more use (sweep.h),
+  // with the store's TPM handle as the key source when it has one.
+  base::Result<StartupSweepReport> StartupSweep(const base::Context& ctx, StartupSweepOptions opts);
   // Keys. CreateKey never replaces a key: a name whose public key can be
   // read fails with the already-exists error.
   base::Result<apiv1::CreateKeyResponse> CreateKey(const apiv1::CreateKeyRequest& req) override;

@@ -1,0 +1,271 @@
+// The start-up sweep over one machine store in a temporary folder, filled
+// with openssl-made certificates linked to attested keys of a software TPM
+// reached as the platform's TPM: what goes, what stays, the report and the
+// log records.
+#include "internal/platform/kms/sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/tpm.h"
+#include "internal/platform/certstore/certstore.h"
+#include "internal/logctx/logctx.h"
+#include "internal/platform/kms/naming.h"
+#include "internal/platform/kms/testing_test.h"
+
+namespace klev::platformkms {
+namespace {
+
+using namespace testing;
+using namespace certstore;
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class SweepTest : public PlatformTPMTest {
+ protected:
+  void SetUp() override {
+    PlatformTPMTest::SetUp();
+    pki_ = std::make_unique<PKI>(dir_ / "pki");
+    auto k = New(log_.ctx, StorageURI());
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    store_ = *k;
+    auto ak = store_->TPM()->CreateAKWithConfig(base::Background(), "ak", {.MachineKey = true});
+    ASSERT_TRUE(ak.ok()) << ak.error().Message();
+  }
+  void TearDown() override {
+    store_.reset();
+    PlatformTPMTest::TearDown();
+  }
+
+  keys::PublicKey Attested(const std::string& name) {
+    auto key = store_->TPM()->AttestKey(base::Background(), "ak", name,
+                                        {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    return key.ok() ? (*key)->Public() : keys::PublicKey();
+  }
+  keys::PublicKey Plain(const std::string& name) {
+    auto key = store_->TPM()->CreateKey(base::Background(), name,
+                                        {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    return key.ok() ? (*key)->Public() : keys::PublicKey();
+  }
+  // Adds the certificate to the machine "My" store, linked to the container
+  // when one is given.
+  void Put(const x509::Certificate& cert, const std::string& container) {
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"My");
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, cert.Raw.data(),
+                                                    static_cast<uint32_t>(cert.Raw.size()));
+    ASSERT_NE(c, nullptr);
+    PCCERT_CONTEXT stored = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, &stored));
+    if (!container.empty()) {
+      std::u16string name = U16(container), provider = u"Microsoft Platform Crypto Provider";
+      CRYPT_KEY_PROV_INFO info{};
+      info.pwszContainerName = name.data();
+      info.pwszProvName = provider.data();
+      info.dwFlags = 0x20;  // the machine keyset
+      ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    }
+    CertFreeCertificateContext(stored);
+    CertFreeCertificateContext(c);
+    CertCloseStore(s, 0);
+  }
+  std::string Thumb(const x509::Certificate& c) { return certSHA1(c).second; }
+  std::set<std::string> KeyNames() {
+    std::set<std::string> out;
+    auto keys = store_->TPM()->ListKeys(base::Background());
+    EXPECT_TRUE(keys.ok());
+    if (keys.ok())
+      for (const auto& k : *keys) out.insert(k->Name());
+    return out;
+  }
+
+  LogCapture log_;
+  std::unique_ptr<PKI> pki_;
+  std::shared_ptr<KMS> store_;
+};
+
+TEST_F(SweepTest, PerIssuanceStore) {
+  // web: an expired certificate on its own key, an older and a newer live
+  // one, one whose key is gone; the identity container; a keyless one;
+  // an attested key without certificate and a plain one.
+  keys::PublicKey a = Attested("web-0000000a");
+  keys::PublicKey b = Attested("web-0000000b");
+  keys::PublicKey c = Attested("web-0000000c");
+  keys::PublicKey d = Attested("web-0000000d");
+  keys::PublicKey id = Attested("klev-agent-12345678");
+  Attested("web-0000000e");
+  Plain("web-0000000f");
+  x509::Certificate expired = pki_->IssueExpired(a, "web.example", 1);
+  x509::Certificate older = pki_->Issue(b, "web.example", 2);
+  // Validity counts in whole seconds: the newer one starts a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  x509::Certificate newer = pki_->Issue(c, "web.example", 3);
+  x509::Certificate noKey = pki_->Issue(d, "web.example", 4);
+  x509::Certificate identity = pki_->Issue(id, "device", 5);
+  x509::Certificate keyless = pki_->Issue(c, "loose", 6);
+  Put(expired, "app-web-0000000a");
+  Put(older, "app-web-0000000b");
+  Put(newer, "app-web-0000000c");
+  Put(noKey, "app-web-0000000d");
+  Put(identity, "app-klev-agent-12345678");
+  Put(keyless, "");
+  ASSERT_FALSE(store_->TPM()->DeleteKey(base::Background(), "web-0000000d"));
+
+  auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"web", "vpn", "klev-agent", "web", ""},
+                                                .Containers = ContainerShape::kPerIssuance,
+                                                .StoreLocation = "machine",
+                                                .ProtectedSubjects = {"device"}});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  ASSERT_EQ(report->Endpoints.size(), 2u);
+  const EndpointSweep& web = report->Endpoints[0];
+  EXPECT_EQ(web.Name, "web");
+  EXPECT_EQ(web.Found, 4);
+  ASSERT_TRUE(web.Kept) << log_.Text();
+  EXPECT_EQ(web.Kept->Thumbprint, Thumb(newer));
+  EXPECT_EQ(web.Kept->Serial, "3");
+  EXPECT_EQ(web.Kept->Container, "app-web-0000000c");
+  ASSERT_EQ(web.Deleted.size(), 3u) << log_.Text();
+  EXPECT_EQ(web.Deleted[0].Reason, "expired");
+  EXPECT_EQ(web.Deleted[0].KeyName, "web-0000000a");
+  EXPECT_EQ(web.Deleted[1].Reason, "unusable key");
+  EXPECT_EQ(web.Deleted[1].Thumbprint, Thumb(noKey));
+  EXPECT_NE(web.Deleted[1].Detail.find("key in container \"app-web-0000000d\" could not be opened: "),
+            std::string::npos)
+      << web.Deleted[1].Detail;
+  EXPECT_EQ(web.Deleted[2].Reason, "superseded");
+  EXPECT_EQ(web.Deleted[2].Detail, "kept " + Thumb(newer));
+  EXPECT_EQ(web.Deleted[2].KeyName, "web-0000000b");
+  EXPECT_EQ(web.Remaining, 1);
+  EXPECT_FALSE(web.Err) << web.Err.Message();
+  EXPECT_EQ(report->Endpoints[1].Name, "vpn");
+  EXPECT_EQ(report->Endpoints[1].Found, 0);
+  EXPECT_EQ(report->Keyless, std::vector<std::string>{Thumb(keyless)});
+  ASSERT_EQ(report->Keys.Deleted.size(), 1u);
+  EXPECT_EQ(report->Keys.Deleted[0].Endpoint, "web");
+  EXPECT_EQ(report->Keys.Deleted[0].Name, "web-0000000e");
+  EXPECT_EQ(Kept(&*report), (std::map<std::string, std::string>{{"web", Thumb(newer)}}));
+  EXPECT_EQ(Deleted(&*report), 3);
+  EXPECT_EQ(KeyNames(),
+            (std::set<std::string>{"web-0000000c", "klev-agent-12345678", "web-0000000f"}));
+
+  slog::Logger log = logctx::FromContext(log_.ctx, "agent");
+  LogStartupSweep(log_.ctx, &log, &*report);
+  std::string text = log_.Text();
+  for (const char* line : {
+           "INF removed expired endpoint certificate logger=agent endpoint.name=web",
+           "INF removed endpoint certificate with unusable key logger=agent endpoint.name=web",
+           "INF removed superseded endpoint certificate at startup logger=agent endpoint.name=web",
+           "INF kept endpoint certificate logger=agent endpoint.name=web",
+           "INF swept endpoint certificates logger=agent endpoint.name=web found=4 deleted=3 remaining=1",
+           "INF no endpoint certificates found logger=agent endpoint.name=vpn",
+           "INF removed endpoint key with no certificate logger=agent endpoint.name=web key=web-0000000e",
+           "DBG certificates without a private key association in store logger=agent count=1",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // The per-entry lines of web come before vpn's.
+  EXPECT_LT(text.find("swept endpoint certificates logger=agent endpoint.name=web"),
+            text.find("no endpoint certificates found logger=agent endpoint.name=vpn"));
+}
+
+TEST_F(SweepTest, AllProbesFailAndRefusals) {
+  keys::PublicKey a = Attested("web-0000000a");
+  keys::PublicKey b = Attested("web-0000000b");
+  x509::Certificate first = pki_->Issue(a, "web.example", 1);
+  x509::Certificate second = pki_->Issue(b, "web.example", 2);
+  Put(first, "app-web-0000000a");
+  Put(second, "app-web-0000000b");
+  ASSERT_FALSE(store_->TPM()->DeleteKey(base::Background(), "web-0000000a"));
+  ASSERT_FALSE(store_->TPM()->DeleteKey(base::Background(), "web-0000000b"));
+  auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"web"},
+                                                .StoreLocation = "machine",
+                                                .SignProbe = true});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  const EndpointSweep& web = report->Endpoints.at(0);
+  EXPECT_EQ(web.Skipped, "no candidate key could be opened");
+  EXPECT_EQ(web.ProbeFailures.size(), 2u);
+  EXPECT_TRUE(web.Deleted.empty());
+  EXPECT_EQ(web.Remaining, 2);
+
+  auto refused = store_->StartupSweep(log_.ctx, {.Endpoints = {"web"}, .StoreLocation = "user"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "per-issuance containers are swept only in the machine store, not \"user\"");
+  auto empty = store_->StartupSweep(log_.ctx, {.Endpoints = {"web"}});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "storeLocation must not be empty");
+}
+
+TEST_F(SweepTest, StableLayoutKeepsKeysAndSupersededNamesLoseTheirCertificates) {
+  keys::PublicKey a = Attested("web_3f2a9c10");
+  x509::Certificate expired = pki_->IssueExpired(a, "web.example", 1);
+  x509::Certificate live = pki_->Issue(a, "web.example", 2);
+  Put(expired, "app-web_3f2a9c10");
+  Put(live, "app-web_3f2a9c10");
+  auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"web_3f2a9c10"},
+                                                .Containers = ContainerShape::kStable,
+                                                .StoreLocation = "machine"});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  const EndpointSweep& e = report->Endpoints.at(0);
+  EXPECT_EQ(e.Found, 2);
+  ASSERT_EQ(e.Deleted.size(), 1u);
+  EXPECT_EQ(e.Deleted[0].Reason, "expired");
+  EXPECT_EQ(e.Deleted[0].KeyName, "");
+  ASSERT_TRUE(e.Kept);
+  EXPECT_EQ(report->Keys.Skipped, "keys are shared across generations");
+  EXPECT_EQ(KeyNames(), std::set<std::string>{"web_3f2a9c10"});
+
+  auto superseded = store_->StartupSweep(
+      log_.ctx, {.Endpoints = {"web_3f2a9c10"}, .Containers = ContainerShape::kStable,
+                 .StoreLocation = "machine", .Superseded = {{"web_3f2a9c10", "ABC"}}});
+  ASSERT_TRUE(superseded.ok());
+  const EndpointSweep& s = superseded->Endpoints.at(0);
+  ASSERT_EQ(s.Deleted.size(), 1u);
+  EXPECT_EQ(s.Deleted[0].Reason, "superseded");
+  EXPECT_EQ(s.Deleted[0].Detail, "kept ABC");
+  EXPECT_FALSE(s.Kept);
+  EXPECT_EQ(KeyNames(), std::set<std::string>{"web_3f2a9c10"});
+}
+
+TEST(SweepNamesTest, FromConfiguration) {
+  corvane::Configuration config;
+  auto add = [&](std::string name, std::string id, corvane::CertType type,
+                 corvane::KeyProtection protection) {
+    auto* e = config.add_endpoints();
+    e->set_name(std::move(name));
+    e->set_id(std::move(id));
+    e->mutable_certificate_info()->set_type(type);
+    if (protection != corvane::KEY_PROTECTION_UNSPECIFIED) e->mutable_key_info()->set_protection(protection);
+  };
+  add("web", "3F2A9C10-77AA", corvane::X509, corvane::HARDWARE_ATTESTED);
+  add("vpn", "", corvane::X509, corvane::HARDWARE_ATTESTED);
+  add("ssh", "1", corvane::SSH_HOST, corvane::HARDWARE_ATTESTED);
+  add("wifi", "2", corvane::X509, corvane::KEY_PROTECTION_UNSPECIFIED);
+  add("", "3", corvane::X509, corvane::NONE);
+  add("soft", "4", corvane::X509, corvane::NONE);
+  EXPECT_EQ(SweepableEndpointNames(&config, ContainerShape::kPerIssuance),
+            (std::vector<std::string>{"web", "vpn"}));
+  EXPECT_EQ(SweepableEndpointNames(&config, ContainerShape::kStable),
+            (std::vector<std::string>{"wifi", "soft"}));
+  EXPECT_TRUE(SweepableEndpointNames(&config, static_cast<ContainerShape>(2)).empty());
+  EXPECT_TRUE(SweepableEndpointNames(nullptr, ContainerShape::kStable).empty());
+  EXPECT_EQ(AttestedEndpointKeyNames(&config), std::vector<std::string>{"web_3f2a9c10"});
+  EXPECT_EQ(String(ContainerShape::kStable), "stable");
+  EXPECT_EQ(String(static_cast<ContainerShape>(7)), "per-issuance");
+  EXPECT_TRUE(matches(ContainerShape::kStable, "app-web", "web"));
+  EXPECT_TRUE(matches(ContainerShape::kStable, "web", "web"));
+  EXPECT_FALSE(matches(ContainerShape::kStable, "app-klev-agent", "klev-agent"));
+  EXPECT_FALSE(matches(ContainerShape::kStable, "", ""));
+  EXPECT_TRUE(matches(ContainerShape::kPerIssuance, "app-web-0123abcd", "web"));
+  EXPECT_FALSE(matches(ContainerShape::kPerIssuance, "app-web", "web"));
+  EXPECT_EQ(Deleted(nullptr), 0);
+  EXPECT_TRUE(Kept(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace klev::platformkms
