@@ -1,6 +1,21 @@
 #include "certificates/authority/provisioner/acme.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "certificates/acme/wire/wire.h"
+#include "certificates/authority/provisioner/controller.h"
+#include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
+#include "certificates/authority/provisioner/sign_options.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
+#include "certificates/authority/provisioner/wire/wire.h"
+#include "certificates/errs/errors.h"
+#include "crypto/pemutil/pemutil.h"
 
 namespace klev::provisioner {
 
@@ -8,15 +23,198 @@ namespace {
 
 using kindjson::Empty;
 
+constexpr std::array<std::string_view, 6> kChallenges = {
+    "http-01", "dns-01", "tls-alpn-01", "device-attest-01", "wire-oidc-01", "wire-dpop-01"};
+constexpr std::array<std::string_view, 3> kDefaultChallenges = {"http-01", "dns-01",
+                                                                "tls-alpn-01"};
+constexpr std::array<std::string_view, 3> kFormats = {"apple", "klev", "tpm"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <size_t N>
+bool Known(const std::array<std::string_view, N>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The next code point, U+FFFD for a byte that starts no valid sequence.
+UChar32 Next(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c < 0 ? 0xFFFD : c;
+}
+
+template <class List>
+bool AnyFold(const List& list, std::string_view v) {
+  for (const auto& e : list)
+    if (EqualFold(e, v)) return true;
+  return false;
+}
+
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  int32_t i = 0, j = 0;
+  while (i < static_cast<int32_t>(a.size()) && j < static_cast<int32_t>(b.size())) {
+    UChar32 x = Next(a, i), y = Next(b, j);
+    if (x != y && u_foldCase(x, U_FOLD_CASE_DEFAULT) != u_foldCase(y, U_FOLD_CASE_DEFAULT))
+      return false;
+  }
+  return i == static_cast<int32_t>(a.size()) && j == static_cast<int32_t>(b.size());
+}
+
+std::string ACMEChallenge::String() const { return Lower(value); }
+
+base::Error ACMEChallenge::Validate() const {
+  std::string v = String();
+  if (!Known(kChallenges, v)) return base::Errorf("acme challenge %q is not supported", v);
+  return {};
+}
+
+std::string ACMEAttestationFormat::String() const { return Lower(value); }
+
+base::Error ACMEAttestationFormat::Validate() const {
+  std::string v = String();
+  if (!Known(kFormats, v)) return base::Errorf("acme attestation format %q is not supported", v);
+  return {};
+}
 
 std::string ACME::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string ACME::GetIDForToken() const { return "acme/" + Name; }
 
 base::Result<std::string> ACME::GetTokenID(const std::string&) const {
-  return kindjson::NotImplemented("acme", "GetTokenID");
+  return ErrTokenFlowNotSupported;
 }
-base::Error ACME::Init(const Config&) { return kindjson::NotImplemented("acme", "Init"); }
+
+namespace {
+
+// The Wire options from the record's options, validated and prepared.
+base::Result<std::shared_ptr<provisionerwire::Options>> InitializeWireOptions(
+    const std::optional<Options>& options) {
+  auto wire = GetWireOptions(options ? &*options : nullptr);
+  if (!wire.ok()) return base::Errorf("failed getting Wire options: %w", wire.error());
+  auto parsed = provisionerwire::Options::FromJSON((*wire)->OIDC, (*wire)->DPOP);
+  if (!parsed.ok()) return base::Errorf("failed getting Wire options: %w", parsed.error());
+  if (auto err = (*parsed)->Validate())
+    return base::Errorf("failed validating Wire options: %w", err);
+  return *parsed;
+}
+
+}  // namespace
+
+base::Error ACME::Init(const Config& config) {
+  if (Type.empty()) return base::New("provisioner type cannot be empty");
+  if (Name.empty()) return base::New("provisioner name cannot be empty");
+  for (const auto& c : Challenges) KLEV_TRY(ACMEChallenge{c}.Validate());
+  for (const auto& f : AttestationFormats) KLEV_TRY(ACMEAttestationFormat{f}.Validate());
+
+  // Every block is a root, whatever its label says.
+  std::vector<x509::Certificate> pool;
+  if (!AttestationRoots.empty()) {
+    std::string_view rest(reinterpret_cast<const char*>(AttestationRoots.data()),
+                          AttestationRoots.size());
+    while (true) {
+      auto [block, next] = pemutil::Decode(rest);
+      if (!block) break;
+      rest = next;
+      auto cert = x509::ParseCertificate(block->bytes.span());
+      if (!cert.ok()) return base::New("error parsing attestationRoots: malformed certificate");
+      pool.push_back(std::move(*cert));
+    }
+    if (pool.empty()) return base::New("error parsing attestationRoots: no certificates found");
+  }
+
+  std::shared_ptr<provisionerwire::Options> wire;
+  // Only the exact lower-case names turn the Wire options on.
+  if (std::any_of(Challenges.begin(), Challenges.end(), [](const std::string& c) {
+        return c == "wire-oidc-01" || c == "wire-dpop-01";
+      })) {
+    auto w = InitializeWireOptions(Options);
+    if (!w.ok()) return base::Errorf("failed initializing Wire options: %w", w.error());
+    wire = std::move(*w);
+  }
+
+  KLEV_ASSIGN_OR_RETURN(auto controller,
+                        NewController(this, Claims, Options ? &*Options : nullptr, config));
+  attestationRootPool = std::move(pool);
+  wireOptions = std::move(wire);
+  ctl = std::move(controller);
+  return {};
+}
+
+base::Error ACME::AuthorizeOrderIdentifier(const base::Context&,
+                                           const ACMEIdentifier& identifier) const {
+  if (!ctl) return errs::InternalServer("acme.AuthorizeOrderIdentifier; provisioner is not initialized");
+  const auto& engine = ctl->GetPolicy();
+  const auto& policy = engine ? engine->getX509() : nullptr;
+  if (!policy) return {};
+  if (identifier.Type == "ip") {
+    // An unparsable value is no address: the policy judges the zero one.
+    auto ip = x509::IP::Parse(identifier.Value);
+    return policy->IsIPAllowed(ip ? *ip : x509::IP{});
+  }
+  if (identifier.Type == "dns") return policy->IsDNSAllowed(identifier.Value);
+  if (identifier.Type == "wireapp-user") {
+    auto user = acmewire::ParseUserID(identifier.Value);
+    if (!user.ok()) return base::Errorf("failed parsing Wire SANs: %w", user.error());
+    return policy->AreSANsAllowed({user->Handle});
+  }
+  if (identifier.Type == "wireapp-device") {
+    auto device = acmewire::ParseDeviceID(identifier.Value);
+    if (!device.ok()) return base::Errorf("failed parsing Wire SANs: %w", device.error());
+    return policy->AreSANsAllowed({device->ClientID});
+  }
+  return base::Errorf("invalid ACME identifier type '%s' provided", identifier.Type);
+}
+
+base::Result<std::vector<SignOptionPtr>> ACME::AuthorizeSign(const base::Context&,
+                                                             const std::string&) {
+  if (!ctl) return errs::InternalServer("acme.AuthorizeSign; provisioner is not initialized");
+  auto extension = newProvisionerExtensionOption(provisioner::Type::ACME, Name, "");
+  extension->WithControllerOptions(*ctl);
+  const auto& engine = ctl->GetPolicy();
+  std::vector<SignOptionPtr> out{
+      selfOption(this),
+      extension,
+      newForceCNOption(ForceCN),
+      std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()),
+      std::make_shared<defaultPublicKeyValidator>(),
+      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()),
+      newX509NamePolicyValidator(engine ? engine->getX509() : nullptr),
+      newWebhookController(*ctl, nullptr, kWebhookX509),
+  };
+  return out;
+}
+
+base::Error ACME::AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) {
+  if (!ctl) return errs::InternalServer("acme.AuthorizeRenew; provisioner is not initialized");
+  return ctl->AuthorizeRenew(ctx, cert);
+}
+
+base::Error ACME::AuthorizeRevoke(const base::Context&, const std::string&) { return {}; }
+
+bool ACME::IsChallengeEnabled(const base::Context&, const ACMEChallenge& challenge) const {
+  if (Challenges.empty()) return AnyFold(kDefaultChallenges, challenge.value);
+  return AnyFold(Challenges, challenge.value);
+}
+
+bool ACME::IsAttestationFormatEnabled(const base::Context&,
+                                      const ACMEAttestationFormat& format) const {
+  if (AttestationFormats.empty()) return AnyFold(kFormats, format.value);
+  return AnyFold(AttestationFormats, format.value);
+}
+
+std::pair<const std::vector<x509::Certificate>*, bool> ACME::GetAttestationRoots() const {
+  if (attestationRootPool.empty()) return {nullptr, false};
+  return {&attestationRootPool, true};
+}
+
+base::Duration ACME::DefaultTLSCertDuration() const {
+  return ctl ? ctl->Claimer->DefaultTLSCertDuration() : base::Duration{};
+}
 
 base::Result<JSON> ACME::MarshalJSON() const {
   JSON j = JSON::object();
