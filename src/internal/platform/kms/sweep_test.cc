@@ -232,6 +232,112 @@ TEST_F(SweepTest, StableLayoutKeepsKeysAndSupersededNamesLoseTheirCertificates) 
   EXPECT_EQ(KeyNames(), std::set<std::string>{"web_3f2a9c10"});
 }
 
+// The store side with unreadable entries added to the real enumeration.
+class AddingStore final : public certificateSearchDeleter {
+ public:
+  explicit AddingStore(KMS& store) : store_(store) {}
+  std::vector<apiv1::SearchCertificateResult> extra;
+  base::Error DeleteCertificate(const apiv1::DeleteCertificateRequest& req) override {
+    deleted.push_back(req.Name);
+    return store_.DeleteCertificate(req);
+  }
+  std::pair<apiv1::SearchCertificatesResponse, base::Error> SearchCertificates(
+      const apiv1::SearchCertificatesRequest& req) override {
+    auto found = store_.SearchCertificates(req);
+    apiv1::SearchCertificatesResponse out;
+    if (found.ok()) out = *found;
+    for (const auto& e : extra) out.Results.push_back(e);
+    return {out, nullptr};
+  }
+  std::vector<std::string> deleted;
+
+ private:
+  KMS& store_;
+};
+
+// The platform key source whose first listings fail.
+class FailingListing final : public endpointKeys {
+ public:
+  FailingListing(std::unique_ptr<endpointKeys> inner, int failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  base::Error DeleteKey(const base::Context& ctx, const std::string& name) override {
+    return inner_->DeleteKey(ctx, name);
+  }
+  base::Result<std::vector<endpointKeyInfo>> ListEndpointKeys(const base::Context& ctx) override {
+    if (failures_-- > 0) return base::New("listing refused");
+    return inner_->ListEndpointKeys(ctx);
+  }
+  base::Result<std::shared_ptr<keys::Signer>> OpenContainer(const base::Context& ctx,
+                                                            const std::string& c) override {
+    ++opened;
+    return inner_->OpenContainer(ctx, c);
+  }
+  int opened = 0;
+
+ private:
+  std::unique_ptr<endpointKeys> inner_;
+  int failures_;
+};
+
+TEST_F(SweepTest, UnreadableMetadataIdenticalDERAndListingFailure) {
+  keys::PublicKey a = Attested("web-0000000a");
+  keys::PublicKey b = Attested("web-0000000b");
+  Attested("web-0000000e");
+  x509::Certificate expired = pki_->IssueExpired(a, "web.example", 1);
+  x509::Certificate live = pki_->Issue(b, "web.example", 2);
+  Put(expired, "app-web-0000000a");
+  Put(live, "app-web-0000000b");
+
+  AddingStore side(*store_);
+  // The store keeps one entry per thumbprint; a second listing of the same
+  // DER (as two stores' views may give) is kept beside the survivor.
+  side.extra.push_back({.Certificate = live, .KeyName = "app-web-0000000b"});
+  x509::Certificate sameIssuer = pki_->Issue(a, "stray", 3);
+  x509::Certificate guarded = pki_->Issue(a, "device", 4);
+  x509::Certificate foreign = pki_->Root();
+  for (const auto* c : {&sameIssuer, &guarded, &foreign}) {
+    side.extra.push_back({.Certificate = *c, .KeyName = "app-web-0000000a",
+                          .Err = base::New("key provider information unreadable")});
+  }
+  FailingListing keys(newWindowsEndpointKeys(store_->TPM(), "machine"), 1);
+  auto report = startupSweep(log_.ctx, side, &keys,
+                             {.Endpoints = {"web"}, .StoreLocation = "machine",
+                              .ProtectedSubjects = {"device", ""}});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  const EndpointSweep& web = report->Endpoints.at(0);
+  EXPECT_EQ(web.Found, 3);
+  ASSERT_EQ(web.Deleted.size(), 1u);
+  EXPECT_EQ(web.Deleted[0].Reason, "expired");
+  // The listing failed: the certificate went, its key did not.
+  EXPECT_EQ(web.Deleted[0].KeyName, "");
+  ASSERT_TRUE(report->KeyListingErr);
+  EXPECT_EQ(report->KeyListingErr.Message(), "failed listing endpoint keys: listing refused");
+  ASSERT_TRUE(web.Kept);
+  EXPECT_EQ(web.Remaining, 2);
+  // One signer per live certificate, no more.
+  EXPECT_EQ(keys.opened, 2);
+  EXPECT_EQ(side.deleted.front(),
+            "kms:sha1=" + certSHA1(expired).first + ";store=My;store-location=machine");
+
+  ASSERT_EQ(report->Unreadable.Deleted.size(), 1u);
+  EXPECT_EQ(report->Unreadable.Deleted[0].Subject, "stray");
+  EXPECT_EQ(report->Unreadable.Deleted[0].Reason, "unreadable key metadata");
+  EXPECT_EQ(report->Unreadable.Deleted[0].Detail, "key provider information unreadable");
+  EXPECT_EQ(report->Unreadable.Deleted[0].KeyName, "");
+  EXPECT_EQ(report->Unreadable.Kept,
+            (std::vector<std::string>{
+                certSHA1(guarded).second + ": protected subject (key provider information unreadable)",
+                certSHA1(foreign).second +
+                    ": issuer belongs to no verified endpoint certificate (key provider "
+                    "information unreadable)"}));
+  // The key phase lists on its own, and takes the orphan; the expired
+  // certificate's key is an orphan now too.
+  std::set<std::string> swept;
+  for (const auto& k : report->Keys.Deleted) swept.insert(k.Name);
+  EXPECT_EQ(swept, (std::set<std::string>{"web-0000000a", "web-0000000e"}));
+  EXPECT_EQ(KeyNames(), std::set<std::string>{"web-0000000b"});
+}
+
 TEST(SweepNamesTest, FromConfiguration) {
   corvane::Configuration config;
   auto add = [&](std::string name, std::string id, corvane::CertType type,
