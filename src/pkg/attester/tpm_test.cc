@@ -13,7 +13,7 @@
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/kms/softwarekey.h"
-#include "internal/platform/ncrypt/ncrypt.h"
+#include "crypto/tpm/routes_testing.h"
 #include "slog/json_handler.h"
 #include "slog/writer.h"
 #include "testing/cpp/doubles.h"
@@ -109,18 +109,12 @@ doubles::Suite* TPMAttesterTest::suite_ = nullptr;
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Deletes a persisted key of the platform's TPM key provider behind the
-// agent's back, as a lost container looks.
+// agent's back, as a lost container looks (the TPM tests' own helper).
+struct Provider : tpm::testing::RouteTest {
+  using RouteTest::DeleteProviderKey;
+};
 bool DeleteProviderKey(const std::string& container, bool machine) {
-  ncrypt::NCRYPT_PROV_HANDLE prov = 0;
-  if (ncrypt::NCryptOpenStorageProvider(&prov, ncrypt::MS_PLATFORM_CRYPTO_PROVIDER, 0) != 0)
-    return false;
-  std::u16string n(container.begin(), container.end());
-  ncrypt::NCRYPT_KEY_HANDLE key = 0;
-  bool ok = ncrypt::NCryptOpenKey(prov, &key, n.c_str(), 0,
-                                  machine ? ncrypt::NCRYPT_MACHINE_KEY_FLAG : 0) == 0 &&
-            ncrypt::NCryptDeleteKey(key, 0) == 0;
-  ncrypt::NCryptFreeObject(prov);
-  return ok;
+  return Provider::DeleteProviderKey(container, machine);
 }
 
 ProcessIdentity LocalSystem() { return {.localSystem = true, .elevated = true}; }
