@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/net.h"
+#include "base/result.h"
 #include "base/time.h"
 
 namespace klev::health {
@@ -17,6 +20,28 @@ std::string FormatReasonTime(base::Time t, bool local);
 // Whole seconds since the epoch as a time, clamped to what a time holds
 // (certificates may run to the year 9999).
 base::Time TimeFromSeconds(int64_t seconds);
+// A descriptor that turns readable when the context ends, so that poll
+// also ends on cancellation.
+class Waker {
+ public:
+  explicit Waker(const base::Context& ctx);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::Context ctx_;
+  base::UniqueFd fd_;
+  uint64_t sub_ = 0;
+};
+// Waits until fd is ready for the events; the context's error when it
+// ends or its deadline passes first.
+base::Error WaitFd(const base::Context& ctx, int fd, short events, int wakeFd);
+// A non-blocking TCP connection to host:port, ended by the context.
+base::Result<base::UniqueFd> ConnectTCP(const base::Context& ctx, const std::string& host,
+                                        const std::string& port, int wakeFd);
+
 // The error the given one wraps, or itself when it wraps none.
 base::Error UnwrapOnce(const base::Error& err);
 

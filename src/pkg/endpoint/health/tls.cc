@@ -123,71 +123,13 @@ bool IsIP(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// Waits until fd is ready for the events, the deadline passes or the
-// context ends (the wake descriptor turns readable).
-base::Error WaitFd(const base::Context& ctx, int fd, short events, int wake) {
-  while (true) {
-    if (ctx.IsDone()) return ctx.Err();
-    int timeout = -1;
-    if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count() + 1, INT_MAX)));
-    }
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("poll: %s", std::strerror(errno));
-    }
-    if (fds[0].revents) return {};
-    if (n == 0 && ctx.Deadline() && std::chrono::steady_clock::now() >= *ctx.Deadline())
-      return base::DeadlineExceeded;
-  }
-}
-
 // TCP and the TLS handshake, ended by the deadline and by cancellation.
 base::Result<tlsState> Handshake(const base::Context& ctx, const std::string& host,
                                  const std::string& port, const tlsSettings& s) {
-  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return base::Errorf("eventfd: %s", std::strerror(errno));
-  int wakeFd = wake.get();
-  uint64_t sub = ctx.Done().Subscribe([wakeFd] {
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  });
-  base::Defer unsub([&] { ctx.Done().Unsubscribe(sub); });
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
-  base::Defer freeRes([&] { freeaddrinfo(res); });
-
-  base::UniqueFd fd;
-  base::Error connectErr;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    base::UniqueFd c(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!c) continue;
-    if (::connect(c.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        connectErr = base::Errorf("connect: %s", std::strerror(errno));
-        continue;
-      }
-      if (auto err = WaitFd(ctx, c.get(), POLLOUT, wakeFd)) return err;
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      getsockopt(c.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        connectErr = base::Errorf("connect: %s", std::strerror(soerr));
-        continue;
-      }
-    }
-    fd = std::move(c);
-    break;
-  }
-  if (!fd) return connectErr ? connectErr : base::New("connect: no address");
+  Waker waker(ctx);
+  if (!waker.fd()) return base::Errorf("eventfd: %s", std::strerror(errno));
+  int wakeFd = waker.fd();
+  KLEV_ASSIGN_OR_RETURN(base::UniqueFd fd, ConnectTCP(ctx, host, port, wakeFd));
 
   std::unique_ptr<SSL_CTX, SSLCtxFree> sctx(SSL_CTX_new(TLS_client_method()));
   if (!sctx) return base::New(keys::OpenSSLError());
@@ -285,6 +227,79 @@ base::Error CheckHost(X509* leaf, const std::string& name) {
 }
 
 }  // namespace
+
+Waker::Waker(const base::Context& ctx) : ctx_(ctx), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  int f = fd_.get();
+  if (f < 0) return;
+  sub_ = ctx.Done().Subscribe([f] {
+    uint64_t one = 1;
+    (void)!::write(f, &one, sizeof one);
+  });
+}
+
+Waker::~Waker() {
+  if (fd_) ctx_.Done().Unsubscribe(sub_);
+}
+
+// Waits until fd is ready for the events, the deadline passes or the
+// context ends (the wake descriptor turns readable).
+base::Error WaitFd(const base::Context& ctx, int fd, short events, int wake) {
+  while (true) {
+    if (ctx.IsDone()) return ctx.Err();
+    int timeout = -1;
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count() + 1, INT_MAX)));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("poll: %s", std::strerror(errno));
+    }
+    if (fds[0].revents) return {};
+    if (n == 0 && ctx.Deadline() && std::chrono::steady_clock::now() >= *ctx.Deadline())
+      return base::DeadlineExceeded;
+  }
+}
+
+base::Result<base::UniqueFd> ConnectTCP(const base::Context& ctx, const std::string& host,
+                                        const std::string& port, int wakeFd) {
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
+  base::Defer freeRes([&] { freeaddrinfo(res); });
+
+  base::UniqueFd fd;
+  base::Error connectErr;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    base::UniqueFd c(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!c) continue;
+    if (::connect(c.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        connectErr = base::Errorf("connect: %s", std::strerror(errno));
+        continue;
+      }
+      if (auto err = WaitFd(ctx, c.get(), POLLOUT, wakeFd)) return err;
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(c.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        connectErr = base::Errorf("connect: %s", std::strerror(soerr));
+        continue;
+      }
+    }
+    fd = std::move(c);
+    break;
+  }
+  if (!fd) return connectErr ? connectErr : base::New("connect: no address");
+  return fd;
+
+}
 
 bool Due(base::Time notBefore, base::Time notAfter, base::Time now) {
   // In seconds first, so that far-off times cannot overflow, then in
