@@ -309,6 +309,26 @@ TEST_F(SignerTest, StoreKeyIsNoMarshaller) {
   EXPECT_TRUE(KeyNames().empty());
 }
 
+TEST_F(SignerTest, OwnTPMKeyManagerWithoutOneInTheContext) {
+  auto ctx = newTPMStorageDirectoryContext(
+      newTPMDeviceContext(NewTPMContext(log_.ctx, store_->TPM()), swtpm_->TCTI()),
+      (dir_ / "keys").string());
+  auto signer = Must(ctx, MakeEndpoint("own", corvane::HARDWARE, corvane::ECDSA_P384));
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->Public().Curve(), "P-384");
+  EXPECT_NE(log_.Text().find("name=\"tpmkms:key-scope=machine;name=own\""), std::string::npos)
+      << log_.Text();
+  auto* m = dynamic_cast<tpmSignerMarshaller*>(signer.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->key()->Name(), "own");
+  auto digest = keys::Digest(keys::Hash::kSHA384, std::vector<uint8_t>{4, 5, 6});
+  ASSERT_TRUE(digest.ok());
+  auto sig = signer->Sign(*digest, {.hash = keys::Hash::kSHA384});
+  ASSERT_TRUE(sig.ok()) << sig.error().Message();
+  EXPECT_FALSE(signer->Public().Verify(*digest, *sig, {.hash = keys::Hash::kSHA384}));
+
+}
+
 TEST(KeyMatchesTest, Table) {
   platform::testing::TempDir dir;
   auto gen = [&](const std::vector<std::string>& args) {
