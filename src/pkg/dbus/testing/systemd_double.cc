@@ -66,7 +66,16 @@ std::unique_ptr<SystemdDouble> SystemdDouble::Start(const std::string& unit_dir)
   d->mock_ = pt::Spawn({kPython, "-m", "dbusmock", "--system", "--template",
                         KLEV_SYSTEMD_DOUBLE, "--parameters", params, "--logfile",
                         d->dir_ + "/calls.log"});
-  d->conn_ = sdbus::createSystemBusConnection();
+  // The socket file appears when the daemon binds it, a moment before it
+  // listens: a connection that early is refused.
+  for (int i = 0; !d->conn_; ++i) {
+    try {
+      d->conn_ = sdbus::createSystemBusConnection();
+    } catch (const sdbus::Error&) {
+      if (i >= 400) throw;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
   d->control_ = sdbus::createProxy(*d->conn_, "org.freedesktop.systemd1",
                                    "/org/freedesktop/systemd1");
   // The double owns its name once it can take calls.
