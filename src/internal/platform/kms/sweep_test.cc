@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "crypto/kms/capi/capi.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/tpm.h"
 #include "internal/platform/certstore/certstore.h"
@@ -230,6 +231,46 @@ TEST_F(SweepTest, StableLayoutKeepsKeysAndSupersededNamesLoseTheirCertificates) 
   EXPECT_EQ(s.Deleted[0].Detail, "kept ABC");
   EXPECT_FALSE(s.Kept);
   EXPECT_EQ(KeyNames(), std::set<std::string>{"web_3f2a9c10"});
+}
+
+// The session helper's run: stable containers of software keys in the
+// user's keyset, probed with a test signature through the software key
+// manager.
+TEST_F(SweepTest, StableUserStoreOfSoftwareKeys) {
+  auto cng = capi::New(base::Background(),
+                       {.Type = apiv1::kCAPIKMS,
+                        .URI = "capi:provider=Microsoft+Software+Key+Storage+Provider"});
+  ASSERT_TRUE(cng.ok()) << cng.error().Message();
+  auto created = (*cng)->CreateKey({.Name = "capi:key=wifi;store-location=user",
+                                    .SignatureAlgorithm = apiv1::SignatureAlgorithm::kECDSAWithSHA256});
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  keys::PublicKey pub = StandardKey(created->PublicKey);
+  x509::Certificate older = pki_->Issue(pub, "wifi", 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  x509::Certificate newer = pki_->Issue(pub, "wifi", 2);
+  for (const auto* c : {&older, &newer}) {
+    auto stored = (*cng)->StoreCertificate(
+        {.Name = "capi:key=wifi;store=My;store-location=user;skip-find-certificate-key=true",
+         .Certificate = *c});
+    ASSERT_FALSE(stored) << stored.Message();
+  }
+  (*cng)->Close();
+
+  auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"wifi"},
+                                                .Containers = ContainerShape::kStable,
+                                                .StoreLocation = "user",
+                                                .SignProbe = true});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  const EndpointSweep& e = report->Endpoints.at(0);
+  EXPECT_EQ(e.Found, 2) << log_.Text();
+  ASSERT_TRUE(e.Kept) << e.Skipped << " " << (e.ProbeFailures.empty() ? "" : e.ProbeFailures[0]);
+  EXPECT_EQ(e.Kept->Thumbprint, Thumb(newer));
+  EXPECT_EQ(e.Kept->Container, "wifi");
+  ASSERT_EQ(e.Deleted.size(), 1u);
+  EXPECT_EQ(e.Deleted[0].Thumbprint, Thumb(older));
+  EXPECT_EQ(e.Deleted[0].Reason, "superseded");
+  EXPECT_EQ(e.Deleted[0].KeyName, "");
+  EXPECT_EQ(report->Keys.Skipped, "keys are shared across generations");
 }
 
 // The store side with unreadable entries added to the real enumeration.
