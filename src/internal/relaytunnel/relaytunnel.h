@@ -111,6 +111,26 @@ class Client {
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by relay "host:port"
 };
 
+// Serves a SOCKS5 proxy (RFC 1928, NO AUTHENTICATION only) on address
+// ("host:port"): each CONNECT becomes one tunnel to the address it names
+// (a domain name is resolved here first: its first IPv4 address, else
+// IPv6). BIND and UDP ASSOCIATE are refused with reply 7. Returns when ctx
+// ends (its cause) or serving fails ("failed to serve: %w"); open
+// tunnels are closed first.
+base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const x509::URL& relay,
+                      Transport transport);
+
+// Joins one tunnel to target with the process's standard input and
+// output, as an SSH ProxyCommand. The end of standard input leaves the
+// tunnel open until the relay ends its answer. Returns when both
+// directions have ended, or ctx has, with the first error.
+base::Error RunSSHProxyCommand(const base::Context& ctx, std::string_view target, const x509::URL& relay,
+                               Transport transport, int in_fd = 0, int out_fd = 1);
+
+// The SOCKS5 reply code for a failed dial: 5 when the error says
+// "refused", 3 for "network is unreachable", else 4.
+uint8_t SOCKSReplyFor(const base::Error& err);
+
 // The relay URL's text form with a password shown as "xxxxx".
 std::string Redacted(const x509::URL& url);
 
