@@ -13,6 +13,7 @@
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/tpm.h"
 #include "internal/platform/certstore/certstore.h"
+#include "internal/platform/certstore/testing.h"
 #include "internal/logctx/logctx.h"
 #include "internal/platform/kms/naming.h"
 #include "internal/platform/kms/testing_test.h"
@@ -377,6 +378,51 @@ TEST_F(SweepTest, UnreadableMetadataIdenticalDERAndListingFailure) {
   for (const auto& k : report->Keys.Deleted) swept.insert(k.Name);
   EXPECT_EQ(swept, (std::set<std::string>{"web-0000000a", "web-0000000e"}));
   EXPECT_EQ(KeyNames(), std::set<std::string>{"web-0000000b"});
+}
+
+// 100 endpoints with 3 live certificates each: one container opened per
+// live certificate, no more.
+TEST(SweepScaleTest, OneOpenPerLiveCertificate) {
+  class Listed final : public certificateSearchDeleter {
+   public:
+    apiv1::SearchCertificatesResponse results;
+    base::Error DeleteCertificate(const apiv1::DeleteCertificateRequest&) override { return nullptr; }
+    std::pair<apiv1::SearchCertificatesResponse, base::Error> SearchCertificates(
+        const apiv1::SearchCertificatesRequest&) override {
+      return {results, nullptr};
+    }
+  } store;
+  class Counting final : public endpointKeys {
+   public:
+    std::map<std::string, int> opened;
+    base::Error DeleteKey(const base::Context&, const std::string&) override { return nullptr; }
+    base::Result<std::vector<endpointKeyInfo>> ListEndpointKeys(const base::Context&) override {
+      return std::vector<endpointKeyInfo>{};
+    }
+    base::Result<std::shared_ptr<keys::Signer>> OpenContainer(const base::Context&,
+                                                              const std::string& c) override {
+      ++opened[c];
+      return base::New("no such key");
+    }
+  } keys;
+  auto cert = x509::ParseCertificate(certstore::testing::QuickCert(1, "web"));
+  ASSERT_TRUE(cert.ok());
+  StartupSweepOptions opts{.StoreLocation = "machine"};
+  for (int e = 0; e < 100; ++e) {
+    opts.Endpoints.push_back("ep" + std::to_string(e));
+    for (int c = 0; c < 3; ++c) {
+      store.results.Results.push_back(
+          {.Certificate = *cert,
+           .KeyName = "app-ep" + std::to_string(e) + "-0000000" + std::to_string(c)});
+    }
+  }
+  auto report = startupSweep(base::Background(), store, &keys, opts);
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  EXPECT_EQ(keys.opened.size(), 300u);
+  for (const auto& [container, n] : keys.opened) EXPECT_EQ(n, 1) << container;
+  EXPECT_EQ(report->Endpoints.size(), 100u);
+  EXPECT_EQ(report->Endpoints[99].ProbeFailures.size(), 3u);
+  EXPECT_EQ(Deleted(&*report), 0);
 }
 
 TEST(SweepNamesTest, FromConfiguration) {
