@@ -23,11 +23,12 @@
 namespace {
 
 // The endpoint health checker's tick comes from the environment; a value
-// that does not parse ends the process before anything else runs.
+// that does not parse, or is zero or negative (no ticker runs on it), ends
+// the process before anything else runs.
 void CheckHealthTickerDuration() {
   const char* v = std::getenv("KLEV_AGENT_HEALTH_TICKER_DURATION");
   if (!v || !*v) return;
-  if (klev::base::ParseDuration(v).ok()) return;
+  if (auto d = klev::base::ParseDuration(v); d.ok() && *d > klev::base::Duration::zero()) return;
   std::fputs(
       klev::base::Sprintf("failed parsing $KLEV_AGENT_HEALTH_TICKER_DURATION (%q)\n", v).c_str(),
       stderr);

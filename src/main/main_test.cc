@@ -266,6 +266,12 @@ TEST_F(AgentBinaryTest, FrameExitCodesAndTexts) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "failed parsing $KLEV_AGENT_HEALTH_TICKER_DURATION (\"often\")\n");
   EXPECT_EQ(r.out, "");
+  // No ticker runs on a period that is not positive.
+  for (const char* v : {"0", "-1s"}) {
+    r = Agent({"version"}, {{"KLEV_AGENT_HEALTH_TICKER_DURATION", v}});
+    EXPECT_EQ(r.code, 1) << v;
+    EXPECT_EQ(r.err, std::string("failed parsing $KLEV_AGENT_HEALTH_TICKER_DURATION (\"") + v + "\")\n");
+  }
   EXPECT_EQ(Agent({"version"}, {{"KLEV_AGENT_HEALTH_TICKER_DURATION", "5m"}}).code, 0);
 }
 

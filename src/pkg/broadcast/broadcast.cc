@@ -47,10 +47,11 @@ base::Error Broadcaster::watch(const base::Context& ctx) {
   }
 }
 
-void Broadcaster::closeLocked(const std::shared_ptr<EventChannel>& ch) {
+void Broadcaster::closeLocked(std::shared_ptr<EventChannel> ch) {
   auto it = listeners_.find(ch);
   if (it == listeners_.end()) return;  // already closed
   it->second.done.Unsubscribe(it->second.subscription);
+  // ch is our own reference: the key it may have come from goes here.
   listeners_.erase(it);
   ch->Close();
 }

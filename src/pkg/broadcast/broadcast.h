@@ -64,7 +64,7 @@ class Broadcaster {
   struct Ended;
 
   base::Error watch(const base::Context& ctx);
-  void closeLocked(const std::shared_ptr<EventChannel>& ch);
+  void closeLocked(std::shared_ptr<EventChannel> ch);
 
   std::map<std::shared_ptr<EventChannel>, Registration> listeners_;
   mutable std::shared_mutex mu_;
