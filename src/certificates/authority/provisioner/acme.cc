@@ -14,6 +14,7 @@
 #include "certificates/authority/provisioner/sign_options.h"
 #include "certificates/authority/provisioner/webhook_controller.h"
 #include "certificates/authority/provisioner/wire/wire.h"
+#include "certificates/authority/provisioner/wire_oidc.h"
 #include "certificates/errs/errors.h"
 #include "crypto/pemutil/pemutil.h"
 
@@ -139,6 +140,7 @@ base::Error ACME::Init(const Config& config) {
 
   KLEV_ASSIGN_OR_RETURN(auto controller,
                         NewController(this, Claims, Options ? &*Options : nullptr, config));
+  if (wire && wire->OIDC) wire->OIDC->SetClient(NewWireOIDCClient(controller->GetHTTPClient()));
   attestationRootPool = std::move(pool);
   wireOptions = std::move(wire);
   ctl = std::move(controller);
