@@ -480,18 +480,6 @@ std::vector<trace::Attribute> clientImpl::spanAttributes(
   return attrs;
 }
 
-namespace {
-
-// Ends a span with the outcome of the operation it covers.
-void EndSpan(const trace::SpanPtr& span, const base::Error& err) {
-  if (err)
-    span->SetStatus(trace::StatusCode::Error, err.Message());
-  else
-    span->SetStatus(trace::StatusCode::Ok);
-  span->End();
-}
-
-}  // namespace
 
 base::Error clientImpl::Login(const base::Context& ctx, const std::string& token,
                               const ::corvane::Registration* registration, base::Time bootedAt) {
@@ -556,7 +544,7 @@ base::Error clientImpl::Login(const base::Context& ctx, const std::string& token
     renewer->RunContext(ctx);
     return {};
   }();
-  EndSpan(span, err);
+  endSpan(span, err);
   return err;
 }
 
@@ -586,7 +574,7 @@ base::Error clientImpl::Register(const base::Context& ctx, const std::string& to
     if (!renewal.ok()) return renewal.error();
     return {};
   }();
-  EndSpan(span, err);
+  endSpan(span, err);
   return err;
 }
 
@@ -629,7 +617,7 @@ base::Result<tlsutil::Renewal> clientImpl::renew() {
                    *renewal->certificate);
     return renewal;
   }();
-  EndSpan(span, result.ok() ? base::Error() : result.error());
+  endSpan(span, result.ok() ? base::Error() : result.error());
   if (!result.ok() && !state->ctx.IsDone())
     logger_.Error("error renewing control plane client certificate",
                   logware::Error(result.error()));

@@ -119,6 +119,15 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
 void releaseConnection(std::shared_ptr<tlsutil::Renewer> renewer,
                        std::shared_ptr<serviceConnection> conn);
 
+// Ends a span with the outcome of the operation it covers.
+inline void endSpan(const trace::SpanPtr& span, const base::Error& err) {
+  if (err)
+    span->SetStatus(trace::StatusCode::Error, err.Message());
+  else
+    span->SetStatus(trace::StatusCode::Ok);
+  span->End();
+}
+
 // Runs one call under the 15-second deadline, cancelled when ctx ends.
 template <class Fn>
 base::Error invoke(const base::Context& parent, Fn&& fn) {

@@ -7,14 +7,6 @@ namespace klev::client {
 
 namespace {
 
-void EndSpan(const trace::SpanPtr& span, const base::Error& err) {
-  if (err)
-    span->SetStatus(trace::StatusCode::Error, err.Message());
-  else
-    span->SetStatus(trace::StatusCode::Ok);
-  span->End();
-}
-
 base::Error notLoggedIn() { return base::New("control plane client is not logged in"); }
 
 }  // namespace
@@ -138,7 +130,7 @@ base::Error clientImpl::PushStatus(const base::Context& ctx,
     })
                 : notLoggedIn();
   }
-  EndSpan(span, err);
+  endSpan(span, err);
   return err;
 }
 

@@ -53,6 +53,22 @@ base::Time TimeFromSeconds(int64_t seconds) {
   return base::Time(std::chrono::seconds(seconds));
 }
 
+::corvane::EndpointHealth StartReport(const std::string& id, ::corvane::Protocol p, base::Time now) {
+  ::corvane::EndpointHealth h;
+  auto* r = h.mutable_endpoint();
+  r->set_id(id);
+  r->set_protocol(p);
+  r->set_status(::corvane::OK);
+  h.mutable_created_at()->set_seconds(std::chrono::system_clock::to_time_t(now));
+  return h;
+}
+
+::corvane::EndpointHealth Fail(::corvane::EndpointHealth h, std::string reason) {
+  h.mutable_endpoint()->set_status(::corvane::ERROR);
+  h.mutable_endpoint()->set_reason(std::move(reason));
+  return h;
+}
+
 base::Error UnwrapOnce(const base::Error& err) {
   auto causes = err.Unwrap();
   return causes.size() == 1 && causes[0] ? causes[0] : err;
@@ -90,11 +106,6 @@ Options DefaultOptions() {
   return Options{logger, nullptr, clock::New()};
 }
 
-google::protobuf::Timestamp Stamp(base::Time t) {
-  google::protobuf::Timestamp ts;
-  ts.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-  return ts;
-}
 
 }  // namespace
 
@@ -204,14 +215,7 @@ void Checker::check(const base::Context& ctx) {
 ::corvane::EndpointHealth Checker::newHealthReportError(const std::string& id, ::corvane::Protocol p,
                                                         const base::Error& err,
                                                         const Options& o) const {
-  ::corvane::EndpointHealth h;
-  auto* r = h.mutable_endpoint();
-  r->set_id(id);
-  r->set_protocol(p);
-  r->set_status(::corvane::ERROR);
-  r->set_reason(err.Message());
-  *h.mutable_created_at() = Stamp(o.clk->Now());
-  return h;
+  return Fail(StartReport(id, p, std::chrono::floor<std::chrono::seconds>(o.clk->Now())), err.Message());
 }
 
 void Checker::announce(broadcast::Broadcaster* b, const ::corvane::EndpointHealthReport& report) {

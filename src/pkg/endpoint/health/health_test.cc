@@ -10,6 +10,7 @@
 #include "crypto/keyutil/keyutil.h"
 #include "pkg/clock/clock_testing.h"
 #include "pkg/endpoint/health/health.h"
+#include "pkg/endpoint/health/health_testing.h"
 #include "slog/json_handler.h"
 #include "slog/writer.h"
 #include "testing/cpp/doubles.h"
@@ -251,20 +252,14 @@ TEST_F(CheckerTest, UpdateIsUsedByTheNextPass) {
 // the probe at once (the dial also ends on cancellation) and returns once
 // the pass has ended and published its reports.
 TEST_F(CheckerTest, StopDuringAPassReturnsWhenThePassEnded) {
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ln, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+  testing::SilentListener ln;
+  ASSERT_TRUE(ln.ok());
   auto cfg = std::make_shared<::corvane::Configuration>();
   auto* ep = cfg->add_endpoints();
   ep->set_id("silent");
   ::corvane::Probe p;
   p.set_protocol(::corvane::TLS);
-  p.set_target("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  p.set_target("https://" + ln.Address());
   *ep->add_probes() = p;
   auto c = New(client_, cfg, {WithLogger(logger_)});
   std::thread run([&] { c->Run(); });
@@ -274,7 +269,6 @@ TEST_F(CheckerTest, StopDuringAPassReturnsWhenThePassEnded) {
   c->Stop();
   auto took = std::chrono::steady_clock::now() - start;
   run.join();
-  close(ln);
   EXPECT_LT(took, 10s);  // the probe's own deadline is 15 s
   auto reports = c->GetReports();
   ASSERT_EQ(reports->size(), 1u);

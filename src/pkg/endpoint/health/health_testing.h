@@ -84,6 +84,36 @@ inline int FreePort(const std::string& ip = "127.0.0.1") {
   return ntohs(a.sin_port);
 }
 
+// A loopback listener that accepts into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return ok_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A reason against the expected one, a prefix when it ends with "*".
+inline bool ReasonMatches(const std::string& got, const std::string& want) {
+  if (!want.empty() && want.back() == '*') return got.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0;
+  return got == want;
+}
+
 // `openssl s_server` on ip:port with the leaf and its intermediate.
 class Server {
  public:

@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "corvane/admin.pb.h"
 
 namespace klev::health {
 
@@ -41,6 +42,11 @@ base::Error WaitFd(const base::Context& ctx, int fd, short events, int wakeFd);
 // A non-blocking TCP connection to host:port, ended by the context.
 base::Result<base::UniqueFd> ConnectTCP(const base::Context& ctx, const std::string& host,
                                         const std::string& port, int wakeFd);
+
+// A probe's report as it starts: OK, created now (whole seconds).
+::corvane::EndpointHealth StartReport(const std::string& id, ::corvane::Protocol p, base::Time now);
+// The report with status ERROR and the reason.
+::corvane::EndpointHealth Fail(::corvane::EndpointHealth h, std::string reason);
 
 // The error the given one wraps, or itself when it wraps none.
 base::Error UnwrapOnce(const base::Error& err);

@@ -358,17 +358,9 @@ validation validateSSHCertificate(const sshutil::SSHCertificate& cert, const ::c
     log.Warn("client authentication is not checked by this probe");
 
   base::Time now = std::chrono::floor<std::chrono::seconds>(o.clk->Now());
-  ::corvane::EndpointHealth h;
+  ::corvane::EndpointHealth h = StartReport(id, ::corvane::SSH, now);
   auto* r = h.mutable_endpoint();
-  r->set_id(id);
-  r->set_protocol(::corvane::SSH);
-  r->set_status(::corvane::OK);
-  h.mutable_created_at()->set_seconds(std::chrono::system_clock::to_time_t(now));
-  auto fail = [&](std::string reason) {
-    r->set_status(::corvane::ERROR);
-    r->set_reason(std::move(reason));
-    return h;
-  };
+  auto fail = [&](std::string reason) { return Fail(h, std::move(reason)); };
 
   // The address: an ssh URL's host and port, else the target itself.
   std::string shown = MaskTarget(probe.target());

@@ -125,11 +125,7 @@ TEST_F(SSHProbeTest, HostCertificateTable) {
     p.set_root_file(c.root);
     auto r = Probe(p, c.now);
     EXPECT_EQ(::corvane::Status_Name(r.status()), ::corvane::Status_Name(c.status)) << c.name << ": " << r.reason();
-    if (!c.reason.empty() && c.reason.back() == '*')
-      EXPECT_EQ(r.reason().substr(0, c.reason.size() - 1), c.reason.substr(0, c.reason.size() - 1))
-          << c.name << ": " << r.reason();
-    else
-      EXPECT_EQ(r.reason(), c.reason) << c.name;
+    EXPECT_TRUE(testing::ReasonMatches(r.reason(), c.reason)) << c.name << ": " << r.reason();
     if (r.status() == ::corvane::OK) {
       EXPECT_EQ(r.certificate().type(), ::corvane::SSH_HOST);
       EXPECT_EQ(r.certificate().serial_number(), "99");
@@ -162,21 +158,14 @@ TEST_F(SSHProbeTest, PlainHostKeyAndUserCertificate) {
 }
 
 TEST_F(SSHProbeTest, ContextEndsBeforeTheHostKey) {
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ln, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::SilentListener ln;
+  ASSERT_TRUE(ln.ok());
+  std::string address = ln.Address();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   ::corvane::Probe p;
   p.set_protocol(::corvane::SSH);
   p.set_target(address);
   auto r = Probe(p, validAfter_ + 2h, ctx);
-  close(ln);
   EXPECT_EQ(r.status(), ::corvane::ERROR);
   EXPECT_EQ(r.reason(), "error connecting \"" + address + "\": context deadline exceeded");
 }

@@ -359,19 +359,10 @@ std::string FormatReasonTime(base::Time t, bool local) {
     s.keyFile = probe.key_file();
   }
 
-  // testX509Endpoint
   base::Time now = std::chrono::floor<std::chrono::seconds>(o.clk->Now());
-  ::corvane::EndpointHealth h;
+  ::corvane::EndpointHealth h = StartReport(id, ::corvane::TLS, now);
   auto* r = h.mutable_endpoint();
-  r->set_id(id);
-  r->set_protocol(::corvane::TLS);
-  r->set_status(::corvane::OK);
-  h.mutable_created_at()->set_seconds(std::chrono::system_clock::to_time_t(now));
-  auto fail = [&](std::string reason) {
-    r->set_status(::corvane::ERROR);
-    r->set_reason(std::move(reason));
-    return h;
-  };
+  auto fail = [&](std::string reason) { return Fail(h, std::move(reason)); };
 
   auto st = dialTLS(ctx, probe.target(), s);
   if (!st.ok()) return fail(st.error().Message());

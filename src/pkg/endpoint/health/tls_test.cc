@@ -131,11 +131,7 @@ TEST_F(TLSProbeTest, Table) {
     EXPECT_EQ(r.protocol(), ::corvane::TLS) << c.name;
     EXPECT_EQ(::corvane::Status_Name(r.status()), ::corvane::Status_Name(c.status))
         << c.name << ": " << r.reason();
-    if (!c.reason.empty() && c.reason.back() == '*')
-      EXPECT_EQ(r.reason().substr(0, c.reason.size() - 1), c.reason.substr(0, c.reason.size() - 1))
-          << c.name << ": " << r.reason();
-    else
-      EXPECT_EQ(r.reason(), c.reason) << c.name;
+    EXPECT_TRUE(testing::ReasonMatches(r.reason(), c.reason)) << c.name << ": " << r.reason();
   }
 }
 
