@@ -172,22 +172,31 @@ base::Error ACME::AuthorizeOrderIdentifier(const base::Context&,
   return base::Errorf("invalid ACME identifier type '%s' provided", identifier.Type);
 }
 
+std::vector<SignOptionPtr> protocolSignOptions(std::shared_ptr<Interface> self,
+                                               const Controller& ctl, provisioner::Type type,
+                                               const std::string& name, bool forceCN,
+                                               SignOptionPtr keyValidator) {
+  auto extension = newProvisionerExtensionOption(type, name, "");
+  extension->WithControllerOptions(ctl);
+  const auto& engine = ctl.GetPolicy();
+  return {
+      std::move(self),
+      extension,
+      newForceCNOption(forceCN),
+      std::make_shared<profileDefaultDuration>(ctl.Claimer->DefaultTLSCertDuration()),
+      std::move(keyValidator),
+      newValidityValidator(ctl.Claimer->MinTLSCertDuration(), ctl.Claimer->MaxTLSCertDuration()),
+      newX509NamePolicyValidator(engine ? engine->getX509() : nullptr),
+      newWebhookController(ctl, nullptr, kWebhookX509),
+  };
+}
+
 base::Result<std::vector<SignOptionPtr>> ACME::AuthorizeSign(const base::Context&,
                                                              const std::string&) {
   if (!ctl) return errs::InternalServer("acme.AuthorizeSign; provisioner is not initialized");
-  auto extension = newProvisionerExtensionOption(provisioner::Type::ACME, Name, "");
-  extension->WithControllerOptions(*ctl);
-  const auto& engine = ctl->GetPolicy();
-  std::vector<SignOptionPtr> out{
-      selfOption(this),
-      extension,
-      newForceCNOption(ForceCN),
-      std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()),
-      std::make_shared<defaultPublicKeyValidator>(),
-      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()),
-      newX509NamePolicyValidator(engine ? engine->getX509() : nullptr),
-      newWebhookController(*ctl, nullptr, kWebhookX509),
-  };
+  std::vector<SignOptionPtr> out =
+      protocolSignOptions(selfOption(this), *ctl, provisioner::Type::ACME, Name, ForceCN,
+                          std::make_shared<defaultPublicKeyValidator>());
   return out;
 }
 

@@ -56,6 +56,14 @@ struct ACMEIdentifier {
 // "s" and "K" (Kelvin) equals "k"); invalid bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The eight options of the kinds without a token (ACME, SCEP): the record,
+// the provisioner extension, force-CN, the default duration, the key
+// validator, validity, the name policy and the X.509 webhook controller.
+std::vector<SignOptionPtr> protocolSignOptions(std::shared_ptr<Interface> self,
+                                               const Controller& ctl, provisioner::Type type,
+                                               const std::string& name, bool forceCN,
+                                               SignOptionPtr keyValidator);
+
 class ACME : public Base, public std::enable_shared_from_this<ACME> {
  public:
   using Bytes = std::vector<uint8_t>;

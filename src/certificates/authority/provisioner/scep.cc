@@ -147,16 +147,16 @@ base::Result<std::vector<std::shared_ptr<SignCSROption>>> challengeValidationCon
   return out;
 }
 
-base::Error notificationController::Success(const base::Context& ctx,
-                                            const x509::CertificateRequest& csr,
-                                            const x509::Certificate& cert,
-                                            const std::string& transactionID) const {
-  for (const auto& w : webhooks) {
-    auto body = webhook::NewRequestBody({webhook::WithX509CertificateRequest(csr),
-                                         webhook::WithX509Certificate({}, cert),
-                                         webhook::WithSCEPChallenge("", transactionID)});
+namespace {
+
+// Calls every notifying webhook in order with a body of the options; the
+// first failure ends it.
+base::Error Notify(const notificationController& c, const base::Context& ctx,
+                   const std::vector<webhook::RequestBodyOption>& options) {
+  for (const auto& w : c.webhooks) {
+    auto body = webhook::NewRequestBody(options);
     if (!body.ok()) return base::Errorf("failed creating new webhook request: %w", body.error());
-    auto resp = Call(*w, ctx, client, wrapTransport, *body);
+    auto resp = Call(*w, ctx, c.client, c.wrapTransport, *body);
     if (!resp.ok())
       return base::Errorf("failed executing webhook request: %w: %w", ErrSCEPNotificationFailed,
                           resp.error());
@@ -164,22 +164,27 @@ base::Error notificationController::Success(const base::Context& ctx,
   return {};
 }
 
+}  // namespace
+
+base::Error notificationController::Success(const base::Context& ctx,
+                                            const x509::CertificateRequest& csr,
+                                            const x509::Certificate& cert,
+                                            const std::string& transactionID) const {
+  return Notify(*this, ctx,
+                {webhook::WithX509CertificateRequest(csr), webhook::WithX509Certificate({}, cert),
+                 webhook::WithSCEPChallenge("", transactionID)});
+}
+
 base::Error notificationController::Failure(const base::Context& ctx,
                                             const x509::CertificateRequest& csr,
                                             const std::string& transactionID, int errorCode,
                                             const std::string& errorDescription) const {
-  for (const auto& w : webhooks) {
-    auto body = webhook::NewRequestBody({webhook::WithX509CertificateRequest(csr),
-                                         webhook::WithSCEPChallenge("", transactionID),
-                                         webhook::WithSCEPError(errorCode, errorDescription)});
-    if (!body.ok()) return base::Errorf("failed creating new webhook request: %w", body.error());
-    auto resp = Call(*w, ctx, client, wrapTransport, *body);
-    if (!resp.ok())
-      return base::Errorf("failed executing webhook request: %w: %w", ErrSCEPNotificationFailed,
-                          resp.error());
-  }
-  return {};
+  return Notify(*this, ctx,
+                {webhook::WithX509CertificateRequest(csr),
+                 webhook::WithSCEPChallenge("", transactionID),
+                 webhook::WithSCEPError(errorCode, errorDescription)});
 }
+
 
 std::string SCEP::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
 std::string SCEP::GetIDForToken() const { return "scep/" + Name; }
@@ -276,19 +281,9 @@ base::Error SCEP::Init(const Config& config) {
 base::Result<std::vector<SignOptionPtr>> SCEP::AuthorizeSign(const base::Context&,
                                                              const std::string&) {
   if (!ctl) return errs::InternalServer("scep.AuthorizeSign; provisioner is not initialized");
-  auto extension = newProvisionerExtensionOption(provisioner::Type::SCEP, Name, "");
-  extension->WithControllerOptions(*ctl);
-  const auto& engine = ctl->GetPolicy();
-  std::vector<SignOptionPtr> out{
-      selfOption(this),
-      extension,
-      newForceCNOption(ForceCN),
-      std::make_shared<profileDefaultDuration>(ctl->Claimer->DefaultTLSCertDuration()),
-      std::make_shared<publicKeyMinimumLengthValidator>(MinimumPublicKeyLength),
-      newValidityValidator(ctl->Claimer->MinTLSCertDuration(), ctl->Claimer->MaxTLSCertDuration()),
-      newX509NamePolicyValidator(engine ? engine->getX509() : nullptr),
-      newWebhookController(*ctl, nullptr, kWebhookX509),
-  };
+  std::vector<SignOptionPtr> out = protocolSignOptions(
+      selfOption(this), *ctl, provisioner::Type::SCEP, Name, ForceCN,
+      std::make_shared<publicKeyMinimumLengthValidator>(MinimumPublicKeyLength));
   return out;
 }
 
