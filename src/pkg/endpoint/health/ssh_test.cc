@@ -87,6 +87,21 @@ TEST_F(SSHProbeTest, HostCertificateTable) {
   int port = testing::FreePort();
   auto sshd = Sshd("valid-cert.pub", port);
   ASSERT_TRUE(testing::Connectable("127.0.0.1", port));
+  // ssh-keyscan's view of what the server presents: the certificate our
+  // probe reads (serial 99 below).
+  {
+    std::string cmd = "ssh-keyscan -c -p " + std::to_string(port) + " 127.0.0.1 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    auto served = base::ReadFile(dir_ + "/valid-cert.pub");
+    ASSERT_TRUE(served.ok());
+    std::string blob = served->substr(0, served->find(' ', served->find(' ') + 1));
+    EXPECT_NE(out.find(blob), std::string::npos) << out;
+  }
   const auto third = (validBefore_ - validAfter_) / 3;
   const base::Time fresh = validAfter_ + 2h;
   struct Case {
