@@ -3,6 +3,7 @@
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
+#include "internal/cli/internal/command/proxy/proxy.h"
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
@@ -45,7 +46,7 @@ std::unique_ptr<Command> New() {
       status::New,       // 13 status
       renew::New,        // 14 renew [endpoint...]
       nullptr,           // 15 doctor
-      nullptr,           // 16 proxy
+      proxycmd::New,     // 16 proxy
       nullptr,           // 17 logs
       nullptr,           // 18 diag (hidden)
       keyscmd::New,      // 19 keys (hidden)
