@@ -1,9 +1,9 @@
 // The Nebula provisioner kind: tokens signed by a Nebula host whose
-// certificate one of Roots issued. It answers every operation itself
-// (no Base).
+// certificate (the "nebula" header) one of Roots issued. The certificate's
+// name and networks bound the names the host may ask for. It answers every
+// operation itself (no Base).
 //
-// Thread-safety: a decoded record is a plain value; its identity
-// operations only read it.
+// Thread-safety: after Init the record is only read.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,30 @@
 #include <vector>
 
 #include "certificates/authority/provisioner/options.h"
+#include "certificates/authority/provisioner/jwtpayload.h"
+#include "certificates/authority/provisioner/nebulacert/nebulacert.h"
 #include "certificates/authority/provisioner/provisioner.h"
+#include "certificates/authority/provisioner/sign_options.h"
 
 namespace klev::provisioner {
 
-class Nebula : public Interface {
+// A certificate request may name only what the Nebula certificate holds:
+// DNS names, e-mails and URIs equal to those of its name, and IP addresses
+// of its name or its networks (IPv4 equal to its IPv6-mapped form).
+class nebulaSANsValidator final : public RequestCheck {
+ public:
+  nebulaSANsValidator(std::string name, std::vector<nebulacert::Network> networks)
+      : Name(std::move(name)), Networks(std::move(networks)) {}
+  base::Error Valid(const x509::CertificateRequest& req) const override;
+  std::string Name;
+  std::vector<nebulacert::Network> Networks;
+};
+
+// The Nebula certificate as template data ("details", "fingerprint",
+// "signature").
+texttemplate::Value nebulaCertificateValue(const nebulacert::Certificate& cert);
+
+class Nebula : public Interface, public std::enable_shared_from_this<Nebula> {
  public:
   using Bytes = std::vector<uint8_t>;
 
@@ -28,9 +47,13 @@ class Nebula : public Interface {
   std::optional<provisioner::Claims> Claims;  // "claims", omitted when absent
   std::optional<provisioner::Options> Options;  // "options", omitted when absent
 
-  // Never serialised: the controller that the CA side's Init builds (the
-  // CA side adds its caches here).
+  // Never serialised: what Init builds.
+  std::optional<nebulacert::CAPool> caPool;
   std::shared_ptr<Controller> ctl;
+
+  // The host certificate and the claims of a valid token (401 otherwise).
+  base::Result<std::pair<nebulacert::Certificate, jwtPayload>> authorizeToken(
+      const std::string& token, const std::vector<std::string>& audiences) const;
 
   base::Error AuthorizeRenew(const base::Context& ctx, const x509::Certificate& cert) override;
   base::Error AuthorizeRevoke(const base::Context& ctx, const std::string& token) override;

@@ -1,0 +1,146 @@
+// The Nebula kind with CA and host certificates from Debian's nebula-cert
+// and tokens signed by the host's X25519 key with XEdDSA.
+#include "certificates/authority/provisioner/nebula.h"
+
+#include "base/base64.h"
+#include "certificates/authority/provisioner/kindtest.h"
+#include "crypto/jose/jose.h"
+#include "crypto/pemutil/pem.h"
+#include "crypto/x25519/x25519.h"
+
+namespace klev::provisioner {
+namespace {
+
+using namespace kindtest;  // NOLINT
+
+class NebulaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Sh(dir_,
+       "nebula-cert ca -name 'Test CA' -duration 48h -ips 10.1.0.0/16 && "
+       "nebula-cert sign -name host1 -ip 10.1.0.5/16 && "
+       "mkdir other && cd other && nebula-cert ca -name Other -duration 48h && "
+       "nebula-cert sign -name host9 -ip 10.1.0.9/16");
+    n_ = std::make_shared<Nebula>();
+    ASSERT_FALSE(n_->UnmarshalJSON({{"type", "Nebula"},
+                                    {"name", "overlay"},
+                                    {"roots", B64(Read("ca.crt"))}}));
+    auto err = n_->Init(TestConfig());
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string B64(const std::string& s) {
+    return base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  std::string PEMBody(const std::string& name) {
+    auto [block, rest] = pemutil::Decode(Read(name));
+    auto span = block->bytes.span();
+    return std::string(span.begin(), span.end());
+  }
+
+  // A token of the host's key; header "nebula" as given (null: absent).
+  std::string Token(const json& claims, const json& header, const std::string& key = "host1.key") {
+    auto raw = PEMBody(key);
+    auto priv = x25519::PrivateKey::FromBytes(
+        std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    EXPECT_TRUE(priv.ok());
+    jose::SignerOptions opts;
+    opts.WithType("JWT");
+    if (!header.is_null()) opts.WithHeader("nebula", header);
+    auto signer = jose::NewSigner(
+        jose::XEdDSA, std::shared_ptr<jose::OpaqueSigner>(std::make_shared<jose::X25519Signer>(*priv)),
+        opts);
+    EXPECT_TRUE(signer.ok()) << signer.error().Message();
+    std::string payload = claims.dump();
+    auto jws = (*signer)->Sign(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    EXPECT_TRUE(jws.ok());
+    return jws->CompactSerialize();
+  }
+  json Claims(json patch = json::object()) {
+    return With(TokenClaims("overlay", "host1", Aud("sign", "nebula/overlay")), patch);
+  }
+  std::string Host1() { return B64(PEMBody("host1.crt")); }
+
+  x509::testing::TempDir dir_;
+  std::shared_ptr<Nebula> n_;
+};
+
+TEST_F(NebulaTest, TokenChecks) {
+  base::Context ctx;
+  struct Case {
+    std::string token;
+    std::string message;  // the error's own text, or its public message
+  } cases[] = {
+      {Token(Claims(), nullptr), "failed to parse token: nebula header is missing"},
+      {Token(Claims(), 5), "failed to parse token: nebula header is not valid"},
+      {Token(Claims(), "%%%"), "failed to parse token: nebula header is not valid"},
+      {Token(Claims(), B64("garbage")), "failed to parse nebula certificate: nebula header is not valid"},
+      {Token(Claims(), B64(PEMBody("other/host9.crt")), "other/host9.key"),
+       "token is not valid: failed to verify certificate against configured CA"},
+      {Token(Claims(), Host1(), "other/host9.key"), "token is not valid: signature does not match"},
+      {Token(Claims({{"iss", "someone"}}), Host1()), "token is not valid: invalid claims"},
+      {Token(Expired(Claims(), 120), Host1()), "token is not valid: invalid claims"},
+      {Token(Claims({{"aud", Aud("sign")}}), Host1()), "token is not valid: invalid claims"},
+      {Token(Claims({{"sub", ""}}), Host1()), "token is not valid: subject cannot be empty"},
+      {"not.a.token", "failed to parse token"},
+  };
+  for (const auto& c : cases) {
+    auto got = n_->AuthorizeSign(ctx, c.token);
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_EQ(Status(got.error()), 401) << c.message;
+    EXPECT_TRUE(got.error().Message() == c.message || PublicMessage(got.error()) == c.message)
+        << c.message << " / " << got.error().Message() << " / " << PublicMessage(got.error());
+  }
+}
+
+TEST_F(NebulaTest, SignOptionsAndNames) {
+  base::Context ctx;
+  auto opts = n_->AuthorizeSign(ctx, Token(Claims(), Host1()));
+  ASSERT_TRUE(opts.ok()) << opts.error().Message();
+  ASSERT_EQ(opts->size(), 10u);
+  EXPECT_EQ((*opts)[0].get(), n_.get());
+  auto& sans = dynamic_cast<nebulaSANsValidator&>(*(*opts)[5]);
+  EXPECT_EQ(sans.Name, "host1");
+  ASSERT_EQ(sans.Networks.size(), 1u);
+
+  auto csr = [&](const std::string& ip) {
+    Sh(dir_, "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout r.key "
+             "-subj /CN=host1 -addext subjectAltName=DNS:host1,IP:" + ip + " -outform DER -out r.der 2>/dev/null");
+    auto der = Read("r.der");
+    return *x509::ParseCertificateRequest(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  };
+  EXPECT_FALSE(sans.Valid(csr("10.1.0.5")));
+  auto err = sans.Valid(csr("10.1.0.6"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Status(err), 403);
+  EXPECT_NE(err.Message().find("certificate request contains invalid IP addresses - got [10.1.0.6], want [10.1.0.5]"),
+            std::string::npos)
+      << err.Message();
+  // A name and an IPv6 network, as a version 2 certificate may carry.
+  nebulaSANsValidator v6("host1", {{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 64}});
+  EXPECT_FALSE(v6.Valid(csr("fd00::5")));
+  EXPECT_TRUE(v6.Valid(csr("fd00::6")));
+
+  EXPECT_EQ(*n_->GetTokenID(Token(Claims(), Host1())), "token-1");
+  EXPECT_EQ(n_->AuthorizeRevoke(ctx, "any").Message(), "nebula provisioner does not support revoke");
+  EXPECT_EQ(Status(n_->AuthorizeRevoke(ctx, "any")), 401);
+}
+
+TEST_F(NebulaTest, InitRefusals) {
+  auto bad = std::make_shared<Nebula>();
+  ASSERT_FALSE(bad->UnmarshalJSON({{"type", "Nebula"}, {"name", "x"}, {"roots", B64(Read("host1.crt"))}}));
+  auto err = bad->Init(TestConfig());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Status(err), 500);
+  EXPECT_NE(err.Message().find("failed to create CA pool: "), std::string::npos);
+  auto none = std::make_shared<Nebula>();
+  ASSERT_FALSE(none->UnmarshalJSON({{"type", "Nebula"}, {"name", "x"}}));
+  EXPECT_EQ(none->Init(TestConfig()).Message(), "provisioner root(s) cannot be empty");
+}
+
+}  // namespace
+}  // namespace klev::provisioner
