@@ -196,10 +196,10 @@ TEST_F(KindsTest, IdentityOperations) {
   EXPECT_EQ(key.key, "");
   EXPECT_FALSE(key.ok);
 
-  // The operations of the CA side are refused on the agent's records: not
-  // there for a kind without them, and without Init for one that has them.
+  // The operations of the CA side are refused on records that Init has not
+  // accepted.
   ACME acme;
-  EXPECT_EQ(acme.Init(Config{}).Message(), "acme.Init not implemented");
+  EXPECT_EQ(acme.Init(Config{}).Message(), "provisioner type cannot be empty");
   EXPECT_EQ(k8s.AuthorizeSign(base::Background(), "t").error().Message(),
             "k8ssa.AuthorizeSign; provisioner is not initialized");
   Nebula nebula;
