@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "internal/logctx/logctx.h"
 #include "vistrolix/logware/logware.h"
 
@@ -33,31 +34,6 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 std::string formatTime(base::Time t) {
   if (t == base::Time{}) return std::string(kZeroTime);
   return base::FormatRFC3339Nano(t, 0);
-}
-
-// "<", ">" and "&", and the line and paragraph separators, escaped as
-// they are in the agent's other JSON files. These bytes only occur
-// inside strings, so the encoder's output can be rewritten as a whole.
-std::string escapeJSON(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
-      out += in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -233,7 +209,7 @@ base::Result<std::string> Marshal(const std::vector<Key>& keys) {
     list.push_back(std::move(o));
   }
   // Invalid UTF-8 becomes U+FFFD rather than an exception.
-  return escapeJSON(list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return base::EscapeJSONText(list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 base::Result<std::vector<Key>> Unmarshal(std::string_view text) {

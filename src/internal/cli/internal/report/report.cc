@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/jsonescape.h"
+
 namespace klev::report {
 namespace {
 
@@ -185,42 +187,15 @@ constexpr Border kASCIIBorder{"-", "|", {"+", "+", "+"}, {"+", "+", "+"}, {"+", 
 
 }  // namespace
 
-namespace {
-
-// The escapes both JSON forms share, over nlohmann's text.
-std::string EscapeHTML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string JSON(const nlohmann::ordered_json& value) {
   std::string out =
-      EscapeHTML(value.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
+      base::EscapeJSONText(value.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
   out += '\n';
   return out;
 }
 
 std::string CompactJSON(const nlohmann::ordered_json& value) {
-  std::string out = EscapeHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string out = base::EscapeJSONText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   out += '\n';
   return out;
 }
