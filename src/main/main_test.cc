@@ -328,7 +328,11 @@ TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
 TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
   Result r = Agent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "2s"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "Error: context deadline exceeded\n");
+  // The deadline ends either the pause between tries or a try itself, whose
+  // call then reports it.
+  EXPECT_TRUE(r.err == "Error: context deadline exceeded\n" ||
+              r.err == "Error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n")
+      << r.err;
   EXPECT_GT(r.seconds, 1.9);
   EXPECT_LT(r.seconds, 6.0) << "ends at its deadline, not long after";
 

@@ -35,6 +35,13 @@ def main():
         key, family = new_key(alg)
         keys[alg] = key
         jwk = json.loads(family.to_jwk(key.public_key()))
+        if family is ECAlgorithm:
+            # Coordinates at their full length, as RFC 7518 wants them: this
+            # PyJWT drops leading zero bytes (about one key in 120).
+            n = key.public_key().public_numbers()
+            size = (key.curve.key_size + 7) // 8
+            for name, v in (("x", n.x), ("y", n.y)):
+                jwk[name] = jwt.utils.base64url_encode(v.to_bytes(size, "big")).decode()
         jwk["kid"] = "kid-" + alg
         jwks[alg] = jwk
     tokens = []
