@@ -59,8 +59,16 @@ class Fixture {
   std::shared_ptr<Key> keys_[2][2];
 };
 
+// Made on first use; main deletes it after the run, which stops the
+// software TPM.
+Fixture*& SharedSlot() {
+  static Fixture* f = nullptr;
+  return f;
+}
+
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  Fixture*& f = SharedSlot();
+  if (!f) f = new Fixture();
   return *f;
 }
 
@@ -136,4 +144,11 @@ BENCHMARK(BM_OpenLoadClose)
 }  // namespace
 }  // namespace klev::tpm
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete klev::tpm::SharedSlot();
+  return 0;
+}
