@@ -110,6 +110,24 @@ base::Error nebulaSANsValidator::Valid(const x509::CertificateRequest& req) cons
   return {};
 }
 
+base::Error nebulaPrincipalsValidator::Valid(const SignSSHOptions& got) const {
+  std::vector<x509::IP> allowed;
+  for (const auto& n : Networks)
+    if (auto ip = x509::IP::FromBytes(n.address)) allowed.push_back(*ip);
+  for (const auto& p : got.Principals) {
+    if (p == Name) continue;
+    auto ip = x509::IP::Parse(p);
+    if (ip && std::find(allowed.begin(), allowed.end(), *ip) != allowed.end()) continue;
+    std::vector<std::string> want;
+    for (const auto& w : allowed) want.push_back(w.String());
+    return errs::New(403,
+                     "ssh certificate principals contains invalid name or IP addresses - got %s, "
+                     "want %s or %s",
+                     listText(got.Principals), Name, listText(want));
+  }
+  return {};
+}
+
 base::Result<std::pair<nebulacert::Certificate, jwtPayload>> Nebula::authorizeToken(
     const std::string& token, const std::vector<std::string>& audiences) const {
   auto jws = jose::ParseSigned(token);
@@ -200,9 +218,61 @@ base::Result<std::vector<SignOptionPtr>> Nebula::AuthorizeSign(const base::Conte
   return out;
 }
 base::Result<std::vector<SignOptionPtr>> Nebula::AuthorizeSSHSign(const base::Context&,
-                                                                  const std::string&) {
-  return errs::Unauthorized("provisioner.AuthorizeSSHSign not implemented");
+                                                                  const std::string& token) {
+  if (!ctl) return errs::InternalServer("nebula.AuthorizeSSHSign; provisioner is not initialized");
+  if (!ctl->Claimer->IsSSHCAEnabled())
+    return errs::Unauthorized("ssh is disabled for nebula provisioner '%s'", Name);
+  KLEV_ASSIGN_OR_RETURN(auto authorized, authorizeToken(token, ctl->Audiences->SSHSign));
+  auto& [cert, claims] = authorized;
+
+  std::string keyID = claims.Claims.subject;
+  std::vector<std::string> principals{cert.Name};
+  for (auto& a : NetworkAddresses(cert)) principals.push_back(std::move(a));
+
+  std::vector<SignOptionPtr> out;
+  if (claims.Klev && claims.Klev->SSH) {
+    SignSSHOptions& opts = *claims.Klev->SSH;
+    KLEV_TRY(nebulaPrincipalsValidator(cert.Name, cert.Networks).Valid(opts));
+    // A Nebula certificate names a host, never a user.
+    if (!opts.CertType.empty() && opts.CertType != "host")
+      return errs::New(403, "ssh certificate type does not match - got %s, want %s", opts.CertType,
+                       "host");
+    SignSSHOptions fixed;
+    fixed.CertType = "host";
+    fixed.KeyID = claims.Claims.subject;
+    out.push_back(std::make_shared<sshCertOptionsValidator>(std::move(fixed)));
+    out.push_back(std::make_shared<sshCertOptionsValidator>(opts));
+    if (!opts.KeyID.empty()) keyID = opts.KeyID;
+    if (!opts.Principals.empty()) principals = opts.Principals;
+    // Times before 1970 are refused here, before any modifier exists.
+    KLEV_ASSIGN_OR_RETURN(auto modifiers, sshValidityModifiers(opts, Now()));
+    out.insert(out.end(), modifiers.begin(), modifiers.end());
+  }
+
+  sshutil::TemplateData data;
+  data.SetType(sshutil::CertType(kSSHHostCert));
+  data.SetKeyID(keyID);
+  data.SetPrincipals(principals);
+  data.Set("Extensions", texttemplate::Value(nullptr));
+  if (auto tok = unverifiedTokenValue(token); !tok.IsNil()) data.SetToken(std::move(tok));
+  data.SetAuthorizationCertificate(nebulaCertificateValue(cert));
+  KLEV_ASSIGN_OR_RETURN(auto templateOptions,
+                        CustomSSHTemplateOptions(Options ? &*Options : nullptr, &data,
+                                                 std::string(sshutil::DefaultTemplate)));
+
+  const auto& policy = ctl->GetPolicy();
+  out.push_back(selfOption(this));
+  out.push_back(templateOptions);
+  out.push_back(std::make_shared<sshLimitDuration>(*ctl->Claimer, ToBase(cert.NotAfter)));
+  out.push_back(std::make_shared<sshDefaultPublicKeyValidator>());
+  out.push_back(std::make_shared<sshCertValidityValidator>(*ctl->Claimer));
+  out.push_back(std::make_shared<sshCertDefaultValidator>());
+  out.push_back(newSSHNamePolicyValidator(policy ? policy->getSSHHost() : nullptr, nullptr));
+  out.push_back(newWebhookController(
+      *ctl, std::make_shared<x509util::TemplateData>(data.value()), kWebhookSSH));
+  return out;
 }
+
 // A Nebula host certificate proves nothing for these.
 base::Error Nebula::AuthorizeRevoke(const base::Context&, const std::string&) {
   return errs::Unauthorized("nebula provisioner does not support revoke");

@@ -17,6 +17,7 @@
 #include "certificates/authority/provisioner/nebulacert/nebulacert.h"
 #include "certificates/authority/provisioner/provisioner.h"
 #include "certificates/authority/provisioner/sign_options.h"
+#include "certificates/authority/provisioner/sign_ssh_options.h"
 
 namespace klev::provisioner {
 
@@ -28,6 +29,17 @@ class nebulaSANsValidator final : public RequestCheck {
   nebulaSANsValidator(std::string name, std::vector<nebulacert::Network> networks)
       : Name(std::move(name)), Networks(std::move(networks)) {}
   base::Error Valid(const x509::CertificateRequest& req) const override;
+  std::string Name;
+  std::vector<nebulacert::Network> Networks;
+};
+
+// The principals of an SSH request may be the Nebula certificate's name or
+// the address of one of its networks (IPv4 equal to its IPv6-mapped form).
+class nebulaPrincipalsValidator final : public SSHOptionsCheck {
+ public:
+  nebulaPrincipalsValidator(std::string name, std::vector<nebulacert::Network> networks)
+      : Name(std::move(name)), Networks(std::move(networks)) {}
+  base::Error Valid(const SignSSHOptions& got) const override;
   std::string Name;
   std::vector<nebulacert::Network> Networks;
 };

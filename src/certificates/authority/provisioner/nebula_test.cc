@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "certificates/authority/provisioner/kindtest.h"
+#include "certificates/authority/provisioner/webhook_controller.h"
 #include "crypto/jose/jose.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/x25519/x25519.h"
@@ -128,6 +129,114 @@ TEST_F(NebulaTest, SignOptionsAndNames) {
   EXPECT_EQ(*n_->GetTokenID(Token(Claims(), Host1())), "token-1");
   EXPECT_EQ(n_->AuthorizeRevoke(ctx, "any").Message(), "nebula provisioner does not support revoke");
   EXPECT_EQ(Status(n_->AuthorizeRevoke(ctx, "any")), 401);
+}
+
+TEST_F(NebulaTest, SSHSign) {
+  base::Context ctx;
+  auto ssh = [&](const json& opts) {
+    json c = With(TokenClaims("overlay", "host1", Aud("ssh/sign", "nebula/overlay")), {});
+    if (!opts.is_null()) c["klev"] = {{"ssh", opts}};
+    return n_->AuthorizeSSHSign(ctx, Token(c, Host1()));
+  };
+
+  // No SSH options: the certificate's name and addresses, key id "sub".
+  auto opts = ssh(nullptr);
+  ASSERT_TRUE(opts.ok()) << opts.error().Message();
+  EXPECT_EQ(Kinds(*opts),
+            (std::vector<std::string>{
+                typeid(*n_).name(), Kind<sshCertificateOptionsFunc>(), Kind<sshLimitDuration>(),
+                Kind<sshDefaultPublicKeyValidator>(), Kind<sshCertValidityValidator>(),
+                Kind<sshCertDefaultValidator>(), Kind<sshNamePolicyValidator>(),
+                Kind<WebhookController>()}));
+  EXPECT_EQ((*opts)[0].get(), n_.get());
+  auto* limit = dynamic_cast<const sshLimitDuration*>((*opts)[2].get());
+  ASSERT_TRUE(limit);
+  EXPECT_GT(limit->NotAfter, Now());
+  auto* hooks = dynamic_cast<const WebhookController*>((*opts)[7].get());
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(hooks->certType, kWebhookSSH);
+  EXPECT_EQ(hooks->TemplateData->Get("KeyID").AsString(), "host1");
+  EXPECT_EQ(hooks->TemplateData->Get("Type").AsString(), "host");
+  EXPECT_EQ(hooks->TemplateData->Get("Principals").AsList().size(), 2u);
+  EXPECT_EQ(hooks->TemplateData->Get("Principals").AsList()[1].AsString(), "10.1.0.5");
+  EXPECT_TRUE(hooks->TemplateData->Get("Extensions").IsNil());
+  EXPECT_TRUE(hooks->TemplateData->Get("AuthorizationCrt").IsMap());
+  // The default template renders a host certificate of those names.
+  auto* tmpl = dynamic_cast<const SSHCertificateOptions*>((*opts)[1].get());
+  ASSERT_TRUE(tmpl);
+  sshutil::Options rendered;
+  for (const auto& fn : tmpl->Options(SignSSHOptions{}))
+    ASSERT_FALSE(fn(sshutil::CertificateRequest{}, rendered));
+  EXPECT_EQ(json::parse(rendered.cert_buffer),
+            json({{"type", "host"}, {"keyId", "host1"}, {"principals", {"host1", "10.1.0.5"}},
+                  {"extensions", nullptr}, {"criticalOptions", nullptr}}))
+      << rendered.cert_buffer;
+
+  // Options: two option validators and the two modifiers come first.
+  opts = ssh({{"certType", "host"}, {"keyID", "k1"}, {"principals", {"host1", "10.1.0.5"}},
+              {"validAfter", "2030-01-01T00:00:00Z"}, {"validBefore", "1h"}});
+  ASSERT_TRUE(opts.ok()) << opts.error().Message();
+  ASSERT_EQ(opts->size(), 12u);
+  auto* fixed = dynamic_cast<const sshCertOptionsValidator*>((*opts)[0].get());
+  auto* asked = dynamic_cast<const sshCertOptionsValidator*>((*opts)[1].get());
+  ASSERT_TRUE(fixed && asked);
+  EXPECT_EQ(fixed->want.CertType, "host");
+  EXPECT_EQ(fixed->want.KeyID, "host1");
+  EXPECT_EQ(asked->want.KeyID, "k1");
+  SignSSHOptions user;
+  user.CertType = "user";
+  user.KeyID = "host1";
+  EXPECT_EQ(Status(fixed->Valid(user)), 403);
+  auto* after = dynamic_cast<const sshCertValidAfterModifier*>((*opts)[2].get());
+  auto* before = dynamic_cast<const sshCertValidBeforeModifier*>((*opts)[3].get());
+  ASSERT_TRUE(after && before);
+  EXPECT_EQ(after->value, 1893456000u);
+  EXPECT_NEAR(static_cast<double>(before->value), static_cast<double>(NowUnix(3600)), 60);
+  hooks = dynamic_cast<const WebhookController*>((*opts)[11].get());
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(hooks->TemplateData->Get("KeyID").AsString(), "k1");
+
+  struct Refusal {
+    json opts;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {{{"principals", {"host2"}}},
+       403,
+       "ssh certificate principals contains invalid name or IP addresses - got [host2], want host1 "
+       "or [10.1.0.5]"},
+      {{{"principals", {"host1", "10.1.0.6"}}},
+       403,
+       "ssh certificate principals contains invalid name or IP addresses - got [host1 10.1.0.6], "
+       "want host1 or [10.1.0.5]"},
+      {{{"certType", "user"}}, 403, "ssh certificate type does not match - got user, want host"},
+      {{{"validAfter", "1969-12-31T23:59:59Z"}}, 400, "ssh certificate validity cannot be before"},
+      {{{"validBefore", "1960-01-01T00:00:00Z"}}, 400, "ssh certificate validity cannot be before"},
+  };
+  for (const auto& r : refusals) {
+    auto got = ssh(r.opts);
+    ASSERT_FALSE(got.ok()) << r.message;
+    EXPECT_EQ(Status(got.error()), r.status) << r.message;
+    EXPECT_NE(got.error().Message().find(r.message), std::string::npos) << got.error().Message();
+  }
+  // The token's checks hold here too: a sign audience is not an SSH one.
+  auto wrongAud = n_->AuthorizeSSHSign(ctx, Token(Claims(), Host1()));
+  ASSERT_FALSE(wrongAud.ok());
+  EXPECT_EQ(wrongAud.error().Message(), "token is not valid: invalid claims");
+
+  // SSH disabled, by the provisioner's own claim or the global one: refused
+  // before the token is read.
+  for (bool own : {true, false}) {
+    auto off = std::make_shared<Nebula>();
+    json rec = {{"type", "Nebula"}, {"name", "overlay"}, {"roots", B64(Read("ca.crt"))}};
+    if (own) rec["claims"] = {{"enableSSHCA", false}};
+    ASSERT_FALSE(off->UnmarshalJSON(rec));
+    ASSERT_FALSE(off->Init(TestConfig(/*sshCA=*/own)));
+    auto got = off->AuthorizeSSHSign(ctx, "garbage");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(Status(got.error()), 401);
+    EXPECT_EQ(got.error().Message(), "ssh is disabled for nebula provisioner 'overlay'");
+  }
 }
 
 TEST_F(NebulaTest, InitRefusals) {
