@@ -140,8 +140,9 @@ base::Result<std::pair<nebulacert::Certificate, jwtPayload>> Nebula::authorizeTo
   if (!it->is_string()) return errs::Unauthorized("failed to parse token: nebula header is not valid");
   auto der = base::Base64Decode(it->get<std::string>());
   if (!der.ok()) return Refused(der.error(), "failed to parse token: nebula header is not valid");
-  auto cert = nebulacert::UnmarshalCertificate(
-      std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
+  std::string_view encoded(reinterpret_cast<const char*>(der->data()), der->size());
+  auto cert = nebulacert::UnmarshalCertificate(encoded);
+  if (!cert.ok()) cert = nebulacert::UnmarshalCertificateV2(encoded);
   if (!cert.ok())
     return Refused(cert.error(), "failed to parse nebula certificate: nebula header is not valid");
   if (auto err = caPool->Verify(*cert, Now()))

@@ -17,6 +17,7 @@ namespace klev::nebulacert {
 namespace {
 
 constexpr char kPEMType[] = "NEBULA CERTIFICATE";
+constexpr char kPEMTypeV2[] = "NEBULA CERTIFICATE V2";
 
 // A bounds-checked reader of protobuf wire data.
 class Reader {
@@ -145,6 +146,139 @@ base::Error ParseDetails(std::string_view data, Certificate& c) {
   return {};
 }
 
+
+// --- version 2: DER -------------------------------------------------------
+
+// A bounds-checked reader of DER elements with one-byte tags and definite
+// lengths of at most three bytes (a certificate is capped far below that).
+class DERReader {
+ public:
+  explicit DERReader(std::string_view data) : p_(data) {}
+  bool done() const { return p_.empty(); }
+  // The tag of the next element, or 0 at the end.
+  uint8_t PeekTag() const { return p_.empty() ? 0 : static_cast<uint8_t>(p_.front()); }
+
+  // The next element, which must have the tag: its content and, when
+  // asked, the whole element.
+  bool Read(uint8_t tag, std::string_view& content, std::string_view* whole = nullptr) {
+    if (p_.size() < 2 || static_cast<uint8_t>(p_[0]) != tag) return false;
+    size_t len = static_cast<uint8_t>(p_[1]), head = 2;
+    if (len & 0x80) {
+      size_t n = len & 0x7f;
+      // Indefinite and over-long forms are not DER.
+      if (n == 0 || n > 3 || p_.size() < 2 + n || p_[2] == 0) return false;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(p_[2 + i]);
+      if (len < 0x80) return false;
+      head += n;
+    }
+    if (len > p_.size() - head) return false;
+    content = p_.substr(head, len);
+    if (whole) *whole = p_.substr(0, head + len);
+    p_.remove_prefix(head + len);
+    return true;
+  }
+
+ private:
+  std::string_view p_;
+};
+
+// Context-specific tags of the module's automatic tagging.
+constexpr uint8_t Primitive(int n) { return static_cast<uint8_t>(0x80 | n); }
+constexpr uint8_t Constructed(int n) { return static_cast<uint8_t>(0xa0 | n); }
+constexpr uint8_t kSequence = 0x30, kOctetString = 0x04, kUTF8String = 0x0c;
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+    if (n == 4 || n >= s.size() - i) return false;
+    uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<uint8_t>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // Over-long forms, surrogates and values past the last code point.
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Name ::= UTF8String (SIZE (1..253))
+bool ValidName(std::string_view s) { return !s.empty() && s.size() <= 253 && ValidUTF8(s); }
+
+// Time ::= INTEGER (0..18446744073709551615), seconds since 1970.
+bool ReadTime(std::string_view content, Time& out) {
+  if (content.empty() || content.size() > 9) return false;
+  auto b = [&](size_t i) { return static_cast<uint8_t>(content[i]); };
+  if (b(0) & 0x80) return false;  // negative
+  if (content.size() > 1 && b(0) == 0 && !(b(1) & 0x80)) return false;  // not minimal
+  if (content.size() == 9 && b(0) != 0) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < content.size(); ++i) v = (v << 8) | b(i);
+  out = FromUnix(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v));
+  return true;
+}
+
+// Network ::= OCTET STRING (SIZE (5,17)): the address and the prefix length.
+bool ReadNetworksV2(std::string_view content, std::vector<Network>& out) {
+  DERReader r(content);
+  while (!r.done()) {
+    std::string_view n;
+    if (!r.Read(kOctetString, n) || (n.size() != 5 && n.size() != 17)) return false;
+    int bits = static_cast<uint8_t>(n.back());
+    if (bits > static_cast<int>(n.size() - 1) * 8) return false;
+    out.push_back({ToBytes(n.substr(0, n.size() - 1)), bits});
+  }
+  return true;
+}
+
+base::Error ParseDetailsV2(std::string_view content, Certificate& c) {
+  const base::Error bad = base::New("malformed certificate details");
+  DERReader r(content);
+  std::string_view v;
+  if (!r.Read(Primitive(0), v) || !ValidName(v)) return bad;
+  c.Name = std::string(v);
+  if (r.PeekTag() == Constructed(1) && (!r.Read(Constructed(1), v) || !ReadNetworksV2(v, c.Networks)))
+    return bad;
+  if (r.PeekTag() == Constructed(2) &&
+      (!r.Read(Constructed(2), v) || !ReadNetworksV2(v, c.UnsafeNetworks)))
+    return bad;
+  if (r.PeekTag() == Constructed(3)) {
+    if (!r.Read(Constructed(3), v)) return bad;
+    DERReader g(v);
+    while (!g.done()) {
+      std::string_view name;
+      if (!g.Read(kUTF8String, name) || !ValidName(name)) return bad;
+      c.Groups.emplace_back(name);
+    }
+  }
+  if (r.PeekTag() == Primitive(4)) {
+    if (!r.Read(Primitive(4), v) || v.size() != 1) return bad;
+    auto b = static_cast<uint8_t>(v[0]);
+    if (b != 0 && b != 0xff) return bad;
+    c.IsCA = b == 0xff;
+  }
+  if (!r.Read(Primitive(5), v) || !ReadTime(v, c.NotBefore)) return bad;
+  if (!r.Read(Primitive(6), v) || !ReadTime(v, c.NotAfter)) return bad;
+  if (r.PeekTag() == Primitive(7)) {
+    if (!r.Read(Primitive(7), v) || v.empty()) return bad;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char b : v) {
+      c.Issuer.push_back(kHex[b >> 4]);
+      c.Issuer.push_back(kHex[b & 15]);
+    }
+  }
+  // Fields this reader does not know might narrow what the certificate
+  // allows; accepting them unread could grant more than the CA meant.
+  if (!r.done()) return base::New("certificate details hold unknown fields");
+  return {};
+}
+
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -221,8 +355,17 @@ bool Certificate::CheckSignature(const nebulacert::Bytes& key) const {
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), Signature.data(), Signature.size(), RawDetails.data(),
-                          RawDetails.size()) == 1;
+  nebulacert::Bytes msg = SignedBytes();
+  return EVP_DigestVerify(ctx.get(), Signature.data(), Signature.size(), msg.data(), msg.size()) ==
+         1;
+}
+
+nebulacert::Bytes Certificate::SignedBytes() const {
+  if (Version != 2) return RawDetails;
+  nebulacert::Bytes msg = RawDetails;
+  msg.push_back(static_cast<uint8_t>(Curve));
+  msg.insert(msg.end(), PublicKey.begin(), PublicKey.end());
+  return msg;
 }
 
 base::Result<Certificate> UnmarshalCertificate(std::string_view der) {
@@ -253,14 +396,43 @@ base::Result<Certificate> UnmarshalCertificate(std::string_view der) {
   return c;
 }
 
+base::Result<Certificate> UnmarshalCertificateV2(std::string_view der) {
+  if (der.empty()) return base::New("nil byte array");
+  if (der.size() > kMaxCertificateSize) return base::New("certificate is too large");
+  const base::Error bad = base::New("malformed certificate");
+  DERReader outer(der);
+  std::string_view body, v, details;
+  if (!outer.Read(kSequence, body) || !outer.done()) return bad;
+  DERReader r(body);
+  Certificate c;
+  c.Version = 2;
+  if (!r.Read(Constructed(0), v, &details)) return bad;
+  KLEV_TRY(ParseDetailsV2(v, c));
+  c.RawDetails = ToBytes(details);
+  // curve Curve DEFAULT curve25519: ENUMERATED { curve25519 (0), p256 (1) }
+  if (r.PeekTag() == Primitive(1)) {
+    if (!r.Read(Primitive(1), v) || v.size() != 1 || static_cast<uint8_t>(v[0]) > 1) return bad;
+    c.Curve = v[0] == 1 ? Curve::kP256 : Curve::kCurve25519;
+  }
+  if (!r.Read(Primitive(2), v) || v.empty()) return bad;
+  c.PublicKey = ToBytes(v);
+  if (!r.Read(Primitive(3), v) || v.empty()) return bad;
+  c.Signature = ToBytes(v);
+  if (!r.done()) return bad;
+  c.Raw = ToBytes(der);
+  return c;
+}
+
 base::Result<std::pair<Certificate, std::string_view>> UnmarshalCertificateFromPEM(
     std::string_view pem) {
   auto [block, rest] = pemutil::Decode(pem);
   if (!block) return base::New("input did not contain a valid PEM encoded block");
-  if (block->type != kPEMType) return base::New("bytes did not contain a proper nebula certificate banner");
+  if (block->type != kPEMType && block->type != kPEMTypeV2)
+    return base::New("bytes did not contain a proper nebula certificate banner");
   auto span = block->bytes.span();
-  KLEV_ASSIGN_OR_RETURN(auto c, UnmarshalCertificate(
-                                    std::string_view(reinterpret_cast<const char*>(span.data()), span.size())));
+  std::string_view der(reinterpret_cast<const char*>(span.data()), span.size());
+  KLEV_ASSIGN_OR_RETURN(auto c, block->type == kPEMType ? UnmarshalCertificate(der)
+                                                        : UnmarshalCertificateV2(der));
   return std::make_pair(std::move(c), rest);
 }
 

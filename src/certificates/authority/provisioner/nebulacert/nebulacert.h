@@ -1,7 +1,12 @@
-// Nebula overlay-network certificates (the encoded form that a "NEBULA
-// CERTIFICATE" PEM block holds: a protobuf message of the details and the
-// CA's signature over them), a pool of trusted CA certificates and the
-// check of a host certificate against it at a given time.
+// Nebula overlay-network certificates, a pool of trusted CA certificates
+// and the check of a host certificate against it at a given time. Two
+// encodings exist:
+//   - version 1 ("NEBULA CERTIFICATE" PEM blocks): a protobuf message of the
+//     details and the CA's signature over the encoded details;
+//   - version 2 ("NEBULA CERTIFICATE V2"): DER of the Nebula project's ASN.1
+//     module (automatic tags), a sequence of the details, the curve, the
+//     public key and the CA's signature over the encoded details element,
+//     the curve's number as one byte and the public key.
 //
 // The input comes from outside (a token header): every length is checked,
 // a certificate is at most kMaxCertificateSize bytes, and malformed input
@@ -53,7 +58,8 @@ struct Certificate {
   nebulacert::Curve Curve = Curve::kCurve25519;
   Bytes Signature;
 
-  // Set by the decoder: the bytes that were signed and the whole encoding.
+  // Set by the decoder: the encoded details (version 2: the whole details
+  // element, tag and length included) and the whole encoding.
   Bytes RawDetails;
   Bytes Raw;
 
@@ -62,12 +68,16 @@ struct Certificate {
   bool Expired(Time t) const { return t < NotBefore || t > NotAfter; }
   // Whether the signature verifies under the key (of the curve).
   bool CheckSignature(const Bytes& publicKey) const;
+  // The bytes the signature covers.
+  Bytes SignedBytes() const;
 };
 
 // Decodes the bytes of a version 1 certificate.
 base::Result<Certificate> UnmarshalCertificate(std::string_view der);
-// The first PEM block of the text, which must be of the given type
-// ("NEBULA CERTIFICATE"); the rest of the text is returned too.
+// Decodes the DER of a version 2 certificate. Unknown fields are refused.
+base::Result<Certificate> UnmarshalCertificateV2(std::string_view der);
+// The first PEM block of the text, "NEBULA CERTIFICATE" (version 1) or
+// "NEBULA CERTIFICATE V2"; the rest of the text is returned too.
 base::Result<std::pair<Certificate, std::string_view>> UnmarshalCertificateFromPEM(
     std::string_view pem);
 
