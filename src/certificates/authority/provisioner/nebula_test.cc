@@ -239,6 +239,82 @@ TEST_F(NebulaTest, SSHSign) {
   }
 }
 
+// Certificates that nebula-cert cannot make, from the tests' own encoder.
+constexpr char kEncoded[] = R"({"certs": [
+  {"out": "ca2", "version": 2, "curve": "25519", "name": "CA v2", "ca": true,
+   "networks": ["10.1.0.0/16", "fd00::/64"]},
+  {"out": "host2", "version": 2, "curve": "25519", "name": "host1", "signer": "ca2",
+   "networks": ["10.1.0.5/16", "fd00::5/64"]},
+  {"out": "pca2", "version": 2, "curve": "P256", "name": "P-256 CA v2", "ca": true},
+  {"out": "phost2", "version": 2, "curve": "P256", "name": "phost", "signer": "pca2",
+   "networks": ["10.3.0.5/16"]},
+  {"out": "offcurve", "version": 2, "curve": "P256", "name": "phost", "signer": "pca2",
+   "networks": ["10.3.0.5/16"], "offCurve": true},
+  {"out": "pca1", "version": 1, "curve": "P256", "name": "P-256 CA v1", "ca": true},
+  {"out": "phost1", "version": 1, "curve": "P256", "name": "phost", "signer": "pca1",
+   "networks": ["10.3.0.6/16"]}
+]})";
+
+TEST_F(NebulaTest, VersionTwoAndP256Tokens) {
+  base::Context ctx;
+  dir_.Write("encoded.json", kEncoded);
+  Sh(dir_, "/usr/bin/python3 " KLEV_SOURCE_DIR
+           "/src/certificates/authority/provisioner/nebulacert/testdata/make_certs.py < encoded.json");
+  auto p = std::make_shared<Nebula>();
+  ASSERT_FALSE(p->UnmarshalJSON(
+      {{"type", "Nebula"},
+       {"name", "overlay"},
+       {"roots", B64(Read("ca.crt") + Read("ca2.crt") + Read("pca2.crt") + Read("pca1.crt"))}}));
+  auto err = p->Init(TestConfig());
+  ASSERT_FALSE(err) << err.Message();
+
+  // A version 2 host: its names are the name and both network addresses.
+  auto opts = p->AuthorizeSign(ctx, Token(Claims(), B64(PEMBody("host2.crt")), "host2.key"));
+  ASSERT_TRUE(opts.ok()) << PublicMessage(opts.error()) << ": " << opts.error().Message();
+  auto* hooks = dynamic_cast<const WebhookController*>((*opts)[9].get());
+  ASSERT_TRUE(hooks);
+  std::vector<std::string> names;
+  for (const auto& san : hooks->TemplateData->Get("SANs").AsList()) {
+    texttemplate::Value v;
+    ASSERT_TRUE(san.AsRecord().Field("Value", v));
+    names.push_back(v.AsString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"host1", "10.1.0.5", "fd00::5"}));
+  auto ssh = p->AuthorizeSSHSign(
+      ctx, Token(With(TokenClaims("overlay", "host1", Aud("ssh/sign", "nebula/overlay")),
+                      {{"klev", {{"ssh", {{"principals", {"fd00::5", "host1"}}}}}}}),
+                 B64(PEMBody("host2.crt")), "host2.key"));
+  EXPECT_TRUE(ssh.ok()) << ssh.error().Message();
+
+  // P-256 hosts of both versions sign ES256 tokens.
+  auto es256 = [&](const std::string& crt, const std::string& key) {
+    json req = {{"key", key},
+                {"alg", "ES256"},
+                {"claims", Claims()},
+                {"headers", {{"nebula", B64(PEMBody(crt))}}}};
+    auto tokens = SignTokens(dir_, json::array({req}));
+    return tokens.empty() ? std::string() : tokens[0];
+  };
+  for (const char* host : {"phost2", "phost1"}) {
+    auto got = p->AuthorizeSign(ctx, es256(std::string(host) + ".crt", std::string(host) + ".pem"));
+    EXPECT_TRUE(got.ok()) << host << ": " << got.error().Message();
+  }
+  struct Case {
+    std::string token, message;
+  } cases[] = {
+      {es256("offcurve.crt", "phost2.pem"), "failed to parse nebula public key"},
+      {es256("phost2.crt", "phost1.pem"), "token is not valid: signature does not match"},
+      {Token(Claims(), B64(PEMBody("host2.crt")), "host1.key"),
+       "token is not valid: signature does not match"},
+  };
+  for (const auto& c : cases) {
+    auto got = p->AuthorizeSign(ctx, c.token);
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_EQ(Status(got.error()), 401);
+    EXPECT_EQ(PublicMessage(got.error()), c.message) << got.error().Message();
+  }
+}
+
 TEST_F(NebulaTest, InitRefusals) {
   auto bad = std::make_shared<Nebula>();
   ASSERT_FALSE(bad->UnmarshalJSON({{"type", "Nebula"}, {"name", "x"}, {"roots", B64(Read("host1.crt"))}}));
