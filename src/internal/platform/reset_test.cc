@@ -1,0 +1,397 @@
+// The reset against a software TPM reached as the platform's TPM, with the
+// key storage, the records and the agent's folders in a temporary folder:
+// real TPM keys and AKs (a refused AK deletion, a partial deletion made by
+// removing a key's provider key first), a key store that fails on demand,
+// a credential store that records what it is asked to delete, and the
+// software-key records of this and another account.
+#include "internal/platform/reset.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "crypto/kms/apiv1/apiv1.h"
+#include "crypto/tpm/ak.h"
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/routes_testing.h"
+#include "crypto/tpm/storage/dirstore.h"
+#include "internal/platform/keymanager.h"
+#include "internal/platform/platform_testing.h"
+#include "internal/platform/softwarekeys/softwarekeys.h"
+#include "slog/writer.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A credential store that records the deletions it is asked for.
+class RecordingStore final : public credentialStore {
+ public:
+  base::Error Cleanup(const base::Context&) override {
+    ++cleanups;
+    return base::Errorf("kms: %w", apiv1::NotImplemented());
+  }
+  std::pair<platformkms::KeyCertificates, base::Error> DeleteCertificatesForKey(
+      std::string_view keyName) override {
+    forKeys.emplace_back(keyName);
+    return {{.Deleted = {{"AB12", "web", "endpoint:web"}}}, {}};
+  }
+  std::pair<platformkms::KeyCertificates, base::Error> DeleteSoftwareCertificates(
+      std::string_view container) override {
+    forSoftware.emplace_back(container);
+    return {{}, {}};
+  }
+  int cleanups = 0;
+  std::vector<std::string> forKeys, forSoftware;
+};
+
+// An attester whose clean-up fails.
+class FailingAttester final : public attester::CleanupAttester, public ResettableAttester {
+ public:
+  keys::PublicKey Public() const override { return {}; }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t>, const keys::SignerOpts&) override {
+    return base::New("no key");
+  }
+  base::Error Close() override { return {}; }
+  base::Result<x509::CertificateRequest> CreateCertificateRequest(
+      const std::string&, const std::vector<std::string>&,
+      const std::vector<options::EndpointOption>&) override {
+    return base::New("no key");
+  }
+  std::string PermanentIdentifier() const override { return ""; }
+  std::string URI() const override { return "tpmkms:"; }
+  base::Error Cleanup(const base::Context&) override {
+    ++cleanups;
+    return base::New("attester clean-up failed");
+  }
+  base::Error Reset(const base::Context&) override {
+    ++resets;
+    return {};
+  }
+  int cleanups = 0, resets = 0;
+};
+
+// A key store over a folder that refuses to delete one key's record and
+// can fail its listings.
+class FaultyStore final : public storage::TPMStore {
+ public:
+  explicit FaultyStore(std::shared_ptr<storage::TPMStore> inner) : inner_(std::move(inner)) {}
+  base::Error AddAK(const storage::AK& a) override { return inner_->AddAK(a); }
+  base::Error AddKey(const storage::Key& k) override { return inner_->AddKey(k); }
+  base::Error DeleteAK(const std::string& n) override { return inner_->DeleteAK(n); }
+  base::Error DeleteKey(const std::string& n) override {
+    if (n == refuseDelete) return base::New("read-only file system");
+    return inner_->DeleteKey(n);
+  }
+  base::Result<storage::AK> GetAK(const std::string& n) override { return inner_->GetAK(n); }
+  base::Result<storage::Key> GetKey(const std::string& n) override { return inner_->GetKey(n); }
+  std::vector<std::string> ListAKNames() override { return inner_->ListAKNames(); }
+  base::Result<std::vector<storage::AK>> ListAKs() override { return inner_->ListAKs(); }
+  std::vector<std::string> ListKeyNames() override { return inner_->ListKeyNames(); }
+  base::Result<std::vector<storage::Key>> ListKeys() override {
+    if (failListing) return base::New("input/output error");
+    return inner_->ListKeys();
+  }
+  base::Error Load() override { return inner_->Load(); }
+  base::Error Persist() override { return inner_->Persist(); }
+  base::Error UpdateAK(const storage::AK& a) override { return inner_->UpdateAK(a); }
+  base::Error UpdateKey(const storage::Key& k) override { return inner_->UpdateKey(k); }
+
+  std::string refuseDelete;
+  bool failListing = false;
+
+ private:
+  std::shared_ptr<storage::TPMStore> inner_;
+};
+
+struct Provider : tpm::testing::RouteTest {
+  using RouteTest::DeleteProviderKey;
+  void TestBody() override {}
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every entry below root with its kind and content.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = ReadFile(it->path());
+  }
+  return out;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class ResetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    swtpm_ = std::move(*t).release();
+  }
+  static void TearDownTestSuite() {
+    delete swtpm_;
+    swtpm_ = nullptr;
+  }
+  void SetUp() override {
+    static int n = 0;
+    dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
+    fs::create_directories(dir_);
+    env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, dir_ / "platform");
+    state_ = dir_ / "state";
+    storageDir_ = state_ / "tpm";
+    fs::create_directories(storageDir_);
+    records_ = std::make_shared<FaultyStore>(storage::NewDirstore(storageDir_));
+    auto t = tpm::TPM::New({tpm::WithStore(records_)});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    tpm_ = *t;
+  }
+  void TearDown() override { env_.reset(); }
+
+  // The agent's files in the state folder, a link to a file outside it,
+  // and the software-key records: one of a key that is gone, one of
+  // another account's keyset.
+  void Populate() {
+    WriteFile(state_ / "config.json", "{}");
+    WriteFile(state_ / "logs" / "agent.log", "started\n");
+    WriteFile(state_ / "klev-agent.lock", "");
+    WriteFile(dir_ / "outside" / "keep.txt", "outside");
+    fs::create_directory_symlink(dir_ / "outside", state_ / "outside-link");
+    ASSERT_FALSE(softwarekeys::Replace(
+        state_, {{.Endpoint = "web", .Provider = "Microsoft Software Key Storage Provider",
+                  .Container = "web-gone", .Store = "My", .StoreLocation = "machine"},
+                 {.Endpoint = "mail", .Provider = "Microsoft Software Key Storage Provider",
+                  .Container = "mail-foreign", .Store = "My", .StoreLocation = "user",
+                  .Owner = "S-1-22-1-4242"}}));
+  }
+
+  base::Error Run(std::vector<ResetOption> opts) {
+    opts.push_back(withDirectories(state_.string(), state_.string()));
+    slog::Logger log = logware::Logger(logware::WithWriter(logs_), logware::WithoutColor(),
+                                       logware::WithLevel(slog::LevelDebug));
+    return Reset(base::Background(), log, opts);
+  }
+
+  static tpmtest::Swtpm* swtpm_;
+  fs::path dir_, state_, storageDir_;
+  std::unique_ptr<tpmtest::PlatformEnvironment> env_;
+  std::shared_ptr<FaultyStore> records_;
+  std::shared_ptr<tpm::TPM> tpm_;
+  std::shared_ptr<slog::BufferWriter> logs_ = std::make_shared<slog::BufferWriter>();
+};
+
+tpmtest::Swtpm* ResetTest::swtpm_ = nullptr;
+
+TEST_F(ResetTest, DryRunChangesNothing) {
+  Populate();
+  ASSERT_TRUE(tpm_->CreateKey(base::Background(), "web", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(tpm_->CreateAK(base::Background(), "ak").ok());
+  auto before = Tree(dir_);
+  auto store = std::make_shared<RecordingStore>();
+  auto att = std::make_shared<FailingAttester>();
+  base::Error err = Run({WithDryRun(), WithKMS(store), WithTPM(tpm_), WithAttester(att, true),
+                         WithTPMStorageDirectory(storageDir_.string())});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(dir_), before);
+  EXPECT_EQ(att->cleanups + att->resets + store->cleanups, 0);
+  EXPECT_TRUE(store->forKeys.empty());
+  std::string text = logs_->String();
+  size_t would = 0;
+  for (size_t p = 0; (p = text.find("would delete a software key and its certificates", p)) !=
+                     std::string::npos;
+       ++p)
+    ++would;
+  EXPECT_EQ(would, 2u) << text;
+  EXPECT_NE(text.find("keysetIsMine=false"), std::string::npos) << text;
+  EXPECT_TRUE(tpm_->GetKey(base::Background(), "web").ok());
+}
+
+// The attester's failure stops nothing; keys that could not be deleted
+// keep their records, their AK its record, and the folders that hold them
+// stay; the key deleted cleanly gets its certificates swept.
+TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
+  Populate();
+  auto ctx = base::Background();
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "plain", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "partial", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(tpm_->CreateAK(ctx, "ak").ok());
+  ASSERT_TRUE(tpm_->AttestKey(ctx, "ak", "stuck", {"ECDSA", 256}).ok());
+  // The TPM half of "partial" goes first, so its deletion is partial; the
+  // record of "stuck" cannot be deleted, so its AK is refused.
+  ASSERT_TRUE(Provider::DeleteProviderKey("app-partial", false));
+  records_->refuseDelete = "stuck";
+
+  auto store = std::make_shared<RecordingStore>();
+  auto att = std::make_shared<FailingAttester>();
+  base::Error err = Run({WithKMS(store), WithTPM(tpm_), WithAttester(att, true),
+                         WithTPMStorageDirectory(storageDir_.string())});
+  ASSERT_TRUE(err);
+  std::string text = err.Message();
+  EXPECT_NE(text.find("attester clean-up failed"), std::string::npos) << text;
+  EXPECT_EQ(att->resets, 1);
+  EXPECT_EQ(store->cleanups, 1);
+
+  auto* tpmErr = base::As<TPMDeleteError>(err);
+  ASSERT_NE(tpmErr, nullptr) << text;
+  EXPECT_EQ(tpmErr->Attempted, 4);
+  EXPECT_EQ(tpmErr->Failed, (std::vector<std::string>{"partial", "stuck", "ak"}));
+  EXPECT_EQ(tpmErr->UserScoped, (std::vector<std::string>{"partial", "stuck", "ak"}));
+  EXPECT_EQ(tpmErr->Orphaned, 0);
+  EXPECT_NE(text.find("because 1 key(s) exist that were attested by it"), std::string::npos) << text;
+  // The partial deletion's record is back; "plain" is gone.
+  EXPECT_TRUE(tpm_->GetKey(ctx, "partial").ok());
+  EXPECT_TRUE(tpm_->GetKey(ctx, "stuck").ok());
+  EXPECT_TRUE(tpm_->GetAK(ctx, "ak").ok());
+  EXPECT_FALSE(tpm_->GetKey(ctx, "plain").ok());
+  EXPECT_EQ(store->forKeys, (std::vector<std::string>{"plain"}));
+
+  // The foreign record: its error, and the file holds it alone.
+  auto* swErr = base::As<SoftwareKeyDeleteError>(err);
+  ASSERT_NE(swErr, nullptr) << text;
+  EXPECT_EQ(swErr->Container, "mail-foreign");
+  EXPECT_TRUE(base::Is(err, ErrKeyInOtherProfile));
+  EXPECT_NE(text.find("failed deleting software key \"mail-foreign\" for endpoint \"mail\": the key "
+                      "is in another Windows profile's key store"),
+            std::string::npos);
+  EXPECT_EQ(store->forSoftware, (std::vector<std::string>{"web-gone"}));
+  auto left = softwarekeys::Load(state_);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Container, "mail-foreign");
+  EXPECT_NE(logs_->String().find("software key was already gone"), std::string::npos);
+
+  // What stays: the lock, the records' folder and the software-key record;
+  // the link went as a link.
+  EXPECT_EQ(Names(state_), (std::set<std::string>{"klev-agent.lock", "software-keys.json", "tpm"}));
+  EXPECT_EQ(ReadFile(dir_ / "outside" / "keep.txt"), "outside");
+  EXPECT_TRUE(fs::exists(storageDir_ / "key-partial.tpmobj"));
+
+  // A key whose record could not go lost its TPM half all the same: a
+  // later deletion is partial and keeps the record, so nothing is lost.
+  records_->refuseDelete.clear();
+  EXPECT_TRUE(base::As<tpm::PartialDeleteError>(tpm_->DeleteKey(ctx, "stuck")));
+  auto handles = swtpm_->TransientHandles();
+  ASSERT_TRUE(handles.ok());
+  EXPECT_TRUE(handles->empty());
+}
+
+TEST_F(ResetTest, UnlistableKeys) {
+  ASSERT_TRUE(tpm_->CreateKey(base::Background(), "web", {"ECDSA", 256}).ok());
+  records_->failListing = true;
+  auto store = std::make_shared<RecordingStore>();
+  base::Error err =
+      Run({WithKMS(store), WithTPM(tpm_), WithTPMStorageDirectory(storageDir_.string())});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed listing TPM keys: "), std::string::npos) << err.Message();
+  EXPECT_TRUE(store->forKeys.empty());
+  EXPECT_EQ(Names(state_), (std::set<std::string>{"tpm"}));
+  EXPECT_TRUE(fs::exists(storageDir_ / "key-web.tpmobj"));
+  EXPECT_NE(logs_->String().find("skipping the certificate sweep"), std::string::npos);
+  records_->failListing = false;
+  ASSERT_FALSE(tpm_->DeleteKey(base::Background(), "web"));
+}
+
+TEST_F(ResetTest, WithoutTPM) {
+  // Records but no TPM: kept, and the step fails.
+  ASSERT_TRUE(tpm_->CreateKey(base::Background(), "web", {"ECDSA", 256}).ok());
+  base::Error err = Run({WithTPMStorageDirectory(storageDir_.string())});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrTPMNotAvailable));
+  EXPECT_NE(err.Message().find("platform: tpm is not available: 1 TPM object(s) are still recorded "
+                               "and none could be enumerated"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(fs::exists(storageDir_ / "key-web.tpmobj"));
+  ASSERT_FALSE(tpm_->DeleteKey(base::Background(), "web"));
+
+  // No records, no TPM: nothing to say; the storage folder goes.
+  err = Run({WithTPMStorageDirectory(storageDir_.string())});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(storageDir_));
+  // A missing state folder is skipped.
+  fs::remove_all(state_);
+  err = Run({});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_NE(logs_->String().find("state directory not found; skipped"), std::string::npos);
+}
+
+// The state and configuration folders are one: keeping either keeps it.
+TEST_F(ResetTest, KeepFlagsOnTheSharedFolder) {
+  Populate();
+  for (auto keep : {WithKeepStateDirectory(), WithKeepConfigDirectory()}) {
+    auto before = Tree(state_);
+    base::Error err = Run({keep});
+    EXPECT_TRUE(base::As<SoftwareKeyDeleteError>(err)) << err.Message();
+    auto after = Tree(state_);
+    // Only the software-key records changed: the deletable one went.
+    before.erase("software-keys.json");
+    after.erase("software-keys.json");
+    EXPECT_EQ(after, before);
+  }
+}
+
+// Records in the cleared folder itself stay when their objects survived.
+TEST_F(ResetTest, RecordsInTheClearedFolder) {
+  auto records = std::make_shared<FaultyStore>(storage::NewDirstore(state_));
+  auto t = tpm::TPM::New({tpm::WithStore(records)});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE((*t)->CreateKey(base::Background(), "stuck", {"ECDSA", 256}).ok());
+  WriteFile(state_ / "config.json", "{}");
+  records->refuseDelete = "stuck";
+  base::Error err = Run({WithTPM(*t), WithTPMStorageDirectory(state_.string())});
+  ASSERT_TRUE(base::As<TPMDeleteError>(err)) << err.Message();
+  EXPECT_EQ(Names(state_), (std::set<std::string>{"key-stuck.tpmobj"}));
+}
+
+TEST(RemoveAllTest, Cases) {
+  platform::testing::TempDir dir;
+  fs::path root = dir.Path("root");
+  WriteFile(root / "a.sock", "");
+  WriteFile(root / "swtpm" / "state", "s");
+  WriteFile(root / "b" / "a.sock", "");
+  WriteFile(dir.Path("target") + "/file", "t");
+  fs::create_directory_symlink(dir.Path("target"), root / "link");
+  fs::create_symlink(root / "missing", root / "dangling");
+  ASSERT_FALSE(removeAll(root.string(), {"*.sock", "swtpm"}));
+  EXPECT_EQ(Names(root), (std::set<std::string>{"a.sock", "swtpm"}));
+  EXPECT_EQ(ReadFile(root / "swtpm" / "state"), "s");
+  EXPECT_EQ(ReadFile(dir.Path("target") + "/file"), "t");
+  EXPECT_FALSE(removeAll(dir.Path("missing"), {}));
+  // A link as root is not followed.
+  fs::create_directory_symlink(dir.Path("target"), dir.Path("rootlink"));
+  EXPECT_FALSE(removeAll(dir.Path("rootlink"), {}));
+  EXPECT_TRUE(fs::exists(dir.Path("target") + "/file"));
+
+  EXPECT_TRUE(sameDirectory("/a/b/", "/a/./b"));
+  EXPECT_TRUE(sameDirectory("/a/c/../b", "/a/b"));
+  EXPECT_FALSE(sameDirectory("/a/b", "/a/B"));
+}
+
+}  // namespace
+}  // namespace klev::platform
