@@ -31,6 +31,7 @@ MAX_NONCES = 10000
 MAX_ACME_OBJECTS = 2000
 PROBLEM = "urn:ietf:params:acme:error:"
 DEVICE_NOT_FOUND = "urn:kestrilon:acme:error:device:notFound"
+ASSURANCE_NOT_MET = "urn:kestrilon:acme:error:device:assuranceNotMet"
 
 _DURATION_PART = re.compile(r"([0-9]*\.?[0-9]+)(ns|us|µs|ms|s|m|h)")
 _UNITS = {"ns": 1e-9, "us": 1e-6, "µs": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
@@ -781,6 +782,9 @@ class ACME:
         if self.ca.faults.take("acme_device_not_found"):
             raise ACMEProblem(403, "unauthorized", "device is not registered", [
                 {"type": DEVICE_NOT_FOUND, "detail": "device not found", "identifier": ident}])
+        if self.ca.faults.take("acme_assurance_not_met"):
+            raise ACMEProblem(403, "unauthorized", "device does not meet the assurance level", [
+                {"type": ASSURANCE_NOT_MET, "detail": "assurance not met", "identifier": ident}])
         expires = (pki.now() + datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
         order = {"account": account, "status": "pending", "identifiers": [ident],
                  "expires": expires, "authz": None, "cert": None, "processing": False,

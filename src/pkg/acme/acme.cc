@@ -23,17 +23,23 @@ constexpr auto kDefaultRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(60);
 constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:";
 
+std::string Text(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The problem document of an error answer as an error text without
-// anything the request carried.
+// anything the request carried; its type and subproblems stay readable.
 base::Error ProblemError(int status, const nlohmann::json& j) {
-  std::string type = j.is_object() && j.contains("type") && j["type"].is_string()
-                         ? j["type"].get<std::string>()
-                         : "";
-  std::string detail = j.is_object() && j.contains("detail") && j["detail"].is_string()
-                           ? j["detail"].get<std::string>()
-                           : "";
-  if (type.empty()) return base::Errorf("acme: unexpected HTTP status %d", status);
-  return base::Errorf("acme: %s (HTTP %d): %s", type, status, detail);
+  Problem p;
+  p.Status = status;
+  p.Type = Text(j, "type");
+  p.Detail = Text(j, "detail");
+  if (j.is_object() && j.contains("subproblems") && j["subproblems"].is_array())
+    for (const auto& sub : j["subproblems"])
+      if (sub.is_object()) p.Subproblems.push_back({Text(sub, "type"), Text(sub, "detail")});
+  return base::MakeError<Problem>(std::move(p));
 }
 
 bool IsBadNonce(const nlohmann::json& j) {
@@ -41,11 +47,6 @@ bool IsBadNonce(const nlohmann::json& j) {
          j["type"].get<std::string>() == std::string(kProblemPrefix) + "badNonce";
 }
 
-std::string Text(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Retry-After in seconds (the date form falls back to the default),
 // bounded so that a server cannot park the client.
@@ -121,6 +122,31 @@ std::optional<std::string> SequenceMember(const unsigned char* der, long len, in
 }
 
 }  // namespace
+
+std::string Problem::Message() const {
+  if (Type.empty()) return base::Sprintf("acme: unexpected HTTP status %d", Status);
+  return base::Sprintf("acme: %s (HTTP %d): %s", Type, Status, Detail);
+}
+
+bool HasSubproblem(const base::Error& err, std::string_view type) {
+  bool found = false;
+  struct Arg {
+    std::string_view type;
+    bool* found;
+  } arg{type, &found};
+  base::internal::WalkChain(
+      err,
+      [](const base::Error& e, const void* a) {
+        const auto* arg = static_cast<const Arg*>(a);
+        const auto* p = dynamic_cast<const Problem*>(e.Value());
+        if (!p) return false;
+        for (const auto& sub : p->Subproblems)
+          if (sub.Type == arg->type) return *arg->found = true;
+        return false;
+      },
+      &arg);
+  return found;
+}
 
 Option WithCAURL(std::string url) {
   return [url = std::move(url)](clientOptions& o) { o.caURL = url; };

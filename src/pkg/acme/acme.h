@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,26 @@ struct Identifier {
   friend bool operator==(const Identifier&, const Identifier&) = default;
   friend auto operator<=>(const Identifier&, const Identifier&) = default;
 };
+
+// An error answer's problem document (RFC 8555, 6.7). The text names the
+// type and detail only; the subproblems are kept for callers that tell
+// causes apart by their types.
+class Problem final : public base::ErrorValue {
+ public:
+  struct Subproblem {
+    std::string Type;
+    std::string Detail;
+  };
+  int Status = 0;
+  std::string Type;
+  std::string Detail;
+  std::vector<Subproblem> Subproblems;
+  std::string Message() const override;
+};
+
+// Whether a problem in err's chain lists a subproblem of exactly this
+// type; the problems' own types do not count.
+bool HasSubproblem(const base::Error& err, std::string_view type);
 
 // What an order is for and the request that finalizes it.
 class Finalizer {
