@@ -26,29 +26,6 @@ namespace {
 
 const base::ContextKey<std::shared_ptr<Client>> kClientKey{"client"};
 
-const char* CodeName(grpc::StatusCode c) {
-  switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
 // Adds the dial's fixed metadata to every call, unary and streaming alike.
 class metadataInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -135,16 +112,6 @@ void LogCertificate(const slog::Logger& logger, std::string_view msg,
 }
 
 }  // namespace
-
-std::string StatusError::Message() const {
-  return base::Sprintf("rpc error: code = %s desc = %s", CodeName(code_), message_);
-}
-
-grpc::StatusCode Code(const base::Error& err) {
-  if (!err) return grpc::StatusCode::OK;
-  if (const auto* s = base::As<StatusError>(err)) return s->code();
-  return grpc::StatusCode::UNKNOWN;
-}
 
 std::string serialNumber(X509* cert) {
   const ASN1_INTEGER* serial = cert ? X509_get0_serialNumber(cert) : nullptr;

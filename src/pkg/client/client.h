@@ -43,6 +43,7 @@
 #include "pkg/config/config.h"
 #include "rpc/corvane/corvane.h"
 #include "slog/logger.h"
+#include "vistrolix/grpcware/status.h"
 
 namespace klev::client {
 
@@ -63,22 +64,11 @@ using ErrorCallback = std::function<void(const base::Error&)>;
 inline constexpr int kReconnectAfterFailures = 5;
 
 // A call the service refused: "rpc error: code = NotFound desc = ...".
-class StatusError final : public base::ErrorValue {
- public:
-  StatusError(grpc::StatusCode code, std::string message)
-      : code_(code), message_(std::move(message)) {}
-  std::string Message() const override;
-  grpc::StatusCode code() const { return code_; }
-  const std::string& message() const { return message_; }
-
- private:
-  grpc::StatusCode code_;
-  std::string message_;
-};
+using StatusError = grpcware::StatusError;
 
 // The gRPC code in an error's chain: OK for no error, UNKNOWN for an error
 // that holds none.
-grpc::StatusCode Code(const base::Error& err);
+using grpcware::Code;
 
 class Client {
  public:

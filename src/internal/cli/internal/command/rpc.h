@@ -17,26 +17,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vistrolix/grpcware/status.h"
 
 namespace klev::command {
 
 // "rpc error: code = <Code> desc = <message>", the code named as in
 // "Unavailable", "DeadlineExceeded".
-class RPCError final : public base::ErrorValue {
- public:
-  RPCError(grpc::StatusCode code, std::string message)
-      : code_(code), message_(std::move(message)) {}
-  std::string Message() const override;
-  grpc::StatusCode code() const { return code_; }
-  const std::string& message() const { return message_; }
-
- private:
-  grpc::StatusCode code_;
-  std::string message_;
-};
-
-// The code's name: "OK", "Canceled", "Unknown", ... "Unauthenticated".
-std::string CodeName(grpc::StatusCode code);
+using RPCError = grpcware::StatusError;
+using grpcware::CodeName;
 
 // No error for OK. A call that ended because ctx ended carries the
 // context's error text ("context deadline exceeded").
@@ -44,7 +32,7 @@ base::Error FromStatus(const grpc::Status& status, const base::Context& ctx);
 
 // The code of an RPCError in the chain; Unknown for other errors, OK for
 // none.
-grpc::StatusCode Code(const base::Error& err);
+using grpcware::Code;
 
 // A ClientContext with ctx's deadline that is cancelled when ctx ends.
 class CallContext {

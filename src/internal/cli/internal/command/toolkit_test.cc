@@ -268,10 +268,21 @@ TEST(RPCTest, StatusAsError) {
   EXPECT_EQ(Code(base::New("x")), grpc::StatusCode::UNKNOWN);
   auto [ctx, cancel] = base::WithTimeout(bg, std::chrono::nanoseconds(1));
   ctx.Done().Wait();
-  EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), ctx)
-                .Message(),
-            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  // A call ended by the context's end reports the context's reason, whether
+  // the call saw its own deadline or our cancellation.
+  for (auto code : {grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::CANCELLED}) {
+    EXPECT_EQ(FromStatus(grpc::Status(code, "Deadline Exceeded"), ctx).Message(),
+              "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  }
   cancel();
+  auto [cancelled, cancel2] = base::WithCancel(bg);
+  cancel2();
+  EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), cancelled).Message(),
+            "rpc error: code = Canceled desc = context canceled");
+  // A refusal of the server's own stays as it came while the context lives.
+  EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, "gone"), bg).Message(),
+            "rpc error: code = Canceled desc = gone");
+  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
 }
 
 // The cancellation runs on the cancelling thread and may meet the end of
