@@ -1,0 +1,106 @@
+#include "pkg/agent/reload.h"
+
+#include <utility>
+
+#include "corvane/ipc.pb.h"
+#include "internal/platform/osevent/osevent.h"
+
+namespace klev::agent {
+
+Reloads::Reloads(ReloadsOptions options)
+    : logger_(std::move(options.logger)),
+      events_(options.events),
+      broadcaster_(std::move(options.broadcaster)),
+      hooks_(std::move(options.hooks)) {}
+
+std::optional<::corvane::CertificateStatusReport> Reloads::DoReloadEndpoint(
+    const base::Context& ctx, bool retry, bool hookSync, std::string_view session,
+    const ReloadTarget& target) {
+  if (!target.service) return std::nullopt;
+  // A copy: the manager's endpoint may be replaced by a later configuration
+  // while hook tasks still run.
+  const ::corvane::Endpoint endpoint = target.service->Endpoint();
+  const std::string& id = endpoint.id();
+  const ::corvane::Hook* renew =
+      endpoint.has_hooks() && endpoint.hooks().has_renew() ? &endpoint.hooks().renew() : nullptr;
+
+  base::Error err = target.service->Reload(ctx);
+
+  ::corvane::CertificateStatusReport report;
+  report.set_id(id);
+  *report.mutable_certificate() = target.certificate;
+  std::string message;
+  if (err) {
+    const bool deferred = base::Is(err, ErrReloadDeferred);
+    if (base::Is(err, ErrReloadNotSupported))
+      ClearReloadPending(id);
+    else
+      MarkReloadPending(id);
+    if (!deferred && events_)
+      events_->OSEventEndpoint(osevent::ID::EndpointReloadFailed, endpoint, session,
+                               {osevent::Err(err)});
+    if (retry) {
+      logger_.DebugContext(ctx, "service reload retry failed", "service", endpoint.name(),
+                           "endpointID", id, "error", err);
+      return std::nullopt;
+    }
+    if (deferred) {
+      logger_.InfoContext(ctx, "deferring service reload until a user session is available",
+                          "service", endpoint.name(), "endpointID", id, "error", err);
+    } else {
+      logger_.ErrorContext(ctx, "service reload failed", "service", endpoint.name(), "endpointID",
+                           id, "error", err);
+      hooks_.RunOnErrorHook(endpoint.name(), renew, err);
+    }
+    report.set_status(::corvane::WARNING);
+    report.set_reason(err.Message());
+    message = err.Message();
+  } else {
+    ClearReloadPending(id);
+    logger_.InfoContext(ctx, "service reloaded", "service", endpoint.name(), "endpointID", id);
+    if (events_) events_->OSEventReloaded(session, endpoint, target.facts);
+    report.set_status(::corvane::OK);
+    message = "Success";
+  }
+
+  Broadcast(id, message);
+  if (hookSync)
+    hooks_.RunHook(endpoint.name(), renew, HookType::After);
+  else
+    hooks_.RunAsyncHook(endpoint.name(), renew, HookType::After);
+  return report;
+}
+
+void Reloads::Broadcast(const std::string& id, const std::string& message) {
+  broadcast::Broadcast(broadcaster_, [&]() -> base::Result<broadcast::EventPtr> {
+    auto event = std::make_shared<::corvane::Event>();
+    event->set_kind(::corvane::Event::ENDPOINT_RELOADED);
+    auto* payload = event->mutable_endpoint_reload();
+    payload->set_id(id);
+    payload->set_message(message);
+    return broadcast::EventPtr(std::move(event));
+  });
+}
+
+void Reloads::MarkReloadPending(const std::string& id) {
+  std::lock_guard lock(pendingMu_);
+  pending_.insert(id);
+}
+
+void Reloads::ClearReloadPending(const std::string& id) {
+  std::lock_guard lock(pendingMu_);
+  pending_.erase(id);
+}
+
+bool Reloads::IsReloadPending(const std::string& id) const {
+  std::lock_guard lock(pendingMu_);
+  return pending_.count(id) > 0;
+}
+
+void Reloads::ResetReloadPending() {
+  std::set<std::string, std::less<>> fresh;
+  std::lock_guard lock(pendingMu_);
+  pending_.swap(fresh);
+}
+
+}  // namespace klev::agent

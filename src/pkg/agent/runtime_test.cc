@@ -1,0 +1,421 @@
+#include "pkg/agent/runtime.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "internal/ipcsrv/reloader_client.h"
+#include "internal/platform/platform.h"
+#include "pkg/agent/reload.h"
+#include "testing/cpp/doubles.h"
+#include "vistrolix/grpcware/testlog.h"
+
+namespace klev::agent {
+namespace {
+
+using grpcware::testing::Capture;
+using HI = ::corvane::HostIntegration;
+
+::corvane::Endpoint MakeEndpoint(const std::string& id, ::corvane::ReloadMethod method,
+                                 std::vector<HI::Type> integrations) {
+  ::corvane::Endpoint ep;
+  ep.set_id(id);
+  ep.set_name("name-" + id);
+  ep.mutable_reload_info()->set_method(method);
+  for (auto t : integrations) ep.add_host_integrations()->set_type(t);
+  return ep;
+}
+
+TEST(NeedsUserSession, Table) {
+  struct Case {
+    const char* name;
+    std::optional<::corvane::Endpoint> ep;
+    bool want;
+  } cases[] = {
+      {"wifi", MakeEndpoint("a", ::corvane::PLATFORM, {HI::WIFI}), true},
+      {"vpn among others", MakeEndpoint("a", ::corvane::PLATFORM, {HI::BROWSER, HI::VPN}), true},
+      {"browser and mcp proxy",
+       MakeEndpoint("a", ::corvane::PLATFORM, {HI::BROWSER, HI::MCP_PROXY}), false},
+      {"no integrations", MakeEndpoint("a", ::corvane::PLATFORM, {}), false},
+      {"wifi, other method", MakeEndpoint("a", ::corvane::CUSTOM, {HI::WIFI}), false},
+      {"no endpoint", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NeedsUserSession(c.ep ? &*c.ep : nullptr), c.want) << c.name;
+  ::corvane::Endpoint bare;
+  bare.add_host_integrations()->set_type(HI::WIFI);
+  EXPECT_FALSE(NeedsUserSession(&bare));  // no reload information
+}
+
+// A user reloader that answers from the test.
+class FakeUser final : public ReloaderClient {
+ public:
+  explicit FakeUser(grpc::Status answer = grpc::Status::OK) : answer_(std::move(answer)) {}
+  grpc::Status Reload(const base::Context&, const ::corvane::RequestByEndpointID& req,
+                      ::corvane::ReloadResponse*) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Reload " + req.id());
+    return answer_;
+  }
+  grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
+                     ::corvane::EndpointHealthReportsResponse*) override {
+    return Called("Check");
+  }
+  grpc::Status CreateCertificateRequest(const base::Context&,
+                                        const ::corvane::CreateCertificateRequestRequest&,
+                                        ::corvane::CreateCertificateRequestResponse*) override {
+    return Called("CreateCertificateRequest");
+  }
+  grpc::Status StoreCertificate(const base::Context&, const ::corvane::StoreCertificateRequest&,
+                                ::corvane::StoreCertificateResponse*) override {
+    return Called("StoreCertificate");
+  }
+  grpc::Status ReloadWorkload(const base::Context&, const ::corvane::ReloadWorkloadRequest&,
+                              ::corvane::ReloadWorkloadResponse*) override {
+    return Called("ReloadWorkload");
+  }
+  base::Error Close() override { return {}; }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+
+ private:
+  grpc::Status Called(const std::string& name) {
+    std::lock_guard lock(mu_);
+    calls.push_back(name);
+    return grpc::Status::OK;
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls;
+  grpc::Status answer_;
+};
+
+// The device runtime over a configuration of the test's, with the
+// in-process reloads recorded and failing on demand.
+class Device : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoints_ = {
+        MakeEndpoint("wifi", ::corvane::PLATFORM, {HI::WIFI}),
+        MakeEndpoint("vpn", ::corvane::PLATFORM, {HI::VPN, HI::BROWSER}),
+        MakeEndpoint("browser", ::corvane::PLATFORM, {HI::BROWSER}),
+        MakeEndpoint("custom", ::corvane::CUSTOM, {}),
+    };
+    ::corvane::Workload w;
+    w.set_id("wl-1");
+    w.set_name("payments");
+    w.mutable_reload_info()->set_method(::corvane::PLATFORM);
+    w.mutable_hooks()->mutable_renew()->set_shell("/bin/sh");
+    workloads_ = {w};
+    device_ = std::make_shared<DeviceReloader>(DeviceReloaderOptions{
+        .logger = slog::Logger(capture_),
+        .lookup = [this](const std::string& id) -> std::optional<::corvane::Endpoint> {
+          for (const auto& e : endpoints_)
+            if (e.id() == id) return e;
+          return std::nullopt;
+        },
+        .lookupWorkload = [this](const std::string& id) -> std::optional<::corvane::Workload> {
+          for (const auto& w : workloads_)
+            if (w.id() == id) return w;
+          return std::nullopt;
+        },
+        .reload = [this](const base::Context&, const ::corvane::Endpoint& ep) -> base::Error {
+          std::lock_guard lock(mu_);
+          inProcess_.push_back(ep);
+          return inProcessError_;
+        },
+    });
+  }
+  ::corvane::RequestByEndpointID Req(const std::string& id) {
+    ::corvane::RequestByEndpointID r;
+    r.set_id(id);
+    return r;
+  }
+  std::vector<::corvane::Endpoint> InProcess() {
+    std::lock_guard lock(mu_);
+    return inProcess_;
+  }
+
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::vector<::corvane::Endpoint> endpoints_;
+  std::vector<::corvane::Workload> workloads_;
+  std::mutex mu_;
+  std::vector<::corvane::Endpoint> inProcess_;
+  base::Error inProcessError_;
+  std::shared_ptr<DeviceReloader> device_;
+};
+
+TEST_F(Device, WifiWithNobodyLoggedOnIsDeferred) {
+  base::Error err = device_->ReloadInProcess(base::Background(), Req("wifi"));
+  EXPECT_TRUE(base::Is(err, ErrReloadDeferred));
+  EXPECT_EQ(err.Message(),
+            "reload deferred: \"name-wifi\" needs a logged-in user session to apply its host "
+            "integrations");
+  EXPECT_EQ(base::As<ReloadStatusError>(err), nullptr);
+  // The status form answers what a remote caller would see.
+  ::corvane::ReloadResponse resp;
+  grpc::Status st = device_->Reload(base::Background(), Req("vpn"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(st.error_message().find("reload deferred: \"name-vpn\""), std::string::npos);
+  EXPECT_TRUE(InProcess().empty());
+}
+
+TEST_F(Device, OtherReloadsRunInProcessWhoeverIsLoggedOn) {
+  auto alice = std::make_shared<FakeUser>();
+  device_->SetUser("alice", alice);
+  for (const char* id : {"browser", "custom"})
+    EXPECT_FALSE(device_->ReloadInProcess(base::Background(), Req(id))) << id;
+  ::corvane::ReloadWorkloadRequest wreq;
+  wreq.set_workload_id("wl-1");
+  ::corvane::ReloadWorkloadResponse wresp;
+  EXPECT_TRUE(device_->ReloadWorkload(base::Background(), wreq, &wresp).ok());
+  EXPECT_TRUE(alice->Calls().empty());
+  auto got = InProcess();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id(), "browser");
+  EXPECT_EQ(got[1].id(), "custom");
+  // The workload's transient endpoint: its name and reload information only.
+  ::corvane::Endpoint want;
+  want.set_name("payments");
+  want.mutable_reload_info()->set_method(::corvane::PLATFORM);
+  EXPECT_EQ(got[2].SerializeAsString(), want.SerializeAsString()) << got[2].DebugString();
+}
+
+TEST_F(Device, InProcessFailuresAndRefusals) {
+  struct Case {
+    base::Error err;
+    grpc::StatusCode code;
+  } cases[] = {
+      {base::Errorf("error reloading %q: %w", "name-custom", platform::ErrUnimplemented),
+       grpc::StatusCode::UNIMPLEMENTED},
+      {base::New("error reloading \"name-custom\": boom"), grpc::StatusCode::INTERNAL},
+  };
+  for (const auto& c : cases) {
+    inProcessError_ = c.err;
+    ::corvane::ReloadResponse resp;
+    grpc::Status st = device_->Reload(base::Background(), Req("custom"), &resp);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.err.Message());
+    ::corvane::ReloadWorkloadRequest wreq;
+    wreq.set_workload_id("wl-1");
+    ::corvane::ReloadWorkloadResponse wresp;
+    st = device_->ReloadWorkload(base::Background(), wreq, &wresp);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(StatusOf(device_->ReloadInProcess(base::Background(), Req("custom"))).error_code(),
+              c.code);
+  }
+
+  ::corvane::ReloadResponse resp;
+  grpc::Status st = device_->Reload(base::Background(), Req("nope"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "endpoint \"nope\" not found");
+  ::corvane::ReloadWorkloadRequest wreq;
+  wreq.set_workload_id("nope");
+  ::corvane::ReloadWorkloadResponse wresp;
+  st = device_->ReloadWorkload(base::Background(), wreq, &wresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "workload \"nope\" not found");
+
+  for (const char* id : {"wifi", "unknown"}) {
+    ::corvane::EndpointHealthReportsResponse health;
+    health.add_healths();
+    EXPECT_TRUE(device_->Check(base::Background(), Req(id), &health).ok());
+    EXPECT_EQ(health.healths_size(), 0);
+
+    ::corvane::CreateCertificateRequestRequest creq;
+    creq.set_endpoint_id(id);
+    ::corvane::CreateCertificateRequestResponse cresp;
+    st = device_->CreateCertificateRequest(base::Background(), creq, &cresp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(),
+              base::Sprintf("endpoint %q is not hardware attested and cannot be issued by the "
+                            "device runtime",
+                            id));
+    ::corvane::StoreCertificateRequest sreq;
+    sreq.set_endpoint_id(id);
+    ::corvane::StoreCertificateResponse sresp;
+    st = device_->StoreCertificate(base::Background(), sreq, &sresp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(),
+              base::Sprintf("endpoint %q is not hardware attested and cannot be stored by the "
+                            "device runtime",
+                            id));
+  }
+  auto create = capture_->Named("device runtime asked to create a certificate request");
+  auto store = capture_->Named("device runtime asked to store a certificate");
+  ASSERT_EQ(create.size(), 2u);
+  ASSERT_EQ(store.size(), 2u);
+  EXPECT_EQ(create[1].level, slog::LevelError.value());
+  EXPECT_EQ(create[1].Get("endpointID"), "unknown");
+  EXPECT_EQ(create[1].Get("logger"), "device-runtime");
+  EXPECT_NE(store[0].Get("error"), "<none>");
+}
+
+TEST_F(Device, UsersAreSetReplacedAndDeleted) {
+  auto a1 = std::make_shared<FakeUser>(), a2 = std::make_shared<FakeUser>();
+  device_->SetUser("alice", a1);
+  device_->SetUser("alice", a2);
+  device_->DeleteUser("nobody");
+  auto users = device_->SnapshotUsers();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users["alice"], a2);
+  EXPECT_FALSE(device_->ReloadInProcess(base::Background(), Req("wifi")));
+  EXPECT_TRUE(a1->Calls().empty());
+  EXPECT_EQ(a2->Calls(), std::vector<std::string>{"Reload wifi"});
+  auto dispatched = capture_->Named("dispatched device endpoint reload to user session");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].level, slog::LevelDebug.value());
+  EXPECT_EQ(dispatched[0].Get("user"), "alice");
+  EXPECT_EQ(dispatched[0].Get("endpointName"), "name-wifi");
+  device_->DeleteUser("alice");
+  EXPECT_TRUE(
+      base::Is(device_->ReloadInProcess(base::Background(), Req("wifi")), ErrReloadDeferred));
+}
+
+// User reloaders that are real endpoint-reload servers: the reload-service
+// doubles on UNIX sockets, reached through the agent's own reloader client.
+class DeviceUsers : public Device {
+ protected:
+  static void SetUpTestSuite() {
+    for (auto* s : {&alice_, &bob_}) {
+      auto suite = doubles::Suite::Start({.only = {"reloader"}});
+      ASSERT_TRUE(suite.ok()) << suite.error().Message();
+      *s = std::move(*suite).release();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete alice_;
+    delete bob_;
+    alice_ = bob_ = nullptr;
+  }
+  void SetUp() override {
+    Device::SetUp();
+    ASSERT_NE(alice_, nullptr);
+    ASSERT_NE(bob_, nullptr);
+    for (auto* s : {alice_, bob_}) {
+      ASSERT_TRUE(s->Control({{"op", "clear_faults"}, {"server", "reloader"}}).ok());
+      ASSERT_TRUE(s->Control({{"op", "clear_records"}, {"server", "reloader"}}).ok());
+    }
+    device_->SetUser("alice", Dial(alice_));
+    device_->SetUser("bob", Dial(bob_));
+  }
+  static ReloaderClientPtr Dial(doubles::Suite* s) {
+    auto c = ipcsrv::DialReloader(s->Info()["reloader"]["socket"].get<std::string>(), ::getuid());
+    if (!c.ok()) throw std::runtime_error(c.error().Message());
+    return *c;
+  }
+  // "Method id" of each call the server received.
+  static std::vector<std::string> Calls(doubles::Suite* s) {
+    std::vector<std::string> out;
+    auto r = s->Control({{"op", "records"}, {"server", "reloader"}, {"kind", "reloader"}});
+    if (!r.ok()) return {"records: " + r.error().Message()};
+    for (const auto& e : (*r)["records"]) {
+      std::string id = e["request"].value("id", e["request"].value("workload_id", ""));
+      out.push_back(e["method"].get<std::string>() + " " + id);
+    }
+    return out;
+  }
+
+  static doubles::Suite* alice_;
+  static doubles::Suite* bob_;
+};
+doubles::Suite* DeviceUsers::alice_ = nullptr;
+doubles::Suite* DeviceUsers::bob_ = nullptr;
+
+TEST_F(DeviceUsers, PlatformReloadGoesToEveryUser) {
+  ::corvane::ReloadResponse resp;
+  EXPECT_TRUE(device_->Reload(base::Background(), Req("wifi"), &resp).ok());
+  EXPECT_EQ(Calls(alice_), std::vector<std::string>{"Reload wifi"});
+  EXPECT_EQ(Calls(bob_), std::vector<std::string>{"Reload wifi"});
+  EXPECT_EQ(capture_->Named("dispatched device endpoint reload to user session").size(), 2u);
+  EXPECT_TRUE(InProcess().empty());
+}
+
+TEST_F(DeviceUsers, OneFailingUserDoesNotStopTheOther) {
+  // The map is ordered, so alice is called first: her failure must not
+  // keep bob from his reload.
+  ASSERT_TRUE(alice_
+                  ->Control({{"op", "fault"},
+                             {"server", "reloader"},
+                             {"name", "call:Reload"},
+                             {"value", {{"code", "UNAVAILABLE"}, {"message", "helper gone"}}}})
+                  .ok());
+  ::corvane::ReloadResponse resp;
+  grpc::Status st = device_->Reload(base::Background(), Req("vpn"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "user \"alice\": helper gone");
+  EXPECT_EQ(Calls(alice_), std::vector<std::string>{"Reload vpn"});
+  EXPECT_EQ(Calls(bob_), std::vector<std::string>{"Reload vpn"});
+
+  // Both failing: one line each.
+  for (auto* s : {alice_, bob_})
+    ASSERT_TRUE(s->Control({{"op", "fault"},
+                            {"server", "reloader"},
+                            {"name", "call:Reload"},
+                            {"value", {{"code", "INTERNAL"}, {"message", "no profile"}}}})
+                    .ok());
+  st = device_->Reload(base::Background(), Req("vpn"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "user \"alice\": no profile\nuser \"bob\": no profile");
+}
+
+TEST_F(DeviceUsers, WorkloadsAndOtherEndpointsStayInProcess) {
+  ::corvane::ReloadWorkloadRequest wreq;
+  wreq.set_workload_id("wl-1");
+  ::corvane::ReloadWorkloadResponse wresp;
+  EXPECT_TRUE(device_->ReloadWorkload(base::Background(), wreq, &wresp).ok());
+  ::corvane::ReloadResponse resp;
+  EXPECT_TRUE(device_->Reload(base::Background(), Req("browser"), &resp).ok());
+  EXPECT_EQ(InProcess().size(), 2u);
+  EXPECT_TRUE(Calls(alice_).empty());
+  EXPECT_TRUE(Calls(bob_).empty());
+}
+
+// The manager as the reload step reaches the device runtime: a deferral
+// passes unchanged, a status keeps its message.
+class DeviceService final : public ReloadService {
+ public:
+  DeviceService(std::shared_ptr<DeviceReloader> d, ::corvane::Endpoint ep)
+      : device_(std::move(d)), ep_(std::move(ep)) {}
+  const ::corvane::Endpoint& Endpoint() const override { return ep_; }
+  base::Error Reload(const base::Context& ctx) override {
+    ::corvane::RequestByEndpointID req;
+    req.set_id(ep_.id());
+    return device_->ReloadInProcess(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<DeviceReloader> device_;
+  ::corvane::Endpoint ep_;
+};
+
+TEST_F(DeviceUsers, DeferredWhileNobodyIsLoggedOnThenAppliedAtLogin) {
+  device_->DeleteUser("alice");
+  device_->DeleteUser("bob");
+  Reloads reloads({.logger = slog::Logger(capture_)});
+  ReloadTarget target{std::make_shared<DeviceService>(device_, endpoints_[0]), {}, {}};
+  auto first = reloads.DoReloadEndpoint(base::Background(), false, true, kDeviceReloader, target);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status(), ::corvane::WARNING);
+  EXPECT_TRUE(reloads.IsReloadPending("wifi"));
+  EXPECT_EQ(capture_->Named("deferring service reload until a user session is available").size(),
+            1u);
+
+  device_->SetUser("bob", Dial(bob_));  // bob logs on; the login retries
+  auto retried = reloads.DoReloadEndpoint(base::Background(), true, false, kDeviceReloader, target);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status(), ::corvane::OK);
+  EXPECT_FALSE(reloads.IsReloadPending("wifi"));
+  EXPECT_EQ(Calls(bob_), std::vector<std::string>{"Reload wifi"});
+  EXPECT_TRUE(Calls(alice_).empty());
+}
+
+}  // namespace
+}  // namespace klev::agent
