@@ -9,7 +9,10 @@
 #include "certificates/authority/provisioner/kindtest.h"
 #include "certificates/authority/provisioner/sign_options.h"
 #include "certificates/authority/provisioner/webhook_testing.h"
+#include "crypto/kms/softkms/softkms.h"
 #include "crypto/pemutil/pemutil.h"
+#include "slog/json_handler.h"
+#include "slog/writer.h"
 
 namespace klev::provisioner {
 namespace {
@@ -203,6 +206,168 @@ TEST_F(SCEPTest, StaticAndOpenChallenges) {
   EXPECT_TRUE(open->ValidateChallenge(ctx, csr_, "", "tx").ok());
   EXPECT_FALSE(open->ValidateChallenge(ctx, csr_, "anything", "tx").ok());
   EXPECT_TRUE(Log().empty());
+}
+
+// Open enrolment is allowed but said once per record; a record with a
+// password says nothing.
+TEST_F(SCEPTest, OpenEnrolmentWarnsOnce) {
+  auto ctx = base::Background();
+  auto buf = std::make_shared<slog::BufferWriter>();
+  slog::Logger logger(slog::NewJSONHandler(buf));
+  auto open = Record({{"name", "open-scep"}});
+  open->Logger = logger;
+  ASSERT_FALSE(open->Init(Conf()));
+  EXPECT_TRUE(open->ValidateChallenge(ctx, csr_, "", "tx1").ok());
+  EXPECT_TRUE(open->ValidateChallenge(ctx, csr_, "", "tx2").ok());
+  EXPECT_FALSE(open->ValidateChallenge(ctx, csr_, "x", "tx3").ok());
+  auto closed = Record({{"challenge", "pw"}});
+  closed->Logger = logger;
+  ASSERT_FALSE(closed->Init(Conf()));
+  EXPECT_TRUE(closed->ValidateChallenge(ctx, csr_, "pw", "tx4").ok());
+
+  std::vector<json> lines;
+  std::istringstream in(buf->String());
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 1u) << buf->String();
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["msg"], "SCEP enrolment is open: no challenge webhook and no challenge password");
+  EXPECT_EQ(lines[0]["provisioner"], "open-scep");
+  EXPECT_EQ(buf->String().find("pw"), std::string::npos);
+}
+
+// A key manager other than the software one that offers decryption: it
+// holds keys by URI, as an HSM would, and counts what it is asked.
+class vaultKeyManager final : public apiv1::KeyManager, public SCEPKeyManager {
+ public:
+  explicit vaultKeyManager(std::shared_ptr<softkms::SoftKMS> soft) : soft_(std::move(soft)) {}
+  base::Error Close() override { return {}; }
+  base::Result<apiv1::CreateKeyResponse> CreateKey(const apiv1::CreateKeyRequest&) override {
+    return base::New("not supported");
+  }
+  base::Result<std::shared_ptr<keys::Signer>> CreateSigner(
+      const apiv1::CreateSignerRequest& req) override {
+    ++signers;
+    return soft_->CreateSigner(Local(req));
+  }
+  base::Result<apiv1::PublicKey> GetPublicKey(const apiv1::GetPublicKeyRequest&) override {
+    return base::New("not supported");
+  }
+  base::Result<std::shared_ptr<apiv1::Decrypter>> CreateDecrypter(
+      const apiv1::CreateDecrypterRequest& req) override {
+    ++decrypters;
+    uris.push_back(req.DecryptionKey);
+    passwordGiven = req.Password.has_value();
+    apiv1::CreateDecrypterRequest local = req;
+    local.DecryptionKey = Path(req.DecryptionKey);
+    return soft_->CreateDecrypter(local);
+  }
+  // "vault:path=FILE" names the key file.
+  static std::string Path(const std::string& uri) {
+    auto at = uri.find("path=");
+    return at == std::string::npos ? "" : uri.substr(at + 5);
+  }
+  static apiv1::CreateSignerRequest Local(apiv1::CreateSignerRequest req) {
+    req.SigningKey = Path(req.SigningKey);
+    return req;
+  }
+  int signers = 0, decrypters = 0;
+  bool passwordGiven = false;
+  std::vector<std::string> uris;
+
+ private:
+  std::shared_ptr<softkms::SoftKMS> soft_;
+};
+
+// A key manager that cannot decrypt.
+class signOnlyKeyManager final : public apiv1::KeyManager {
+ public:
+  base::Error Close() override { return {}; }
+  base::Result<apiv1::CreateKeyResponse> CreateKey(const apiv1::CreateKeyRequest&) override {
+    return base::New("not supported");
+  }
+  base::Result<std::shared_ptr<keys::Signer>> CreateSigner(
+      const apiv1::CreateSignerRequest&) override {
+    return base::New("not supported");
+  }
+  base::Result<apiv1::PublicKey> GetPublicKey(const apiv1::GetPublicKeyRequest&) override {
+    return base::New("not supported");
+  }
+};
+
+TEST_F(SCEPTest, DecrypterKeyFromARegisteredKeyManager) {
+  auto soft = softkms::New(base::Background(), apiv1::Options{.Type = apiv1::kSoftKMS});
+  ASSERT_TRUE(soft.ok());
+  auto vault = std::make_shared<vaultKeyManager>(*soft);
+  std::vector<apiv1::Options> opened;
+  apiv1::Register(apiv1::Type("vault"), [&](const base::Context&, const apiv1::Options& o)
+                                            -> base::Result<std::shared_ptr<apiv1::KeyManager>> {
+    opened.push_back(o);
+    return std::shared_ptr<apiv1::KeyManager>(vault);
+  });
+  apiv1::Register(apiv1::Type("signonly"), [](const base::Context&, const apiv1::Options&)
+                                               -> base::Result<std::shared_ptr<apiv1::KeyManager>> {
+    return std::shared_ptr<apiv1::KeyManager>(std::make_shared<signOnlyKeyManager>());
+  });
+
+  const std::string uri = "vault:path=" + (dir_.path() / "rsa-enc.key").string();
+  auto s = Record({{"decrypterKey", uri},
+                   {"decrypterKeyPassword", "s3cret"},
+                   {"decrypterCertificate", B64(Read("rsa-enc.crt"))}});
+  auto err = s->Init(Conf());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].Type, apiv1::Type("vault"));
+  EXPECT_EQ(opened[0].URI, uri);
+  EXPECT_EQ(vault->uris, std::vector<std::string>{uri});
+  EXPECT_TRUE(vault->passwordGiven);
+  EXPECT_EQ(vault->signers, 1);
+  EXPECT_EQ(s->keyManager.get(), vault.get());
+  ASSERT_TRUE(s->decrypter);
+  EXPECT_TRUE(s->decrypter->Public().Equal(s->decrypterCertificate->PublicKey));
+
+  // The decrypter really decrypts what the certificate's key encrypts.
+  Run("printf 'enrolment secret' > plain.txt && openssl pkeyutl -encrypt -certin -inkey "
+      "rsa-enc.crt -in plain.txt -out cipher.bin");
+  auto cipher = Read("cipher.bin");
+  auto plain = s->decrypter->Decrypt(
+      std::span(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size()), {});
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->view(), "enrolment secret");
+
+  // The CA's own key manager wins over the registry.
+  Config withOwn = Conf();
+  withOwn.SCEPKeyManager = vault;
+  opened.clear();
+  ASSERT_FALSE(Record({{"decrypterKey", uri},
+                       {"decrypterKeyPassword", "s3cret"},
+                       {"decrypterCertificate", B64(Read("rsa-enc.crt"))}})
+                   ->Init(withOwn));
+  EXPECT_TRUE(opened.empty());
+
+  // Wrong password, a key manager without decryption, an unknown one.
+  struct Case {
+    json record;
+    std::string error;
+  } cases[] = {
+      {{{"decrypterKey", uri}, {"decrypterKeyPassword", "wrong"},
+        {"decrypterCertificate", B64(Read("rsa-enc.crt"))}},
+       "failed creating decrypter: "},
+      {{{"decrypterKey", "signonly:x"}, {"decrypterCertificate", B64(Read("rsa.crt"))}},
+       "\"signonly\" is not a kmsapi.Decrypter"},
+      {{{"decrypterKey", "nosuchkms:x"}}, "failed parsing decrypter key: "},
+  };
+  for (const auto& c : cases) {
+    auto got = Record(c.record)->Init(Conf());
+    ASSERT_TRUE(got) << c.record.dump();
+    EXPECT_EQ(got.Message().substr(0, c.error.size()), c.error) << got.Message();
+    EXPECT_EQ(got.Message().find("s3cret"), std::string::npos);
+    EXPECT_EQ(got.Message().find("wrong"), std::string::npos) << got.Message();
+  }
+  // The registry outlives this test; leave nothing that points into it.
+  apiv1::Register(apiv1::Type("vault"), [](const base::Context&, const apiv1::Options&)
+                                            -> base::Result<std::shared_ptr<apiv1::KeyManager>> {
+    return base::New("vault is gone");
+  });
 }
 
 TEST_F(SCEPTest, ChallengeWebhooks) {
