@@ -100,11 +100,12 @@ class wireClient final : public provisionerwire::OIDCClient {
         std::make_shared<wireProvider>(conf.Issuer, std::move(keys), std::vector<std::string>{}));
   }
 
-  std::shared_ptr<provisionerwire::OIDCProvider> FromConfig(
+  base::Result<std::shared_ptr<provisionerwire::OIDCProvider>> FromConfig(
       const provisionerwire::ProviderConfig& config) override {
     auto keys = newKeyStore(client_, config.JWKSURL);
-    if (!keys.ok()) return nullptr;
-    return std::make_shared<wireProvider>(config.IssuerURL, *keys, config.Algorithms);
+    if (!keys.ok()) return base::Errorf("failed fetching the key set: %w", keys.error());
+    return std::shared_ptr<provisionerwire::OIDCProvider>(
+        std::make_shared<wireProvider>(config.IssuerURL, *keys, config.Algorithms));
   }
 
  private:

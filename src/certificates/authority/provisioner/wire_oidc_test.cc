@@ -105,5 +105,34 @@ TEST(WireOIDCTest, FailedDiscoveryIsRetried) {
   EXPECT_EQ(idp.ConfigPaths().size(), 2u);
 }
 
+// An explicit configuration fetches the key set when the provider is made:
+// a failed fetch is reported with its cause and tried again on the next call.
+TEST(WireOIDCTest, ExplicitConfigurationKeySetFailure) {
+  IdentityProvider idp;
+  idp.Set([](IdentityProvider& p) { p.jwksBody = "not a key set"; });
+  auto o = provisionerwire::Options::FromJSON(
+      json{{"provider", {{"issuerUrl", idp.URL()}, {"jwksUrl", idp.URL() + "/jwks"}}},
+           {"config", {{"clientId", "wireapp"}}}},
+      std::nullopt);
+  ASSERT_TRUE(o.ok());
+  auto* oidc = (*o)->GetOIDCOptions();
+  ASSERT_FALSE(oidc->validateAndInitialize());
+  oidc->SetClient(NewWireOIDCClient(NewHTTPClient()));
+  auto v = oidc->GetVerifier(base::Background());
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().Message().rfind("no OIDC provider available: failed fetching the key set: ", 0),
+            0u)
+      << v.error().Message();
+  EXPECT_TRUE(idp.ConfigPaths().empty());  // no discovery
+  int fetched = idp.jwksRequests.load();
+  EXPECT_GE(fetched, 1);
+
+  idp.Set([](IdentityProvider& p) { p.jwksBody.clear(); });
+  auto again = oidc->GetVerifier(base::Background());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_GT(idp.jwksRequests.load(), fetched);
+  EXPECT_EQ(*oidc->GetVerifier(base::Background()), *again);
+}
+
 }  // namespace
 }  // namespace klev::provisioner

@@ -202,7 +202,10 @@ base::Result<std::shared_ptr<IDTokenVerifier>> OIDCOptions::GetVerifier(const ba
         return base::Errorf("failed creating new OIDC provider using discovery: %w", p.error());
       provider_ = *p;
     } else if (providerConfig_ && client_) {
-      provider_ = client_->FromConfig(*providerConfig_);
+      // Say why there is none; the next call tries again.
+      auto p = client_->FromConfig(*providerConfig_);
+      if (!p.ok()) return base::Errorf("no OIDC provider available: %w", p.error());
+      provider_ = *p;
     }
   }
   if (!provider_) return base::New("no OIDC provider available");

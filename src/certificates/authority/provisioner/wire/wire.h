@@ -82,7 +82,9 @@ class OIDCClient {
   virtual ~OIDCClient() = default;
   virtual base::Result<std::shared_ptr<OIDCProvider>> Discover(const base::Context& ctx,
                                                                const std::string& baseURL) = 0;
-  virtual std::shared_ptr<OIDCProvider> FromConfig(const ProviderConfig& config) = 0;
+  // May fetch what the configuration names (the key set); its failure is
+  // the error.
+  virtual base::Result<std::shared_ptr<OIDCProvider>> FromConfig(const ProviderConfig& config) = 0;
 };
 
 class OIDCOptions {

@@ -107,8 +107,8 @@ class CountingClient final : public OIDCClient {
     if (fail) return base::New("discovery failed");
     return std::shared_ptr<OIDCProvider>(std::make_shared<Prov>());
   }
-  std::shared_ptr<OIDCProvider> FromConfig(const ProviderConfig&) override {
-    return std::make_shared<Prov>();
+  base::Result<std::shared_ptr<OIDCProvider>> FromConfig(const ProviderConfig&) override {
+    return std::shared_ptr<OIDCProvider>(std::make_shared<Prov>());
   }
 };
 
