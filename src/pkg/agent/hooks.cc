@@ -68,7 +68,7 @@ std::string SignalText(int sig) {
   return text;
 }
 
-base::Error StatusError(int status) {
+base::Error ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::New(base::Sprintf("exit status %d", WEXITSTATUS(status)));
@@ -245,7 +245,7 @@ base::Error RunShellCommand(std::string_view shell, std::string_view command,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Errorf("wait: %w", base::ErrnoErr(errno));
   }
-  return StatusError(status);
+  return ExitError(status);
 }
 
 void HookRunner::RunHook(std::string_view service, const ::corvane::Hook* hook,

@@ -38,15 +38,16 @@
 #include "pkg/agent/hooks.h"
 #include "pkg/agent/osevents.h"
 #include "pkg/broadcast/broadcast.h"
+#include "pkg/endpoint/endpoint.h"
 #include "slog/logger.h"
 
 namespace klev::agent {
 
-// The endpoint manager's reload errors: a reload that needs a logged-on user
-// and found none, and one the reloader cannot do on this platform. Matched
-// through the wrap chain.
-inline const base::Error ErrReloadDeferred = base::New("reload deferred");
-inline const base::Error ErrReloadNotSupported = base::New("reload not supported on this platform");
+// The endpoint manager's reload errors, matched through the wrap chain: a
+// reload that needs a logged-on user and found none, and one the reloader
+// cannot do on this platform.
+inline const base::Error& ErrReloadDeferred = endpoint::ErrReloadDeferred;
+inline const base::Error& ErrReloadNotSupported = endpoint::ErrReloadNotSupported;
 
 // What the reload step needs of an endpoint's credential manager.
 class ReloadService {

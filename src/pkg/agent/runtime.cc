@@ -7,13 +7,14 @@
 #include "base/format.h"
 #include "internal/platform/platform.h"
 #include "pkg/agent/reload.h"
+#include "vistrolix/grpcware/status.h"
 
 namespace klev::agent {
 
 namespace {
 
 base::Error StatusErr(grpc::StatusCode code, std::string message) {
-  return base::MakeError<ReloadStatusError>(grpc::Status(code, std::move(message)));
+  return base::MakeError<grpcware::StatusError>(code, std::move(message));
 }
 
 // An in-process reload's failure as the status the runtime answers.
@@ -27,7 +28,8 @@ base::Error ReloadStatus(const base::Error& err) {
 
 grpc::Status StatusOf(const base::Error& err) {
   if (!err) return grpc::Status::OK;
-  if (const auto* s = base::As<ReloadStatusError>(err)) return s->status();
+  if (const auto* s = base::As<grpcware::StatusError>(err))
+    return grpc::Status(s->code(), s->message());
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
@@ -92,7 +94,8 @@ base::Error DeviceReloader::ReloadInProcess(const base::Context& ctx,
     grpc::Status st = client ? client->Reload(ctx, req, &resp)
                              : grpc::Status(grpc::StatusCode::UNAVAILABLE, "no reloader");
     if (!st.ok()) {
-      failed.push_back(base::Errorf("user %q: %w", name, base::MakeError<ReloadStatusError>(st)));
+      failed.push_back(
+          base::Errorf("user %q: %w", name, StatusErr(st.error_code(), st.error_message())));
       continue;
     }
     logger_.DebugContext(ctx, "dispatched device endpoint reload to user session", "endpointID",

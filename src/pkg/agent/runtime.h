@@ -37,26 +37,16 @@
 
 namespace klev::agent {
 
-// A failure that carries the gRPC status a reloader answered with; its text
-// is the status message.
-class ReloadStatusError final : public base::ErrorValue {
- public:
-  explicit ReloadStatusError(grpc::Status status) : status_(std::move(status)) {}
-  std::string Message() const override { return status_.error_message(); }
-  const grpc::Status& status() const { return status_; }
-
- private:
-  grpc::Status status_;
-};
-
-// The status of a reload's outcome: OK for none, the carried status for a
-// ReloadStatusError in the chain, Unknown with the text for any other error.
+// The status of a reload's outcome: OK for none, the code and message of a
+// grpcware::StatusError in the chain, Unknown with the text for any other
+// error.
 grpc::Status StatusOf(const base::Error& err);
 
 // A reloader that runs in the caller's process and so can hand its failures
 // over as error values, matched through the wrap chain (the deferral in
-// particular); the status-returning Reload gives the same outcome as a
-// status, the deferral as Unknown with its text.
+// particular); every other failure is a grpcware::StatusError. The
+// status-returning Reload gives the same outcome as a status, the deferral
+// as Unknown with its text, as an unmapped error reaches a remote caller.
 class InProcessReloader {
  public:
   virtual ~InProcessReloader() = default;

@@ -14,6 +14,7 @@
 #include "internal/platform/platform.h"
 #include "pkg/agent/reload.h"
 #include "testing/cpp/doubles.h"
+#include "vistrolix/grpcware/status.h"
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
@@ -158,7 +159,7 @@ TEST_F(Device, WifiWithNobodyLoggedOnIsDeferred) {
   EXPECT_EQ(err.Message(),
             "reload deferred: \"name-wifi\" needs a logged-in user session to apply its host "
             "integrations");
-  EXPECT_EQ(base::As<ReloadStatusError>(err), nullptr);
+  EXPECT_EQ(base::As<grpcware::StatusError>(err), nullptr);
   // The status form answers what a remote caller would see.
   ::corvane::ReloadResponse resp;
   grpc::Status st = device_->Reload(base::Background(), Req("vpn"), &resp);
@@ -350,7 +351,7 @@ TEST_F(DeviceUsers, OneFailingUserDoesNotStopTheOther) {
   ::corvane::ReloadResponse resp;
   grpc::Status st = device_->Reload(base::Background(), Req("vpn"), &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(st.error_message(), "user \"alice\": helper gone");
+  EXPECT_EQ(st.error_message(), "user \"alice\": rpc error: code = Unavailable desc = helper gone");
   EXPECT_EQ(Calls(alice_), std::vector<std::string>{"Reload vpn"});
   EXPECT_EQ(Calls(bob_), std::vector<std::string>{"Reload vpn"});
 
@@ -363,7 +364,9 @@ TEST_F(DeviceUsers, OneFailingUserDoesNotStopTheOther) {
                     .ok());
   st = device_->Reload(base::Background(), Req("vpn"), &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(st.error_message(), "user \"alice\": no profile\nuser \"bob\": no profile");
+  EXPECT_EQ(st.error_message(),
+            "user \"alice\": rpc error: code = Internal desc = no profile\n"
+            "user \"bob\": rpc error: code = Internal desc = no profile");
 }
 
 TEST_F(DeviceUsers, WorkloadsAndOtherEndpointsStayInProcess) {
