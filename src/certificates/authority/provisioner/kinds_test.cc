@@ -206,6 +206,13 @@ TEST_F(KindsTest, IdentityOperations) {
   EXPECT_EQ(nebula.AuthorizeRevoke(base::Background(), "t").Message(),
             "nebula provisioner does not support revoke");
   EXPECT_EQ(nebula.GetType(), Type::Nebula);
+  EXPECT_EQ(nebula.AuthorizeSSHSign(base::Background(), "t").error().Message(),
+            "nebula.AuthorizeSSHSign; provisioner is not initialized");
+  EXPECT_EQ(nebula.AuthorizeSign(base::Background(), "t").error().Message(),
+            "nebula.AuthorizeSign; provisioner is not initialized");
+  SCEP scep;
+  EXPECT_EQ(scep.AuthorizeSign(base::Background(), "t").error().Message(),
+            "scep.AuthorizeSign; provisioner is not initialized");
 }
 
 }  // namespace
