@@ -1,0 +1,35 @@
+// VPN profiles of endpoints: an IKEv2 connection with EAP-TLS in
+// NetworkManager, through its strongSwan plugin (service type
+// "org.freedesktop.NetworkManager.strongswan"), that authenticates with the
+// endpoint's certificate and key files and requires the gateway to chain
+// to the endpoint's root.
+//
+//   if (auto err = vpn::Setup(ctx, endpoint, &account)) ...
+//
+// The connection is found again by its name, so a later run updates it.
+// strongSwan's plugin reads the key only from a file: an endpoint whose key
+// stays in the TPM or a key store cannot be configured. The file paths are
+// those of the endpoint's certificate information as the endpoint manager
+// fills them in. Setup shares no state between calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "corvane/config.pb.h"
+
+namespace klev::vpn {
+
+inline constexpr std::string_view kServiceType = "org.freedesktop.NetworkManager.strongswan";
+
+// Writes the VPN connection of one VPN host integration.
+base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+                  const ::corvane::VPNAccount* account);
+
+// The entry name: the remote address, or "<address> (<display name>)"
+// when they differ.
+std::string EntryName(std::string_view remoteAddress, std::string_view displayName);
+
+}  // namespace klev::vpn

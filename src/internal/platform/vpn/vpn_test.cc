@@ -1,0 +1,166 @@
+#include "internal/platform/vpn/vpn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "crypto/keyutil/keyutil.h"
+#include "crypto/x509/x509.h"
+#include "internal/platform/platform_testing.h"
+#include "internal/platform/wifi/networkmanager/networkmanager.h"
+#include "internal/platform/wifi/networkmanager/testing/nm_double.h"
+
+namespace klev::vpn {
+namespace {
+
+namespace nm = networkmanager;
+using ::testing::HasSubstr;
+
+constexpr const char* kSettings = "/org/freedesktop/NetworkManager/Settings";
+
+std::string RootPEM() {
+  auto key = keyutil::GenerateSigner("EC", "P-256", 0);
+  EXPECT_TRUE(key.ok());
+  x509::Certificate t;
+  t.SerialNumber = x509::BigInt::FromInt64(1);
+  t.Subject.CommonName = "Endpoint Root";
+  t.NotBefore = x509::Time::FromCivil(2024, 1, 1, 0, 0, 0);
+  t.NotAfter = x509::Time::FromCivil(2060, 1, 1, 0, 0, 0);
+  auto der = x509::CreateCertificate(t, t, (*key)->Public(), **key);
+  EXPECT_TRUE(der.ok());
+  return x509::EncodePEM("CERTIFICATE", *der);
+}
+
+class VPNTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    double_ = nmtest::NetworkManagerDouble::Start();
+    root_ = dir_.Path("root_ca.crt");
+    std::ofstream(root_) << RootPEM();
+    endpoint_.set_id("ep-9");
+    endpoint_.set_name("corp-vpn");
+    endpoint_.set_display_name("Office");
+    auto* info = endpoint_.mutable_certificate_info();
+    info->set_crt_file(dir_.Path("service.crt"));
+    info->set_key_file(dir_.Path("service.key"));
+    info->set_root_file(root_);
+    account_.set_connection_type(::corvane::IKE_V2_IPSEC);
+    account_.set_remote_address("gw1.corp.example");
+    account_.mutable_ike()->set_eap(true);
+  }
+
+  base::Error Run() { return vpn::Setup(base::Background(), endpoint_, &account_); }
+  std::vector<nm::Settings> Added() { return double_->Sent(kSettings, "AddConnection"); }
+
+  platform::testing::TempDir dir_;
+  std::string root_;
+  std::unique_ptr<nmtest::NetworkManagerDouble> double_;
+  ::corvane::Endpoint endpoint_;
+  ::corvane::VPNAccount account_;
+};
+
+TEST(VPNNames, EntryName) {
+  EXPECT_EQ(EntryName("gw1", "Office"), "gw1 (Office)");
+  EXPECT_EQ(EntryName("gw1", "gw1"), "gw1");
+}
+
+TEST_F(VPNTest, NewConnectionSettings) {
+  ASSERT_FALSE(Run());
+  auto added = Added();
+  ASSERT_EQ(added.size(), 1u);
+  auto& s = added[0];
+  auto perms = std::get<std::vector<std::string>>(s["connection"]["permissions"]);
+  ASSERT_EQ(perms.size(), 1u);
+  EXPECT_THAT(perms[0], ::testing::MatchesRegex("user:.+:"));
+  s["connection"].erase("permissions");
+  std::string want =
+      "connection.autoconnect=false\n"
+      "connection.id=\"gw1.corp.example (Office)\"\n"
+      "connection.type=\"vpn\"\n"
+      "ipv4.method=\"auto\"\n"
+      "ipv6.method=\"auto\"\n"
+      "vpn.data={\"address\":\"gw1.corp.example\" \"cert-source\":\"file\" \"certificate\":\"" + root_ +
+      "\" \"esp\":\"aes256gcm16-ecp384\" \"ike\":\"aes256gcm16-prfsha384-ecp384\" \"method\":\"eap-tls\""
+      " \"proposal\":\"yes\" \"usercert\":\"" + dir_.Path("service.crt") + "\" \"userkey\":\"" +
+      dir_.Path("service.key") + "\" \"virtual\":\"yes\"}\n"
+      "vpn.service-type=\"org.freedesktop.NetworkManager.strongswan\"\n";
+  EXPECT_EQ(nm::Describe(s), want);
+}
+
+TEST_F(VPNTest, ExistingConnectionOfThatNameIsUpdated) {
+  std::string path = double_->AddConnection(
+      {{"connection", {{"id", std::string("gw1.corp.example (Office)")}, {"type", std::string("vpn")},
+                       {"uuid", std::string("0b5f4c6e-1111-4222-8333-944455556666")}}},
+       {"vpn", {{"service-type", std::string(kServiceType)}}}});
+  // Another plugin's connection of the same name is not ours.
+  double_->AddConnection({{"connection", {{"id", std::string("gw1")}, {"type", std::string("vpn")}}},
+                          {"vpn", {{"service-type", std::string("org.freedesktop.NetworkManager.openvpn")}}}});
+  account_.set_remote_address("gw1");
+  endpoint_.set_display_name("gw1");
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(Added().size(), 1u);  // a new one beside the openvpn one
+  EXPECT_TRUE(double_->Sent(path, "Update").empty());
+
+  account_.set_remote_address("gw1.corp.example");
+  endpoint_.set_display_name("Office");
+  ASSERT_FALSE(Run());
+  auto updates = double_->Sent(path, "Update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["connection"]["uuid"], nm::Value(std::string("0b5f4c6e-1111-4222-8333-944455556666")));
+  EXPECT_EQ(Added().size(), 1u);
+  EXPECT_EQ(double_->Connections().size(), 3u);
+}
+
+TEST_F(VPNTest, AccountChecks) {
+  account_.set_connection_type(::corvane::IPSEC);
+  EXPECT_EQ(Run().Message(), "automatic configuration of VPN type \"IPSEC\" is currently not supported");
+  account_.set_connection_type(::corvane::IKE_V2_IPSEC);
+  account_.mutable_ike()->set_eap(false);
+  EXPECT_EQ(Run().Message(), "automatic configuration of non EAP-TLS VPN is currently not supported");
+  account_.clear_ike();
+  EXPECT_EQ(Run().Message(), "automatic configuration of non EAP-TLS VPN is currently not supported");
+  EXPECT_EQ(vpn::Setup(base::Background(), endpoint_, nullptr).Message(),
+            "vpn integration of \"corp-vpn\" has no vpn account");
+  account_.mutable_ike()->set_eap(true);
+  account_.set_remote_address(std::string("gw\0x", 4));
+  EXPECT_THAT(Run().Message(), HasSubstr("holds a NUL character"));
+  EXPECT_TRUE(Added().empty());
+}
+
+TEST_F(VPNTest, NamesAreTrimmedAndLongAddressesKeptWhole) {
+  std::string address(300, 'a');
+  address += ".example";
+  account_.set_remote_address(address);
+  endpoint_.set_display_name("Office:");
+  ASSERT_FALSE(Run());
+  auto added = Added().at(0);
+  EXPECT_EQ(added["connection"]["id"], nm::Value(address + " (Office:)"));
+  auto data = std::get<std::map<std::string, std::string>>(added["vpn"]["data"]);
+  EXPECT_EQ(data["address"], address);
+
+  account_.set_remote_address("*gw2");
+  endpoint_.set_display_name("*gw2");
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(Added().at(1)["connection"]["id"], nm::Value(std::string("gw2")));
+}
+
+TEST_F(VPNTest, RootAndKeyFiles) {
+  endpoint_.mutable_certificate_info()->set_root_file(dir_.Path("missing.crt"));
+  base::Error err = Run();
+  EXPECT_THAT(err.Message(), HasSubstr("missing.crt"));
+  endpoint_.mutable_certificate_info()->set_root_file(root_);
+  endpoint_.mutable_certificate_info()->clear_key_file();
+  EXPECT_THAT(Run().Message(), HasSubstr("strongSwan takes the key only from a file"));
+  EXPECT_TRUE(Added().empty());
+}
+
+TEST_F(VPNTest, NoNetworkManagerOnTheBus) {
+  double_->StopNetworkManager();
+  base::Error err = Run();
+  EXPECT_TRUE(base::Is(err, nm::ErrNotRunning)) << err.Message();
+}
+
+}  // namespace
+}  // namespace klev::vpn

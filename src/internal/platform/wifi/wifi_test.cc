@@ -1,0 +1,258 @@
+#include "internal/platform/wifi/wifi.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/keyutil/keyutil.h"
+#include "internal/platform/wifi/networkmanager/networkmanager.h"
+#include "internal/platform/wifi/networkmanager/testing/nm_double.h"
+
+namespace klev::wifi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nm = networkmanager;
+using ::testing::HasSubstr;
+
+constexpr const char* kSettings = "/org/freedesktop/NetworkManager/Settings";
+
+x509::Certificate SelfSigned(const std::string& cn, int64_t serial) {
+  auto key = keyutil::GenerateSigner("EC", "P-256", 0);
+  EXPECT_TRUE(key.ok());
+  x509::Certificate t;
+  t.SerialNumber = x509::BigInt::FromInt64(serial);
+  t.Subject.CommonName = cn;
+  t.NotBefore = x509::Time::FromCivil(2024, 1, 1, 0, 0, 0);
+  t.NotAfter = x509::Time::FromCivil(2060, 1, 1, 0, 0, 0);
+  auto der = x509::CreateCertificate(t, t, (*key)->Public(), **key);
+  EXPECT_TRUE(der.ok()) << der.error().Message();
+  return *x509::ParseCertificate(*der);
+}
+
+std::string PEM(const std::vector<x509::Certificate>& certs) {
+  std::string out;
+  for (const auto& c : certs) out += x509::EncodePEM("CERTIFICATE", c.Raw);
+  return out;
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+  return nm::Describe({{"x", {{"y", b}}}}).substr(4, std::string::npos);
+}
+
+class WifiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    double_ = nmtest::NetworkManagerDouble::Start();
+    chain_ = {SelfSigned("laptop-7.corp.example", 1), SelfSigned("Corp Issuing CA", 2)};
+    endpoint_.set_id("ep-1234");
+    endpoint_.set_name("corp-wifi");
+    endpoint_.set_display_name("Office");
+    endpoint_.mutable_certificate_info()->set_crt_file("/var/lib/klev/corp-wifi/service.crt");
+    endpoint_.mutable_certificate_info()->set_key_file("/var/lib/klev/corp-wifi/service.key");
+    account_.set_ssid("Corp");
+  }
+
+  base::Error Run() { return setupProfile(base::Background(), endpoint_, account_, chain_); }
+
+  std::vector<nm::Settings> Added() { return double_->Sent(kSettings, "AddConnection"); }
+
+  std::unique_ptr<nmtest::NetworkManagerDouble> double_;
+  std::vector<x509::Certificate> chain_;
+  ::corvane::Endpoint endpoint_;
+  ::corvane::WifiAccount account_;
+};
+
+TEST_F(WifiTest, NewProfileSettings) {
+  double_->AddEthernetDevice("eth0");
+  double_->AddWiFiDevice("wlan0");
+  double_->AddWiFiDevice("wlan1");
+  auto roots = std::vector<x509::Certificate>{SelfSigned("RADIUS Root", 3), SelfSigned("Other", 4),
+                                              SelfSigned("Third", 5)};
+  account_.set_ca_chain(PEM(roots));
+  ASSERT_FALSE(Run());
+  auto added = Added();
+  ASSERT_EQ(added.size(), 1u);
+  auto login = currentLogin();
+  ASSERT_TRUE(login.ok());
+  std::vector<uint8_t> key = pathValue("/var/lib/klev/corp-wifi/service.key");
+  std::vector<uint8_t> crt = pathValue("/var/lib/klev/corp-wifi/service.crt");
+  EXPECT_EQ(std::string(key.begin(), key.end()), std::string("file:///var/lib/klev/corp-wifi/service.key\0", 43));
+  std::string want =
+      "802-11-wireless.mode=\"infrastructure\"\n"
+      "802-11-wireless.ssid=0x436f7270\n"
+      "802-11-wireless-security.group=[\"ccmp\"]\n"
+      "802-11-wireless-security.key-mgmt=\"wpa-eap\"\n"
+      "802-11-wireless-security.pairwise=[\"ccmp\"]\n"
+      "802-11-wireless-security.proto=[\"rsn\"]\n"
+      "802-1x.ca-cert=" + Hex(roots[0].Raw) +
+      "802-1x.client-cert=" + Hex(crt) +
+      "802-1x.domain-match=\"radius.kestrilon.local\"\n"
+      "802-1x.eap=[\"tls\"]\n"
+      "802-1x.identity=\"laptop-7.corp.example\"\n"
+      "802-1x.private-key=" + Hex(key) +
+      "802-1x.private-key-password-flags=4\n"
+      "connection.autoconnect=true\n"
+      "connection.id=\"Corp (Office)\"\n"
+      "connection.interface-name=\"wlan0\"\n"
+      "connection.permissions=[\"user:" + *login + ":\"]\n"
+      "connection.type=\"802-11-wireless\"\n"
+      "user.data={\"kestrilon.tag\":\"kestrilon::agent::ep-1234\"}\n";
+  EXPECT_EQ(nm::Describe(added[0]), want);
+}
+
+TEST_F(WifiTest, SecondRunUpdatesTheTaggedProfile) {
+  double_->AddWiFiDevice("wlan0");
+  ASSERT_FALSE(Run());
+  auto first = double_->Connections();
+  ASSERT_EQ(first.size(), 1u);
+  account_.set_ssid("Corp-5G");
+  endpoint_.set_display_name("HQ");
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(Added().size(), 1u);
+  auto updates = double_->Sent(first[0].path, "Update");
+  ASSERT_EQ(updates.size(), 1u);
+  auto& u = updates[0];
+  EXPECT_EQ(u["connection"]["id"], nm::Value(std::string("Corp (Office)")));
+  EXPECT_EQ(u["connection"]["uuid"], first[0].settings["connection"]["uuid"]);
+  EXPECT_EQ(u["802-11-wireless"]["ssid"], nm::Value(std::vector<uint8_t>{'C', 'o', 'r', 'p', '-', '5', 'G'}));
+  EXPECT_EQ(double_->Connections().size(), 1u);
+}
+
+TEST_F(WifiTest, TagDifferingInOneByteIsNotMatched) {
+  double_->AddWiFiDevice("wlan0");
+  for (const std::string& tag : {std::string("kestrilon::agent::ep-1235"),
+                                 std::string("kestrilon::agent::ep-123"),
+                                 std::string("Kestrilon::agent::ep-1234")}) {
+    double_->AddConnection({{"connection", {{"id", std::string("Theirs")},
+                                            {"type", std::string("802-11-wireless")}}},
+                            {"user", {{"data", std::map<std::string, std::string>{{"kestrilon.tag", tag}}}}}});
+  }
+  // The same tag on another kind of connection does not count either.
+  double_->AddConnection({{"connection", {{"id", std::string("Wired")}, {"type", std::string("802-3-ethernet")}}},
+                          {"user", {{"data", std::map<std::string, std::string>{
+                                                 {"kestrilon.tag", "kestrilon::agent::ep-1234"}}}}}});
+  ASSERT_FALSE(Run());
+  auto added = Added();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["connection"]["id"], nm::Value(std::string("Corp (Office)")));
+  EXPECT_EQ(double_->Connections().size(), 5u);
+}
+
+TEST(WifiNames, ProfileNameAndTrimming) {
+  EXPECT_EQ(ProfileName("Corp", "Corp"), "Corp");
+  EXPECT_EQ(ProfileName("Corp", "Office"), "Corp (Office)");
+  EXPECT_EQ(ProfileName("Corp", ""), "Corp ()");
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {":Corp?", "Corp"}, {"a:b", "a:b"}, {"|><?*\\/:x*y/:", "x*y"}, {"::", ""}, {"Corp", "Corp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimName(c.in), c.want) << c.in;
+}
+
+TEST_F(WifiTest, TrimmedNameIsTheConnectionId) {
+  double_->AddWiFiDevice("wlan0");
+  account_.set_ssid(":Corp");
+  endpoint_.set_display_name("Office?");
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(Added().at(0)["connection"]["id"], nm::Value(std::string("Corp (Office?)")));
+}
+
+TEST_F(WifiTest, RADIUSServerNames) {
+  double_->AddWiFiDevice("wlan0");
+  struct {
+    bool external;
+    std::vector<std::string> names;
+    std::string want;
+  } cases[] = {
+      {false, {"a", "b"}, "radius.kestrilon.local"},
+      {true, {"a", "b"}, "a;b"},
+      {true, {}, ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    endpoint_.set_id("ep-" + std::to_string(id++));
+    account_.set_external_radius_server(c.external);
+    account_.clear_server_common_names();
+    for (const auto& n : c.names) account_.add_server_common_names(n);
+    ASSERT_FALSE(Run());
+    EXPECT_EQ(Added().back()["802-1x"]["domain-match"], nm::Value(c.want));
+  }
+  SetDefaultRADIUSServerName("nps.corp.example");
+  account_.set_external_radius_server(false);
+  endpoint_.set_id("ep-default");
+  ASSERT_FALSE(Run());
+  SetDefaultRADIUSServerName("radius.kestrilon.local");
+  EXPECT_EQ(Added().back()["802-1x"]["domain-match"], nm::Value(std::string("nps.corp.example")));
+}
+
+TEST_F(WifiTest, EmptyCAChainTrustsTheSystemRoots) {
+  double_->AddWiFiDevice("wlan0");
+  ASSERT_FALSE(Run());
+  auto dot1x = Added().at(0)["802-1x"];
+  EXPECT_EQ(dot1x["system-ca-certs"], nm::Value(true));
+  EXPECT_EQ(dot1x.count("ca-cert"), 0u);
+}
+
+TEST_F(WifiTest, OneDERRootAndABadBundle) {
+  double_->AddWiFiDevice("wlan0");
+  auto root = SelfSigned("DER Root", 9);
+  account_.set_ca_chain(std::string(root.Raw.begin(), root.Raw.end()));
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(Added().at(0)["802-1x"]["ca-cert"], nm::Value(root.Raw));
+  account_.set_ca_chain("not a certificate");
+  base::Error err = Run();
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("failed parsing RADIUS CA chain: "));
+}
+
+TEST_F(WifiTest, KeyWithoutFileIsNamedByItsPKCS11URI) {
+  double_->AddWiFiDevice("wlan0");
+  endpoint_.mutable_certificate_info()->clear_key_file();
+  endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE_ATTESTED);
+  ASSERT_FALSE(Run());
+  auto added = Added().at(0);
+  std::string uri = "pkcs11:object=corp_wifi;token=Endpoints";
+  std::vector<uint8_t> want(uri.begin(), uri.end());
+  want.push_back(0);
+  EXPECT_EQ(added["802-1x"]["private-key"], nm::Value(want));
+  // A machine-wide key gives a profile for every user.
+  EXPECT_EQ(added["connection"].count("permissions"), 0u);
+}
+
+TEST_F(WifiTest, Refusals) {
+  double_->AddEthernetDevice("eth0");
+  EXPECT_EQ(Run().Message(), "no wlan interfaces detected");
+
+  account_.set_ssid(std::string("Co\0rp", 5));
+  EXPECT_THAT(Run().Message(), HasSubstr("holds a NUL character"));
+  account_.set_ssid("Corp");
+  endpoint_.set_display_name(std::string("Off\0ice", 7));
+  EXPECT_THAT(Run().Message(), HasSubstr("holds a NUL character"));
+  endpoint_.set_display_name("Office");
+
+  chain_.pop_back();
+  EXPECT_EQ(Run().Message(), "certificate chain of \"corp-wifi\" holds no issuer certificate");
+
+  EXPECT_EQ(wifi::Setup(base::Background(), endpoint_, nullptr).Message(),
+            "wifi integration of \"corp-wifi\" has no wifi account");
+  EXPECT_TRUE(Added().empty());
+}
+
+TEST_F(WifiTest, NoNetworkManagerOnTheBus) {
+  double_->StopNetworkManager();
+  base::Error err = Run();
+  EXPECT_TRUE(base::Is(err, nm::ErrNotRunning)) << err.Message();
+  EXPECT_EQ(err.Message(), "failed dialing wlanapi: NetworkManager is not running on this computer");
+}
+
+TEST_F(WifiTest, CallsRunUnderTheDeadline) {
+  double_->AddWiFiDevice("wlan0");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 0s);
+  base::Error err = setupProfile(ctx, endpoint_, account_, chain_);
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(Added().empty());
+}
+
+}  // namespace
+}  // namespace klev::wifi
