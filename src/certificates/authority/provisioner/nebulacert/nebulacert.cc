@@ -385,7 +385,10 @@ base::Result<Certificate> UnmarshalCertificate(std::string_view der) {
     } else if ((key >> 3) == 2 && (key & 7) == 2) {
       if (!r.Bytes(s)) return base::New("malformed certificate");
       c.Signature = ToBytes(s);
-    } else if (!r.Skip(key & 7)) {
+    } else {
+      // The message has these two fields only. Refusing others also keeps
+      // a version 2 certificate (DER starts with what reads as field 6)
+      // from being misread as a version 1 one.
       return base::New("malformed certificate");
     }
   }

@@ -134,6 +134,10 @@ constexpr char kSpecs[] = R"([
   {"out": "pca1", "version": 1, "curve": "P256", "name": "P-256 CA v1", "ca": true},
   {"out": "phost1", "version": 1, "curve": "P256", "name": "phost", "signer": "pca1",
    "networks": ["10.3.0.6/16"], "groups": ["a", "b"]},
+  {"out": "pyca1", "version": 1, "curve": "25519", "name": "Py CA", "ca": true,
+   "networks": ["10.4.0.0/16"], "groups": ["g"]},
+  {"out": "pyhost1", "version": 1, "curve": "25519", "name": "pyhost", "signer": "pyca1",
+   "networks": ["10.4.0.5/16"], "unsafe": ["192.168.9.0/24"], "groups": ["g"]},
   {"out": "mixed", "version": 2, "curve": "25519", "name": "mixed",
    "signer": {"crt": "ca.crt", "key": "ca.key"}, "networks": ["10.1.0.10/16"], "notBefore": -1}
 ])";
@@ -178,6 +182,13 @@ TEST_F(NebulaCertTest, VersionTwoAndP256) {
   EXPECT_EQ(phost1.Networks[0].AddressString(), "10.3.0.6");
   EXPECT_EQ(phost1.Groups, (std::vector<std::string>{"a", "b"}));
 
+  // nebula-cert itself accepts what the encoder makes as version 1, so its
+  // P-256 version 1 certificates follow the same encoding.
+  Run("nebula-cert verify -ca pyca1.crt -crt pyhost1.crt");
+  auto pyhost = Cert("pyhost1.crt");
+  EXPECT_EQ(pyhost.Fingerprint(), Fingerprint("pyhost1.crt"));
+  EXPECT_EQ(pyhost.UnsafeNetworks[0].AddressString(), "192.168.9.0");
+
   // One pool of four CAs of both versions and curves.
   auto pool = CAPool::FromPEM(Read("ca.crt") + Read("ca2.crt") + Read("pca2.crt") + Read("pca1.crt"));
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
@@ -221,7 +232,10 @@ TEST_F(NebulaCertTest, VersionTwoAndP256) {
   ASSERT_FALSE(extra.ok());
   EXPECT_EQ(extra.error().Message(), "certificate details hold unknown fields");
   // Each reader refuses the other's encoding.
-  EXPECT_FALSE(UnmarshalCertificate(Str(host.Raw)).ok());
+  for (const char* name : {"ca2.crt", "host2.crt", "pca2.crt", "phost2.crt", "mixed.crt"})
+    EXPECT_FALSE(UnmarshalCertificate(Str(Cert(name).Raw)).ok()) << name;
+  // The version 1 message has two fields; a third is refused.
+  EXPECT_FALSE(UnmarshalCertificate(Str(phost1.Raw) + std::string("\x18\x01", 2)).ok());
   EXPECT_FALSE(UnmarshalCertificateV2(Str(Cert("phost1.crt").Raw)).ok());
   EXPECT_TRUE(UnmarshalCertificateV2(Str(host.Raw)).ok());
 }
