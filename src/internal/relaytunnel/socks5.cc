@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -274,7 +275,9 @@ base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const 
   };
   std::mutex mu;
   std::list<Active> active;
-  uint64_t sub = ctx.Done().Subscribe([&] { listener->Close(); });
+  // The callback may still be running after Unsubscribe returns (the
+  // context calls it outside its lock), so it holds its own reference.
+  uint64_t sub = ctx.Done().Subscribe([listener] { listener->Close(); });
 
   base::Error result;
   while (true) {
@@ -321,11 +324,15 @@ base::Error RunSSHProxyCommand(const base::Context& ctx, std::string_view target
                                Transport transport, int in_fd, int out_fd) {
   KLEV_ASSIGN_OR_RETURN(auto client, Client::New(std::move(transport)));
   KLEV_ASSIGN_OR_RETURN(auto conn, client->Connect(ctx, relay, target));
-  Conn& tunnel = *conn;
-  std::atomic<bool> stop{false};
-  uint64_t sub = ctx.Done().Subscribe([&] {
-    stop = true;
-    tunnel.Close();
+  std::shared_ptr<Conn> shared_conn = std::move(conn);
+  Conn& tunnel = *shared_conn;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& stop = *stopped;
+  // The context runs this outside its lock: it may still be closing the
+  // tunnel after Unsubscribe below has returned, so it owns what it uses.
+  uint64_t sub = ctx.Done().Subscribe([shared_conn, stopped] {
+    *stopped = true;
+    shared_conn->Close();
   });
   base::Error up_err, down_err;
   std::thread up([&] {

@@ -199,10 +199,10 @@ TEST_F(SOCKS5Test, EndsWhenTheContextEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-// Off until it is bounded: in one loaded run it hung for ctest's 300 s. The
-// test holds the write end of the output pipe, so when the tunnel fails the
-// read below never ends; the failure itself was not seen.
-TEST_F(SOCKS5Test, DISABLED_SSHProxyCommandKeepsTheTunnelAfterInputEnds) {
+// The tunnel's output end closes when the command returns, as a process's
+// standard output would, and every read is bounded: a tunnel that fails
+// ends the test instead of holding it.
+TEST_F(SOCKS5Test, SSHProxyCommandKeepsTheTunnelAfterInputEnds) {
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
@@ -213,24 +213,49 @@ TEST_F(SOCKS5Test, DISABLED_SSHProxyCommandKeepsTheTunnelAfterInputEnds) {
     result = RunSSHProxyCommand(ctx, "127.0.0.1:" + std::to_string(echo_), *x509::URL::Parse(relay_->URL()),
                                 TransportFor(*relay_), in[0], out[1]);
     returned = true;
+    close(out[1]);
   });
   ASSERT_EQ(write(in[1], "ping\n", 5), 5);
   close(in[1]);
   std::string got;
   char buf[5];
-  while (got.size() < 5) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < 5 && std::chrono::steady_clock::now() < end) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
     ssize_t n = read(out[0], buf, 5 - got.size());
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(got, "ping\n");
+  EXPECT_EQ(got, "ping\n") << result.Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(returned.load()) << "the end of input ended the tunnel";
+  EXPECT_FALSE(returned.load()) << "the end of input ended the tunnel: " << result.Message();
   cancel();
   t.join();
+  EXPECT_TRUE(base::Is(result, base::Canceled)) << result.Message();
   close(in[0]);
   close(out[0]);
-  close(out[1]);
+}
+
+// Cancelling just as the tunnel ends must not touch a tunnel that is gone.
+TEST_F(SOCKS5Test, SSHProxyCommandSurvivesCancelRacingItsEnd) {
+  for (int i = 0; i < 20; i++) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    close(in[1]);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread t([&, ctx = ctx] {
+      RunSSHProxyCommand(ctx, "127.0.0.1:" + std::to_string(echo_), *x509::URL::Parse(relay_->URL()),
+                         TransportFor(*relay_), in[0], out[1]);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));
+    cancel();
+    t.join();
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+  }
 }
 
 }  // namespace
