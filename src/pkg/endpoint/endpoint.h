@@ -154,7 +154,8 @@ base::Error writeFileMode(const std::string& path, std::string_view data, uint32
 // One "CERTIFICATE" block per certificate, in chain order.
 base::Result<std::string> marshalX509Certificate(const Chain& chain);
 // One authorized-keys line: algorithm, base64, comment, line feed.
-std::string marshalSSHCertificate(const sshutil::SSHCertificate& cert, const std::string& comment);
+base::Result<std::string> marshalSSHCertificate(const sshutil::SSHCertificate& cert,
+                                                const std::string& comment);
 std::string marshalSSHPublicKey(const sshutil::PublicKey& key, const std::string& comment);
 
 // A PKCS #12 bundle of the signer's key, the chain's leaf and the rest of
