@@ -1,21 +1,29 @@
 // The SSH probe: the key exchange (curve25519-sha256) up to the server's
-// host key, whose signature over the exchange hash is verified, then the
-// checks of the host certificate against the checker's clock. Client
-// authentication is not attempted.
+// host key, whose signature over the exchange hash is verified; the checks
+// of the host certificate against the checker's clock; then, for a
+// certificate that passes, the transport keys (aes128-ctr, hmac-sha2-256)
+// and client authentication with a password and public keys.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "crypto/keys/keys.h"
+#include "crypto/pemutil/pemutil.h"
 #include "crypto/sshutil/certificate.h"
 #include "crypto/x509/url.h"
 #include "pkg/endpoint/health/health.h"
@@ -28,8 +36,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kMsgIgnore = 2, kMsgDebug = 4, kMsgKexInit = 20, kMsgKexECDHInit = 30,
-                  kMsgKexECDHReply = 31;
+constexpr uint8_t kMsgDisconnect = 1, kMsgIgnore = 2, kMsgUnimplemented = 3, kMsgDebug = 4,
+                  kMsgServiceRequest = 5, kMsgServiceAccept = 6, kMsgExtInfo = 7, kMsgKexInit = 20,
+                  kMsgNewKeys = 21, kMsgKexECDHInit = 30, kMsgKexECDHReply = 31, kMsgUserauthRequest = 50,
+                  kMsgUserauthFailure = 51, kMsgUserauthSuccess = 52, kMsgUserauthBanner = 53,
+                  kMsgUserauthPasswdChangeReq = 60;
 constexpr uint64_t kEndOfYear9999 = 253402300799;
 const char* kClientVersion = "SSH-2.0-klev-agent";
 const char* kHostKeyAlgorithms =
@@ -81,12 +92,50 @@ struct Reader {
   }
 };
 
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One direction of the transport: its packet counter and, once keys are
+// in use, aes128-ctr with hmac-sha2-256.
+struct direction {
+  uint32_t seq = 0;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
+  Bytes macKey;
+
+  base::Error Key(std::span<const uint8_t> key, std::span<const uint8_t> iv, Bytes mac, bool encrypt) {
+    cipher.reset(EVP_CIPHER_CTX_new());
+    if (!cipher || EVP_CipherInit_ex(cipher.get(), EVP_aes_128_ctr(), nullptr, key.data(), iv.data(),
+                                     encrypt ? 1 : 0) != 1)
+      return base::New("ssh: cipher setup failed: " + keys::OpenSSLError());
+    macKey = std::move(mac);
+    return {};
+  }
+  base::Error Crypt(uint8_t* data, size_t n) {
+    int out = 0;
+    if (n && EVP_CipherUpdate(cipher.get(), data, &out, data, static_cast<int>(n)) != 1)
+      return base::New("ssh: cipher failed: " + keys::OpenSSLError());
+    return {};
+  }
+  // The MAC of a packet in the clear, under this direction's counter.
+  Bytes MAC(std::span<const uint8_t> packet) const {
+    Bytes in;
+    PutU32(in, seq);
+    in.insert(in.end(), packet.begin(), packet.end());
+    Bytes out(SHA256_DIGEST_LENGTH);
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()), in.data(), in.size(), out.data(), &len);
+    return out;
+  }
+};
+
 // One connection with its reads and writes bounded by the context.
 struct conn {
   const base::Context& ctx;
   int fd;
   int wake;
   Bytes buf;
+  direction out, in;
 
   base::Error Write(const Bytes& b) {
     size_t off = 0;
@@ -138,28 +187,57 @@ struct conn {
     return base::New("ssh: no identification line");
   }
   base::Error Send(const Bytes& payload) {
-    size_t pad = 8 - ((payload.size() + 5) % 8);
-    if (pad < 4) pad += 8;
+    const size_t block = out.cipher ? 16 : 8;
+    size_t pad = block - ((payload.size() + 5) % block);
+    if (pad < 4) pad += block;
     Bytes p;
     PutU32(p, static_cast<uint32_t>(payload.size() + pad + 1));
     p.push_back(static_cast<uint8_t>(pad));
     p.insert(p.end(), payload.begin(), payload.end());
     p.resize(p.size() + pad, 0);
+    if (out.cipher) {
+      RAND_bytes(p.data() + p.size() - pad, static_cast<int>(pad));
+      Bytes mac = out.MAC(p);
+      KLEV_TRY(out.Crypt(p.data(), p.size()));
+      p.insert(p.end(), mac.begin(), mac.end());
+    }
+    ++out.seq;
     return Write(p);
   }
-  // The next packet's payload, skipping ignore and debug messages.
+  // One packet's payload, decrypted and checked once keys are in use.
+  base::Result<Bytes> Packet() {
+    const size_t block = in.cipher ? 16 : 8, macLen = in.cipher ? SHA256_DIGEST_LENGTH : 0;
+    KLEV_TRY(Fill(block));
+    Bytes head(buf.begin(), buf.begin() + static_cast<long>(block));
+    if (in.cipher) KLEV_TRY(in.Crypt(head.data(), head.size()));
+    uint32_t len = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    if (4 + len < block || len > 256 * 1024 || (4 + len) % block != 0) return base::New("ssh: bad packet length");
+    KLEV_TRY(Fill(4 + size_t(len) + macLen));
+    Bytes packet = head;
+    packet.insert(packet.end(), buf.begin() + static_cast<long>(block), buf.begin() + 4 + len);
+    if (in.cipher) {
+      KLEV_TRY(in.Crypt(packet.data() + block, packet.size() - block));
+      Bytes mac = in.MAC(packet);
+      if (CRYPTO_memcmp(mac.data(), buf.data() + 4 + len, macLen) != 0) return base::New("ssh: MAC failure");
+    }
+    buf.erase(buf.begin(), buf.begin() + 4 + len + static_cast<long>(macLen));
+    ++in.seq;
+    uint8_t pad = packet[4];
+    if (pad < 4 || pad + 1u >= len) return base::New("ssh: bad padding");
+    return Bytes(packet.begin() + 5, packet.begin() + 4 + len - pad);
+  }
+  // The next payload, skipping ignore, debug and unimplemented messages; a
+  // disconnect becomes an error with the server's reason.
   base::Result<Bytes> Next() {
     while (true) {
-      KLEV_TRY(Fill(5));
-      uint32_t len = (uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) | (uint32_t(buf[2]) << 8) | buf[3];
-      if (len < 5 || len > 256 * 1024) return base::New("ssh: bad packet length");
-      KLEV_TRY(Fill(4 + size_t(len)));
-      uint8_t pad = buf[4];
-      if (pad + 1u > len) return base::New("ssh: bad padding");
-      Bytes payload(buf.begin() + 5, buf.begin() + 4 + len - pad);
-      buf.erase(buf.begin(), buf.begin() + 4 + len);
-      if (payload.empty()) return base::New("ssh: empty packet");
-      if (payload[0] == kMsgIgnore || payload[0] == kMsgDebug) continue;
+      KLEV_ASSIGN_OR_RETURN(Bytes payload, Packet());
+      if (payload[0] == kMsgIgnore || payload[0] == kMsgDebug || payload[0] == kMsgUnimplemented) continue;
+      if (payload[0] == kMsgDisconnect) {
+        Reader r{std::span<const uint8_t>(payload).subspan(1)};
+        uint32_t code = r.U32();
+        Bytes text = r.String();
+        return base::Errorf("ssh: disconnect, reason %d: %s", code, std::string(text.begin(), text.end()));
+      }
       return payload;
     }
   }
@@ -180,13 +258,20 @@ Bytes KexInit() {
 
 struct sshConnectionState {
   std::optional<sshutil::PublicKey> serverKey;
-  std::string serverVersion;
+  std::string serverVersion;  // set once the handshake completed
   int authMethodsCount = 0;
+};
+
+// What the key exchange leaves for the keys of the transport.
+struct exchanged {
+  std::string serverVersion;
+  Bytes k;  // the shared secret as an mpint
+  Bytes h;  // the exchange hash, also the session id
 };
 
 // The key exchange up to the server's host key. The key's signature over
 // the exchange hash proves the server holds it.
-base::Error Exchange(conn& c, sshConnectionState& st) {
+base::Error Exchange(conn& c, sshConnectionState& st, exchanged& ex) {
   KLEV_TRY(c.Write(Bytes(kClientVersion, kClientVersion + std::strlen(kClientVersion))));
   KLEV_TRY(c.Write(Bytes{'\r', '\n'}));
   KLEV_ASSIGN_OR_RETURN(std::string serverVersion, c.Version());
@@ -222,6 +307,9 @@ base::Error Exchange(conn& c, sshConnectionState& st) {
   if (!peer || !dctx || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(dctx.get(), k.data(), &klen) != 1)
     return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+  // An all-zero secret means the server sent a low-order point.
+  if (std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; }))
+    return base::New("ssh: key agreement failed: zero shared secret");
   Bytes h;
   PutString(h, std::string_view(kClientVersion));
   PutString(h, serverVersion);
@@ -248,8 +336,161 @@ base::Error Exchange(conn& c, sshConnectionState& st) {
   if (auto err = sshutil::VerifySignature(signer, digest, sig))
     return base::Errorf("ssh: host key signature does not verify: %w", err);
   st.serverKey = key;
-  st.serverVersion = serverVersion;
+  ex.serverVersion = serverVersion;
+  PutMPInt(ex.k, k);
+  ex.h = digest;
+  OPENSSL_cleanse(k.data(), k.size());
   return {};
+}
+
+// HASH(K || H || letter || session id), extended to n bytes.
+Bytes DeriveKey(const exchanged& ex, char letter, size_t n) {
+  Bytes in = ex.k;
+  in.insert(in.end(), ex.h.begin(), ex.h.end());
+  in.push_back(static_cast<uint8_t>(letter));
+  in.insert(in.end(), ex.h.begin(), ex.h.end());
+  Bytes out(SHA256_DIGEST_LENGTH);
+  SHA256(in.data(), in.size(), out.data());
+  while (out.size() < n) {
+    Bytes more = ex.k;
+    more.insert(more.end(), ex.h.begin(), ex.h.end());
+    more.insert(more.end(), out.begin(), out.end());
+    Bytes d(SHA256_DIGEST_LENGTH);
+    SHA256(more.data(), more.size(), d.data());
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+// Both sides' NEWKEYS, after which every packet is encrypted and MACed.
+base::Error NewKeys(conn& c, const exchanged& ex) {
+  KLEV_TRY(c.Send(Bytes{kMsgNewKeys}));
+  KLEV_TRY(c.out.Key(DeriveKey(ex, 'C', 16), DeriveKey(ex, 'A', 16), DeriveKey(ex, 'E', 32), true));
+  KLEV_ASSIGN_OR_RETURN(Bytes msg, c.Next());
+  if (msg[0] != kMsgNewKeys) return base::New("ssh: expected the server's new keys");
+  return c.in.Key(DeriveKey(ex, 'D', 16), DeriveKey(ex, 'B', 16), DeriveKey(ex, 'F', 32), false);
+}
+
+// A key offered for public-key authentication.
+struct signer {
+  sshutil::PublicKey pub;  // the plain key or the certificate
+  std::string algorithm;   // the public-key algorithm named in the request
+  std::string signature;   // the signature format, empty for the key's own
+  std::shared_ptr<keys::Signer> key;
+};
+
+// Client credentials as the probe read them.
+struct material {
+  std::optional<sshutil::PublicKey> ca;
+  std::optional<sshutil::PublicKey> pub;  // a plain key or a certificate
+  std::shared_ptr<keys::Signer> key;
+};
+
+std::string AlgorithmFor(const keys::Signer& key, const std::string& type, bool cert, std::string& sigFormat) {
+  if (key.Public().Type() != keys::KeyType::kRSA) return type;
+  // "ssh-rsa" signatures (SHA-1) are refused by current servers.
+  sigFormat = "rsa-sha2-256";
+  return cert ? "rsa-sha2-256-cert-v01@openssh.com" : "rsa-sha2-256";
+}
+
+struct authReply {
+  bool success = false;
+  std::vector<std::string> allowed;
+};
+
+std::vector<std::string> SplitNames(const Bytes& list) {
+  std::vector<std::string> out;
+  std::string s(list.begin(), list.end());
+  for (size_t at = 0; !s.empty() && at <= s.size();) {
+    size_t comma = std::min(s.find(',', at), s.size());
+    out.push_back(s.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+base::Result<authReply> ReadAuthReply(conn& c) {
+  while (true) {
+    KLEV_ASSIGN_OR_RETURN(Bytes msg, c.Next());
+    switch (msg[0]) {
+      case kMsgUserauthBanner:
+      case kMsgExtInfo: continue;
+      case kMsgUserauthSuccess: return authReply{true, {}};
+      case kMsgUserauthFailure: {
+        Reader r{std::span<const uint8_t>(msg).subspan(1)};
+        Bytes names = r.String();
+        if (!r.ok) return base::New("ssh: malformed authentication failure");
+        return authReply{false, SplitNames(names)};
+      }
+      // A password change request: the password is not accepted as it is.
+      case kMsgUserauthPasswdChangeReq: return authReply{false, {}};
+      default: return base::Errorf("ssh: unexpected message %d during authentication", msg[0]);
+    }
+  }
+}
+
+Bytes AuthRequest(const std::string& user, std::string_view method) {
+  Bytes b{kMsgUserauthRequest};
+  PutString(b, user);
+  PutString(b, std::string_view("ssh-connection"));
+  PutString(b, method);
+  return b;
+}
+
+// The "ssh-userauth" service: "none" for the server's list of methods,
+// then the password and the signers in order, each only while the server
+// still lists its method.
+base::Error Authenticate(conn& c, const exchanged& ex, const std::string& user,
+                         const std::optional<std::string>& password, const std::vector<signer>& signers) {
+  Bytes req{kMsgServiceRequest};
+  PutString(req, std::string_view("ssh-userauth"));
+  KLEV_TRY(c.Send(req));
+  KLEV_ASSIGN_OR_RETURN(Bytes accept, c.Next());
+  while (accept[0] == kMsgExtInfo) {
+    KLEV_ASSIGN_OR_RETURN(accept, c.Next());
+  }
+  if (accept[0] != kMsgServiceAccept) return base::New("ssh: the server refused the authentication service");
+
+  std::vector<std::string> attempted = {"none"};
+  KLEV_TRY(c.Send(AuthRequest(user, "none")));
+  KLEV_ASSIGN_OR_RETURN(authReply rep, ReadAuthReply(c));
+  if (rep.success) return {};
+  auto allowed = [&](std::string_view m) { return std::find(rep.allowed.begin(), rep.allowed.end(), m) != rep.allowed.end(); };
+  if (password && allowed("password")) {
+    attempted.push_back("password");
+    Bytes b = AuthRequest(user, "password");
+    b.push_back(0);
+    PutString(b, *password);
+    base::Error err = c.Send(b);
+    OPENSSL_cleanse(b.data(), b.size());
+    KLEV_TRY(err);
+    KLEV_ASSIGN_OR_RETURN(authReply next, ReadAuthReply(c));
+    if (next.success) return {};
+    if (!next.allowed.empty()) rep = std::move(next);
+  }
+  bool triedKey = false;
+  for (const auto& s : signers) {
+    if (!allowed("publickey")) break;
+    triedKey = true;
+    Bytes body = AuthRequest(user, "publickey");
+    body.push_back(1);
+    PutString(body, s.algorithm);
+    PutString(body, s.pub.wire);
+    Bytes signed_;
+    PutString(signed_, ex.h);
+    signed_.insert(signed_.end(), body.begin(), body.end());
+    KLEV_ASSIGN_OR_RETURN(Bytes sig, sshutil::Sign(*s.key, signed_, s.signature));
+    PutString(body, sig);
+    KLEV_TRY(c.Send(body));
+    KLEV_ASSIGN_OR_RETURN(authReply next, ReadAuthReply(c));
+    if (next.success) return {};
+    if (!next.allowed.empty()) rep = std::move(next);
+  }
+  if (triedKey) attempted.push_back("publickey");
+  std::string list;
+  for (const auto& m : attempted) list += (list.empty() ? "" : " ") + m;
+  return base::Errorf("ssh: unable to authenticate, attempted methods [%s], no supported methods remain", list);
 }
 
 base::Time SSHTime(uint64_t v) {
@@ -329,49 +570,85 @@ validation validateSSHCertificate(const sshutil::SSHCertificate& cert, const ::c
   return v;
 }
 
-}  // namespace
-
-::corvane::EndpointHealth Checker::checkSSH(const base::Context& ctx, const slog::Logger& log,
-                                            const std::string& id, const ::corvane::Probe& probe,
-                                            const Options& o) const {
-  std::optional<sshutil::PublicKey> ca;
-  if (!probe.root_file().empty()) {
-    auto text = base::ReadFile(probe.root_file());
-    if (!text.ok()) {
-      log.Warn("failed reading CA public key file", "path", probe.root_file(), logware::Error(text.error()));
-      return newHealthReportError(id, ::corvane::SSH,
-                                  base::Errorf("failed reading CA public key file at %q: %w", probe.root_file(),
-                                               UnwrapOnce(text.error())),
-                                  o);
+// Percent-escapes of a URL's user information decoded.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
     }
-    auto key = sshutil::PublicKey::ParseAuthorizedKey(FirstKeyLine(*text));
-    if (!key.ok()) {
-      log.Warn("failed parsing CA public key", "path", probe.root_file(), logware::Error(key.error()));
-      return newHealthReportError(id, ::corvane::SSH,
-                                  base::Errorf("failed parsing CA public key file at %q: %w", probe.root_file(),
-                                               UnwrapOnce(key.error())),
-                                  o);
-    }
-    ca = *key;
   }
-  if (!probe.crt_file().empty() && !probe.key_file().empty())
-    log.Warn("client authentication is not checked by this probe");
+  return out;
+}
 
-  base::Time now = std::chrono::floor<std::chrono::seconds>(o.clk->Now());
-  ::corvane::EndpointHealth h = StartReport(id, ::corvane::SSH, now);
-  auto* r = h.mutable_endpoint();
-  auto fail = [&](std::string reason) { return Fail(h, std::move(reason)); };
+// An authorized-keys line holding a plain key or a certificate.
+base::Result<sshutil::PublicKey> ParseKeyOrCertificate(const std::string& line) {
+  std::string_view l = line;
+  l.remove_prefix(std::min(l.find_first_not_of(" \t"), l.size()));
+  std::string_view type = l.substr(0, l.find_first_of(" \t"));
+  if (!sshutil::IsCertificateType(type)) return sshutil::PublicKey::ParseAuthorizedKey(line);
+  std::string_view rest = l.substr(type.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  KLEV_ASSIGN_OR_RETURN(auto wire, base::Base64Decode(rest.substr(0, rest.find_first_of(" \t\r\n"))));
+  KLEV_TRY(sshutil::ParseCertificateWire(wire));
+  return sshutil::PublicKey{std::string(type), std::move(wire)};
+}
 
-  // The address: an ssh URL's host and port, else the target itself.
-  std::string shown = MaskTarget(probe.target());
-  std::string host, port;
-  auto u = x509::URL::Parse(probe.target());
+// A private key in any PEM form the key codecs read, usable for SSH.
+base::Result<std::shared_ptr<keys::Signer>> ParseSSHPrivateKey(const std::string& text) {
+  KLEV_ASSIGN_OR_RETURN(auto obj, pemutil::Parse(text));
+  auto* key = std::get_if<std::shared_ptr<keys::Signer>>(&obj);
+  if (!key || !*key) return base::New("ssh: not a private key");
+  KLEV_TRY(sshutil::NewPublicKey((*key)->Public()));
+  return *key;
+}
+
+// The signers of the material: a certificate with its key, then the key
+// alone.
+base::Result<std::vector<signer>> Signers(const material& m) {
+  std::vector<signer> out;
+  if (!m.key) return out;
+  KLEV_ASSIGN_OR_RETURN(auto plain, sshutil::NewPublicKey(m.key->Public()));
+  if (m.pub && sshutil::IsCertificateType(m.pub->type)) {
+    auto cert = sshutil::ParseCertificateWire(m.pub->wire);
+    if (!cert.ok()) return base::Errorf("error creating signer: %w", cert.error());
+    if (!(cert->key == plain)) return base::New("error creating signer: ssh: signer and cert have different public key");
+    signer s{*m.pub, "", "", m.key};
+    s.algorithm = AlgorithmFor(*m.key, m.pub->type, true, s.signature);
+    out.push_back(std::move(s));
+  }
+  signer s{plain, "", "", m.key};
+  s.algorithm = AlgorithmFor(*m.key, plain.type, false, s.signature);
+  out.push_back(std::move(s));
+  return out;
+}
+
+struct dialOutcome {
+  std::optional<sshConnectionState> state;
+  base::Error err;
+};
+
+// Connects, runs the key exchange, asks the judge about the host key and,
+// when it accepts, authenticates with the password and the signers.
+dialOutcome dialSSH(const base::Context& ctx, const std::string& target, const material& m,
+                    const std::function<bool(const sshutil::PublicKey&)>& judge) {
+  std::string shown = MaskTarget(target);
+  std::string host, port, user;
+  std::optional<std::string> password;
+  auto u = x509::URL::Parse(target);
   if (u.ok() && u->Scheme == "ssh") {
-    if (u->Host.empty()) return fail(base::Sprintf("error parsing %q: host is empty", shown));
+    if (u->Host.empty()) return {std::nullopt, base::Errorf("error parsing %q: host is empty", shown)};
     host = u->Hostname();
     port = u->Port();
+    auto colon = u->User.find(':');
+    user = Unescape(std::string_view(u->User).substr(0, colon));
+    if (colon != std::string::npos) password = Unescape(std::string_view(u->User).substr(colon + 1));
   } else {
-    std::string t = probe.target();
+    std::string t = target;
     auto colon = t.rfind(':');
     bool bracketed = !t.empty() && t[0] == '[';
     if (bracketed) {
@@ -388,24 +665,113 @@ validation validateSSHCertificate(const sshutil::SSHCertificate& cert, const ::c
   if (port.empty()) port = "22";
   std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 
+  auto signers = Signers(m);
+  if (!signers.ok()) return {std::nullopt, signers.error()};
+  sshConnectionState st;
+  st.authMethodsCount = (password ? 1 : 0) + (signers->empty() ? 0 : 1);
+
   Waker waker(ctx);
   auto fd = ConnectTCP(ctx, host, port, waker.fd());
-  if (!fd.ok()) return fail(base::Sprintf("error dialing %q: %v", address, fd.error()));
-  conn c{ctx, fd->get(), waker.fd(), {}};
-  sshConnectionState st;
-  if (auto err = Exchange(c, st)) {
-    if (ctx.IsDone()) err = ctx.Err();
-    return fail(base::Sprintf("error connecting %q: %v", address, err));
+  if (!fd.ok()) return {std::nullopt, base::Errorf("error dialing %q: %v", address, fd.error())};
+  conn c{ctx, fd->get(), waker.fd(), {}, {}, {}};
+  exchanged ex;
+  base::Error err = Exchange(c, st, ex);
+  if (!err && !judge(*st.serverKey)) err = base::New("ssh: host key refused");
+  if (!err) err = NewKeys(c, ex);
+  if (!err) err = Authenticate(c, ex, user, password, *signers);
+  if (password) OPENSSL_cleanse(password->data(), password->size());
+  OPENSSL_cleanse(ex.k.data(), ex.k.size());
+  if (ctx.IsDone())
+    return {std::nullopt, base::Errorf("error connecting %q: %v", address, ctx.Err())};
+  if (!err) {
+    st.serverVersion = ex.serverVersion;
+    Bytes bye{kMsgDisconnect};
+    PutU32(bye, 11);  // by application
+    PutString(bye, std::string_view());
+    PutString(bye, std::string_view());
+    (void)c.Send(bye);
+    return {st, {}};
   }
-  if (!st.serverVersion.empty())
-    r->set_details(nlohmann::json{{"serverVersion", st.serverVersion}}.dump());
-  if (!st.serverKey || !sshutil::IsCertificateType(st.serverKey->type)) return fail("certificate not found");
+  err = base::Errorf("error connecting %q: %v", address, err);
+  if (!st.serverKey) return {std::nullopt, err};
+  return {st, err};
+}
+
+}  // namespace
+
+::corvane::EndpointHealth Checker::checkSSH(const base::Context& ctx, const slog::Logger& log,
+                                            const std::string& id, const ::corvane::Probe& probe,
+                                            const Options& o) const {
+  material m;
+  auto prepFail = [&](const char* logMsg, const std::string& path, const base::Error& err, const char* reason,
+                      bool unwrap) {
+    log.Warn(logMsg, "path", path, logware::Error(err));
+    return newHealthReportError(id, ::corvane::SSH, base::Errorf(reason, path, unwrap ? UnwrapOnce(err) : err), o);
+  };
+  if (!probe.root_file().empty()) {
+    auto text = base::ReadFile(probe.root_file());
+    if (!text.ok())
+      return prepFail("failed reading CA public key file", probe.root_file(), text.error(),
+                      "failed reading CA public key file at %q: %w", true);
+    auto key = sshutil::PublicKey::ParseAuthorizedKey(FirstKeyLine(*text));
+    if (!key.ok())
+      return prepFail("failed parsing CA public key", probe.root_file(), key.error(),
+                      "failed parsing CA public key file at %q: %w", true);
+    m.ca = *key;
+  }
+  if (!probe.crt_file().empty() && !probe.key_file().empty()) {
+    auto text = base::ReadFile(probe.crt_file());
+    if (!text.ok())
+      return prepFail("failed reading public key file", probe.crt_file(), text.error(),
+                      "failed reading public key file at %q: %w", false);
+    auto pub = ParseKeyOrCertificate(FirstKeyLine(*text));
+    if (!pub.ok())
+      return prepFail("failed parsing public key file", probe.crt_file(), pub.error(),
+                      "failed parsing public key file at %q: %w", false);
+    m.pub = *pub;
+    auto keyText = base::ReadFile(probe.key_file());
+    if (!keyText.ok())
+      return prepFail("failed reading private key file", probe.key_file(), keyText.error(),
+                      "failed reading private key file at %q: %w", false);
+    auto key = ParseSSHPrivateKey(*keyText);
+    OPENSSL_cleanse(keyText->data(), keyText->size());
+    if (!key.ok())
+      return prepFail("failed parsing key file", probe.key_file(), key.error(),
+                      "failed parsing private key file at %q: %w", true);
+    m.key = *key;
+  }
+
+  base::Time now = std::chrono::floor<std::chrono::seconds>(o.clk->Now());
+  ::corvane::EndpointHealth h = StartReport(id, ::corvane::SSH, now);
+  auto* r = h.mutable_endpoint();
+
+  // Only a host certificate that passes the checks is worth offering
+  // credentials to.
+  auto judge = [&](const sshutil::PublicKey& key) {
+    if (!sshutil::IsCertificateType(key.type)) return false;
+    auto cert = sshutil::ParseCertificateWire(key.wire);
+    if (!cert.ok()) return false;
+    auto st = validateSSHCertificate(*cert, probe, m.ca, now).status;
+    return st == ::corvane::OK || st == ::corvane::WARNING;
+  };
+  auto out = dialSSH(ctx, probe.target(), m, judge);
+  if (!out.state) return Fail(h, out.err.Message());
+  const auto& st = *out.state;
+  if (!st.serverVersion.empty()) r->set_details(nlohmann::json{{"serverVersion", st.serverVersion}}.dump());
+  if (!st.serverKey || !sshutil::IsCertificateType(st.serverKey->type)) return Fail(h, "certificate not found");
   auto cert = sshutil::ParseCertificateWire(st.serverKey->wire);
-  if (!cert.ok()) return fail(base::Sprintf("the certificate is not valid: %v", cert.error()));
-  auto v = validateSSHCertificate(*cert, probe, ca, now);
+  if (!cert.ok()) return Fail(h, base::Sprintf("the certificate is not valid: %v", cert.error()));
+  auto v = validateSSHCertificate(*cert, probe, m.ca, now);
   *r->mutable_certificate() = v.report;
   r->set_status(v.status);
   r->set_reason(v.reason);
+  // With no method offered the server refuses anyway, and a certificate
+  // that is not OK already says more.
+  if (out.err && v.status == ::corvane::OK && st.authMethodsCount > 0) {
+    log.Debug("ssh handshake failed", logware::Error(out.err));
+    r->set_status(::corvane::ERROR);
+    r->set_reason("authentication failed");
+  }
   return h;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -31,6 +32,19 @@ class SSHProbeTest : public ::testing::Test {
         "ssh-keygen -q -t ed25519 -N '' -f other-ca",
         "cp host.pub valid.pub && ssh-keygen -q -s ca -I host -h -n a,b -z 99 -V -1h:+3d valid.pub",
         "cp host.pub user.pub && ssh-keygen -q -s ca -I user -n a,b -V -1h:+3d user.pub",
+        // Client keys: accepted through the authorized keys, refused, and
+        // certified by the trusted CA for the login user.
+        "ssh-keygen -q -t ed25519 -N '' -f client",
+        "ssh-keygen -q -t rsa -b 2048 -N '' -f client-rsa",
+        "ssh-keygen -q -t ecdsa -b 256 -m PEM -N '' -f client-ecdsa",
+        "ssh-keygen -q -t ed25519 -N '' -f refused",
+        "ssh-keygen -q -t ed25519 -N '' -f certified",
+        "cat client.pub client-rsa.pub client-ecdsa.pub > authorized_keys",
+        "ssh-keygen -q -s ca -I certified-id -n " + User() + " -z 5 -V -1h:+3d certified.pub",
+        // A certificate of the authorized key by a CA the server does not
+        // trust: refused, so the key alone must be tried next.
+        "cp client.pub client-other.pub && ssh-keygen -q -s other-ca -I other -n " + User() +
+            " -V -1h:+3d client-other.pub",
     };
     for (const auto& s : steps) ASSERT_EQ(testing::Run(dir_, s), 0) << s;
     if (geteuid() == 0) {
@@ -49,15 +63,35 @@ class SSHProbeTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
-  // sshd serving the host key with the certificate (none for "").
-  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port) {
+  // The user sshd runs as, the only one it can let in.
+  static std::string User() {
+    passwd* pw = getpwuid(geteuid() == 0 ? 65534 : geteuid());
+    return pw ? pw->pw_name : "nobody";
+  }
+  static std::string LogPath(int port) { return dir_ + "/sshd-" + std::to_string(port) + ".log"; }
+  // Waits (generously) until sshd logged the text.
+  static bool Logged(int port, const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto log = base::ReadFile(LogPath(port));
+      if (log.ok() && log->find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // sshd serving a host key with its certificate (none for ""), logging to
+  // its own file. Passwords go through PAM, which refuses them: the test
+  // knows no account password.
+  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& hostKey = "host") {
     std::string cfg = dir_ + "/sshd-" + std::to_string(port) + ".conf";
-    std::string text = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ +
-                       "/host\nPidFile none\nUsePAM no\nStrictModes no\nAuthorizedKeysFile none\n"
-                       "PasswordAuthentication no\nTrustedUserCAKeys " + dir_ + "/ca.pub\n";
+    std::string text = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ + "/" +
+                       hostKey + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
+                       "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                       "TrustedUserCAKeys " + dir_ + "/ca.pub\n";
     if (!cert.empty()) text += "HostCertificate " + dir_ + "/" + cert + "\n";
     EXPECT_FALSE(base::WriteFileAtomic(cfg, text, 0644));
-    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", cfg};
+    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-E", LogPath(port), "-f", cfg};
     if (geteuid() == 0)
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     auto child = std::make_unique<testproc::Child>(argv);
@@ -113,8 +147,8 @@ TEST_F(SSHProbeTest, HostCertificateTable) {
   } cases[] = {
       {"principals a, b and server name B", "127.0.0.1:" + std::to_string(port), "B", dir_ + "/ca.pub", fresh,
        ::corvane::OK, ""},
-      {"ssh URL with user and password", "ssh://probe:secret@127.0.0.1:" + std::to_string(port), "", "", fresh,
-       ::corvane::OK, ""},
+      {"ssh URL with a user and no credentials", "ssh://" + User() + "@127.0.0.1:" + std::to_string(port), "", "",
+       fresh, ::corvane::OK, ""},
       {"principal missing", "127.0.0.1:" + std::to_string(port), "c", "", fresh, ::corvane::ERROR,
        "the certificate principals are not valid: expected \"c\", found [\"a\" \"b\"]"},
       {"other CA", "127.0.0.1:" + std::to_string(port), "", dir_ + "/other-ca.pub", fresh, ::corvane::ERROR,
@@ -144,8 +178,80 @@ TEST_F(SSHProbeTest, HostCertificateTable) {
     if (r.status() == ::corvane::OK) {
       EXPECT_EQ(r.certificate().type(), ::corvane::SSH_HOST);
       EXPECT_EQ(r.certificate().serial_number(), "99");
-      auto d = nlohmann::json::parse(r.details());
-      EXPECT_EQ(d["serverVersion"].get<std::string>().rfind("SSH-2.0-OpenSSH", 0), 0u) << d.dump();
+      // Without credentials the handshake never completes.
+      EXPECT_EQ(r.details(), "") << c.name;
+    }
+  }
+}
+
+// Client authentication against the same sshd: what it accepts and refuses
+// is its own judgement, and its log confirms which method got in.
+TEST_F(SSHProbeTest, AuthenticationTable) {
+  int port = testing::FreePort();
+  auto sshd = Sshd("valid-cert.pub", port);
+  ASSERT_TRUE(testing::Connectable("127.0.0.1", port));
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  const std::string target = "ssh://" + User() + at;
+  const base::Time fresh = validAfter_ + 2h;
+  const auto third = (validBefore_ - validAfter_) / 3;
+  auto path = [](const std::string& name) { return dir_ + "/" + name; };
+  struct Case {
+    const char* name;
+    std::string target, crt, key;
+    base::Time now;
+    ::corvane::Status status;
+    std::string reason;  // a prefix when it ends with "*"
+    std::string logged;  // what sshd logs for it, if anything
+  } cases[] = {
+      {"authorized ed25519 key", target, path("client.pub"), path("client"), fresh, ::corvane::OK, "",
+       "Accepted publickey for " + User() + " from 127.0.0.1 port"},
+      {"authorized RSA key (rsa-sha2-256)", target, path("client-rsa.pub"), path("client-rsa"), fresh,
+       ::corvane::OK, "", "ssh2: RSA SHA256:"},
+      {"authorized ECDSA key in a PEM file", target, path("client-ecdsa.pub"), path("client-ecdsa"), fresh,
+       ::corvane::OK, "", "ssh2: ECDSA SHA256:"},
+      {"user certificate of the trusted CA", target, path("certified-cert.pub"), path("certified"), fresh,
+       ::corvane::OK, "", "ID certified-id (serial 5) CA ED25519"},
+      {"certificate refused, then the key alone", target, path("client-other-cert.pub"), path("client"), fresh,
+       ::corvane::OK, "", ""},
+      {"refused client key", target, path("refused.pub"), path("refused"), fresh, ::corvane::ERROR,
+       "authentication failed", ""},
+      {"refused client key with a due host certificate", target, path("refused.pub"), path("refused"),
+       validBefore_ - third, ::corvane::WARNING, "the certificate will expire soon: *", ""},
+      {"refused password", "ssh://" + User() + ":wrong%20one" + at, "", "", fresh, ::corvane::ERROR,
+       "authentication failed", "Failed password for " + User()},
+      {"password refused, key accepted", "ssh://" + User() + ":wrong" + at, path("client.pub"), path("client"),
+       fresh, ::corvane::OK, "", ""},
+      {"certificate of another key", target, path("certified-cert.pub"), path("client"), fresh, ::corvane::ERROR,
+       "error creating signer: ssh: signer and cert have different public key", ""},
+      {"missing public key file", target, path("missing.pub"), path("client"), fresh, ::corvane::ERROR,
+       "failed reading public key file at \"" + path("missing.pub") + "\": *", ""},
+      {"public key file that is no key", target, path("client"), path("client"), fresh, ::corvane::ERROR,
+       "failed parsing public key file at \"" + path("client") + "\": *", ""},
+      {"missing private key file", target, path("client.pub"), path("missing"), fresh, ::corvane::ERROR,
+       "failed reading private key file at \"" + path("missing") + "\": *", ""},
+      {"private key file that is no key", target, path("client.pub"), path("client.pub"), fresh, ::corvane::ERROR,
+       "failed parsing private key file at \"" + path("client.pub") + "\": *", ""},
+  };
+  for (const auto& c : cases) {
+    ::corvane::Probe p;
+    p.set_protocol(::corvane::SSH);
+    p.set_target(c.target);
+    p.set_root_file(dir_ + "/ca.pub");
+    p.set_crt_file(c.crt);
+    p.set_key_file(c.key);
+    auto r = Probe(p, c.now);
+    EXPECT_EQ(::corvane::Status_Name(r.status()), ::corvane::Status_Name(c.status)) << c.name << ": " << r.reason();
+    EXPECT_TRUE(testing::ReasonMatches(r.reason(), c.reason)) << c.name << ": " << r.reason();
+    if (r.status() == ::corvane::OK) {
+      // A completed handshake: the server's identification is known.
+      EXPECT_EQ(r.certificate().serial_number(), "99") << c.name;
+      auto d = nlohmann::json::parse(r.details().empty() ? "{}" : r.details());
+      EXPECT_EQ(d.value("serverVersion", "").rfind("SSH-2.0-OpenSSH", 0), 0u) << c.name << ": " << d.dump();
+    } else {
+      EXPECT_EQ(r.details(), "") << c.name;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(Logged(port, c.logged)) << c.name << ": " << c.logged;
     }
   }
 }
