@@ -1,8 +1,12 @@
 #include "pkg/agent/runtime.h"
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <grpcpp/alarm.h>
 
 #include "base/format.h"
 #include "internal/platform/platform.h"
@@ -157,6 +161,136 @@ grpc::Status DeviceReloader::ReloadWorkload(const base::Context& ctx,
   base::Error err = InProcess(ctx, transient);
   if (!err && resp) resp->Clear();
   return StatusOf(err);
+}
+
+namespace {
+
+// The context a stub call runs in: the client context's deadline.
+std::pair<base::Context, base::CancelFunc> CallContext(const grpc::ClientContext* cc) {
+  auto deadline = cc ? cc->deadline() : std::chrono::system_clock::time_point::max();
+  if (deadline == std::chrono::system_clock::time_point::max())
+    return base::WithCancel(base::Background());
+  return base::WithTimeout(base::Background(), deadline - std::chrono::system_clock::now());
+}
+
+// An asynchronous call whose answer is known when it starts: each request
+// for a notification fires its tag on the queue at once.
+template <class R>
+class AnsweredCall final : public grpc::ClientAsyncResponseReaderInterface<R> {
+ public:
+  AnsweredCall(grpc::CompletionQueue* cq, std::function<grpc::Status(R*)> call, bool start)
+      : cq_(cq), call_(std::move(call)) {
+    if (start) StartCall();
+  }
+  void StartCall() override {
+    if (started_) return;
+    started_ = true;
+    status_ = call_(&response_);
+  }
+  void ReadInitialMetadata(void* tag) override {
+    metadata_.Set(cq_, std::chrono::system_clock::now(), tag);
+  }
+  void Finish(R* msg, grpc::Status* status, void* tag) override {
+    StartCall();
+    if (msg && status_.ok()) *msg = response_;
+    if (status) *status = status_;
+    finish_.Set(cq_, std::chrono::system_clock::now(), tag);
+  }
+
+ private:
+  grpc::CompletionQueue* cq_;
+  std::function<grpc::Status(R*)> call_;
+  bool started_ = false;
+  R response_;
+  grpc::Status status_;
+  grpc::Alarm metadata_, finish_;
+};
+
+class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
+                         public InProcessReloader {
+ public:
+  explicit DeviceStub(std::shared_ptr<DeviceReloader> d) : d_(std::move(d)) {}
+
+  grpc::Status Reload(grpc::ClientContext* cc, const ::corvane::RequestByEndpointID& req,
+                      ::corvane::ReloadResponse* resp) override {
+    auto [ctx, cancel] = CallContext(cc);
+    grpc::Status st = d_->Reload(ctx, req, resp);
+    cancel();
+    return st;
+  }
+  grpc::Status Check(grpc::ClientContext* cc, const ::corvane::RequestByEndpointID& req,
+                     ::corvane::EndpointHealthReportsResponse* resp) override {
+    auto [ctx, cancel] = CallContext(cc);
+    grpc::Status st = d_->Check(ctx, req, resp);
+    cancel();
+    return st;
+  }
+  grpc::Status CreateCertificateRequest(
+      grpc::ClientContext* cc, const ::corvane::CreateCertificateRequestRequest& req,
+      ::corvane::CreateCertificateRequestResponse* resp) override {
+    auto [ctx, cancel] = CallContext(cc);
+    grpc::Status st = d_->CreateCertificateRequest(ctx, req, resp);
+    cancel();
+    return st;
+  }
+  grpc::Status StoreCertificate(grpc::ClientContext* cc,
+                                const ::corvane::StoreCertificateRequest& req,
+                                ::corvane::StoreCertificateResponse* resp) override {
+    auto [ctx, cancel] = CallContext(cc);
+    grpc::Status st = d_->StoreCertificate(ctx, req, resp);
+    cancel();
+    return st;
+  }
+  grpc::Status ReloadWorkload(grpc::ClientContext* cc, const ::corvane::ReloadWorkloadRequest& req,
+                              ::corvane::ReloadWorkloadResponse* resp) override {
+    auto [ctx, cancel] = CallContext(cc);
+    grpc::Status st = d_->ReloadWorkload(ctx, req, resp);
+    cancel();
+    return st;
+  }
+  base::Error ReloadInProcess(const base::Context& ctx,
+                              const ::corvane::RequestByEndpointID& req) override {
+    return d_->ReloadInProcess(ctx, req);
+  }
+
+ private:
+  // The request is copied: an asynchronous caller may drop its own before
+  // the call starts.
+  template <class R, class Q, class M>
+  grpc::ClientAsyncResponseReaderInterface<R>* Answer(grpc::ClientContext* cc, const Q& req,
+                                                      grpc::CompletionQueue* cq, M method,
+                                                      bool start) {
+    return new AnsweredCall<R>(
+        cq, [this, cc, req, method](R* resp) { return (this->*method)(cc, req, resp); }, start);
+  }
+
+#define KLEV_DEVICE_ASYNC(Method, Request, Response)                                        \
+  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* Async##Method##Raw(        \
+      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)    \
+      override {                                                                            \
+    return Answer<::corvane::Response>(cc, req, cq, &DeviceStub::Method, true);             \
+  }                                                                                         \
+  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* PrepareAsync##Method##Raw( \
+      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)    \
+      override {                                                                            \
+    return Answer<::corvane::Response>(cc, req, cq, &DeviceStub::Method, false);            \
+  }
+  KLEV_DEVICE_ASYNC(Reload, RequestByEndpointID, ReloadResponse)
+  KLEV_DEVICE_ASYNC(Check, RequestByEndpointID, EndpointHealthReportsResponse)
+  KLEV_DEVICE_ASYNC(CreateCertificateRequest, CreateCertificateRequestRequest,
+                    CreateCertificateRequestResponse)
+  KLEV_DEVICE_ASYNC(StoreCertificate, StoreCertificateRequest, StoreCertificateResponse)
+  KLEV_DEVICE_ASYNC(ReloadWorkload, ReloadWorkloadRequest, ReloadWorkloadResponse)
+#undef KLEV_DEVICE_ASYNC
+
+  std::shared_ptr<DeviceReloader> d_;
+};
+
+}  // namespace
+
+std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewDeviceReloaderStub(
+    std::shared_ptr<DeviceReloader> device) {
+  return std::make_shared<DeviceStub>(std::move(device));
 }
 
 }  // namespace klev::agent

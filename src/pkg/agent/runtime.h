@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "corvane/config.pb.h"
+#include "corvane/ipc.grpc.pb.h"
 #include "corvane/ipc.pb.h"
 #include "pkg/agent/interface.h"
 #include "slog/logger.h"
@@ -114,5 +115,14 @@ class DeviceReloader final : public ReloaderClient, public InProcessReloader {
   mutable std::shared_mutex mu_;  // guards users_ only
   std::map<std::string, ReloaderClientPtr> users_;
 };
+
+// The device runtime behind the endpoint reloader's client stub, the form
+// the endpoint manager holds. Each call runs within the client context's
+// deadline; its other settings are ignored. Asynchronous calls are answered
+// at once on their completion queue. The stub also offers ReloadInProcess,
+// so that a caller that finds InProcessReloader on it gets the deferral as
+// an error value.
+std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewDeviceReloaderStub(
+    std::shared_ptr<DeviceReloader> device);
 
 }  // namespace klev::agent

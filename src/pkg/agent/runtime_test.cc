@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,10 @@ class Device : public ::testing::Test {
             if (w.id() == id) return w;
           return std::nullopt;
         },
-        .reload = [this](const base::Context&, const ::corvane::Endpoint& ep) -> base::Error {
+        .reload = [this](const base::Context& ctx, const ::corvane::Endpoint& ep) -> base::Error {
           std::lock_guard lock(mu_);
           inProcess_.push_back(ep);
+          hadDeadline_ = ctx.Deadline().has_value();
           return inProcessError_;
         },
     });
@@ -150,6 +152,7 @@ class Device : public ::testing::Test {
   std::mutex mu_;
   std::vector<::corvane::Endpoint> inProcess_;
   base::Error inProcessError_;
+  bool hadDeadline_ = false;
   std::shared_ptr<DeviceReloader> device_;
 };
 
@@ -278,6 +281,58 @@ TEST_F(Device, UsersAreSetReplacedAndDeleted) {
   device_->DeleteUser("alice");
   EXPECT_TRUE(
       base::Is(device_->ReloadInProcess(base::Background(), Req("wifi")), ErrReloadDeferred));
+}
+
+TEST_F(Device, ClientStubForm) {
+  auto stub = NewDeviceReloaderStub(device_);
+  // The deadline of the client context bounds the call.
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
+  ::corvane::ReloadResponse resp;
+  EXPECT_TRUE(stub->Reload(&cc, Req("custom"), &resp).ok());
+  EXPECT_TRUE(hadDeadline_);
+  grpc::ClientContext plain;
+  EXPECT_TRUE(stub->Reload(&plain, Req("browser"), &resp).ok());
+  EXPECT_FALSE(hadDeadline_);
+  grpc::ClientContext c1;
+  EXPECT_EQ(stub->Reload(&c1, Req("nope"), &resp).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // The deferral as a status, and as an error value for an in-process
+  // caller.
+  grpc::ClientContext c2;
+  EXPECT_EQ(stub->Reload(&c2, Req("wifi"), &resp).error_code(), grpc::StatusCode::UNKNOWN);
+  auto* in = dynamic_cast<InProcessReloader*>(stub.get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(base::Is(in->ReloadInProcess(base::Background(), Req("wifi")), ErrReloadDeferred));
+
+  // Asynchronous calls complete on their queue.
+  grpc::CompletionQueue cq;
+  grpc::ClientContext c3, c4;
+  auto reload = stub->AsyncReload(&c3, Req("wifi"), &cq);
+  ::corvane::CreateCertificateRequestRequest creq;
+  creq.set_endpoint_id("x");
+  auto create = stub->PrepareAsyncCreateCertificateRequest(&c4, creq, &cq);
+  create->StartCall();
+  grpc::Status s1, s2;
+  ::corvane::CreateCertificateRequestResponse cresp;
+  reload->Finish(&resp, &s1, reinterpret_cast<void*>(1));
+  create->Finish(&cresp, &s2, reinterpret_cast<void*>(2));
+  std::set<intptr_t> seen;
+  for (int i = 0; i < 2; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_TRUE(ok);
+    seen.insert(reinterpret_cast<intptr_t>(tag));
+  }
+  EXPECT_EQ(seen, (std::set<intptr_t>{1, 2}));
+  EXPECT_EQ(s1.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s2.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 // User reloaders that are real endpoint-reload servers: the reload-service
