@@ -128,6 +128,16 @@ struct AttestationParameters {
   Bytes CreateSignature;
 };
 
+// The key derivations of TPM 2.0 Part 1 with SHA-256: KDFa (SP 800-108
+// counter mode over HMAC) and KDFe (SP 800-56A concatenation). The label
+// goes in with its terminating zero byte, as the TPM defines it.
+base::Result<Bytes> KDFa(std::span<const uint8_t> key, std::string_view label,
+                         std::span<const uint8_t> contextU, std::span<const uint8_t> contextV,
+                         size_t bits);
+base::Result<Bytes> KDFe(std::span<const uint8_t> z, std::string_view use,
+                         std::span<const uint8_t> partyU, std::span<const uint8_t> partyV,
+                         size_t bits);
+
 struct EncryptedCredential {
   Bytes Credential;  // TPM2B_ID_OBJECT (TPM 2.0)
   Bytes Secret;      // TPM2B_ENCRYPTED_SECRET (TPM 2.0)

@@ -35,50 +35,6 @@ Bytes Label(std::string_view text) {
   return out;
 }
 
-// KDFa (SP 800-108 counter mode, HMAC-SHA-256).
-base::Result<Bytes> KDFa(std::span<const uint8_t> key, std::string_view label,
-                         std::span<const uint8_t> contextU, std::span<const uint8_t> contextV,
-                         size_t bits) {
-  Bytes out;
-  Bytes l = Label(label);
-  for (uint32_t counter = 1; out.size() * 8 < bits; ++counter) {
-    Bytes msg;
-    PutU32(msg, counter);
-    Append(msg, l);
-    Append(msg, contextU);
-    Append(msg, contextV);
-    PutU32(msg, static_cast<uint32_t>(bits));
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), mac,
-              &n))
-      return base::Errorf("KDFa: %s", keys::OpenSSLError());
-    out.insert(out.end(), mac, mac + n);
-  }
-  out.resize((bits + 7) / 8);
-  return out;
-}
-
-// KDFe (SP 800-56A concatenation, SHA-256).
-base::Result<Bytes> KDFe(std::span<const uint8_t> z, std::string_view use,
-                         std::span<const uint8_t> partyU, std::span<const uint8_t> partyV,
-                         size_t bits) {
-  Bytes out;
-  Bytes l = Label(use);
-  for (uint32_t counter = 1; out.size() * 8 < bits; ++counter) {
-    Bytes msg;
-    PutU32(msg, counter);
-    Append(msg, z);
-    Append(msg, l);
-    Append(msg, partyU);
-    Append(msg, partyV);
-    KLEV_ASSIGN_OR_RETURN(Bytes d, keys::Digest(keys::Hash::kSHA256, msg));
-    Append(out, d);
-  }
-  out.resize((bits + 7) / 8);
-  return out;
-}
-
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -160,6 +116,50 @@ base::Result<Seed> ECCSeed(const keys::PublicKey& ek) {
 }
 
 }  // namespace
+
+// KDFa (SP 800-108 counter mode, HMAC-SHA-256).
+base::Result<Bytes> KDFa(std::span<const uint8_t> key, std::string_view label,
+                         std::span<const uint8_t> contextU, std::span<const uint8_t> contextV,
+                         size_t bits) {
+  Bytes out;
+  Bytes l = Label(label);
+  for (uint32_t counter = 1; out.size() * 8 < bits; ++counter) {
+    Bytes msg;
+    PutU32(msg, counter);
+    Append(msg, l);
+    Append(msg, contextU);
+    Append(msg, contextV);
+    PutU32(msg, static_cast<uint32_t>(bits));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), mac,
+              &n))
+      return base::Errorf("KDFa: %s", keys::OpenSSLError());
+    out.insert(out.end(), mac, mac + n);
+  }
+  out.resize((bits + 7) / 8);
+  return out;
+}
+
+// KDFe (SP 800-56A concatenation, SHA-256).
+base::Result<Bytes> KDFe(std::span<const uint8_t> z, std::string_view use,
+                         std::span<const uint8_t> partyU, std::span<const uint8_t> partyV,
+                         size_t bits) {
+  Bytes out;
+  Bytes l = Label(use);
+  for (uint32_t counter = 1; out.size() * 8 < bits; ++counter) {
+    Bytes msg;
+    PutU32(msg, counter);
+    Append(msg, z);
+    Append(msg, l);
+    Append(msg, partyU);
+    Append(msg, partyV);
+    KLEV_ASSIGN_OR_RETURN(Bytes d, keys::Digest(keys::Hash::kSHA256, msg));
+    Append(out, d);
+  }
+  out.resize((bits + 7) / 8);
+  return out;
+}
 
 base::Result<EncryptedCredential> makeCredential20(const keys::PublicKey& ek,
                                                    std::span<const uint8_t> name,

@@ -1,4 +1,5 @@
 #include "internal/platform/kms/kms.h"
+#include "internal/platform/kms/selfattest.h"
 
 #include <unistd.h>
 
@@ -124,9 +125,10 @@ base::Result<std::shared_ptr<KMS>> KMS::FromBackend(const base::Context& ctx, st
       factory = attestationClientFactory();
     }
     base::Result<std::shared_ptr<apiv1::AttestationClient>> client =
-        factory ? factory(ctx, parsed)
-                : base::Result<std::shared_ptr<apiv1::AttestationClient>>(
-                      base::New("no self-attestation client on this platform"));
+        factory ? factory(ctx, parsed) : [&]() -> base::Result<std::shared_ptr<apiv1::AttestationClient>> {
+          KLEV_ASSIGN_OR_RETURN(auto c, newSelfAttestationClient(ctx, parsed));
+          return std::shared_ptr<apiv1::AttestationClient>(std::move(c));
+        }();
     if (!client.ok()) return base::Errorf("error initializing attestation client: %w", client.error());
     k->attestationClient_ = *client;
   } else if (type == apiv1::kTPMKMS.String()) {

@@ -97,8 +97,8 @@ struct CleanupResult {
 using DescriptionLookup = std::function<std::string(std::string_view thumbprint)>;
 
 // Makes the attestation client of a back end that cannot attest by itself,
-// from the store's parsed URI. No back end of this platform needs one; the
-// self-attestation client sets it.
+// from the store's parsed URI, in place of the self-attestation client
+// (selfattest.h); none restores that. For tests.
 using AttestationClientFactory = std::function<base::Result<std::shared_ptr<apiv1::AttestationClient>>(
     const base::Context&, const uri::URI&)>;
 void SetAttestationClientFactory(AttestationClientFactory factory);

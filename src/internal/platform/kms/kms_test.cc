@@ -2,6 +2,7 @@
 // TPM reached as the platform's TPM, the key storage and certificate stores
 // in a temporary folder, with openssl checking signatures.
 #include "internal/platform/kms/kms.h"
+#include "internal/platform/kms/selfattest.h"
 
 #include <gtest/gtest.h>
 
@@ -198,14 +199,21 @@ TEST_F(KMSTest, PassThroughAndCleanup) {
   EXPECT_EQ(newECDH(*key).Message(), "unsupported key type *ecdsa.PublicKey");
 }
 
-// A back end of the type that needs a self-attestation client fails until
-// one can be made, and then keeps it as the store's default client.
+// A back end of the type that needs a self-attestation client gets one
+// from the store's URI, fails when none can be made, and keeps the one a
+// factory gives as the store's default client.
 TEST_F(KMSTest, SelfAttestationClient) {
   auto inner = std::make_shared<ForwardingKM>(wrapPlatformKMS(nullptr), "mackms");
-  auto none = KMS::FromBackend(base::Background(), "kms:", inner);
+  auto self = KMS::FromBackend(base::Background(), "kms:", inner);
+  ASSERT_TRUE(self.ok()) << self.error().Message();
+  auto* made = dynamic_cast<selfAttestationClient*>((*self)->attestationClient().get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->endpoint("self-attest"), "https://attestation.kestrilon.com/1.0/self-attest");
+  auto none = KMS::FromBackend(base::Background(), "kms:attestation-ca-root=/nonexistent", inner);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Message(),
-            "error initializing attestation client: no self-attestation client on this platform");
+  EXPECT_TRUE(none.error().Message().starts_with(
+      "error initializing attestation client: failed to read \"/nonexistent\": "))
+      << none.error().Message();
 
   auto client = std::make_shared<FixedClient>();
   std::string tag;
