@@ -68,6 +68,8 @@ inline const base::Error ErrReloadDeferred = base::New("reload deferred");
 // The reload service does not implement the reload; retrying is pointless.
 inline const base::Error ErrReloadNotSupported =
     base::New("reload not supported on this platform");
+// A reload service's failure as the errors above (reload.cc).
+base::Error reloadOutcome(const base::Error& err);
 
 // ---------------------------------------------------------------------------
 // The ACME glue of one hardware-attested endpoint.

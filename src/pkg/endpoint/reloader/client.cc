@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "internal/socket/socket.h"
 #include "pkg/endpoint/reloader/reloader.h"
+#include "rpc/corvane/service.h"
 
 namespace klev::reloader {
 namespace {

@@ -7,6 +7,7 @@
 #include "internal/platform/platform.h"
 #include "internal/platform/vpn/vpn.h"
 #include "internal/platform/wifi/wifi.h"
+#include "pkg/endpoint/endpoint.h"
 
 namespace klev::reloader {
 namespace {
@@ -64,7 +65,12 @@ platformReloader::platformReloader(::corvane::Endpoint endpoint)
 platformReloader::platformReloader(::corvane::Endpoint endpoint,
                                    SetupFunc<::corvane::WifiAccount> wifi,
                                    SetupFunc<::corvane::VPNAccount> vpn)
-    : endpoint_(std::move(endpoint)), wifi_(std::move(wifi)), vpn_(std::move(vpn)) {}
+    : endpoint_(std::move(endpoint)), wifi_(std::move(wifi)), vpn_(std::move(vpn)) {
+  // The profiles name the endpoint's files where the endpoint manager
+  // writes them.
+  if (endpoint_.has_certificate_info())
+    *endpoint_.mutable_certificate_info() = endpoint::GetCertificateInfo(&endpoint_);
+}
 
 base::Error platformReloader::Reload(const base::Context& ctx) const {
   std::vector<base::Error> failures;

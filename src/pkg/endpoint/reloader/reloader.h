@@ -22,7 +22,7 @@
 #include "base/net.h"
 #include "base/result.h"
 #include "corvane/config.pb.h"
-#include "rpc/corvane/service.h"
+#include "corvane/ipc.grpc.pb.h"
 
 namespace klev::reloader {
 
@@ -53,7 +53,8 @@ template <class Account>
 using SetupFunc = std::function<base::Error(const base::Context&, const ::corvane::Endpoint&,
                                             const Account*)>;
 
-// The platform reload: every host integration of the endpoint is set up.
+// The platform reload: every host integration of the endpoint is set up,
+// with the default file paths of its certificate information filled in.
 class platformReloader {
  public:
   explicit platformReloader(::corvane::Endpoint endpoint);
@@ -85,7 +86,7 @@ inline const base::Error ErrUntrustedService = base::New("untrusted reload servi
 // with UNAVAILABLE and the next call connects again.
 // A call the check refuses fails with PERMISSION_DENIED; one that cannot
 // connect with UNAVAILABLE.
-class Client final : public corvane::EndpointReloaderClient {
+class Client final : public ::corvane::EndpointReloader::StubInterface {
  public:
   Client(std::string path, uid_t uid);
   ~Client() override;
@@ -108,7 +109,7 @@ class Client final : public corvane::EndpointReloaderClient {
   base::Error Close();
 
  private:
-  using Stub = corvane::EndpointReloaderClient;
+  using Stub = ::corvane::EndpointReloader::StubInterface;
   // The stub of a checked connection, or the status that refused one; a
   // refused or closed client hands out a stub whose calls fail.
   std::pair<std::shared_ptr<Stub>, ::grpc::Status> stub();

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "internal/platform/platform.h"
+#include "internal/platform/platform_testing.h"
+#include "pkg/endpoint/endpoint.h"
 
 namespace klev::reloader {
 namespace {
@@ -111,6 +113,31 @@ TEST(PlatformReloader, JoinsSeveralFailures) {
   EXPECT_TRUE(base::Is(err, platform::ErrUnimplemented));
   EXPECT_FALSE(base::Is(err, platform::ErrNoop));
   EXPECT_EQ(err.Message(), "wifi failed\nplatform: unimplemented");
+}
+
+TEST(PlatformReloader, ProfilesGetTheDefaultFilePaths) {
+  platform::testing::TempDir dir;
+  ASSERT_FALSE(endpoint::SetDefaultPath(dir.path()));
+  auto ep = WithMethod(::corvane::PLATFORM, {::corvane::HostIntegration::VPN});
+  ep.mutable_certificate_info()->set_type(::corvane::X509);
+  auto* vpn = ep.mutable_host_integrations(0)->mutable_vpn_account();
+  vpn->set_connection_type(::corvane::IKE_V2_IPSEC);
+  vpn->set_remote_address("gw1");
+  vpn->mutable_ike()->set_eap(true);
+  std::vector<std::string> seen;
+  platformReloader r(
+      ep, [](auto&&...) { return base::Error(); },
+      [&](const base::Context&, const ::corvane::Endpoint& e, const ::corvane::VPNAccount*) {
+        seen = {e.certificate_info().crt_file(), e.certificate_info().key_file(),
+                e.certificate_info().root_file()};
+        return base::Error();
+      });
+  EXPECT_FALSE(r.Reload(base::Background()));
+  EXPECT_EQ(seen, (std::vector<std::string>{dir.Path("corp/service.crt"), dir.Path("corp/service.key"),
+                                            dir.Path("corp/root_ca.crt")}));
+  // The real setup reads the default root, which was never written.
+  base::Error err = Reload(base::Background(), ep);
+  EXPECT_NE(err.Message().find(dir.Path("corp/root_ca.crt")), std::string::npos) << err.Message();
 }
 
 TEST(IsUserScoped, WifiAndVPNOnly) {
