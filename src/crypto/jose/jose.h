@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "crypto/keys/keys.h"
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/x25519/x25519.h"
@@ -180,6 +181,32 @@ base::Result<std::shared_ptr<Signer>> NewSigner(std::string_view alg, const Sign
 
 // The algorithm that goes with a key, or empty.
 std::string GuessSignatureAlgorithm(const SigningKey& key);
+
+// A compact JWE (RFC 7516) whose key is wrapped under a password (PBES2,
+// RFC 7518 4.8: "PBES2-HS256+A128KW", "PBES2-HS384+A192KW",
+// "PBES2-HS512+A256KW") and whose content is encrypted with AES-GCM
+// ("A128GCM", "A192GCM", "A256GCM"). The iteration count the header names
+// is capped at kMaxPBES2Count, so a hostile header cannot make the
+// derivation run for minutes.
+//
+//   KLEV_ASSIGN_OR_RETURN(auto jwe, jose::ParseEncrypted(compact));
+//   KLEV_ASSIGN_OR_RETURN(base::SecretBytes plain, jwe.Decrypt(password));
+inline constexpr uint64_t kMaxPBES2Count = 10'000'000;
+
+class JSONWebEncryption {
+ public:
+  const nlohmann::json& Header() const { return header_; }
+  // The plaintext; the password and every derived key are wiped after use.
+  base::Result<base::SecretBytes> Decrypt(std::span<const uint8_t> password) const;
+
+ private:
+  friend base::Result<JSONWebEncryption> ParseEncrypted(std::string_view compact);
+  nlohmann::json header_;
+  std::string protected_;  // base64url of the header, the AAD
+  Bytes encryptedKey_, iv_, ciphertext_, tag_;
+};
+
+base::Result<JSONWebEncryption> ParseEncrypted(std::string_view compact);
 
 // JWT registered claims.
 struct Claims {
