@@ -75,6 +75,7 @@ TEST(RunTest, RootHelpListsLandedCommandsInOrder) {
   }
   EXPECT_NE(r.out.find("  stop         Stop the agent\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\n  keys "), std::string::npos) << "keys is hidden:\n" << r.out;
+  EXPECT_EQ(r.out.find("\n  mcp "), std::string::npos) << "mcp is hidden:\n" << r.out;
 }
 
 TEST(RunTest, EnvPrintsThreeQuotedLinesAndAnEmptyLine) {

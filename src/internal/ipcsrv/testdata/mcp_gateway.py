@@ -1,7 +1,7 @@
 """An MCP gateway double: MCP Streamable HTTP over TLS with client
 certificates required.
 
-  mcp_gateway.py CERT KEY CLIENT_CA MODE
+  mcp_gateway.py CERT KEY CLIENT_CA MODE [SERVER_JSON]
 
 Prints "ready PORT" once it listens on 127.0.0.1, and when standard input
 closes prints one JSON list of the requests it saw (method, path, the
@@ -14,6 +14,12 @@ MODE:
            an event stream with one server notification and stays open.
   consent  every POST after initialize answers 403 with X-MCP-Consent-URI.
   forbid   every POST after initialize answers 403 without it.
+  consent-all  every POST, initialize included, answers 403 with it.
+  silent   POSTs are never answered.
+
+SERVER_JSON (optional): {"serverInfo": {...}, "tools": [...]}; initialize
+answers that serverInfo, and tools/list answers an event stream holding a
+ping request of the server first, then the tools.
 """
 
 import json
@@ -24,6 +30,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cert, key, client_ca, mode = sys.argv[1:5]
+server_json = json.loads(open(sys.argv[5]).read()) if len(sys.argv) > 5 else None
 records = []
 lock = threading.Lock()
 stop = threading.Event()
@@ -69,10 +76,20 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(n).decode()
         self.record(body)
         msg = json.loads(body)
+        if mode == "silent":
+            stop.wait()
+            return
+        if mode == "consent-all":
+            self.send(403, b"consent needed", "text/plain",
+                      [("X-MCP-Consent-URI", "https://consent.example/grant?u=1")])
+            return
         if msg.get("method") == "initialize":
+            info = {"name": "double", "version": "1"}
+            if server_json is not None:
+                info = server_json["serverInfo"]
             answer = {"jsonrpc": "2.0", "id": msg["id"],
                       "result": {"protocolVersion": "2025-03-26", "capabilities": {},
-                                 "serverInfo": {"name": "double", "version": "1"}}}
+                                 "serverInfo": info}}
             self.send(200, json.dumps(answer).encode(), "application/json",
                       [("Mcp-Session-Id", "sess-1")])
             return
@@ -83,8 +100,15 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "forbid":
             self.send(403, b"forbidden", "text/plain")
             return
-        if "id" not in msg:
+        if "id" not in msg or "method" not in msg:
             self.send(202)
+            return
+        if server_json is not None and msg.get("method") == "tools/list":
+            ping = {"jsonrpc": "2.0", "id": "srv-ping-1", "method": "ping"}
+            answer = {"jsonrpc": "2.0", "id": msg["id"], "result": {"tools": server_json["tools"]}}
+            event = ("data: " + json.dumps(ping) + "\n\n" +
+                     "data: " + json.dumps(answer) + "\n\n").encode()
+            self.send(200, event, "text/event-stream")
             return
         answer = {"jsonrpc": "2.0", "id": msg["id"],
                   "result": {"echo": msg.get("method"), "params": msg.get("params")}}

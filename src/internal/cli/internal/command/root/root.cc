@@ -3,6 +3,7 @@
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
+#include "internal/cli/internal/command/mcp/mcp.h"
 #include "internal/cli/internal/command/proxy/proxy.h"
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/status/status.h"
@@ -50,7 +51,7 @@ std::unique_ptr<Command> New() {
       nullptr,           // 17 logs
       nullptr,           // 18 diag (hidden)
       keyscmd::New,      // 19 keys (hidden)
-      nullptr,           // 20 mcp (hidden)
+      mcpcmd::New,       // 20 mcp (hidden)
       nullptr,           // 21 session-helper (hidden)
   };
   for (Constructor make : subcommands)

@@ -1,0 +1,440 @@
+// The mcp command against the agent's real IPC server (its MCP relay
+// included) over a local socket, with the Python MCP gateway double behind
+// it speaking Streamable HTTP over mutual TLS.
+// The agent headers first: they name ::corvane types from inside klev.
+#include "internal/ipcsrv/ipcsrv_testing.h"
+#include "internal/cli/internal/command/mcp/mcp.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <poll.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "crypto/x509/x509.h"
+#include "pkg/ipc/ipc.h"
+#include "memslog/memslog.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
+
+namespace klev::mcpcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ipcsrv::testing::Child;
+using ipcsrv::testing::FakeAgent;
+using ipcsrv::testing::FakeBroadcaster;
+using namespace std::chrono_literals;
+
+constexpr const char* kUpstream = "https://upstream.example/mcp";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MCPCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/klev-mcpcmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    pki_ = new std::string(tmpl);
+    const std::string script =
+        "set -e; cd " + *pki_ +
+        "; ec='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes'"
+        "; openssl req -x509 $ec -keyout ca.key -out ca.crt -subj '/CN=Test CA' -days 2 2>/dev/null"
+        "; openssl req $ec -keyout srv.key -out srv.csr -subj '/CN=gateway' 2>/dev/null"
+        "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost' > srv.ext"
+        "; openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt "
+        "-days 2 -extfile srv.ext 2>/dev/null"
+        "; openssl req $ec -keyout cli.key -out cli.csr -subj '/CN=device' 2>/dev/null"
+        "; openssl x509 -req -in cli.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out cli.crt "
+        "-days 2 2>/dev/null"
+        "; openssl x509 -in cli.crt -outform DER -out cli.der"
+        "; openssl x509 -in ca.crt -outform DER -out ca.der";
+    Child pki({"/bin/sh", "-c", script});
+    pki.CloseInput();
+    pki.ReadAll();
+    ASSERT_EQ(pki.Wait(), 0) << "making the test PKI failed";
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*pki_);
+    delete pki_;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/klev-mcpcmd-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/ipc.sock";
+    ipcsrv::Dependencies deps;
+    deps.default_path = [] { return std::string("/srv/endpoints"); };
+    deps.host_info = [] { return base::Result<ipcsrv::HostInfo>(ipcsrv::HostInfo{}); };
+    deps.certificate_info = [](const ::corvane::Endpoint& e) { return e.certificate_info(); };
+    auto roots = std::make_shared<tlsutil::CertPool>();
+    roots->AppendCertsFromPEM(ReadFile(*pki_ + "/ca.crt"));
+    deps.mcp_root_cas = roots;
+    deps.quit = [] { return base::Error(); };
+    service_ = ipcsrv::Service::New("urn:test:device", slog::Logger(slog::NewTextHandler(
+                                                           std::make_shared<slog::BufferWriter>(), {})),
+                                    std::make_shared<FakeBroadcaster>(),
+                                    memslog::New({memslog::WithMaxRecords(100)}), deps);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serve_ = std::thread([this, c = ctx] { (void)service_->Serve(c, socket_); });
+    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket_));
+    agent_ = std::make_shared<FakeAgent>();
+    agent_->config = Configuration("127.0.0.1:1");
+    auto der = ReadFile(*pki_ + "/cli.der");
+    auto leaf = x509::ParseCertificate(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+    ASSERT_TRUE(leaf.ok());
+    auto ca_der = ReadFile(*pki_ + "/ca.der");
+    auto ca = x509::ParseCertificate(std::span(reinterpret_cast<const uint8_t*>(ca_der.data()), ca_der.size()));
+    ASSERT_TRUE(ca.ok());
+    agent_->certificates["e-mcp"] = {std::make_shared<x509::Certificate>(*leaf),
+                                     {std::make_shared<x509::Certificate>(*ca)}};
+    BIO* bio = BIO_new_file((*pki_ + "/cli.key").c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr);
+    agent_->signers["e-mcp"] = keys::PrivateKey::FromEVP(key);
+    EVP_PKEY_free(key);
+    service_->SetAgent(agent_);
+  }
+  void TearDown() override {
+    if (gateway_) StopGateway();
+    cancel_();
+    if (serve_.joinable()) serve_.join();
+    fs::remove_all(dir_);
+  }
+
+  // The first endpoint has a proxy integration of another type naming the
+  // same upstream; the MCP proxy is on the second. The third's name is the
+  // id of the MCP proxy's endpoint.
+  static config::ConfigurationPtr Configuration(const std::string& gateway) {
+    auto cfg = std::make_shared<::corvane::Configuration>();
+    auto* first = cfg->add_endpoints();
+    first->set_id("e-first");
+    first->set_name("first");
+    auto* other = first->add_host_integrations();
+    other->set_type(::corvane::HostIntegration::PROXY);
+    other->mutable_mcp_proxy()->set_upstream("docs");
+    other->mutable_mcp_proxy()->set_remote_address("127.0.0.1:9");
+    other->mutable_mcp_proxy()->set_mcp_url("https://wrong.example/mcp");
+    auto* ep = cfg->add_endpoints();
+    ep->set_id("e-mcp");
+    ep->set_name("mcp-ep");
+    auto* hi = ep->add_host_integrations();
+    hi->set_type(::corvane::HostIntegration::MCP_PROXY);
+    hi->mutable_mcp_proxy()->set_upstream("docs");
+    hi->mutable_mcp_proxy()->set_remote_address(gateway);
+    hi->mutable_mcp_proxy()->set_mcp_url(kUpstream);
+    auto* nourl = ep->add_host_integrations();
+    nourl->set_type(::corvane::HostIntegration::MCP_PROXY);
+    nourl->mutable_mcp_proxy()->set_upstream("nourl");
+    nourl->mutable_mcp_proxy()->set_remote_address(gateway);
+    auto* third = cfg->add_endpoints();
+    third->set_id("e-third");
+    third->set_name("e-mcp");
+    return cfg;
+  }
+
+  void StartGateway(const std::string& mode, const json& server = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/mcp_gateway.py",
+                                     *pki_ + "/srv.crt", *pki_ + "/srv.key", *pki_ + "/ca.crt", mode};
+    if (!server.is_null()) {
+      std::ofstream(dir_ + "/server.json") << server.dump();
+      argv.push_back(dir_ + "/server.json");
+    }
+    gateway_ = std::make_unique<Child>(argv);
+    auto line = gateway_->ReadLine();
+    ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+    address_ = "127.0.0.1:" + line.substr(6, line.size() - 7);
+    std::lock_guard lock(agent_->mu);
+    agent_->config = Configuration(address_);
+  }
+  json StopGateway() {
+    gateway_->CloseInput();
+    auto got = json::parse(gateway_->ReadLine(), nullptr, false);
+    gateway_->Wait();
+    gateway_.reset();
+    return got;
+  }
+
+  struct Result {
+    base::Error err;
+    std::string out;
+  };
+  Result Run(std::vector<std::string> args) {
+    auto cmd = New();
+    std::ostringstream out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    args.push_back("--ipc");
+    args.push_back(socket_);
+    Result r;
+    r.err = cmd->Execute(base::Background(), args);
+    r.out = out.str();
+    return r;
+  }
+
+  static std::string* pki_;
+  std::string dir_, socket_, address_;
+  std::shared_ptr<ipcsrv::Service> service_;
+  std::shared_ptr<FakeAgent> agent_;
+  std::function<void()> cancel_;
+  std::thread serve_;
+  std::unique_ptr<Child> gateway_;
+};
+std::string* MCPCommandTest::pki_;
+
+TEST_F(MCPCommandTest, ResolveOpenFindsTheUpstreamAndTheEndpoint) {
+  auto client = ipc::NewClient(socket_);
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    std::string name, upstream, gateway, endpoint;
+    std::string want_err;  // empty: success
+    std::string want_upstream, want_gateway, want_endpoint;
+  } cases[] = {
+      {"key on the second endpoint", "docs", "", "", "", kUpstream, "127.0.0.1:1", "e-mcp"},
+      {"gateway override", "docs", "gw.example:443", "", "", kUpstream, "gw.example:443", "e-mcp"},
+      {"unknown key", "nope", "", "", "no MCP proxy configured for upstream \"nope\""},
+      {"proxy without URL", "nourl", "", "", "the MCP proxy for upstream \"nourl\" has no MCP URL configured"},
+      {"key with endpoint", "docs", "", "e-mcp", "flags --endpoint, --upstream are incompatible"},
+      {"url without endpoint", "https://u.example/mcp", "gw", "", "flag --endpoint is required"},
+      {"url without gateway", "https://u.example/mcp", "", "e-mcp", "flag --gateway-url is required"},
+      {"id before name", "https://u.example/mcp", "gw", "e-mcp", "", "https://u.example/mcp", "gw", "e-mcp"},
+      {"by name", "https://u.example/mcp", "gw", "first", "", "https://u.example/mcp", "gw", "e-first"},
+      {"no endpoint", "https://u.example/mcp", "gw", "ghost", "no endpoint with id or name \"ghost\""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveOpen(base::Background(), **client, c.upstream, c.gateway, c.endpoint);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want_err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->upstream(), c.want_upstream) << c.name;
+    EXPECT_EQ(got->gateway_url(), c.want_gateway) << c.name;
+    EXPECT_EQ(got->endpoint_id(), c.want_endpoint) << c.name;
+  }
+
+  auto down = ipc::NewClient(dir_ + "/nobody-here.sock");
+  ASSERT_TRUE(down.ok());
+  auto err = ResolveOpen(base::Background(), **down, "docs", "", "");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Message().rfind("retrieving the agent configuration: rpc error: code = Unavailable", 0), 0u)
+      << err.error().Message();
+}
+
+TEST_F(MCPCommandTest, ToolsListPrintsTheServerAndItsTools) {
+  StartGateway("normal", {{"serverInfo", {{"name", "docs-server"}, {"title", " Docs "}, {"version", "2.1"}}},
+                          {"tools", {{{"name", "search"}}, {{"name", "fetch"}}}}});
+  auto r = Run({"tools", "list", "--upstream", "docs"});
+  ASSERT_FALSE(r.err) << r.err.Message() << "\n" << r.out;
+  EXPECT_EQ(r.out, std::string("→ opening an MCP session to ") + kUpstream + " via " + address_ +
+                       " (device-cert mTLS via the agent daemon)…\n"
+                       "✓ device certificate accepted; MCP session established through the gateway\n"
+                       "  upstream server: Docs  2.1\n"
+                       "  protocol version: 2025-03-26\n"
+                       "✓ 2 tool(s) available from the upstream:\n"
+                       "    • search\n"
+                       "    • fetch\n");
+  auto records = StopGateway();
+  ASSERT_TRUE(records.is_array()) << records;
+  std::vector<json> bodies;
+  for (const auto& rec : records) {
+    if (rec["method"] == "POST") bodies.push_back(json::parse(rec["body"].get<std::string>()));
+  }
+  ASSERT_GE(bodies.size(), 4u) << records;
+  EXPECT_EQ(bodies[0]["method"], "initialize");
+  EXPECT_EQ(bodies[0]["params"]["clientInfo"]["name"], "klev-agent-mcp-tools-list");
+  EXPECT_FALSE(bodies[0]["params"]["clientInfo"]["version"].get<std::string>().empty());
+  EXPECT_EQ(bodies[1]["method"], "notifications/initialized");
+  EXPECT_EQ(bodies[2]["method"], "tools/list");
+  EXPECT_FALSE(bodies[2]["params"].contains("cursor"));
+  // The server's ping inside the tools/list answer was answered.
+  EXPECT_EQ(bodies[3], (json{{"jsonrpc", "2.0"}, {"id", "srv-ping-1"}, {"result", json::object()}})) << records;
+  int lists = 0;
+  for (const auto& b : bodies) lists += b.value("method", "") == "tools/list";
+  EXPECT_EQ(lists, 1) << "one page only";
+}
+
+TEST_F(MCPCommandTest, ToolsListWithoutTitleOrTools) {
+  StartGateway("normal", {{"serverInfo", {{"name", "bare"}, {"version", "0.1"}}}, {"tools", json::array()}});
+  auto r = Run({"tools", "list", "--upstream", "docs"});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_NE(r.out.find("\n  upstream server: bare 0.1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("✓ 0 tool(s) available from the upstream:\n")) << r.out;
+  StopGateway();
+
+  StartGateway("normal", {{"serverInfo", json::object()}, {"tools", json::array()}});
+  r = Run({"tools", "list", "--upstream", "docs"});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_NE(r.out.find("\n  upstream server: \n"), std::string::npos) << r.out;
+}
+
+TEST_F(MCPCommandTest, ToolsListFailuresCarryTheirHints) {
+  // Listing refused after the handshake: the "!" line, and success.
+  StartGateway("consent");
+  auto r = Run({"tools", "list", "--upstream", "docs"});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_NE(r.out.find("\n! session established, but listing tools failed: "), std::string::npos) << r.out;
+  StopGateway();
+
+  StartGateway("consent-all");
+  r = Run({"tools", "list", "--upstream", "docs"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message().rfind("establishing MCP session: ", 0), 0u) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("consent required: open https://consent.example/grant?u=1"), std::string::npos)
+      << r.err.Message();
+  EXPECT_TRUE(r.err.Message().ends_with(
+      "\n       hint: the device authenticated, but the token broker needs OAuth consent for this upstream; "
+      "complete consent for this tenant/upstream and retry"))
+      << r.err.Message();
+  StopGateway();
+
+  r = Run({"tools", "list", "--upstream", "ghost"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(),
+            "no MCP proxy configured for upstream \"ghost\"\n       hint: no MCP proxy is configured for this "
+            "upstream; add an MCP proxy host integration for it in corvane and retry");
+  EXPECT_EQ(r.out, "");
+
+  StartGateway("silent");
+  auto start = std::chrono::steady_clock::now();
+  r = Run({"tools", "list", "--upstream", "docs", "--timeout", "2s"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Message().ends_with(
+      "\n       hint: timed out. The gateway may be unreachable, or the device→gateway handshake stalled"))
+      << r.err.Message();
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s);
+}
+
+TEST_F(MCPCommandTest, FlagRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"tools", "list"}, "flag --upstream is required"},
+      {{"tools", "list", "--upstream", "https://u.example/mcp"},
+       "the URL form of --upstream is only supported by \"mcp proxy\"; pass a configured upstream key"},
+      {{"proxy"}, "flag --upstream is required"},
+      {{"proxy", "--upstream", "https://u.example/mcp", "--gateway-url", "gw"}, "flag --endpoint is required"},
+      {{"proxy", "--upstream", "https://u.example/mcp", "--endpoint", "e-mcp"}, "flag --gateway-url is required"},
+      {{"proxy", "--upstream", "docs", "--endpoint", "e-mcp"}, "flags --endpoint, --upstream are incompatible"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    ASSERT_TRUE(r.err) << c.args[0];
+    EXPECT_EQ(r.err.Message(), c.want);
+  }
+}
+
+TEST_F(MCPCommandTest, HelpListsProxyAndTools) {
+  auto cmd = New();
+  EXPECT_TRUE(cmd->hidden);
+  std::string usage = cmd->UsageString();
+  EXPECT_NE(usage.find("\n  proxy "), std::string::npos) << usage;
+  EXPECT_NE(usage.find("\n  tools "), std::string::npos) << usage;
+  auto* list = cmd->Find({"tools", "list"});
+  ASSERT_NE(list, nullptr);
+  std::string lusage = list->UsageString();
+  EXPECT_LT(lusage.find("--upstream"), lusage.find("--timeout")) << lusage;
+  EXPECT_LT(lusage.find("--timeout"), lusage.find("--ipc")) << lusage;
+}
+
+// The pump between pipes and a session: a large message crossing frames
+// and the answers in order; the end of input ends it without error.
+TEST_F(MCPCommandTest, PumpRelaysBothWaysAndEndsAtEndOfInput) {
+  StartGateway("normal");
+  auto client = ipc::NewClient(socket_);
+  ASSERT_TRUE(client.ok());
+  auto open = ResolveOpen(base::Background(), **client, "docs", "", "");
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  auto call = Call::Open(base::Background(), **client, *open);
+  ASSERT_TRUE(call.ok()) << call.error().Message();
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  base::Error result;
+  std::atomic<bool> done{false};
+  std::thread pump([&, c = *call] {
+    result = Pump(c, in[0], out[1]);
+    done = true;
+  });
+  auto send = [&](const json& msg) {
+    std::string line = msg.dump() + "\n";
+    ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  std::string pending;
+  auto next = [&]() -> json {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    auto nl = pending.find('\n');
+    if (nl == std::string::npos) return nullptr;
+    json msg = json::parse(pending.substr(0, nl), nullptr, false);
+    pending.erase(0, nl + 1);
+    return msg;
+  };
+  send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-03-26"}}}});
+  EXPECT_EQ(next()["result"]["protocolVersion"], "2025-03-26");
+  std::string big(200 * 1024, 'x');
+  send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "t"}, {"blob", big}}}});
+  json answer;
+  for (int i = 0; i < 3; i++) {
+    answer = next();
+    if (answer.contains("id")) break;
+  }
+  EXPECT_EQ(answer["id"], 2);
+  EXPECT_EQ(answer["result"]["params"]["blob"].get<std::string>().size(), big.size());
+  close(in[1]);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(done.load()) << "the end of input did not end the pump";
+  pump.join();
+  EXPECT_FALSE(result) << result.Message();
+  (*call)->Cancel();
+  close(in[0]);
+  close(out[0]);
+  close(out[1]);
+}
+
+TEST_F(MCPCommandTest, PumpWithInputClosedAtOnceSendsOpenAndEnds) {
+  StartGateway("normal");
+  auto client = ipc::NewClient(socket_);
+  ASSERT_TRUE(client.ok());
+  auto open = ResolveOpen(base::Background(), **client, "docs", "", "");
+  ASSERT_TRUE(open.ok());
+  auto call = Call::Open(base::Background(), **client, *open);
+  ASSERT_TRUE(call.ok()) << call.error().Message();
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  close(in[1]);
+  EXPECT_FALSE(Pump(*call, in[0], out[1]));
+  (*call)->Cancel();
+  close(in[0]);
+  close(out[0]);
+  close(out[1]);
+}
+
+}  // namespace
+}  // namespace klev::mcpcmd
