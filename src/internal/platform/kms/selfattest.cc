@@ -8,7 +8,6 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +19,7 @@
 #include "base/pathclean.h"
 #include "base/secret.h"
 #include "crypto/randutil/randutil.h"
+#include "crypto/tpm/attestation/attestation.h"
 #include "crypto/tlsutil/tls.h"
 #include "crypto/x509util/certificate.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -176,31 +176,6 @@ base::Result<secretBytes> createECDHSeed(EVP_PKEY* key, const std::string& curve
   return secretBytes(std::move(seed));
 }
 
-// The first JSON value of a body; what follows it is not looked at.
-base::Result<nlohmann::json> firstValue(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
-  }
-  if (!j.is_object()) return base::New("the body is not a JSON object");
-  return j;
-}
-
-// A byte string member: absent or null is empty, anything but a base64
-// text is an error.
-base::Error readBytes(const nlohmann::json& j, const char* member, Bytes& out) {
-  auto it = j.find(member);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("%q is not a base64 text", member);
-  auto decoded = base::Base64Decode(it->get<std::string>());
-  if (!decoded.ok()) return base::Errorf("%q: %w", member, decoded.error());
-  out = std::move(*decoded);
-  return {};
-}
-
 std::string encode(const nlohmann::ordered_json& j) {
   // Plain ASCII members only, so dump cannot meet invalid UTF-8.
   return base::EscapeJSONText(j.dump()) + "\n";
@@ -291,12 +266,11 @@ base::Result<selfAttestationResponse> selfAttestationClient::attest(const base::
   std::string url = endpoint("self-attest");
   KLEV_ASSIGN_OR_RETURN(httpware::Response resp,
                         post(ctx, *client, url, selfAttestationRequestBody(cert.Raw, akName)));
-  selfAttestationResponse out;
-  auto j = firstValue(resp.body);
-  base::Error err = j.ok() ? readBytes(*j, "credential", out.Credential) : j.error();
-  if (!err) err = readBytes(*j, "secret", out.Secret);
-  if (err) return base::Errorf("failed to decode attestation response: %w", err);
-  return out;
+  // The answer has the shape of the attestation CA's: a credential and a
+  // secret.
+  auto parsed = attestation::ParseAttestationResponse(resp.body);
+  if (!parsed.ok()) return base::Errorf("failed to decode attestation response: %w", parsed.error());
+  return selfAttestationResponse{std::move(parsed->Credential), std::move(parsed->Secret)};
 }
 
 base::Result<std::vector<x509::Certificate>> selfAttestationClient::secret(
@@ -304,29 +278,9 @@ base::Result<std::vector<x509::Certificate>> selfAttestationClient::secret(
   std::string url = endpoint("self-secret");
   KLEV_ASSIGN_OR_RETURN(httpware::Response resp,
                         post(ctx, *client, url, selfAttestationSecretRequestBody(secret)));
-  std::vector<Bytes> chain;
-  auto j = firstValue(resp.body);
-  base::Error err = j.ok() ? base::Error() : j.error();
-  if (!err) {
-    auto it = j->find("chain");
-    if (it != j->end() && !it->is_null()) {
-      if (!it->is_array()) err = base::New("\"chain\" is not a list");
-      for (size_t i = 0; !err && i < it->size(); ++i) {
-        const nlohmann::json& entry = (*it)[i];
-        if (!entry.is_string()) {
-          err = base::New("a \"chain\" entry is not a base64 text");
-          break;
-        }
-        auto der = base::Base64Decode(entry.get<std::string>());
-        if (!der.ok()) {
-          err = base::Errorf("\"chain\": %w", der.error());
-          break;
-        }
-        chain.push_back(std::move(*der));
-      }
-    }
-  }
-  if (err) return base::Errorf("failed to decode secret response: %w", err);
+  auto parsed = attestation::ParseSecretResponse(resp.body);
+  if (!parsed.ok()) return base::Errorf("failed to decode secret response: %w", parsed.error());
+  const std::vector<Bytes>& chain = parsed->Chain;
   if (chain.empty()) return base::New("unexpected secret response: certificate chain is empty");
   std::vector<x509::Certificate> out;
   for (const Bytes& der : chain) {

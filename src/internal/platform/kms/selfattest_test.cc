@@ -97,7 +97,7 @@ base::Result<selfAttestationResponse> MakeCredential(const fs::path& dir, const 
 // The attestation service of the tests.
 class Service {
  public:
-  enum class Mode { kOK, kEmptyChain, kBrokenChain, kNotFound };
+  enum class Mode { kOK, kEmptyChain, kBrokenChain, kNotFound, kGarbage };
 
   explicit Service(const fs::path& dir) : dir_(dir) {
     auto r = tpmtest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -144,6 +144,12 @@ class Service {
     Record(req);
     if (mode == Mode::kNotFound) {
       res.status = 404;
+      return;
+    }
+    if (mode == Mode::kGarbage) {
+      // Below 400, so the body is decoded.
+      res.status = 299;
+      res.set_content("<html>", "text/html");
       return;
     }
     auto j = nlohmann::json::parse(req.body);
@@ -277,6 +283,7 @@ TEST_F(SelfAttestTest, ServiceFailures) {
   } cases[] = {
       {Service::Mode::kNotFound,
        "POST \"" + service_->URL("/x/self-attest") + "\" failed with HTTP status \"404 Not Found\""},
+      {Service::Mode::kGarbage, "failed to decode attestation response: "},
       {Service::Mode::kEmptyChain, "unexpected secret response: certificate chain is empty"},
       {Service::Mode::kBrokenChain, "failed to parse secret response certificate: "},
   };
