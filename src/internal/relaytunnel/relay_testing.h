@@ -58,6 +58,26 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 inline int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
+// A test CA, a server certificate for 127.0.0.1 and localhost, and a
+// client certificate, in dir.
+inline void MakeTestPKI(const std::filesystem::path& dir) {
+  std::string d = dir.string();
+  auto sh = [&](const std::string& c) { Run("cd " + d + " && " + c); };
+  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+     "-out ca.pem -days 2 -subj /CN=relay-test-ca");
+  sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+     "-out server.csr -subj /CN=relay");
+  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                        "extendedKeyUsage=serverAuth\n";
+  sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+     "-extfile server.ext -out server.pem");
+  sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key "
+     "-out client.csr -subj /CN=device");
+  std::ofstream(dir / "client.ext") << "extendedKeyUsage=clientAuth\n";
+  sh("openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+     "-extfile client.ext -out client.pem");
+}
+
 class Relay {
  public:
   // allowed_port: when non-zero, tinyproxy refuses CONNECT to other ports.
@@ -110,29 +130,52 @@ class Relay {
   }
 
  private:
-  void MakePKI() {
-    std::string d = dir_.string();
-    auto sh = [&](const std::string& c) { Run("cd " + d + " && " + c); };
-    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-       "-out ca.pem -days 2 -subj /CN=relay-test-ca");
-    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-       "-out server.csr -subj /CN=relay");
-    std::ofstream(dir_ / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                          "extendedKeyUsage=serverAuth\n";
-    sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-       "-extfile server.ext -out server.pem");
-    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key "
-       "-out client.csr -subj /CN=device");
-    std::ofstream(dir_ / "client.ext") << "extendedKeyUsage=clientAuth\n";
-    sh("openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-       "-extfile client.ext -out client.pem");
-  }
+  void MakePKI() { MakeTestPKI(dir_); }
 
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<testproc::Child>> procs_;
   int port_ = 0;
   int tinyproxy_port_ = 0;
   bool ready_ = false;
+};
+
+// The recording relay double (testing/relay/recording_relay.py): one ALPN
+// protocol ("h2" or "http/1.1") and one answer ("echo", "407", "empty").
+class RecordingRelay {
+ public:
+  RecordingRelay(const std::string& proto, const std::string& answer) {
+    char tmpl[] = "/tmp/recrelay-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    MakeTestPKI(dir_);
+    child_ = std::make_unique<testproc::Child>(std::vector<std::string>{
+        "/usr/bin/python3", KLEV_SOURCE_DIR "/testing/relay/recording_relay.py", Path("server.pem"),
+        Path("server.key"), Path("ca.pem"), proto, answer});
+    std::string line = child_->ReadLine();
+    if (line.rfind("ready ", 0) == 0) port_ = std::stoi(line.substr(6));
+  }
+  ~RecordingRelay() {
+    child_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return port_ != 0; }
+  std::string URL(const std::string& path = "") const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string CA() const { return ReadFile(dir_ / "ca.pem"); }
+  std::string ClientCert() const { return ReadFile(dir_ / "client.pem"); }
+  std::string ClientKey() const { return ReadFile(dir_ / "client.key"); }
+  // Stops the double; the JSON list of what it recorded.
+  std::string Records() {
+    child_->CloseInput();
+    std::string line = child_->ReadLine();
+    child_->Wait();
+    return line;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<testproc::Child> child_;
+  int port_ = 0;
 };
 
 }  // namespace klev::relaytesting
