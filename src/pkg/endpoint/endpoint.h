@@ -315,6 +315,14 @@ class Manager {
   std::shared_ptr<ReloaderClient> reloader;
   // The default endpoint directory when the manager was built.
   std::string defaultPath;
+  // Where software keys are recorded; empty means the platform's state
+  // folder (tests point it elsewhere).
+  std::string stateDir;
+  // Opens the credential store that one store call uses; empty means
+  // platformkms::New (tests hand in a store over a failing back end).
+  std::function<base::Result<std::shared_ptr<platformkms::KMS>>(const base::Context&,
+                                                                 std::string_view)>
+      openKMS;
 };
 
 // Builds the manager of an endpoint; see the header comment. ca is the
