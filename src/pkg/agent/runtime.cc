@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -174,9 +175,30 @@ std::pair<base::Context, base::CancelFunc> CallContext(const grpc::ClientContext
 }
 
 // An asynchronous call whose answer is known when it starts: each request
-// for a notification fires its tag on the queue at once.
+// for a notification fires its tag on the queue at once. gRPC's callers
+// never delete a call (its own live in the call's arena), so the stub owns
+// them; finished() tells when Finish was asked for.
+class CallBase {
+ public:
+  virtual ~CallBase() = default;
+  std::optional<std::chrono::steady_clock::time_point> finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ protected:
+  void markFinished() {
+    std::lock_guard lock(mu_);
+    finished_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> finished_;
+};
+
 template <class R>
-class AnsweredCall final : public grpc::ClientAsyncResponseReaderInterface<R> {
+class AnsweredCall final : public grpc::ClientAsyncResponseReaderInterface<R>, public CallBase {
  public:
   AnsweredCall(grpc::CompletionQueue* cq, std::function<grpc::Status(R*)> call, bool start)
       : cq_(cq), call_(std::move(call)) {
@@ -195,6 +217,7 @@ class AnsweredCall final : public grpc::ClientAsyncResponseReaderInterface<R> {
     if (msg && status_.ok()) *msg = response_;
     if (status) *status = status_;
     finish_.Set(cq_, std::chrono::system_clock::now(), tag);
+    markFinished();
   }
 
  private:
@@ -205,6 +228,10 @@ class AnsweredCall final : public grpc::ClientAsyncResponseReaderInterface<R> {
   grpc::Status status_;
   grpc::Alarm metadata_, finish_;
 };
+
+// How long a finished call is kept: its alarm fires at once, and one
+// released while still pending only turns its tag into a cancelled one.
+constexpr std::chrono::seconds kFinishedCallGrace{30};
 
 class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
                          public InProcessReloader {
@@ -260,8 +287,17 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   grpc::ClientAsyncResponseReaderInterface<R>* Answer(grpc::ClientContext* cc, const Q& req,
                                                       grpc::CompletionQueue* cq, M method,
                                                       bool start) {
-    return new AnsweredCall<R>(
+    auto call = std::make_unique<AnsweredCall<R>>(
         cq, [this, cc, req, method](R* resp) { return (this->*method)(cc, req, resp); }, start);
+    auto* raw = call.get();
+    std::lock_guard lock(callsMu_);
+    auto now = std::chrono::steady_clock::now();
+    calls_.remove_if([&](const std::unique_ptr<CallBase>& c) {
+      auto f = c->finished();
+      return f && now - *f > kFinishedCallGrace;
+    });
+    calls_.push_back(std::move(call));
+    return raw;
   }
 
 #define KLEV_DEVICE_ASYNC(Method, Request, Response)                                        \
@@ -284,6 +320,8 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
 #undef KLEV_DEVICE_ASYNC
 
   std::shared_ptr<DeviceReloader> d_;
+  std::mutex callsMu_;
+  std::list<std::unique_ptr<CallBase>> calls_;  // asynchronous calls, see CallBase
 };
 
 }  // namespace

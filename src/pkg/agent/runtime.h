@@ -119,7 +119,8 @@ class DeviceReloader final : public ReloaderClient, public InProcessReloader {
 // The device runtime behind the endpoint reloader's client stub, the form
 // the endpoint manager holds. Each call runs within the client context's
 // deadline; its other settings are ignored. Asynchronous calls are answered
-// at once on their completion queue. The stub also offers ReloadInProcess,
+// at once on their completion queue; the stub owns them, so they must end
+// before it is released. The stub also offers ReloadInProcess,
 // so that a caller that finds InProcessReloader on it gets the deferral as
 // an error value.
 std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewDeviceReloaderStub(

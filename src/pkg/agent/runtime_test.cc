@@ -14,6 +14,7 @@
 #include "internal/ipcsrv/reloader_client.h"
 #include "internal/platform/platform.h"
 #include "pkg/agent/reload.h"
+#include "pkg/endpoint/reloader/reloader.h"
 #include "testing/cpp/doubles.h"
 #include "vistrolix/grpcware/status.h"
 #include "vistrolix/grpcware/testlog.h"
@@ -333,6 +334,48 @@ TEST_F(Device, ClientStubForm) {
   bool ok;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+// With the endpoint reloader's own in-process reload: what it does not
+// implement here is Unimplemented, what it refuses is Internal.
+TEST(DeviceWithReloader, InProcessOutcomes) {
+  std::vector<::corvane::Endpoint> eps = {
+      MakeEndpoint("browser", ::corvane::PLATFORM, {HI::BROWSER, HI::MCP_PROXY}),
+      MakeEndpoint("ethernet", ::corvane::PLATFORM, {HI::ETHERNET}),
+      MakeEndpoint("signal", ::corvane::SIGNAL, {}),
+      MakeEndpoint("custom", ::corvane::CUSTOM, {}),
+  };
+  auto capture = std::make_shared<Capture>();
+  DeviceReloader device({
+      .logger = slog::Logger(capture),
+      .lookup = [&](const std::string& id) -> std::optional<::corvane::Endpoint> {
+        for (const auto& e : eps)
+          if (e.id() == id) return e;
+        return std::nullopt;
+      },
+      .reload = reloader::Reload,
+  });
+  auto alice = std::make_shared<FakeUser>();
+  device.SetUser("alice", alice);
+  struct Case {
+    const char* id;
+    grpc::StatusCode code;
+    const char* text;
+  } cases[] = {
+      {"browser", grpc::StatusCode::OK, ""},
+      {"custom", grpc::StatusCode::OK, ""},
+      {"ethernet", grpc::StatusCode::UNIMPLEMENTED, "platform: unimplemented"},
+      {"signal", grpc::StatusCode::INTERNAL, "platform: unsupported"},
+  };
+  for (const auto& c : cases) {
+    ::corvane::RequestByEndpointID req;
+    req.set_id(c.id);
+    ::corvane::ReloadResponse resp;
+    grpc::Status st = device.Reload(base::Background(), req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.id << ": " << st.error_message();
+    EXPECT_NE(st.error_message().find(c.text), std::string::npos) << st.error_message();
+  }
+  EXPECT_TRUE(alice->Calls().empty());
 }
 
 // User reloaders that are real endpoint-reload servers: the reload-service
