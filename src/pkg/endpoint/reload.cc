@@ -2,8 +2,12 @@
 // agent core acts upon.
 #include <chrono>
 
-#include "base/format.h"
 #include "pkg/endpoint/endpoint.h"
+
+#include "base/format.h"
+// Only the in-process reloader's interface: its error values keep the
+// deferral matchable, which a status cannot.
+#include "pkg/agent/runtime.h"
 #include "vistrolix/grpcware/status.h"
 
 namespace klev::endpoint {
@@ -34,6 +38,13 @@ base::Error reloadOutcome(const base::Error& err) {
 base::Error Manager::Reload(const base::Context& ctx) {
   if (!reloader) return {};
   auto [callCtx, cancel] = base::WithTimeout(ctx, kReloadTimeout);
+  ::corvane::RequestByEndpointID req;
+  req.set_id(endpoint.id());
+  if (auto* in = dynamic_cast<agent::InProcessReloader*>(reloader.get())) {
+    base::Error err = in->ReloadInProcess(callCtx, req);
+    cancel();
+    return reloadOutcome(err);
+  }
   auto cc = std::make_shared<grpc::ClientContext>();
   if (auto deadline = callCtx.Deadline())
     cc->set_deadline(std::chrono::system_clock::now() +
@@ -45,8 +56,6 @@ base::Error Manager::Reload(const base::Context& ctx) {
   uint64_t sub = done.Subscribe([cc, callCtx] {
     if (!base::Is(callCtx.Err(), base::DeadlineExceeded)) cc->TryCancel();
   });
-  ::corvane::RequestByEndpointID req;
-  req.set_id(endpoint.id());
   ::corvane::ReloadResponse resp;
   grpc::Status st = reloader->Reload(cc.get(), req, &resp);
   done.Unsubscribe(sub);

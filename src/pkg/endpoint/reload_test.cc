@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include "pkg/endpoint/endpoint.h"
+
+#include "pkg/agent/runtime.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "testing/cpp/doubles.h"
 #include "vistrolix/grpcware/status.h"
@@ -65,6 +67,34 @@ TEST(ManagerReload, AnswersOfTheReloadService) {
 TEST(ManagerReload, WithoutAReloadServiceSucceeds) {
   Manager m;
   EXPECT_FALSE(m.Reload(base::Background()));
+}
+
+TEST(ManagerReload, DeviceRuntimeDeferralKeepsItsIdentity) {
+  ::corvane::Endpoint wifi;
+  wifi.set_id("ep-wifi");
+  wifi.set_name("corp-wifi");
+  wifi.mutable_reload_info()->set_method(::corvane::PLATFORM);
+  wifi.add_host_integrations()->set_type(::corvane::HostIntegration::WIFI);
+  ::corvane::Endpoint web = wifi;
+  web.set_id("ep-web");
+  web.mutable_reload_info()->set_method(::corvane::AUTOMATIC);
+  web.clear_host_integrations();
+  auto device = std::make_shared<agent::DeviceReloader>(agent::DeviceReloaderOptions{
+      .lookup = [&](const std::string& id) -> std::optional<::corvane::Endpoint> {
+        if (id == wifi.id()) return wifi;
+        if (id == web.id()) return web;
+        return std::nullopt;
+      },
+      .reload = reloader::Reload});
+  Manager m;
+  m.endpoint = wifi;
+  m.reloader = agent::NewDeviceReloaderStub(device);
+  base::Error err = m.Reload(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrReloadDeferred)) << err.Message();
+  m.endpoint = web;
+  EXPECT_FALSE(m.Reload(base::Background()));
+  m.endpoint.set_id("ep-gone");
+  EXPECT_EQ(m.Reload(base::Background()).Message(), "invalid agent configuration");
 }
 
 TEST(ReloadOutcome, ErrorValues) {
