@@ -7,6 +7,30 @@
 
 namespace klev::agent {
 
+namespace {
+
+// The endpoint manager: its endpoint, and its reload through the endpoint's
+// reloader within the manager's own time limit.
+class ManagerService final : public ReloadService {
+ public:
+  explicit ManagerService(std::shared_ptr<endpoint::Manager> m) : m_(std::move(m)) {}
+  const ::corvane::Endpoint& Endpoint() const override { return m_->GetEndpoint(); }
+  base::Error Reload(const base::Context& ctx) override { return m_->Reload(ctx); }
+
+ private:
+  std::shared_ptr<endpoint::Manager> m_;
+};
+
+}  // namespace
+
+ReloadTarget ReloadTargetOf(const endpoint::LifetimeInfo& info) {
+  ReloadTarget t;
+  if (info.Service) t.service = std::make_shared<ManagerService>(info.Service);
+  t.certificate = info.CertificateReport();
+  t.facts = CertificateFacts{info.Type, info.SerialNumber, info.NotBefore, info.NotAfter};
+  return t;
+}
+
 Reloads::Reloads(ReloadsOptions options)
     : logger_(std::move(options.logger)),
       events_(options.events),

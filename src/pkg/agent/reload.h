@@ -70,6 +70,10 @@ struct ReloadTarget {
   CertificateFacts facts;
 };
 
+// The target of one signing record: its manager, its certificate report
+// and its facts. A record without a manager gives a target without one.
+ReloadTarget ReloadTargetOf(const endpoint::LifetimeInfo& info);
+
 struct ReloadsOptions {
   slog::Logger logger;
   // The system event log's bookkeeping; may be null (no events).
@@ -94,6 +98,11 @@ class Reloads {
                                                                      bool retry, bool hookSync,
                                                                      std::string_view session,
                                                                      const ReloadTarget& target);
+  std::optional<::corvane::CertificateStatusReport> DoReloadEndpoint(
+      const base::Context& ctx, bool retry, bool hookSync, std::string_view session,
+      const endpoint::LifetimeInfo& info) {
+    return DoReloadEndpoint(ctx, retry, hookSync, session, ReloadTargetOf(info));
+  }
 
   void MarkReloadPending(const std::string& id);
   // An absent id changes nothing.

@@ -334,7 +334,10 @@ TEST_F(ReloadStep, PendingSet) {
   reloads_->ResetReloadPending();
   EXPECT_FALSE(reloads_->IsReloadPending("b"));
   // Without a manager there is nothing to reload and nothing to report.
-  EXPECT_FALSE(reloads_->DoReloadEndpoint(base::Background(), false, true, "alice", {}));
+  EXPECT_FALSE(
+      reloads_->DoReloadEndpoint(base::Background(), false, true, "alice", ReloadTarget{}));
+  EXPECT_FALSE(reloads_->DoReloadEndpoint(base::Background(), false, true, "alice",
+                                          endpoint::LifetimeInfo{}));
   // Without events, broadcaster or hook the step still reports.
   Reloads bare({});
   auto ep = Endpoint("bare");

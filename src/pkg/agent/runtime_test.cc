@@ -14,6 +14,7 @@
 #include "internal/ipcsrv/reloader_client.h"
 #include "internal/platform/platform.h"
 #include "pkg/agent/reload.h"
+#include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "testing/cpp/doubles.h"
 #include "vistrolix/grpcware/status.h"
@@ -516,6 +517,78 @@ TEST_F(DeviceUsers, DeferredWhileNobodyIsLoggedOnThenAppliedAtLogin) {
   EXPECT_FALSE(reloads.IsReloadPending("wifi"));
   EXPECT_EQ(Calls(bob_), std::vector<std::string>{"Reload wifi"});
   EXPECT_TRUE(Calls(alice_).empty());
+}
+
+// The whole road of a reload: the reload step, the endpoint manager, the
+// reloader client, and a user's endpoint-reload server or the device
+// runtime with the users' servers behind it.
+TEST_F(DeviceUsers, ThroughTheEndpointManager) {
+  Reloads reloads({.logger = slog::Logger(capture_)});
+  auto info = [](std::shared_ptr<endpoint::Manager> m) {
+    endpoint::LifetimeInfo i;
+    i.Service = std::move(m);
+    i.Type = ::corvane::X509;
+    i.SerialNumber = x509::BigInt::FromInt64(42);
+    return i;
+  };
+  auto fault = [](doubles::Suite* s, const char* code) {
+    ASSERT_TRUE(s->Control({{"op", "fault"},
+                            {"server", "reloader"},
+                            {"name", "call:Reload"},
+                            {"value", {{"code", code}, {"message", "no profile"}}}})
+                    .ok());
+  };
+
+  // A user's own reloader, reached with the endpoint reloader's client.
+  auto userEp = MakeEndpoint("user-ep", ::corvane::CUSTOM, {});
+  auto client =
+      reloader::NewClient(alice_->Info()["reloader"]["socket"].get<std::string>(), ::getuid());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto user = std::make_shared<endpoint::Manager>();
+  user->endpoint = userEp;
+  user->reloader = *client;
+  struct Case {
+    const char* code;  // the fault, or none
+    std::optional<::corvane::Status> status;
+    std::string reason;
+    bool pending;
+  } cases[] = {
+      {nullptr, ::corvane::OK, "", false},
+      {"NOT_FOUND", ::corvane::WARNING, "invalid agent configuration", true},
+      {"UNIMPLEMENTED", ::corvane::WARNING, "reload not supported on this platform: no profile",
+       false},
+      {"INTERNAL", ::corvane::WARNING, "no profile", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code ? c.code : "OK");
+    if (c.code) fault(alice_, c.code);
+    auto report = reloads.DoReloadEndpoint(base::Background(), false, true, "alice", info(user));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status(), *c.status);
+    EXPECT_EQ(report->reason(), c.reason);
+    EXPECT_EQ(report->certificate().serial_number(), "42");
+    EXPECT_EQ(reloads.IsReloadPending("user-ep"), c.pending);
+  }
+
+  // A hardware-attested Wi-Fi endpoint: the device runtime forwards to both
+  // users; one failing fails the reload with its line.
+  auto device = std::make_shared<endpoint::Manager>();
+  device->endpoint = endpoints_[0];
+  device->reloader = NewDeviceReloaderStub(device_);
+  ASSERT_TRUE(alice_->Control({{"op", "clear_records"}, {"server", "reloader"}}).ok());
+  auto ok =
+      reloads.DoReloadEndpoint(base::Background(), false, true, kDeviceReloader, info(device));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status(), ::corvane::OK);
+  EXPECT_EQ(Calls(alice_), std::vector<std::string>{"Reload wifi"});
+  fault(bob_, "UNAVAILABLE");
+  auto failed =
+      reloads.DoReloadEndpoint(base::Background(), false, true, kDeviceReloader, info(device));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status(), ::corvane::WARNING);
+  EXPECT_EQ(failed->reason(), "user \"bob\": rpc error: code = Unavailable desc = no profile");
+  EXPECT_TRUE(reloads.IsReloadPending("wifi"));
+  EXPECT_EQ(Calls(alice_), (std::vector<std::string>{"Reload wifi", "Reload wifi"}));
 }
 
 }  // namespace
