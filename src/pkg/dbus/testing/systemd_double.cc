@@ -20,15 +20,6 @@ namespace pt = platform::testing;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-}
-
 }  // namespace
 
 std::unique_ptr<SystemdDouble> SystemdDouble::Start(const std::string& unit_dir) {
@@ -36,46 +27,14 @@ std::unique_ptr<SystemdDouble> SystemdDouble::Start(const std::string& unit_dir)
   char tmpl[] = "/tmp/klev-systemd-double-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   d->dir_ = tmpl;
-  std::string socket = d->dir_ + "/bus";
-  std::ofstream(d->dir_ + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << socket << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
-  d->daemon_ = pt::Spawn({"dbus-daemon", "--nofork", "--config-file=" + d->dir_ + "/bus.conf"});
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  d->address_ = "unix:path=" + socket;
+  d->bus_ = std::make_unique<PrivateBus>(d->dir_);
+  d->address_ = d->bus_->address();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", d->address_.c_str(), 1);
   std::string params = R"({"unit_dir": ")" + unit_dir + R"("})";
   d->mock_ = pt::Spawn({kPython, "-m", "dbusmock", "--system", "--template",
                         KLEV_SYSTEMD_DOUBLE, "--parameters", params, "--logfile",
                         d->dir_ + "/calls.log"});
-  // The socket file appears when the daemon binds it, a moment before it
-  // listens: a connection that early is refused.
-  for (int i = 0; !d->conn_; ++i) {
-    try {
-      d->conn_ = sdbus::createSystemBusConnection();
-    } catch (const sdbus::Error&) {
-      if (i >= 400) throw;
-      std::this_thread::sleep_for(25ms);
-    }
-  }
+  d->conn_ = d->bus_->Connect();
   d->control_ = sdbus::createProxy(*d->conn_, "org.freedesktop.systemd1",
                                    "/org/freedesktop/systemd1");
   // The double owns its name once it can take calls.
@@ -93,14 +52,14 @@ std::unique_ptr<SystemdDouble> SystemdDouble::Start(const std::string& unit_dir)
 SystemdDouble::~SystemdDouble() {
   control_.reset();
   conn_.reset();
-  Stop(mock_);
-  Stop(daemon_);
+  StopChild(mock_);
+  bus_.reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-void SystemdDouble::StopManager() { Stop(mock_); }
+void SystemdDouble::StopManager() { StopChild(mock_); }
 
 void SystemdDouble::SetUnit(const std::string& name,
                             const std::map<std::string, std::string>& props) {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/dbus/testing/private_bus.h"
+
 namespace sdbus {
 class IConnection;
 class IProxy;
@@ -64,7 +66,7 @@ class SystemdDouble {
 
   std::string dir_;
   std::string address_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<PrivateBus> bus_;
   pid_t mock_ = -1;
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> control_;

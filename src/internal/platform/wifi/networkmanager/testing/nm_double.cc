@@ -12,6 +12,7 @@
 
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/wifi/networkmanager/wire.h"
+#include "pkg/dbus/testing/private_bus.h"
 
 namespace klev::nmtest {
 namespace {
@@ -23,15 +24,6 @@ namespace nm = networkmanager;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
 
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-}
-
 }  // namespace
 
 std::unique_ptr<NetworkManagerDouble> NetworkManagerDouble::Start() {
@@ -39,31 +31,8 @@ std::unique_ptr<NetworkManagerDouble> NetworkManagerDouble::Start() {
   char tmpl[] = "/tmp/klev-nm-double-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   d->dir_ = tmpl;
-  std::string socket = d->dir_ + "/bus";
-  std::ofstream(d->dir_ + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << socket << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
-  d->daemon_ = pt::Spawn({"dbus-daemon", "--nofork", "--config-file=" + d->dir_ + "/bus.conf"});
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  d->address_ = "unix:path=" + socket;
+  d->bus_ = std::make_unique<dbustest::PrivateBus>(d->dir_);
+  d->address_ = d->bus_->address();
   // Only the mock's environment names the private bus.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -75,16 +44,7 @@ std::unique_ptr<NetworkManagerDouble> NetworkManagerDouble::Start() {
   d->mock_ = pt::Spawn({kPython, "-m", "dbusmock", "--system", "--template", "networkmanager",
                         "--logfile", d->dir_ + "/calls.log"},
                        nullptr, false, envp.data());
-  // The socket file appears when the daemon binds it, a moment before it
-  // listens: a connection that early is refused.
-  for (int i = 0; !d->conn_; ++i) {
-    try {
-      d->conn_ = sdbus::createSessionBusConnectionWithAddress(d->address_);
-    } catch (const sdbus::Error&) {
-      if (i >= 400) throw;
-      std::this_thread::sleep_for(25ms);
-    }
-  }
+  d->conn_ = d->bus_->Connect();
   auto settings = sdbus::createProxy(*d->conn_, "org.freedesktop.NetworkManager",
                                      std::string(nm::kSettingsPath));
   for (int i = 0; i < 400; ++i) {
@@ -102,28 +62,19 @@ std::unique_ptr<NetworkManagerDouble> NetworkManagerDouble::Start() {
 NetworkManagerDouble::~NetworkManagerDouble() {
   nm::SetBusAddress("");
   conn_.reset();
-  Stop(mock_);
-  Stop(daemon_);
+  dbustest::StopChild(mock_);
+  bus_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-void NetworkManagerDouble::StopNetworkManager() { Stop(mock_); }
+void NetworkManagerDouble::StopNetworkManager() { dbustest::StopChild(mock_); }
 
-std::string NetworkManagerDouble::AddWiFiDevice(const std::string& iface) {
+std::string NetworkManagerDouble::AddDevice(const std::string& method, const std::string& iface) {
   auto main = sdbus::createProxy(*conn_, "org.freedesktop.NetworkManager", "/org/freedesktop");
   std::string path;
-  main->callMethod("AddWiFiDevice")
-      .onInterface(kMockInterface)
-      .withArguments("dev" + std::to_string(devices_++), iface, int32_t{100})
-      .storeResultsTo(path);
-  return path;
-}
-
-std::string NetworkManagerDouble::AddEthernetDevice(const std::string& iface) {
-  auto main = sdbus::createProxy(*conn_, "org.freedesktop.NetworkManager", "/org/freedesktop");
-  std::string path;
-  main->callMethod("AddEthernetDevice")
+  // State 100: activated.
+  main->callMethod(method)
       .onInterface(kMockInterface)
       .withArguments("dev" + std::to_string(devices_++), iface, int32_t{100})
       .storeResultsTo(path);

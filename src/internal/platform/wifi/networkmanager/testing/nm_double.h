@@ -24,6 +24,10 @@ namespace sdbus {
 class IConnection;
 }
 
+namespace klev::dbustest {
+class PrivateBus;
+}
+
 namespace klev::nmtest {
 
 class NetworkManagerDouble {
@@ -37,8 +41,10 @@ class NetworkManagerDouble {
   const std::string& address() const { return address_; }
 
   // Devices in the order they are added; their object paths.
-  std::string AddWiFiDevice(const std::string& iface);
-  std::string AddEthernetDevice(const std::string& iface);
+  std::string AddWiFiDevice(const std::string& iface) { return AddDevice("AddWiFiDevice", iface); }
+  std::string AddEthernetDevice(const std::string& iface) {
+    return AddDevice("AddEthernetDevice", iface);
+  }
   // Stores a connection as another program would; its path.
   std::string AddConnection(const networkmanager::Settings& settings);
 
@@ -53,10 +59,11 @@ class NetworkManagerDouble {
 
  private:
   NetworkManagerDouble() = default;
+  std::string AddDevice(const std::string& method, const std::string& iface);
 
   std::string dir_;
   std::string address_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<dbustest::PrivateBus> bus_;
   pid_t mock_ = -1;
   int devices_ = 0;
   std::unique_ptr<sdbus::IConnection> conn_;
