@@ -301,6 +301,21 @@ TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
   EXPECT_TRUE(handles->empty());
 }
 
+// A partial deletion whose record cannot be put back, as no storage folder
+// was named to take the snapshot from, is an orphan.
+TEST_F(ResetTest, OrphanedRecord) {
+  ASSERT_TRUE(tpm_->CreateKey(base::Background(), "orphan", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(Provider::DeleteProviderKey("app-orphan", false));
+  base::Error err = Run({WithTPM(tpm_)});
+  auto* e = base::As<TPMDeleteError>(err);
+  ASSERT_NE(e, nullptr) << err.Message();
+  EXPECT_EQ(e->Orphaned, 1);
+  EXPECT_NE(e->Message().find("(1 had their storage record removed regardless"), std::string::npos);
+  EXPECT_NE(logs_->String().find("could not restore the storage record of a key that failed to delete"),
+            std::string::npos)
+      << logs_->String();
+}
+
 TEST_F(ResetTest, UnlistableKeys) {
   ASSERT_TRUE(tpm_->CreateKey(base::Background(), "web", {"ECDSA", 256}).ok());
   records_->failListing = true;
