@@ -100,13 +100,20 @@ class CA(common.HTTPSService):
         pki.write_private(os.path.join(directory, "ca-jwk-provisioner.key"),
                           pki.key_pem(self.jwk_key))
         self.jwk_kid = jose.thumbprint(jose.public_jwk(self.jwk_key.public_key()))
+        # The provisioner's private key as a password-encrypted JWE, as a
+        # bootstrap unlocks it; the password is a file of the suite's.
+        self.jwk_password = secrets.token_hex(16)
+        pki.write_private(os.path.join(directory, "ca-jwk-provisioner.password"),
+                          self.jwk_password.encode())
+        self.jwk_encrypted_key = self._encrypt_jwk()
         self.ssh_user_ca = self._ssh_ca("ca-ssh-user")
         self.ssh_host_ca = self._ssh_ca("ca-ssh-host")
         self.provisioners = [
             {"type": "X5C", "name": "x5c", "roots": base64.b64encode(
                 pki.cert_pem(self.root.cert)).decode()},
             {"type": "JWK", "name": "jwk", "key": dict(jose.public_jwk(self.jwk_key.public_key()),
-                                                       kid=self.jwk_kid, use="sig", alg="ES256")},
+                                                       kid=self.jwk_kid, use="sig", alg="ES256"),
+             "encryptedKey": self.jwk_encrypted_key},
             {"type": "ACME", "name": "acme", "challenges": ["device-attest-01"],
              "attestationFormats": ["tpm"]},
             {"type": "AWS", "name": "aws"},
@@ -114,6 +121,16 @@ class CA(common.HTTPSService):
             {"type": "Azure", "name": "azure"},
         ]
         self.acme = ACME(self)
+
+    def _encrypt_jwk(self):
+        from jwcrypto import jwe, jwk
+        private = jwk.JWK.from_pyca(self.jwk_key)
+        plain = json.loads(private.export_private())
+        plain.update(kid=self.jwk_kid, use="sig", alg="ES256")
+        token = jwe.JWE(json.dumps(plain).encode(), protected=json.dumps(
+            {"alg": "PBES2-HS256+A128KW", "enc": "A256GCM", "cty": "jwk+json"}))
+        token.add_recipient(jwk.JWK.from_password(self.jwk_password))
+        return token.serialize(compact=True)
 
     def _ssh_ca(self, stem):
         path = os.path.join(self.dir, stem)
@@ -176,6 +193,7 @@ class CA(common.HTTPSService):
             deny("token does not parse: %s" % e)
         header = jws.header
         base = self.url + path
+        also_aud = None
         if "x5c" in header:
             x5c = header["x5c"]
             if not isinstance(x5c, list) or not x5c or not all(isinstance(c, str) for c in x5c):
@@ -234,11 +252,13 @@ class CA(common.HTTPSService):
             if claims.get("iss") != name:
                 deny("iss is not the JWK provisioner")
             expected_aud = base + "#jwk/" + name
+            # A CA accepts its sign address itself for its JWK provisioners.
+            also_aud = base
         else:
             deny("token names no provisioner")
         aud = claims.get("aud")
         auds = aud if isinstance(aud, list) else [aud]
-        if expected_aud not in auds:
+        if expected_aud not in auds and (also_aud is None or also_aud not in auds):
             deny("aud is not %s" % expected_aud)
         t = time.time()
         nbf, exp = claims.get("nbf"), claims.get("exp")

@@ -69,6 +69,7 @@ class Suite:
             out["ca"] = {"url": c.url, "root": c.root.cert_path, "fingerprint": c.fingerprint,
                          "intermediate": c.intermediate.cert_path,
                          "jwk_key": os.path.join(self.dir, "ca-jwk-provisioner.key"),
+                         "jwk_password": os.path.join(self.dir, "ca-jwk-provisioner.password"),
                          "jwk_kid": c.jwk_kid, "ssh_user_ca": c.ssh_user_ca + ".pub",
                          "ssh_host_ca": c.ssh_host_ca + ".pub",
                          "provisioners": [p["name"] for p in c.provisioners],
