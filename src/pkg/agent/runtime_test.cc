@@ -12,8 +12,11 @@
 
 #include "base/format.h"
 #include "internal/ipcsrv/reloader_client.h"
+#include "internal/platform/eventlog/fake_journal.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/platform_testing.h"
 #include "pkg/agent/reload.h"
+#include "pkg/clock/clock_testing.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "testing/cpp/doubles.h"
@@ -480,43 +483,52 @@ TEST_F(DeviceUsers, WorkloadsAndOtherEndpointsStayInProcess) {
   EXPECT_TRUE(Calls(bob_).empty());
 }
 
-// The manager as the reload step reaches the device runtime: a deferral
-// passes unchanged, a status keeps its message.
-class DeviceService final : public ReloadService {
- public:
-  DeviceService(std::shared_ptr<DeviceReloader> d, ::corvane::Endpoint ep)
-      : device_(std::move(d)), ep_(std::move(ep)) {}
-  const ::corvane::Endpoint& Endpoint() const override { return ep_; }
-  base::Error Reload(const base::Context& ctx) override {
-    ::corvane::RequestByEndpointID req;
-    req.set_id(ep_.id());
-    return device_->ReloadInProcess(ctx, req);
-  }
-
- private:
-  std::shared_ptr<DeviceReloader> device_;
-  ::corvane::Endpoint ep_;
-};
-
 TEST_F(DeviceUsers, DeferredWhileNobodyIsLoggedOnThenAppliedAtLogin) {
+  platform::testing::TempDir dir;
+  eventlog::testing::FakeJournal journal(dir.Path("journal"));
+  std::shared_ptr<osevent::Writer> writer =
+      osevent::Open(slog::Logger(std::make_shared<Capture>()),
+                    {.journal_socket = dir.Path("journal"), .syslog_socket = dir.Path("none")});
+  OSEvents events(writer, std::make_shared<clock::testing::Fake>());
+  auto eventIDs = [&] {
+    std::vector<std::string> ids;
+    for (auto& e : journal.Drain(std::chrono::milliseconds(50))) ids.push_back(e["EVENT_ID"]);
+    return ids;
+  };
+
   device_->DeleteUser("alice");
   device_->DeleteUser("bob");
-  Reloads reloads({.logger = slog::Logger(capture_)});
-  ReloadTarget target{std::make_shared<DeviceService>(device_, endpoints_[0]), {}, {}};
-  auto first = reloads.DoReloadEndpoint(base::Background(), false, true, kDeviceReloader, target);
+  Reloads reloads({.logger = slog::Logger(capture_), .events = &events});
+  // The endpoint manager of a hardware-attested Wi-Fi endpoint holds the
+  // device runtime as its reloader.
+  auto manager = std::make_shared<endpoint::Manager>();
+  manager->endpoint = endpoints_[0];
+  manager->reloader = NewDeviceReloaderStub(device_);
+  endpoint::LifetimeInfo info;
+  info.Service = manager;
+  info.Type = ::corvane::X509;
+  info.SerialNumber = x509::BigInt::FromInt64(9);
+
+  auto first = reloads.DoReloadEndpoint(base::Background(), false, true, kDeviceReloader, info);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status(), ::corvane::WARNING);
+  EXPECT_EQ(first->reason(),
+            "reload deferred: \"name-wifi\" needs a logged-in user session to apply its host "
+            "integrations");
   EXPECT_TRUE(reloads.IsReloadPending("wifi"));
   EXPECT_EQ(capture_->Named("deferring service reload until a user session is available").size(),
             1u);
+  EXPECT_TRUE(capture_->Named("service reload failed").empty());
+  EXPECT_TRUE(eventIDs().empty());
 
   device_->SetUser("bob", Dial(bob_));  // bob logs on; the login retries
-  auto retried = reloads.DoReloadEndpoint(base::Background(), true, false, kDeviceReloader, target);
+  auto retried = reloads.DoReloadEndpoint(base::Background(), true, false, kDeviceReloader, info);
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->status(), ::corvane::OK);
   EXPECT_FALSE(reloads.IsReloadPending("wifi"));
   EXPECT_EQ(Calls(bob_), std::vector<std::string>{"Reload wifi"});
   EXPECT_TRUE(Calls(alice_).empty());
+  EXPECT_EQ(eventIDs(), std::vector<std::string>{"600"});
 }
 
 // The whole road of a reload: the reload step, the endpoint manager, the
