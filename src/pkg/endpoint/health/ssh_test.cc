@@ -41,6 +41,8 @@ class SSHProbeTest : public ::testing::Test {
         "ssh-keygen -q -t ed25519 -N '' -f certified",
         "cat client.pub client-rsa.pub client-ecdsa.pub > authorized_keys",
         "ssh-keygen -q -s ca -I certified-id -n " + User() + " -z 5 -V -1h:+3d certified.pub",
+        "cp client-rsa.pub certified-rsa.pub && ssh-keygen -q -s ca -I certified-rsa -n " + User() +
+            " -z 6 -V -1h:+3d certified-rsa.pub",
         // A certificate of the authorized key by a CA the server does not
         // trust: refused, so the key alone must be tried next.
         "cp client.pub client-other.pub && ssh-keygen -q -s other-ca -I other -n " + User() +
@@ -83,20 +85,21 @@ class SSHProbeTest : public ::testing::Test {
   // sshd serving a host key with its certificate (none for ""), logging to
   // its own file. Passwords go through PAM, which refuses them: the test
   // knows no account password.
-  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& hostKey = "host") {
+  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& ip = "127.0.0.1") {
     std::string cfg = dir_ + "/sshd-" + std::to_string(port) + ".conf";
-    std::string text = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ + "/" +
-                       hostKey + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
+    std::string text = "Port " + std::to_string(port) + "\nListenAddress " + ip + "\nHostKey " + dir_ + "/host" + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
                        "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                        "TrustedUserCAKeys " + dir_ + "/ca.pub\n";
     if (!cert.empty()) text += "HostCertificate " + dir_ + "/" + cert + "\n";
     EXPECT_FALSE(base::WriteFileAtomic(cfg, text, 0644));
     std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-E", LogPath(port), "-f", cfg};
     if (geteuid() == 0)
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      // Only the right to bind a low port is kept.
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
     auto child = std::make_unique<testproc::Child>(argv);
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end && !testing::Connectable("127.0.0.1", port))
+    while (std::chrono::steady_clock::now() < end && !testing::Connectable(ip, port))
       std::this_thread::sleep_for(20ms);
     return child;
   }
@@ -211,6 +214,8 @@ TEST_F(SSHProbeTest, AuthenticationTable) {
        ::corvane::OK, "", "ssh2: ECDSA SHA256:"},
       {"user certificate of the trusted CA", target, path("certified-cert.pub"), path("certified"), fresh,
        ::corvane::OK, "", "ID certified-id (serial 5) CA ED25519"},
+      {"RSA user certificate (rsa-sha2-256-cert-v01)", target, path("certified-rsa-cert.pub"), path("client-rsa"),
+       fresh, ::corvane::OK, "", "ID certified-rsa (serial 6) CA ED25519"},
       {"certificate refused, then the key alone", target, path("client-other-cert.pub"), path("client"), fresh,
        ::corvane::OK, "", ""},
       {"refused client key", target, path("refused.pub"), path("refused"), fresh, ::corvane::ERROR,
@@ -253,6 +258,26 @@ TEST_F(SSHProbeTest, AuthenticationTable) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(Logged(port, c.logged)) << c.name << ": " << c.logged;
     }
+  }
+}
+
+// Port 22 is the default, for bare targets and ssh URLs alike; the server
+// has a loopback address of its own.
+TEST_F(SSHProbeTest, DefaultPort22) {
+  if (geteuid() != 0) GTEST_SKIP() << "port 22 needs root";
+  auto sshd = Sshd("valid-cert.pub", 22, "127.0.45.1");
+  ASSERT_TRUE(testing::Connectable("127.0.45.1", 22));
+  for (std::string target : {std::string("127.0.45.1"), "ssh://" + User() + "@127.0.45.1"}) {
+    ::corvane::Probe p;
+    p.set_protocol(::corvane::SSH);
+    p.set_target(target);
+    p.set_crt_file(dir_ + "/client.pub");
+    p.set_key_file(dir_ + "/client");
+    auto r = Probe(p, validAfter_ + 2h);
+    // The bare target has no user, whom the server refuses.
+    bool bare = target.find('@') == std::string::npos;
+    EXPECT_EQ(r.reason(), bare ? "authentication failed" : "") << target;
+    EXPECT_EQ(r.details().empty(), bare) << target;
   }
 }
 
