@@ -43,6 +43,10 @@ constexpr uint8_t kMsgDisconnect = 1, kMsgIgnore = 2, kMsgUnimplemented = 3, kMs
                   kMsgUserauthPasswdChangeReq = 60;
 constexpr uint64_t kEndOfYear9999 = 253402300799;
 const char* kClientVersion = "SSH-2.0-klev-agent";
+// The strict key exchange (sequence numbers reset at NEWKEYS, nothing but
+// key-exchange messages before it) closes the prefix-truncation attack.
+const char* kKexAlgorithms = "curve25519-sha256,curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com";
+const char* kMACs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
 const char* kHostKeyAlgorithms =
     "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
     "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
@@ -97,11 +101,13 @@ struct CipherFree {
 };
 
 // One direction of the transport: its packet counter and, once keys are
-// in use, aes128-ctr with hmac-sha2-256.
+// in use, aes128-ctr with hmac-sha2-256, the MAC over the ciphertext
+// (encrypt-then-MAC) when that was negotiated.
 struct direction {
   uint32_t seq = 0;
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
   Bytes macKey;
+  bool etm = false;
 
   base::Error Key(std::span<const uint8_t> key, std::span<const uint8_t> iv, Bytes mac, bool encrypt) {
     cipher.reset(EVP_CIPHER_CTX_new());
@@ -117,7 +123,8 @@ struct direction {
       return base::New("ssh: cipher failed: " + keys::OpenSSLError());
     return {};
   }
-  // The MAC of a packet in the clear, under this direction's counter.
+  // The MAC of a packet (in the clear, or its ciphertext with etm), under
+  // this direction's counter.
   Bytes MAC(std::span<const uint8_t> packet) const {
     Bytes in;
     PutU32(in, seq);
@@ -136,6 +143,7 @@ struct conn {
   int wake;
   Bytes buf;
   direction out, in;
+  bool strictKex = false;  // until the server's NEWKEYS
 
   base::Error Write(const Bytes& b) {
     size_t off = 0;
@@ -188,14 +196,21 @@ struct conn {
   }
   base::Error Send(const Bytes& payload) {
     const size_t block = out.cipher ? 16 : 8;
-    size_t pad = block - ((payload.size() + 5) % block);
+    // With etm the length stays in the clear and out of the alignment.
+    const size_t aligned = payload.size() + (out.etm ? 1 : 5);
+    size_t pad = block - (aligned % block);
     if (pad < 4) pad += block;
     Bytes p;
     PutU32(p, static_cast<uint32_t>(payload.size() + pad + 1));
     p.push_back(static_cast<uint8_t>(pad));
     p.insert(p.end(), payload.begin(), payload.end());
     p.resize(p.size() + pad, 0);
-    if (out.cipher) {
+    if (out.cipher && out.etm) {
+      RAND_bytes(p.data() + p.size() - pad, static_cast<int>(pad));
+      KLEV_TRY(out.Crypt(p.data() + 4, p.size() - 4));
+      Bytes mac = out.MAC(p);
+      p.insert(p.end(), mac.begin(), mac.end());
+    } else if (out.cipher) {
       RAND_bytes(p.data() + p.size() - pad, static_cast<int>(pad));
       Bytes mac = out.MAC(p);
       KLEV_TRY(out.Crypt(p.data(), p.size()));
@@ -206,6 +221,7 @@ struct conn {
   }
   // One packet's payload, decrypted and checked once keys are in use.
   base::Result<Bytes> Packet() {
+    if (in.cipher && in.etm) return PacketETM();
     const size_t block = in.cipher ? 16 : 8, macLen = in.cipher ? SHA256_DIGEST_LENGTH : 0;
     KLEV_TRY(Fill(block));
     Bytes head(buf.begin(), buf.begin() + static_cast<long>(block));
@@ -222,6 +238,24 @@ struct conn {
     }
     buf.erase(buf.begin(), buf.begin() + 4 + len + static_cast<long>(macLen));
     ++in.seq;
+    return Payload(packet, len);
+  }
+  // A packet whose MAC covers its ciphertext: checked before decrypting.
+  base::Result<Bytes> PacketETM() {
+    KLEV_TRY(Fill(4));
+    uint32_t len = (uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) | (uint32_t(buf[2]) << 8) | buf[3];
+    if (len < 16 || len > 256 * 1024 || len % 16 != 0) return base::New("ssh: bad packet length");
+    KLEV_TRY(Fill(4 + size_t(len) + SHA256_DIGEST_LENGTH));
+    Bytes packet(buf.begin(), buf.begin() + 4 + len);
+    Bytes mac = in.MAC(packet);
+    if (CRYPTO_memcmp(mac.data(), buf.data() + 4 + len, SHA256_DIGEST_LENGTH) != 0)
+      return base::New("ssh: MAC failure");
+    buf.erase(buf.begin(), buf.begin() + 4 + len + SHA256_DIGEST_LENGTH);
+    KLEV_TRY(in.Crypt(packet.data() + 4, len));
+    ++in.seq;
+    return Payload(packet, len);
+  }
+  static base::Result<Bytes> Payload(const Bytes& packet, uint32_t len) {
     uint8_t pad = packet[4];
     if (pad < 4 || pad + 1u >= len) return base::New("ssh: bad padding");
     return Bytes(packet.begin() + 5, packet.begin() + 4 + len - pad);
@@ -231,7 +265,11 @@ struct conn {
   base::Result<Bytes> Next() {
     while (true) {
       KLEV_ASSIGN_OR_RETURN(Bytes payload, Packet());
-      if (payload[0] == kMsgIgnore || payload[0] == kMsgDebug || payload[0] == kMsgUnimplemented) continue;
+      if (payload[0] == kMsgIgnore || payload[0] == kMsgDebug || payload[0] == kMsgUnimplemented) {
+        // A strict key exchange allows nothing but its own messages.
+        if (strictKex) return base::New("ssh: unexpected message during the strict key exchange");
+        continue;
+      }
       if (payload[0] == kMsgDisconnect) {
         Reader r{std::span<const uint8_t>(payload).subspan(1)};
         uint32_t code = r.U32();
@@ -248,8 +286,8 @@ Bytes KexInit() {
   Bytes cookie(16);
   RAND_bytes(cookie.data(), 16);
   b.insert(b.end(), cookie.begin(), cookie.end());
-  for (const char* list : {"curve25519-sha256,curve25519-sha256@libssh.org", kHostKeyAlgorithms, "aes128-ctr",
-                           "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""})
+  for (const char* list : {kKexAlgorithms, kHostKeyAlgorithms, "aes128-ctr", "aes128-ctr", kMACs, kMACs, "none",
+                           "none", "", ""})
     PutString(b, std::string_view(list));
   b.push_back(0);
   PutU32(b, 0);
@@ -267,7 +305,34 @@ struct exchanged {
   std::string serverVersion;
   Bytes k;  // the shared secret as an mpint
   Bytes h;  // the exchange hash, also the session id
+  bool etmOut = false, etmIn = false;
+  bool strict = false;
 };
+
+bool Lists(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::vector<std::string> SplitNames(const Bytes& list);
+
+// The server's algorithm lists against ours: key exchange, cipher and MAC
+// per direction, and whether it takes part in the strict key exchange.
+base::Error Negotiate(const Bytes& serverInit, exchanged& ex) {
+  Reader r{std::span<const uint8_t>(serverInit).subspan(std::min<size_t>(17, serverInit.size()))};
+  std::vector<std::vector<std::string>> lists;
+  for (int i = 0; i < 6; ++i) lists.push_back(SplitNames(r.String()));
+  if (!r.ok) return base::New("ssh: malformed key exchange init");
+  if (!Lists(lists[0], "curve25519-sha256") && !Lists(lists[0], "curve25519-sha256@libssh.org"))
+    return base::New("ssh: no common key exchange algorithm");
+  if (!Lists(lists[2], "aes128-ctr") || !Lists(lists[3], "aes128-ctr")) return base::New("ssh: no common cipher");
+  for (int i : {4, 5}) {
+    bool etm = Lists(lists[i], "hmac-sha2-256-etm@openssh.com");
+    if (!etm && !Lists(lists[i], "hmac-sha2-256")) return base::New("ssh: no common MAC");
+    (i == 4 ? ex.etmOut : ex.etmIn) = etm;
+  }
+  ex.strict = Lists(lists[0], "kex-strict-s-v00@openssh.com");
+  return {};
+}
 
 // The key exchange up to the server's host key. The key's signature over
 // the exchange hash proves the server holds it.
@@ -279,6 +344,9 @@ base::Error Exchange(conn& c, sshConnectionState& st, exchanged& ex) {
   KLEV_TRY(c.Send(clientInit));
   KLEV_ASSIGN_OR_RETURN(Bytes serverInit, c.Next());
   if (serverInit[0] != kMsgKexInit) return base::New("ssh: expected the key exchange");
+  KLEV_TRY(Negotiate(serverInit, ex));
+  if (ex.strict && c.in.seq != 1) return base::New("ssh: strict key exchange: the init was not the first message");
+  c.strictKex = ex.strict;
 
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr),
                                                                    EVP_PKEY_CTX_free);
@@ -366,9 +434,14 @@ Bytes DeriveKey(const exchanged& ex, char letter, size_t n) {
 // Both sides' NEWKEYS, after which every packet is encrypted and MACed.
 base::Error NewKeys(conn& c, const exchanged& ex) {
   KLEV_TRY(c.Send(Bytes{kMsgNewKeys}));
+  if (ex.strict) c.out.seq = 0;
   KLEV_TRY(c.out.Key(DeriveKey(ex, 'C', 16), DeriveKey(ex, 'A', 16), DeriveKey(ex, 'E', 32), true));
+  c.out.etm = ex.etmOut;
   KLEV_ASSIGN_OR_RETURN(Bytes msg, c.Next());
   if (msg[0] != kMsgNewKeys) return base::New("ssh: expected the server's new keys");
+  if (ex.strict) c.in.seq = 0;
+  c.strictKex = false;
+  c.in.etm = ex.etmIn;
   return c.in.Key(DeriveKey(ex, 'D', 16), DeriveKey(ex, 'B', 16), DeriveKey(ex, 'F', 32), false);
 }
 

@@ -85,12 +85,15 @@ class SSHProbeTest : public ::testing::Test {
   // sshd serving a host key with its certificate (none for ""), logging to
   // its own file. Passwords go through PAM, which refuses them: the test
   // knows no account password.
-  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& ip = "127.0.0.1") {
+  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& ip = "127.0.0.1",
+                                        const std::string& extra = "") {
     std::string cfg = dir_ + "/sshd-" + std::to_string(port) + ".conf";
     std::string text = "Port " + std::to_string(port) + "\nListenAddress " + ip + "\nHostKey " + dir_ + "/host" + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
                        "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                        "TrustedUserCAKeys " + dir_ + "/ca.pub\n";
     if (!cert.empty()) text += "HostCertificate " + dir_ + "/" + cert + "\n";
+    // Debug lines name the negotiated algorithms.
+    text += "LogLevel DEBUG1\n" + extra;
     EXPECT_FALSE(base::WriteFileAtomic(cfg, text, 0644));
     std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-E", LogPath(port), "-f", cfg};
     if (geteuid() == 0)
@@ -259,6 +262,30 @@ TEST_F(SSHProbeTest, AuthenticationTable) {
       EXPECT_TRUE(Logged(port, c.logged)) << c.name << ": " << c.logged;
     }
   }
+  // The transport the probe negotiates with a current sshd.
+  EXPECT_TRUE(Logged(port, "client->server cipher: aes128-ctr MAC: hmac-sha2-256-etm@openssh.com"));
+  EXPECT_TRUE(Logged(port, "server->client cipher: aes128-ctr MAC: hmac-sha2-256-etm@openssh.com"));
+  // The strict key exchange: sshd resets its counters at NEWKEYS, so our
+  // MACs only verify because the probe resets its own too.
+  EXPECT_TRUE(Logged(port, "resetting send seqnr"));
+  EXPECT_TRUE(Logged(port, "resetting read seqnr"));
+}
+
+// A server that allows only the MAC over the clear text.
+TEST_F(SSHProbeTest, MACOverTheClearText) {
+  int port = testing::FreePort();
+  auto sshd = Sshd("valid-cert.pub", port, "127.0.0.1", "MACs hmac-sha2-256\n");
+  ASSERT_TRUE(testing::Connectable("127.0.0.1", port));
+  ::corvane::Probe p;
+  p.set_protocol(::corvane::SSH);
+  p.set_target("ssh://" + User() + "@127.0.0.1:" + std::to_string(port));
+  p.set_crt_file(dir_ + "/client.pub");
+  p.set_key_file(dir_ + "/client");
+  auto r = Probe(p, validAfter_ + 2h);
+  EXPECT_EQ(r.status(), ::corvane::OK) << r.reason();
+  EXPECT_FALSE(r.details().empty());
+  EXPECT_TRUE(Logged(port, "client->server cipher: aes128-ctr MAC: hmac-sha2-256 compression: none"));
+  EXPECT_TRUE(Logged(port, "Accepted publickey for " + User()));
 }
 
 // Port 22 is the default, for bare targets and ssh URLs alike; the server
