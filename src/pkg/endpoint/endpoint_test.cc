@@ -4,11 +4,14 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "base/file.h"
 #include "crypto/pemutil/pemutil.h"
+#include "pkg/klev/klev.h"
 #include "pkg/endpoint/testing_test.h"
 #include "testing/cpp/doubles.h"
 
@@ -414,6 +417,123 @@ TEST(AccessorsTest, SmallOnes) {
     EXPECT_EQ(info->NotAfter.FormatRFC3339Nano(), "9999-12-31T23:59:59Z");
     EXPECT_EQ(info->NotBefore.Unix(), 1700000000);
   }
+}
+
+
+// The ACME client is built once and kept; a failed build is tried again.
+TEST(AcmeClientTest, BuiltLazilyAndNotCachedAfterAFailure) {
+  struct nullSigner final : acme::Signer {
+    base::Result<std::vector<x509::Certificate>> Sign(const base::Context&, acme::Finalizer&) override {
+      return base::New("no order here");
+    }
+  };
+  acmeClient c;
+  auto none = c.signer(base::Background());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "acme client has no signer");
+
+  int calls = 0;
+  c.newSigner = [&](const base::Context&) -> base::Result<std::shared_ptr<acme::Signer>> {
+    if (++calls == 1) return base::New("directory unreachable");
+    return std::shared_ptr<acme::Signer>(std::make_shared<nullSigner>());
+  };
+  auto first = c.signer(base::Background());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), "directory unreachable");
+  auto second = c.signer(base::Background());
+  ASSERT_TRUE(second.ok());
+  auto third = c.signer(base::Background());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*second, *third);
+  EXPECT_EQ(calls, 2);
+
+  // Concurrent first uses build it once.
+  acmeClient d;
+  std::atomic<int> builds{0};
+  d.newSigner = [&](const base::Context&) -> base::Result<std::shared_ptr<acme::Signer>> {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::shared_ptr<acme::Signer>(std::make_shared<nullSigner>());
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(d.signer(base::Background()).ok()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(builds.load(), 1);
+}
+
+TEST(FinalizerTest, IdentifierAndRequestFromTheAttester) {
+  auto att = std::make_shared<MemoryEndpointAttester>();
+  auto ep = X509Endpoint("web", ::corvane::HARDWARE_ATTESTED);
+  auto c = newAcmeClient(ep, "https://ca.example", att);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto ids = (*c)->finalizer->Identifiers();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].Type, "permanent-identifier");
+  EXPECT_EQ(ids[0].Value, "urn:ek:sha256:test");
+  auto csr = (*c)->finalizer->CSR(base::Background());
+  ASSERT_TRUE(csr.ok()) << csr.error().Message();
+  EXPECT_EQ(csr->Subject.CommonName, "urn:ek:sha256:test");
+  EXPECT_TRUE(csr->DNSNames.empty());
+  auto o = options::NewEndpointOptions((*c)->finalizer->endpointOptions());
+  EXPECT_EQ(o.ID, ep.id());
+  EXPECT_EQ(o.Name, "web");
+  EXPECT_EQ(o.Kind, ::corvane::DEVICE);
+  EXPECT_EQ(o.KeyProtection, ::corvane::HARDWARE_ATTESTED);
+}
+
+TEST(ReloaderOwnerTest, NoSIDWithoutASessionClient) {
+  EXPECT_EQ(reloaderOwnerSID(nullptr), "");
+  auto channel = grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
+  auto plain = ::corvane::EndpointReloader::NewStub(channel);
+  EXPECT_EQ(reloaderOwnerSID(plain.get()), "");
+}
+
+// The CA root comes from the CA once per call and is checked against the
+// stored fingerprint; a CA that cannot be reached fails the root step.
+TEST(RootFetchTest, FilesAndStoresFetchTheRootFromTheCA) {
+  auto suite = doubles::Suite::Start({.only = {"ca"}});
+  ASSERT_TRUE(suite.ok()) << suite.error().Message();
+  TempDir dir;
+  ScopedEnv base("KLEV_AGENT_PATH", (dir / "agent").string());
+  klevca::Init();
+  std::string caURL = (*suite)->Info()["ca"]["url"];
+  ASSERT_FALSE(klevca::Bootstrap(base::Background(), caURL, (*suite)->Info()["ca"]["fingerprint"]));
+  ASSERT_FALSE(SetDefaultPath((dir / "certificates").string()));
+
+  auto ep = X509Endpoint("web", ::corvane::NONE);
+  ::corvane::CertificateAuthority ca = CA(caURL);
+  Manager m;
+  m.endpoint = ep;
+  m.defaultPath = DefaultPath();
+  m.authority = *klevca::GetAuthorityName(caURL);
+  fs::create_directories(m.endpointDir());
+  auto root = m.fetchRoot(base::Background());
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ(ReadText((*suite)->Info()["ca"]["root"].get<std::string>()),
+            x509::EncodePEM("CERTIFICATE", root->Raw));
+  // The written root is the CA's (a leaf stands in for the chain).
+  ASSERT_FALSE(m.writeChain(base::Background(), {*root}));
+  EXPECT_EQ(ReadText(m.endpointDir() + "/root_ca.crt"), x509::EncodePEM("CERTIFICATE", root->Raw));
+
+  ASSERT_TRUE((*suite)->Control({{"op", "stop"}, {"server", "ca"}}).ok());
+  base::Error err = m.writeChain(base::Background(), {*root});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to write root certificate for \"web\": ", 0), 0u) << err.Message();
+  err = m.storeCertificateChain(base::Background(), "", {*root});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to write retrieve root certificate for \"web\": ", 0), 0u)
+      << err.Message();
+  // The local root still serves the refresh on resume, which never fails.
+  CapturedLog log;
+  m.logger = log.logger;
+  m.usePlatformStore = false;
+  EXPECT_FALSE(m.UpdateEndpointIdentities(base::Background(), {}));
+  EXPECT_TRUE(log.WithMessage("failed refreshing trust anchors on resume").empty());
+  m.usePlatformStore = true;
+  m.authority = "unknown.example";
+  EXPECT_FALSE(m.UpdateEndpointIdentities(base::Background(), {}));
+  EXPECT_EQ(log.WithMessage("failed refreshing trust anchors on resume").size(), 1u);
+  klevca::Init();
 }
 
 }  // namespace
