@@ -196,7 +196,10 @@ TEST_F(Hooks, AsyncRunsOutliveTheirRunnerAndLeaveNoZombies) {
   }));
   ASSERT_TRUE(WaitFor([&] { return Failed().size() == kRuns / 4; }));
   EXPECT_EQ(Failed()[0].Get("error"), "exit status 2");
-  EXPECT_TRUE(WaitFor([&] { return ChildCount() == baseline; })) << ChildCount();
+  // Every child is reaped: none is left, zombie or not (children of
+  // earlier tests may still end meanwhile).
+  EXPECT_TRUE(WaitFor([&] { return ChildCount() <= baseline && ChildCount(true) == 0; }))
+      << ChildCount() << " children, " << ChildCount(true) << " zombies";
 }
 
 }  // namespace

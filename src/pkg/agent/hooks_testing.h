@@ -36,8 +36,9 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return cond();
 }
 
-// The children of this process that exist now, zombies included.
-inline int ChildCount() {
+// The children of this process that exist now, zombies included, or only
+// the zombies.
+inline int ChildCount(bool zombiesOnly = false) {
   int n = 0;
   const pid_t self = ::getpid();
   DIR* d = ::opendir("/proc");
@@ -51,7 +52,7 @@ inline int ChildCount() {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == self) ++n;
+    if (ppid == self && (!zombiesOnly || state == "Z")) ++n;
   }
   ::closedir(d);
   return n;
