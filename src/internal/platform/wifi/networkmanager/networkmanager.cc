@@ -194,19 +194,22 @@ base::Result<std::vector<Device>> Client::Devices(const base::Context& ctx) {
   for (const auto& path : paths) {
     Device d;
     d.path = path;
-    KLEV_TRY(Guard(ctx, base::Sprintf("failed reading device %s", d.path), [&](auto budget) {
-      auto dev = sdbus::createProxy(*conn_, std::string(kService), d.path);
-      sdbus::Variant type, iface;
-      dev->callMethod("Get")
-          .onInterface(kPropertiesInterface)
-          .withArguments(std::string(kDeviceInterface), std::string("DeviceType"))
-          .withTimeout(budget)
-          .storeResultsTo(type);
-      dev->callMethod("Get")
-          .onInterface(kPropertiesInterface)
-          .withArguments(std::string(kDeviceInterface), std::string("Interface"))
-          .withTimeout(budget)
-          .storeResultsTo(iface);
+    std::unique_ptr<sdbus::IProxy> dev;
+    KLEV_TRY(Guard(ctx, base::Sprintf("failed reading device %s", d.path), [&](auto) {
+      dev = sdbus::createProxy(*conn_, std::string(kService), d.path);
+    }));
+    sdbus::Variant type, iface;
+    // One call, one budget: each runs within what is left of the deadline.
+    for (auto [name, out] : {std::pair{"DeviceType", &type}, std::pair{"Interface", &iface}}) {
+      KLEV_TRY(Guard(ctx, base::Sprintf("failed reading device %s", d.path), [&](auto budget) {
+        dev->callMethod("Get")
+            .onInterface(kPropertiesInterface)
+            .withArguments(std::string(kDeviceInterface), std::string(name))
+            .withTimeout(budget)
+            .storeResultsTo(*out);
+      }));
+    }
+    KLEV_TRY(Guard(ctx, base::Sprintf("failed reading device %s", d.path), [&](auto) {
       d.type = type.get<uint32_t>();
       d.interface = iface.get<std::string>();
     }));
