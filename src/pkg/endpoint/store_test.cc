@@ -13,7 +13,9 @@
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/kms/testing_test.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
+#include "crypto/x509util/certificate_request.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/klev/klev.h"
 #include "pkg/endpoint/testing_test.h"
 #include "testing/cpp/doubles.h"
 
@@ -344,6 +346,97 @@ TEST_F(StoreTest, TokenEndpointStoresWithTheReloadService) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("failed to store certificate: rpc error: code = Unavailable", 0), 0u)
       << err.Message();
+}
+
+// One signing pass of a token endpoint with real peers: the reload service
+// makes the key and request, the CA double signs them with an x5c token of
+// an identity it issued, the root is fetched once for the store and the
+// files, and openssl verifies the files.
+TEST_F(StoreTest, TokenEndpointPassAgainstTheDoubles) {
+  auto suite = doubles::Suite::Start({.only = {"ca", "reloader"}});
+  ASSERT_TRUE(suite.ok()) << suite.error().Message();
+  const auto& info = (*suite)->Info();
+  testing::ScopedEnv base("KLEV_AGENT_PATH", (dir_ / "agent").string());
+  klevca::Init();
+  std::string caURL = info["ca"]["url"];
+  ASSERT_FALSE(klevca::Bootstrap(base::Background(), caURL, info["ca"]["fingerprint"]));
+  std::string authority = *klevca::GetAuthorityName(caURL);
+
+  // The agent's identity: a chain the CA issued for a registered token.
+  auto idKey = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto idCSR = x509util::CreateCertificateRequest("device-1", {}, *idKey);
+  ASSERT_TRUE(idCSR.ok());
+  ASSERT_TRUE((*suite)->Control({{"op", "register_token"}, {"token", "identity-token"},
+                                 {"provisioner", "jwk"}, {"sub", "device-1"}}).ok());
+  auto idChain = klevca::Sign(base::Background(), authority,
+                              x509::EncodePEM("CERTIFICATE REQUEST", idCSR->Raw), "identity-token");
+  ASSERT_TRUE(idChain.ok()) << idChain.error().Message();
+  Chain identity;
+  for (const auto& c : *idChain) {
+    unsigned char* d = nullptr;
+    int n = i2d_X509(c.get(), &d);
+    identity.push_back(*x509::ParseCertificate({d, static_cast<size_t>(n)}));
+    OPENSSL_free(d);
+  }
+
+  ::corvane::Endpoint ep;
+  ep.set_id("e2e-1");
+  ep.set_name("api");
+  ep.set_provisioner("x5c");
+  ep.mutable_certificate_info()->set_type(::corvane::X509);
+  ep.mutable_key_info()->set_protection(::corvane::HARDWARE);
+  ep.mutable_x509_certificate()->set_common_name("api.example");
+  ep.mutable_x509_certificate()->add_sans("api.example");
+  ASSERT_TRUE((*suite)->Control({{"op", "describe_endpoint"}, {"endpoint_id", ep.id()},
+                                 {"common_name", "api.example"}, {"sans", {"api.example"}}}).ok());
+  auto channel = grpc::CreateChannel("unix:" + info["reloader"]["socket"].get<std::string>(),
+                                     grpc::InsecureChannelCredentials());
+  std::shared_ptr<ReloaderClient> reloader = ::corvane::EndpointReloader::NewStub(channel);
+  ASSERT_FALSE(SetDefaultPath((dir_ / "certificates").string()));
+  ::corvane::CertificateAuthority ca;
+  ca.set_url(caURL);
+  auto built = New(base::Background(), ep, &ca, nullptr, nullptr, store_, log_.logger, reloader);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto m = *built;
+  EXPECT_EQ(m->x5c->Audience, caURL + "/1.0/sign#x5c/x5c");
+
+  auto token = m->x5c->GenerateX509Token({"api.example"}, identity, idKey);
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  auto signedChain = klevca::Sign(base::Background(), m->authority,
+                                  x509::EncodePEM("CERTIFICATE REQUEST", m->csr->Raw), *token);
+  ASSERT_TRUE(signedChain.ok()) << signedChain.error().Message();
+  Chain chain;
+  for (const auto& c : *signedChain) {
+    unsigned char* d = nullptr;
+    int n = i2d_X509(c.get(), &d);
+    chain.push_back(*x509::ParseCertificate({d, static_cast<size_t>(n)}));
+    OPENSSL_free(d);
+  }
+  auto root = m->fetchRoot(base::Background());
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  ASSERT_FALSE(m->storeCertificateChain(base::Background(), "", chain, &*root));
+  ASSERT_FALSE(m->UpdateEndpointIdentities(base::Background(), chain));
+  ASSERT_FALSE(m->writeChain(base::Background(), chain, &*root));
+  m->updateEndpointURIs(m->GetName());
+
+  std::string dir = m->endpointDir();
+  auto verified = Cmd({"openssl", "verify", "-CAfile", dir + "/root_ca.crt", "-untrusted",
+                       dir + "/service.crt", dir + "/service.crt"});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_FALSE(fs::exists(dir + "/service.key")) << "the reload service keeps the key";
+  EXPECT_EQ(m->endpoint.certificate_info().crt_uri(), "kms:name=api");
+  EXPECT_EQ(m->endpoint.certificate_info().key_uri(), "kms:name=api");
+  auto records = (*suite)->Control({{"op", "records"}, {"server", "reloader"}, {"kind", "reloader"}});
+  ASSERT_TRUE(records.ok());
+  int stored = 0;
+  for (const auto& r : (*records)["records"])
+    if (r["method"] == "StoreCertificate") {
+      ++stored;
+      EXPECT_EQ(r["key_matches"], true);
+    }
+  EXPECT_EQ(stored, 1);
+  EXPECT_TRUE(log_.WithMessage("failed refreshing trust anchors on resume").empty());
+  klevca::Init();
 }
 
 TEST(EndpointURIsTest, URIsAndSoftwareKeyRules) {
