@@ -671,6 +671,28 @@ base::Result<sshutil::PublicKey> ParseKeyOrCertificate(const std::string& line) 
   return sshutil::PublicKey{std::string(type), std::move(wire)};
 }
 
+// The first key of an authorized-keys text, also behind options such as
+// "cert-authority" or "principals=\"a,b\"" (an option value may be
+// quoted and hold blanks).
+base::Result<sshutil::PublicKey> ParseAuthorizedKeys(const std::string& text, bool certificates) {
+  std::string line = FirstKeyLine(text);
+  auto parse = [certificates](const std::string& l) {
+    return certificates ? ParseKeyOrCertificate(l) : sshutil::PublicKey::ParseAuthorizedKey(l);
+  };
+  auto key = parse(line);
+  if (key.ok()) return key;
+  bool quoted = false;
+  size_t i = 0;
+  for (; i < line.size(); ++i) {
+    if (line[i] == '\\' && quoted && i + 1 < line.size()) ++i;
+    else if (line[i] == '"') quoted = !quoted;
+    else if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
+  }
+  if (i == line.size()) return key;
+  auto behind = parse(line.substr(i + 1));
+  return behind.ok() ? behind : key;
+}
+
 // A private key in any PEM form the key codecs read, usable for SSH.
 base::Result<std::shared_ptr<keys::Signer>> ParseSSHPrivateKey(const std::string& text) {
   KLEV_ASSIGN_OR_RETURN(auto obj, pemutil::Parse(text));
@@ -786,7 +808,7 @@ dialOutcome dialSSH(const base::Context& ctx, const std::string& target, const m
     if (!text.ok())
       return prepFail("failed reading CA public key file", probe.root_file(), text.error(),
                       "failed reading CA public key file at %q: %w", true);
-    auto key = sshutil::PublicKey::ParseAuthorizedKey(FirstKeyLine(*text));
+    auto key = ParseAuthorizedKeys(*text, false);
     if (!key.ok())
       return prepFail("failed parsing CA public key", probe.root_file(), key.error(),
                       "failed parsing CA public key file at %q: %w", true);
@@ -797,7 +819,7 @@ dialOutcome dialSSH(const base::Context& ctx, const std::string& target, const m
     if (!text.ok())
       return prepFail("failed reading public key file", probe.crt_file(), text.error(),
                       "failed reading public key file at %q: %w", false);
-    auto pub = ParseKeyOrCertificate(FirstKeyLine(*text));
+    auto pub = ParseAuthorizedKeys(*text, true);
     if (!pub.ok())
       return prepFail("failed parsing public key file", probe.crt_file(), pub.error(),
                       "failed parsing public key file at %q: %w", false);

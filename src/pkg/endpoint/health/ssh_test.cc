@@ -32,6 +32,8 @@ class SSHProbeTest : public ::testing::Test {
         "ssh-keygen -q -t ed25519 -N '' -f other-ca",
         "cp host.pub valid.pub && ssh-keygen -q -s ca -I host -h -n a,b -z 99 -V -1h:+3d valid.pub",
         "cp host.pub user.pub && ssh-keygen -q -s ca -I user -n a,b -V -1h:+3d user.pub",
+        // The CA key as an authorized-keys line with options, after a comment.
+        "(echo '# the host CA'; printf 'cert-authority,principals=\"a b\" '; cat ca.pub) > ca-options.pub",
         // Client keys: accepted through the authorized keys, refused, and
         // certified by the trusted CA for the login user.
         "ssh-keygen -q -t ed25519 -N '' -f client",
@@ -157,6 +159,8 @@ TEST_F(SSHProbeTest, HostCertificateTable) {
        fresh, ::corvane::OK, ""},
       {"principal missing", "127.0.0.1:" + std::to_string(port), "c", "", fresh, ::corvane::ERROR,
        "the certificate principals are not valid: expected \"c\", found [\"a\" \"b\"]"},
+      {"CA line with options", "127.0.0.1:" + std::to_string(port), "", dir_ + "/ca-options.pub", fresh,
+       ::corvane::OK, ""},
       {"other CA", "127.0.0.1:" + std::to_string(port), "", dir_ + "/other-ca.pub", fresh, ::corvane::ERROR,
        "the certificate is not valid: *"},
       {"expired", "127.0.0.1:" + std::to_string(port), "", "", validBefore_ + 1s, ::corvane::ERROR,
