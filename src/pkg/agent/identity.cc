@@ -41,6 +41,17 @@ base::Result<x509::Certificate> FromOpenSSL(X509* cert) {
   return x509::ParseCertificate(raw);
 }
 
+// The ACME client lists the alternate chains after the primary one, each
+// from its own copy of the leaf; the identity chain is the primary one.
+void KeepPrimaryChain(std::vector<x509::Certificate>& chain) {
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (chain[i].Raw == chain[0].Raw) {
+      chain.resize(i);
+      return;
+    }
+  }
+}
+
 base::Error DefaultPause(const base::Context& ctx, base::Duration d) { return ctx.Sleep(d); }
 
 }  // namespace
@@ -71,6 +82,7 @@ base::Result<std::vector<x509::Certificate>> Certificate(
     KLEV_ASSIGN_OR_RETURN(auto client, acme::New(ctx, s));
     finalizer f(permanentIdentifier, device);
     KLEV_ASSIGN_OR_RETURN(chain, client->Sign(ctx, f));
+    KeepPrimaryChain(chain);
     if (chain.empty()) return base::New("the certificate authority returned an empty chain");
   } else {
     return base::New("unsupported attester");

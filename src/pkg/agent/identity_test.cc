@@ -14,6 +14,7 @@
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "crypto/x509/testing.h"
+#include "internal/platform/kms/kms.h"
 #include "pkg/attester/tpm.h"
 #include "pkg/config/config.h"
 #include "pkg/klev/klev.h"
@@ -330,6 +331,37 @@ TEST_F(IdentityTest, AssuranceProblemsAreRetriedWithGrowingPauses) {
   EXPECT_EQ((*chain)[0].Subject.CommonName, a->PermanentIdentifier());
   EXPECT_EQ(m.chains.size(), 1u);
   EXPECT_EQ(m.roots.size(), 1u);
+}
+
+// The whole road: ACME device attestation on the software TPM, the chain
+// stored on the TPM identity key in the machine store and the CA's root
+// in the machine's Root store, through the credential store.
+TEST_F(IdentityTest, AttestedIdentityIsStoredInTheMachineStore) {
+  auto store = platformkms::New(
+      base::Background(),
+      uri::New("kms", uri::ValueMap{{"storage-directory", {(swtpm_->Dir() / "records").string()}}})
+          .String());
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  std::shared_ptr<attester::Attester> a = *tpmAttester_;
+  auto chain = WaitForCertificate(ConfigContext(), log_, a, *store, a->PermanentIdentifier(), {});
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  // The primary chain alone: leaf and intermediate, not the alternate.
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_NE((*chain)[1].Raw, (*chain)[0].Raw);
+  auto stored = (*store)->HasStoredCertificate(&(*chain)[0], "machine", "My");
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_TRUE(*stored);
+  auto root = klevca::LocalRoot("127.0.0.1");
+  ASSERT_TRUE(root.ok());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(root->get(), &der);
+  ASSERT_GT(n, 0);
+  auto rootCert = x509::ParseCertificate(std::vector<uint8_t>(der, der + n));
+  OPENSSL_free(der);
+  ASSERT_TRUE(rootCert.ok());
+  auto trusted = (*store)->HasStoredCertificate(&*rootCert, "machine", "Root");
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  EXPECT_TRUE(*trusted);
 }
 
 TEST_F(IdentityTest, OtherFailuresAreNotRetried) {
