@@ -101,6 +101,8 @@ class Relay {
         "--verify-client-cacert=" + Path("ca.pem"), "--workers=1", "--no-ocsp",
         "--log-level=ERROR", "--errorlog-file=" + Path("nghttpx.log"), "--accesslog-file=/dev/null",
         "--frontend-read-timeout=10m", "--backend-read-timeout=10m", "--conf=/dev/null",
+        // Room for many tunnels at once: each takes one backend connection.
+        "--backend-connections-per-host=256", "--frontend-http2-max-concurrent-streams=256",
         "--pid-file=" + Path("nghttpx.pid"), Path("server.key"), Path("server.pem")}));
     ready_ = WaitPort(tinyproxy_port_) && WaitPort(port_);
   }
