@@ -436,5 +436,57 @@ TEST_F(MCPCommandTest, PumpWithInputClosedAtOnceSendsOpenAndEnds) {
   close(out[1]);
 }
 
+// The binary's "mcp proxy" as the stdio server of a Python MCP client.
+TEST_F(MCPCommandTest, BinaryProxyServesAPythonMCPClient) {
+  StartGateway("normal");
+  auto run = [&](const std::string& mode) {
+    Child py({"/usr/bin/python3", KLEV_SOURCE_DIR "/src/internal/cli/internal/command/mcp/testdata/mcp_client.py", mode,
+              "--", KLEV_AGENT, "mcp", "proxy", "--upstream", "docs", "--ipc", socket_});
+    py.CloseInput();
+    return json::parse(py.ReadLine(), nullptr, false);
+  };
+  auto got = run("session");
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_EQ(got["code"], 0) << got;
+  ASSERT_EQ(got["answers"].size(), 2u) << got;
+  EXPECT_EQ(got["answers"][0]["result"]["protocolVersion"], "2025-03-26") << got;
+  EXPECT_EQ(got["answers"][1]["result"]["echo"], "tools/list") << got;
+  EXPECT_EQ(got["blob_back"], 200 * 1024) << "the large message crossed frames intact";
+
+  // Input closed at once: the open frame goes out, and the command ends well.
+  got = run("close");
+  EXPECT_EQ(got["code"], 0) << got;
+}
+
+// A caller that is not an administrator may not aim the endpoint's
+// certificate at a gateway its configuration does not name.
+TEST_F(MCPCommandTest, BinaryProxyOfAnotherUserIsHeldToTheConfiguredGateway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  StartGateway("normal");
+  {
+    std::lock_guard lock(agent_->mu);
+    ::corvane::ManagedEndpointStatus st;
+    st.set_is_enabled(true);
+    *st.mutable_endpoint() = agent_->config->endpoints(1);
+    agent_->statuses["nobody"] = {st};
+    agent_->sessions = {{"nobody", "S-1-22-1-65534"}};
+  }
+  fs::permissions(dir_, fs::perms(0755));
+  auto run = [&](const std::string& gateway) {
+    Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+             std::string(KLEV_AGENT) + " mcp proxy --upstream " + kUpstream + " --endpoint e-mcp --gateway-url " +
+                 gateway + " --ipc " + socket_ + " 2>&1; echo rc=$?"});
+    // Input stays open: only the agent's answer can end the command.
+    std::string out = c.ReadAll();
+    c.CloseInput();
+    c.Wait();
+    return out;
+  };
+  std::string out = run("127.0.0.1:9");
+  EXPECT_NE(out.find("PermissionDenied"), std::string::npos) << out;
+  EXPECT_NE(out.find("endpoint \"e-mcp\" has no MCP proxy for this upstream and gateway"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("rc=2\n")) << out;
+}
+
 }  // namespace
 }  // namespace klev::mcpcmd
