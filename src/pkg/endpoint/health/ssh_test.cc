@@ -312,6 +312,46 @@ TEST_F(SSHProbeTest, DefaultPort22) {
   }
 }
 
+// IPv6 literals in brackets, bare and in an ssh URL.
+TEST_F(SSHProbeTest, IPv6Literal) {
+  {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool v6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  int port = testing::FreePort();
+  auto sshd = Sshd("valid-cert.pub", port, "::1");
+  ASSERT_TRUE(testing::Connectable("::1", port));
+  const std::string hostPort = "[::1]:" + std::to_string(port);
+  struct Case {
+    std::string target;
+    bool credentials;
+    bool details;
+  } cases[] = {{hostPort, false, false}, {"ssh://" + User() + "@" + hostPort, true, true}};
+  for (const auto& c : cases) {
+    ::corvane::Probe p;
+    p.set_protocol(::corvane::SSH);
+    p.set_target(c.target);
+    if (c.credentials) {
+      p.set_crt_file(dir_ + "/client.pub");
+      p.set_key_file(dir_ + "/client");
+    }
+    auto r = Probe(p, validAfter_ + 2h);
+    EXPECT_EQ(r.status(), ::corvane::OK) << c.target << ": " << r.reason();
+    EXPECT_EQ(!r.details().empty(), c.details) << c.target;
+  }
+  // Nothing listens on port 1: the dial error names the bracketed address.
+  ::corvane::Probe p;
+  p.set_protocol(::corvane::SSH);
+  p.set_target("[::1]:1");
+  auto r = Probe(p, validAfter_ + 2h);
+  EXPECT_TRUE(testing::ReasonMatches(r.reason(), "error dialing \"[::1]:1\": *")) << r.reason();
+}
+
 TEST_F(SSHProbeTest, PlainHostKeyAndUserCertificate) {
   struct Case {
     const char* name;
