@@ -32,6 +32,9 @@ class SSHProbeTest : public ::testing::Test {
         "ssh-keygen -q -t ed25519 -N '' -f other-ca",
         "cp host.pub valid.pub && ssh-keygen -q -s ca -I host -h -n a,b -z 99 -V -1h:+3d valid.pub",
         "cp host.pub user.pub && ssh-keygen -q -s ca -I user -n a,b -V -1h:+3d user.pub",
+        "ssh-keygen -q -t rsa -b 2048 -N '' -f host-rsa && ssh-keygen -q -s ca -I rsa -h -n a -V -1h:+3d host-rsa.pub",
+        "ssh-keygen -q -t ecdsa -b 384 -N '' -f host-ecdsa && "
+        "ssh-keygen -q -s ca -I ecdsa -h -n a -V -1h:+3d host-ecdsa.pub",
         // The CA key as an authorized-keys line with options, after a comment.
         "(echo '# the host CA'; printf 'cert-authority,principals=\"a b\" '; cat ca.pub) > ca-options.pub",
         // Client keys: accepted through the authorized keys, refused, and
@@ -88,9 +91,9 @@ class SSHProbeTest : public ::testing::Test {
   // its own file. Passwords go through PAM, which refuses them: the test
   // knows no account password.
   std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& ip = "127.0.0.1",
-                                        const std::string& extra = "") {
+                                        const std::string& extra = "", const std::string& hostKey = "host") {
     std::string cfg = dir_ + "/sshd-" + std::to_string(port) + ".conf";
-    std::string text = "Port " + std::to_string(port) + "\nListenAddress " + ip + "\nHostKey " + dir_ + "/host" + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
+    std::string text = "Port " + std::to_string(port) + "\nListenAddress " + ip + "\nHostKey " + dir_ + "/" + hostKey + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
                        "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                        "TrustedUserCAKeys " + dir_ + "/ca.pub\n";
     if (!cert.empty()) text += "HostCertificate " + dir_ + "/" + cert + "\n";
@@ -309,6 +312,29 @@ TEST_F(SSHProbeTest, DefaultPort22) {
     bool bare = target.find('@') == std::string::npos;
     EXPECT_EQ(r.reason(), bare ? "authentication failed" : "") << target;
     EXPECT_EQ(r.details().empty(), bare) << target;
+  }
+}
+
+// RSA and ECDSA host certificates: the exchange hash signed with
+// rsa-sha2-512 and ecdsa-sha2-nistp384.
+TEST_F(SSHProbeTest, HostKeyTypes) {
+  for (std::string key : {"host-rsa", "host-ecdsa"}) {
+    int port = testing::FreePort();
+    auto sshd = Sshd(key + "-cert.pub", port, "127.0.0.1", "", key);
+    ASSERT_TRUE(testing::Connectable("127.0.0.1", port)) << key;
+    ::corvane::Probe p;
+    p.set_protocol(::corvane::SSH);
+    p.set_target("ssh://" + User() + "@127.0.0.1:" + std::to_string(port));
+    p.set_server_name("a");
+    p.set_root_file(dir_ + "/ca.pub");
+    p.set_crt_file(dir_ + "/client.pub");
+    p.set_key_file(dir_ + "/client");
+    auto r = Probe(p, validAfter_ + 2h);
+    EXPECT_EQ(r.status(), ::corvane::OK) << key << ": " << r.reason();
+    EXPECT_FALSE(r.details().empty()) << key;
+    EXPECT_TRUE(Logged(port, key == "host-rsa" ? "host key algorithm: rsa-sha2-512-cert-v01@openssh.com"
+                                               : "host key algorithm: ecdsa-sha2-nistp384-cert-v01@openssh.com"))
+        << key;
   }
 }
 
