@@ -55,6 +55,9 @@ void clientImpl::poll(const base::Context& ctx, base::Duration interval,
       })
                   : notLoggedIn();
     }
+    // A poll cut short by the end of the polling context is the teardown,
+    // not a failure to report or deliver.
+    if (ctx.IsDone()) break;
     report(err);
 
     if (err) {

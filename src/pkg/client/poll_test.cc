@@ -217,6 +217,26 @@ TEST_F(PollTest, EndingTheContextSpendsTheClient) {
   EXPECT_TRUE(client_->GetConfiguration(base::Background()).error());
 }
 
+// A poll that the end of the context cuts short is the teardown: nothing
+// reaches the channel or the callbacks.
+TEST_F(PollTest, APollCutShortByTheEndIsNoFailure) {
+  SetConfiguration("c1");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto reported = std::make_shared<std::atomic<int>>(0);
+  auto ch = client_->GetConfigurationCh(ctx, kInterval,
+                                        {[reported](const base::Error&) { ++*reported; }});
+  ASSERT_TRUE(ch.ok());
+  EXPECT_EQ(Next(**ch).GetId(), "c1");
+  int before = reported->load();
+  Fault("call:GetConfiguration", {{"delay", 2}}, 1);
+  std::this_thread::sleep_for(4 * kInterval);  // the next poll waits on the service
+  cancel();
+  ASSERT_TRUE(WaitFor([&] { return !client_->serviceChannel(); }));
+  std::this_thread::sleep_for(3 * kInterval);
+  EXPECT_EQ((*ch)->Size(), 0u);
+  EXPECT_EQ(reported->load(), before);
+}
+
 // A receiver that stopped reading does not keep the poller from its
 // teardown once the context ends.
 TEST_F(PollTest, FullChannelStillTearsDown) {
