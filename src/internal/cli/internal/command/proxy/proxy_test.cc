@@ -131,5 +131,18 @@ TEST_F(ProxyRelay, TunnelsWithPEMAndDERCertificates) {
             0);
 }
 
+// A key of the credential store ("kms:" through the software back end)
+// signs the handshake the relay checks.
+TEST_F(ProxyRelay, TunnelsWithACredentialStoreKey) {
+  EXPECT_EQ(Tunnel({"--root", relay_->Path("ca.pem"), "--cert", relay_->Path("client.pem"), "--key",
+                    "kms:backend=softkms;path=" + relay_->Path("client.key")}),
+            0);
+  auto err = RunProxy({"--relay", relay_->URL(), "--ssh", "h", "--root", relay_->Path("ca.pem"), "--cert",
+                       relay_->Path("client.pem"), "--key", "kms:backend=softkms;path=" + relay_->Path("none.key")});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("failed to send CONNECT request"), std::string::npos)
+      << "a missing key must fail before any tunnel: " << err.Message();
+}
+
 }  // namespace
 }  // namespace klev::proxycmd
