@@ -98,6 +98,16 @@ base::Result<AttestedSign> acmeClient::Sign(const base::Context& ctx,
                                             const std::string& endpointID) {
   KLEV_ASSIGN_OR_RETURN(std::shared_ptr<acme::Signer> c, signer(ctx));
   KLEV_ASSIGN_OR_RETURN(Chain chain, c->Sign(ctx, *finalizer));
+  // The order's answer lists the alternate chains after the issued one,
+  // each starting again with the leaf; the stores and files take the
+  // issued chain alone, which ends before the next certificate that is no
+  // CA's.
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (!(chain[i].BasicConstraintsValid && chain[i].IsCA)) {
+      chain.resize(i);
+      break;
+    }
+  }
   attester::EndpointSigner es = deviceAtt->GetEndpointSigner(endpointID);
   return AttestedSign{.chain = std::move(chain), .signer = es.signer, .keyName = es.key_name};
 }

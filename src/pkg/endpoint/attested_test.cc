@@ -1,0 +1,152 @@
+// A hardware-attested endpoint with real peers: a software TPM behind the
+// TPM attester, the attestation CA double certifying its AK, the CA
+// double's ACME service issuing the chain, the credential store's machine
+// store over the same TPM; then a second manager reuses the chain on disk
+// with the key the attester finds again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crypto/kms/uri/uri.h"
+#include "crypto/tpm/testing/platform.h"
+#include "crypto/tpm/testing/swtpm.h"
+#include "pkg/attester/tpm.h"
+#include "pkg/config/config.h"
+#include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/testing_test.h"
+#include "pkg/klev/klev.h"
+#include "testing/cpp/doubles.h"
+
+namespace klev::endpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedLog;
+using testing::Cmd;
+using testing::ScopedEnv;
+
+class AttestedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::make_unique<ScopedEnv>("KLEV_AGENT_PATH", (dir_ / "agent").string());
+    klevca::Init();
+    auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+    swtpm_ = std::move(*tpm);
+    env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, dir_ / "platform");
+    auto suite = doubles::Suite::Start({.only = {"ca", "attca"}});
+    ASSERT_TRUE(suite.ok()) << suite.error().Message();
+    suite_ = std::move(*suite);
+    caURL_ = suite_->Info()["ca"]["url"].get<std::string>();
+    ASSERT_FALSE(klevca::Bootstrap(base::Background(), caURL_,
+                                   suite_->Info()["ca"]["fingerprint"].get<std::string>()));
+    std::string records = (dir_ / "records").string();
+    uri::ValueMap v{{"name", {"klev-agent-ak"}},
+                    {"ak", {"true"}},
+                    {"key-scope", {"machine"}},
+                    {"attestation-ca-url", {suite_->Info()["attca"]["url"].get<std::string>()}},
+                    {"attestation-ca-root", {suite_->Info()["attca"]["root"].get<std::string>()}},
+                    {"storage-directory", {records}}};
+    auto a = attester::newTPMAttesterWithSettings({}, uri::New("kms", v).String(), false, {});
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    attester_ = *a;
+    auto store = platformkms::New(
+        base::Background(),
+        uri::New("kms", uri::ValueMap{{"storage-directory", {records}}}).String());
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    store_ = *store;
+    ASSERT_FALSE(SetDefaultPath((dir_ / "certificates").string()));
+
+    ep_.set_id("5e6f7a8b-1111-2222");
+    ep_.set_name("vpn");
+    ep_.set_kind(::corvane::DEVICE);
+    ep_.set_provisioner("acme");
+    ep_.mutable_certificate_info()->set_type(::corvane::X509);
+    ep_.mutable_key_info()->set_protection(::corvane::HARDWARE_ATTESTED);
+    ep_.mutable_x509_certificate()->set_common_name("vpn.example");
+    ca_.set_id("ca-1");
+    ca_.set_url(caURL_);
+  }
+  void TearDown() override {
+    store_.reset();
+    attester_.reset();
+    suite_.reset();
+    env_.reset();
+    swtpm_.reset();
+    base_.reset();
+    klevca::Init();
+  }
+
+  base::Context ConfigContext() const {
+    auto cfg = std::make_shared<::corvane::Configuration>();
+    *cfg->add_certificate_authorities() = ca_;
+    cfg->mutable_agent()->set_authority_id("ca-1");
+    cfg->mutable_agent()->set_provisioner("acme");
+    return config::NewContext(base::Background(), cfg);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<ScopedEnv> base_;
+  std::unique_ptr<tpmtest::Swtpm> swtpm_;
+  std::unique_ptr<tpmtest::PlatformEnvironment> env_;
+  std::unique_ptr<doubles::Suite> suite_;
+  std::string caURL_;
+  std::shared_ptr<attester::TPMAttester> attester_;
+  std::shared_ptr<platformkms::KMS> store_;
+  ::corvane::Endpoint ep_;
+  ::corvane::CertificateAuthority ca_;
+  CapturedLog log_;
+};
+
+TEST_F(AttestedTest, OrderStoreWriteAndReuse) {
+  auto built = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto m = *built;
+  ASSERT_NE(m->acme, nullptr);
+  EXPECT_FALSE(m->x5c.has_value());
+
+  auto signedOrder = m->acme->Sign(ConfigContext(), ep_.id());
+  ASSERT_TRUE(signedOrder.ok()) << signedOrder.error().Message();
+  ASSERT_NE(signedOrder->signer, nullptr);
+  EXPECT_TRUE(signedOrder->chain[0].PublicKey.Equal(signedOrder->signer->Public()));
+  // The issued chain alone, without the alternate chain the CA links.
+  ASSERT_EQ(signedOrder->chain.size(), 2u);
+  EXPECT_TRUE(signedOrder->chain[1].IsCA);
+  std::string keyName = signedOrder->keyName;
+  EXPECT_EQ(keyName, m->stableKeyName());
+
+  auto root = m->fetchRoot(ConfigContext());
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  base::Error storeErr = m->storeCertificateChain(ConfigContext(), keyName, signedOrder->chain, &*root);
+  ASSERT_FALSE(storeErr) << storeErr.Message() << "\n" << log_.buffer->String();
+  auto stored = store_->HasStoredCertificate(&signedOrder->chain[0], "machine", "My");
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_TRUE(*stored);
+  m->signer = signedOrder->signer;
+  ASSERT_FALSE(m->writeChain(ConfigContext(), signedOrder->chain, &*root));
+  m->updateEndpointURIs(keyName);
+  EXPECT_EQ(m->endpoint.certificate_info().key_uri(), "kms:name=" + keyName);
+
+  std::string dir = m->endpointDir();
+  auto verified = Cmd({"openssl", "verify", "-CAfile", dir + "/root_ca.crt", "-untrusted",
+                       dir + "/service.crt", dir + "/service.crt"});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+  // The next start: a new manager finds the chain and its TPM key again.
+  auto again = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  auto chain = (*again)->loadActiveCertificateChain(ConfigContext());
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  EXPECT_EQ(chain->front().Raw, signedOrder->chain.front().Raw);
+  ASSERT_NE((*again)->signer, nullptr);
+  EXPECT_TRUE((*again)->signer->Public().Equal(signedOrder->chain[0].PublicKey));
+  EXPECT_TRUE((*again)->keyURIResolved);
+  EXPECT_FALSE((*again)->resumedLegacyKey);
+  ASSERT_TRUE((*again)->csr.has_value());
+  EXPECT_EQ((*again)->csr->Subject.CommonName, "vpn.example");
+  EXPECT_EQ((*again)->endpoint.certificate_info().crt_uri(), "kms:name=" + keyName);
+  EXPECT_EQ(log_.WithMessage("reusing existing attested key").size(), 1u);
+}
+
+}  // namespace
+}  // namespace klev::endpoint
