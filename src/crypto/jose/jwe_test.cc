@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/jose/jose.h"
+#include "crypto/pemutil/pemutil.h"
 #include "crypto/x509/testing.h"
 
 namespace klev::jose {
@@ -11,6 +12,9 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+
+// One limit on password-based derivation costs for key files and JWEs.
+static_assert(kMaxPBES2Count == pemutil::kMaxPBKDF2Iterations);
 
 std::span<const uint8_t> S(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

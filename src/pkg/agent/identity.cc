@@ -1,12 +1,11 @@
 #include "pkg/agent/identity.h"
 
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "base/format.h"
 #include "crypto/kms/uri/uri.h"
+#include "crypto/tlsutil/tls.h"
 #include "crypto/x509/url.h"
 #include "internal/platform/keymanager.h"
 #include "internal/platform/kms/kms.h"
@@ -31,15 +30,6 @@ class kmsIdentityManager final : public DeviceIdentityManager {
  private:
   std::shared_ptr<platformkms::KMS> store_;
 };
-
-base::Result<x509::Certificate> FromOpenSSL(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  if (n <= 0) return base::New("failed encoding root certificate");
-  std::vector<uint8_t> raw(der, der + n);
-  OPENSSL_free(der);
-  return x509::ParseCertificate(raw);
-}
 
 // The ACME client lists the alternate chains after the primary one, each
 // from its own copy of the leaf; the identity chain is the primary one.
@@ -150,7 +140,8 @@ base::Error storeDeviceIdentityChain(const base::Context& ctx, DeviceIdentityMan
   auto root = klevca::Root(ctx, authority);
   if (!root.ok())
     return base::Errorf("failed to write root certificate for %q: %w", authority, root.error());
-  KLEV_ASSIGN_OR_RETURN(auto cert, FromOpenSSL(root->get()));
+  KLEV_ASSIGN_OR_RETURN(auto der, tlsutil::CertificateDER(root->get()));
+  KLEV_ASSIGN_OR_RETURN(auto cert, x509::ParseCertificate(der));
   apiv1::StoreCertificateRequest req;
   req.Name = uri::New("kms", uri::ValueMap{{"name", {cert.Subject.CommonName}}}).String();
   req.Certificate = std::move(cert);

@@ -11,14 +11,11 @@
 
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/kms/uri/uri.h"
-#include "crypto/tpm/testing/platform.h"
-#include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tlsutil/tls.h"
 #include "crypto/x509/testing.h"
 #include "internal/platform/kms/kms.h"
-#include "pkg/attester/tpm.h"
+#include "pkg/agent/identity_testing.h"
 #include "pkg/config/config.h"
-#include "pkg/klev/klev.h"
-#include "testing/cpp/doubles.h"
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
@@ -46,8 +43,9 @@ class recordingManager final : public DeviceIdentityManager {
   base::Error chainErr, rootErr;
 };
 
-// A platform identity whose answers the test plans.
-class plannedPlatformAttester final : public attester::PlatformAttester {
+// The signer and the calls that no test here reaches, over a software key.
+template <class Base>
+class softwareKeyAttester : public Base {
  public:
   keys::PublicKey Public() const override { return key_->Public(); }
   base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
@@ -59,8 +57,16 @@ class plannedPlatformAttester final : public attester::PlatformAttester {
       const std::vector<options::EndpointOption>&) override {
     return base::New("not used");
   }
+  std::string URI() const override { return "test:software"; }
+
+ private:
+  std::shared_ptr<keys::Signer> key_ = *keyutil::GenerateSigner("EC", "P-256", 0);
+};
+
+// A platform identity whose answers the test plans.
+class plannedPlatformAttester final : public softwareKeyAttester<attester::PlatformAttester> {
+ public:
   std::string PermanentIdentifier() const override { return "machine-id:test"; }
-  std::string URI() const override { return "test:platform"; }
   base::Result<Chain> Identity(const base::Context&) override {
     ++calls;
     std::lock_guard lock(mu);
@@ -72,28 +78,12 @@ class plannedPlatformAttester final : public attester::PlatformAttester {
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<base::Result<Chain>> answers;
-
- private:
-  std::shared_ptr<keys::Signer> key_ = *keyutil::GenerateSigner("EC", "P-256", 0);
 };
 
-class plainAttester final : public attester::Attester {
+// Neither a platform nor a device attester.
+class plainAttester final : public softwareKeyAttester<attester::Attester> {
  public:
-  keys::PublicKey Public() const override { return key_->Public(); }
-  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
-    return key_->Sign(d, o);
-  }
-  base::Error Close() override { return {}; }
-  base::Result<x509::CertificateRequest> CreateCertificateRequest(
-      const std::string&, const std::vector<std::string>&,
-      const std::vector<options::EndpointOption>&) override {
-    return base::New("not used");
-  }
   std::string PermanentIdentifier() const override { return "x"; }
-  std::string URI() const override { return "test:plain"; }
-
- private:
-  std::shared_ptr<keys::Signer> key_ = *keyutil::GenerateSigner("EC", "P-256", 0);
 };
 
 base::Error AssuranceProblem(bool asSubproblem) {
@@ -123,35 +113,15 @@ TEST(AssuranceTest, PausesAndProblemTypes) {
 class IdentityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base_ = new x509::testing::TempDir();
-    setenv("KLEV_AGENT_PATH", (base_->path() / "agent").c_str(), 1);
-    klevca::Init();
-    auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-    env_ = new tpmtest::PlatformEnvironment(*swtpm_, swtpm_->Dir() / "platform");
-    auto suite = doubles::Suite::Start({.only = {"ca", "attca"}});
-    ASSERT_TRUE(suite.ok()) << suite.error().Message();
-    suite_ = std::move(*suite).release();
-    caURL_ = suite_->Info()["ca"]["url"].get<std::string>();
-    ASSERT_FALSE(klevca::Bootstrap(base::Background(), caURL_,
-                                   suite_->Info()["ca"]["fingerprint"].get<std::string>()));
-    uri::ValueMap v{{"name", {"klev-agent-ak"}},
-                    {"ak", {"true"}},
-                    {"key-scope", {"machine"}},
-                    {"attestation-ca-url", {suite_->Info()["attca"]["url"].get<std::string>()}},
-                    {"attestation-ca-root", {suite_->Info()["attca"]["root"].get<std::string>()}},
-                    {"storage-directory", {(swtpm_->Dir() / "records").string()}}};
-    auto a = attester::newTPMAttesterWithSettings({}, uri::New("kms", v).String(), false, {});
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    tpmAttester_ = new std::shared_ptr<attester::TPMAttester>(*a);
+    device_ = new testing::AttestedDevice();
+    if (::testing::Test::HasFatalFailure()) return;
+    suite_ = &device_->Suite();
+    caURL_ = device_->CAURL();
+    tpmAttester_ = device_->Attester();
   }
   static void TearDownTestSuite() {
-    delete tpmAttester_;
-    delete suite_;
-    delete env_;
-    delete swtpm_;
-    delete base_;
+    tpmAttester_.reset();
+    delete device_;
   }
   void SetUp() override {
     ASSERT_TRUE(suite_);
@@ -197,22 +167,18 @@ class IdentityTest : public ::testing::Test {
     return c.ok() ? Chain{*c} : Chain{};
   }
 
-  static x509::testing::TempDir* base_;
-  static tpmtest::Swtpm* swtpm_;
-  static tpmtest::PlatformEnvironment* env_;
+  static testing::AttestedDevice* device_;
   static doubles::Suite* suite_;
   static std::string caURL_;
-  static std::shared_ptr<attester::TPMAttester>* tpmAttester_;
+  static std::shared_ptr<attester::TPMAttester> tpmAttester_;
   std::shared_ptr<grpcware::testing::Capture> capture_ =
       std::make_shared<grpcware::testing::Capture>();
   slog::Logger log_{capture_};
 };
-x509::testing::TempDir* IdentityTest::base_ = nullptr;
-tpmtest::Swtpm* IdentityTest::swtpm_ = nullptr;
-tpmtest::PlatformEnvironment* IdentityTest::env_ = nullptr;
+testing::AttestedDevice* IdentityTest::device_ = nullptr;
 doubles::Suite* IdentityTest::suite_ = nullptr;
 std::string IdentityTest::caURL_;
-std::shared_ptr<attester::TPMAttester>* IdentityTest::tpmAttester_ = nullptr;
+std::shared_ptr<attester::TPMAttester> IdentityTest::tpmAttester_;
 
 TEST_F(IdentityTest, PlatformIdentityIsStoredWithTheRoot) {
   auto a = std::make_shared<plannedPlatformAttester>();
@@ -316,7 +282,7 @@ TEST_F(IdentityTest, AssuranceProblemsAreRetriedWithGrowingPauses) {
     return base::Error();
   };
   recordingManager m;
-  std::shared_ptr<attester::Attester> a = *tpmAttester_;
+  std::shared_ptr<attester::Attester> a = tpmAttester_;
   auto chain = WaitForCertificate(ConfigContext(), log_, a, &m, a->PermanentIdentifier(), {}, pause);
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   EXPECT_EQ(pauses, (std::vector<base::Duration>{std::chrono::seconds(1), std::chrono::seconds(2),
@@ -339,10 +305,10 @@ TEST_F(IdentityTest, AssuranceProblemsAreRetriedWithGrowingPauses) {
 TEST_F(IdentityTest, AttestedIdentityIsStoredInTheMachineStore) {
   auto store = platformkms::New(
       base::Background(),
-      uri::New("kms", uri::ValueMap{{"storage-directory", {(swtpm_->Dir() / "records").string()}}})
+      uri::New("kms", uri::ValueMap{{"storage-directory", {device_->Records().string()}}})
           .String());
   ASSERT_TRUE(store.ok()) << store.error().Message();
-  std::shared_ptr<attester::Attester> a = *tpmAttester_;
+  std::shared_ptr<attester::Attester> a = tpmAttester_;
   auto chain = WaitForCertificate(ConfigContext(), log_, a, *store, a->PermanentIdentifier(), {});
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   // The primary chain alone: leaf and intermediate, not the alternate.
@@ -353,11 +319,9 @@ TEST_F(IdentityTest, AttestedIdentityIsStoredInTheMachineStore) {
   EXPECT_TRUE(*stored);
   auto root = klevca::LocalRoot("127.0.0.1");
   ASSERT_TRUE(root.ok());
-  unsigned char* der = nullptr;
-  int n = i2d_X509(root->get(), &der);
-  ASSERT_GT(n, 0);
-  auto rootCert = x509::ParseCertificate(std::vector<uint8_t>(der, der + n));
-  OPENSSL_free(der);
+  auto der = tlsutil::CertificateDER(root->get());
+  ASSERT_TRUE(der.ok());
+  auto rootCert = x509::ParseCertificate(*der);
   ASSERT_TRUE(rootCert.ok());
   auto trusted = (*store)->HasStoredCertificate(&*rootCert, "machine", "Root");
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
@@ -372,7 +336,7 @@ TEST_F(IdentityTest, OtherFailuresAreNotRetried) {
                              {"value", true},
                              {"count", 1}})
                   .ok());
-  std::shared_ptr<attester::Attester> tpm = *tpmAttester_;
+  std::shared_ptr<attester::Attester> tpm = tpmAttester_;
   int paused = 0;
   Pause pause = [&](const base::Context&, base::Duration) {
     ++paused;

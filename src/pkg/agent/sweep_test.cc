@@ -7,9 +7,6 @@
 #include <thread>
 
 #include "crypto/kms/uri/uri.h"
-#include "crypto/tpm/key.h"
-#include "crypto/tpm/tpm.h"
-#include "internal/platform/certstore/certstore.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
 #include "internal/platform/kms/testing_test.h"
@@ -159,60 +156,8 @@ TEST(SupersededTest, OnlyAttestedEndpointsWithNameAndIdThatKeptOne) {
 
 // Both passes over the credential store: TPM keys in a software TPM, the
 // machine store "My" in the test's folder, certificates planted in it.
-class StoreSweepTest : public platformkms::testing::PlatformTPMTest {
+class StoreSweepTest : public platformkms::testing::AttestedStoreTest {
  protected:
-  void SetUp() override {
-    PlatformTPMTest::SetUp();
-    pki_ = std::make_unique<platformkms::testing::PKI>(dir_ / "pki");
-    auto k = platformkms::New(base::Background(), StorageURI());
-    ASSERT_TRUE(k.ok()) << k.error().Message();
-    store_ = *k;
-    auto ak = store_->TPM()->CreateAKWithConfig(base::Background(), "ak", {.MachineKey = true});
-    ASSERT_TRUE(ak.ok()) << ak.error().Message();
-  }
-  void TearDown() override {
-    store_.reset();
-    PlatformTPMTest::TearDown();
-  }
-  keys::PublicKey Attested(const std::string& name) {
-    auto key = store_->TPM()->AttestKey(base::Background(), "ak", name,
-                                        {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
-    EXPECT_TRUE(key.ok()) << key.error().Message();
-    return key.ok() ? (*key)->Public() : keys::PublicKey();
-  }
-  // Adds the certificate to the machine "My" store, linked to the TPM
-  // key's container.
-  void Put(const x509::Certificate& cert, const std::string& container) {
-    using namespace certstore;
-    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"My");
-    ASSERT_NE(s, nullptr);
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, cert.Raw.data(),
-                                                    static_cast<uint32_t>(cert.Raw.size()));
-    ASSERT_NE(c, nullptr);
-    PCCERT_CONTEXT stored = nullptr;
-    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, &stored));
-    std::u16string name(container.begin(), container.end());
-    std::u16string provider = u"Microsoft Platform Crypto Provider";
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = name.data();
-    info.pwszProvName = provider.data();
-    info.dwFlags = 0x20;  // the machine keyset
-    ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    CertFreeCertificateContext(stored);
-    CertFreeCertificateContext(c);
-    CertCloseStore(s, 0);
-  }
-  std::set<std::string> KeyNames() {
-    std::set<std::string> out;
-    auto keys = store_->TPM()->ListKeys(base::Background());
-    EXPECT_TRUE(keys.ok());
-    if (keys.ok())
-      for (const auto& k : *keys) out.insert(k->Name());
-    return out;
-  }
-
-  std::unique_ptr<platformkms::testing::PKI> pki_;
-  std::shared_ptr<platformkms::KMS> store_;
   std::shared_ptr<grpcware::testing::Capture> capture_ =
       std::make_shared<grpcware::testing::Capture>();
 };
@@ -232,11 +177,11 @@ TEST_F(StoreSweepTest, StableKeptCertificateSupersedesPerIssuanceOnes) {
   x509::Certificate old2 = pki_->Issue(Attested("web-0000000b"), "web.example", 3);
   x509::Certificate noidExpired = pki_->IssueExpired(Attested("noid-0000000c"), "noid.example", 4);
   x509::Certificate noidLive = pki_->Issue(Attested("noid-0000000d"), "noid.example", 5);
-  Put(current, "app-" + stable);
-  Put(old1, "app-web-0000000a");
-  Put(old2, "app-web-0000000b");
-  Put(noidExpired, "app-noid-0000000c");
-  Put(noidLive, "app-noid-0000000d");
+  PutMachine(current, "app-" + stable);
+  PutMachine(old1, "app-web-0000000a");
+  PutMachine(old2, "app-web-0000000b");
+  PutMachine(noidExpired, "app-noid-0000000c");
+  PutMachine(noidLive, "app-noid-0000000d");
 
   sweepEndpointCertificates(base::Background(), store_.get(), &conf, "urn:ek:sha256:device",
                             slog::Logger(capture_));

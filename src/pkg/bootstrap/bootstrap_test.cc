@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -13,13 +12,8 @@
 
 #include "base/base64.h"
 #include "base/file.h"
-#include "crypto/kms/uri/uri.h"
-#include "crypto/tpm/testing/platform.h"
-#include "crypto/tpm/testing/swtpm.h"
 #include "crypto/x509/testing.h"
-#include "pkg/attester/tpm.h"
-#include "pkg/klev/klev.h"
-#include "testing/cpp/doubles.h"
+#include "pkg/agent/identity_testing.h"
 
 namespace klev::bootstrap {
 namespace {
@@ -92,20 +86,16 @@ class tokenService {
 class BootstrapTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base_ = new x509::testing::TempDir();
-    setenv("KLEV_AGENT_PATH", (base_->path() / "agent").c_str(), 1);
-    klevca::Init();
-    auto suite = doubles::Suite::Start({.only = {"ca", "attca"}});
-    ASSERT_TRUE(suite.ok()) << suite.error().Message();
-    suite_ = std::move(*suite).release();
+    device_ = new agent::testing::AttestedDevice();
+    if (::testing::Test::HasFatalFailure()) return;
+    suite_ = &device_->Suite();
     // Client certificates chain to the CA double's root through its
     // intermediate, which the client sends.
-    api_ = new tokenService(base_->path(), suite_->Info()["ca"]["root"].get<std::string>());
+    api_ = new tokenService(apiDir_.path(), suite_->Info()["ca"]["root"].get<std::string>());
   }
   static void TearDownTestSuite() {
     delete api_;
-    delete suite_;
-    delete base_;
+    delete device_;
   }
   void SetUp() override {
     ASSERT_TRUE(suite_);
@@ -147,11 +137,12 @@ class BootstrapTest : public ::testing::Test {
     return out;
   }
 
-  static x509::testing::TempDir* base_;
+  static agent::testing::AttestedDevice* device_;
+  static inline x509::testing::TempDir apiDir_;
   static doubles::Suite* suite_;
   static tokenService* api_;
 };
-x509::testing::TempDir* BootstrapTest::base_ = nullptr;
+agent::testing::AttestedDevice* BootstrapTest::device_ = nullptr;
 doubles::Suite* BootstrapTest::suite_ = nullptr;
 tokenService* BootstrapTest::api_ = nullptr;
 
@@ -329,18 +320,7 @@ TEST_F(BootstrapTest, AttestationThroughTheDeviceAttester) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "error creating a bootstrap certificate: attester is required");
 
-  auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-  ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-  tpmtest::PlatformEnvironment env(**tpm, (*tpm)->Dir() / "platform");
-  uri::ValueMap v{{"name", {"klev-agent-ak"}},
-                  {"ak", {"true"}},
-                  {"key-scope", {"machine"}},
-                  {"attestation-ca-url", {suite_->Info()["attca"]["url"].get<std::string>()}},
-                  {"attestation-ca-root", {suite_->Info()["attca"]["root"].get<std::string>()}},
-                  {"storage-directory", {((*tpm)->Dir() / "records").string()}}};
-  auto a = attester::newTPMAttesterWithSettings({}, uri::New("kms", v).String(), false, {});
-  ASSERT_TRUE(a.ok()) << a.error().Message();
-  std::shared_ptr<attester::Attester> att = *a;
+  std::shared_ptr<attester::Attester> att = device_->Attester();
   ASSERT_TRUE(suite_
                   ->Control({{"op", "fault"},
                              {"server", "ca"},
@@ -355,8 +335,6 @@ TEST_F(BootstrapTest, AttestationThroughTheDeviceAttester) {
   // certificate comes of it.
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Records("/acme/acme/new-order") - orders, 2u);
-  att.reset();
-  a->reset();
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
+#include "crypto/tpm/key.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/tpm.h"
+#include "internal/platform/certstore/certstore.h"
 #include "internal/platform/kms/kms.h"
 #include "slog/writer.h"
 #include "vistrolix/logware/logware.h"
@@ -290,6 +294,67 @@ class PlatformTPMTest : public ::testing::Test {
   static inline tpmtest::Swtpm* swtpm_ = nullptr;
   fs::path dir_;
   std::unique_ptr<tpmtest::PlatformEnvironment> env_;
+};
+
+// A store over the platform TPM with an AK "ak", a PKI, TPM keys attested
+// by the AK, and certificates planted in the machine store "My" on a key's
+// container.
+class AttestedStoreTest : public PlatformTPMTest {
+ protected:
+  void SetUp() override {
+    PlatformTPMTest::SetUp();
+    pki_ = std::make_unique<PKI>(dir_ / "pki");
+    auto k = New(base::Background(), StorageURI());
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    store_ = *k;
+    auto ak = store_->TPM()->CreateAKWithConfig(base::Background(), "ak", {.MachineKey = true});
+    ASSERT_TRUE(ak.ok()) << ak.error().Message();
+  }
+  void TearDown() override {
+    store_.reset();
+    PlatformTPMTest::TearDown();
+  }
+  keys::PublicKey Attested(const std::string& name) {
+    auto key = store_->TPM()->AttestKey(base::Background(), "ak", name,
+                                        {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    return key.ok() ? (*key)->Public() : keys::PublicKey();
+  }
+  // Adds the certificate to the machine "My" store, linked to the
+  // container of the Platform Crypto Provider when one is given.
+  static void PutMachine(const x509::Certificate& cert, const std::string& container) {
+    using namespace certstore;
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"My");
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, cert.Raw.data(),
+                                                    static_cast<uint32_t>(cert.Raw.size()));
+    ASSERT_NE(c, nullptr);
+    PCCERT_CONTEXT stored = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, &stored));
+    if (!container.empty()) {
+      std::u16string name(container.begin(), container.end());
+      std::u16string provider = u"Microsoft Platform Crypto Provider";
+      CRYPT_KEY_PROV_INFO info{};
+      info.pwszContainerName = name.data();
+      info.pwszProvName = provider.data();
+      info.dwFlags = 0x20;  // the machine keyset
+      ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    }
+    CertFreeCertificateContext(stored);
+    CertFreeCertificateContext(c);
+    CertCloseStore(s, 0);
+  }
+  std::set<std::string> KeyNames() {
+    std::set<std::string> out;
+    auto keys = store_->TPM()->ListKeys(base::Background());
+    EXPECT_TRUE(keys.ok());
+    if (keys.ok())
+      for (const auto& k : *keys) out.insert(k->Name());
+    return out;
+  }
+
+  std::unique_ptr<PKI> pki_;
+  std::shared_ptr<KMS> store_;
 };
 
 }  // namespace klev::platformkms::testing
