@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/pathclean.h"
 #include "crypto/kms/uri/uri.h"
+#include "internal/getenv/getenv.h"
 #include "internal/platform/platform.h"
 #include "internal/windows/securityid/securityid.h"
 #include "pkg/ipc/ipc.h"
@@ -18,6 +19,24 @@
 #endif
 #ifndef KLEV_DEFAULT_API_URL
 #define KLEV_DEFAULT_API_URL ""
+#endif
+#ifndef KLEV_DEFAULT_DASHBOARD_HOST
+#define KLEV_DEFAULT_DASHBOARD_HOST ""
+#endif
+#ifndef KLEV_DEFAULT_ATTESTATION_HOST
+#define KLEV_DEFAULT_ATTESTATION_HOST ""
+#endif
+#ifndef KLEV_DEFAULT_GATEWAY_HOST
+#define KLEV_DEFAULT_GATEWAY_HOST ""
+#endif
+#ifndef KLEV_DEFAULT_TELEMETRY_HOST
+#define KLEV_DEFAULT_TELEMETRY_HOST ""
+#endif
+#ifndef KLEV_DEFAULT_CONTROL_PLANE_HOST
+#define KLEV_DEFAULT_CONTROL_PLANE_HOST ""
+#endif
+#ifndef KLEV_DEFAULT_CONTROL_PLANE_FINGERPRINT
+#define KLEV_DEFAULT_CONTROL_PLANE_FINGERPRINT ""
 #endif
 #ifndef KLEV_DEFAULT_LOGIN_DOMAIN
 #define KLEV_DEFAULT_LOGIN_DOMAIN ""
@@ -78,6 +97,18 @@ base::Error CloudValue::Set(std::string_view text) {
 std::string DefaultAttestationCAURL() { return KLEV_DEFAULT_ATTESTATION_CA_URL; }
 std::string DefaultAPIURL() { return KLEV_DEFAULT_API_URL; }
 std::string DefaultLoginDomain() { return KLEV_DEFAULT_LOGIN_DOMAIN; }
+
+ServiceHosts DoctorHosts() {
+  auto setting = [](const char* name, const char* value) {
+    return getenv::New(name, std::string(value)).Value();
+  };
+  return {setting("KLEV_AGENT_DASHBOARD_HOST", KLEV_DEFAULT_DASHBOARD_HOST),
+          setting("KLEV_AGENT_ATTESTATION_HOST", KLEV_DEFAULT_ATTESTATION_HOST),
+          setting("KLEV_AGENT_GATEWAY_HOST", KLEV_DEFAULT_GATEWAY_HOST),
+          setting("KLEV_AGENT_TELEMETRY_HOST", KLEV_DEFAULT_TELEMETRY_HOST),
+          setting("KLEV_AGENT_CONTROL_PLANE_HOST", KLEV_DEFAULT_CONTROL_PLANE_HOST),
+          setting("KLEV_AGENT_CONTROL_PLANE_FINGERPRINT", KLEV_DEFAULT_CONTROL_PLANE_FINGERPRINT)};
+}
 
 std::string DefaultModule(const std::vector<std::string>& candidates) {
   for (const auto& p : candidates)

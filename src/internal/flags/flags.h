@@ -87,6 +87,17 @@ std::string DefaultAttestationCAURL();
 std::string DefaultAPIURL();
 std::string DefaultLoginDomain();
 
+// The maker's service hosts the doctor reaches, and the SHA-256 of the
+// control plane's root: build settings, each replaced by its environment
+// variable when that is set (KLEV_AGENT_DASHBOARD_HOST,
+// KLEV_AGENT_ATTESTATION_HOST, KLEV_AGENT_GATEWAY_HOST,
+// KLEV_AGENT_TELEMETRY_HOST, KLEV_AGENT_CONTROL_PLANE_HOST,
+// KLEV_AGENT_CONTROL_PLANE_FINGERPRINT).
+struct ServiceHosts {
+  std::string dashboard, attestation, gateway, telemetry, controlPlane, controlPlaneFingerprint;
+};
+ServiceHosts DoctorHosts();
+
 // The first of the p11-kit client module's paths that exists, else empty.
 std::string DefaultModule(const std::vector<std::string>& candidates = {
                               "/usr/lib64/pkcs11/p11-kit-client.so",

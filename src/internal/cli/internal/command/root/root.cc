@@ -1,6 +1,7 @@
 #include "internal/cli/internal/command/root/root.h"
 
 #include "internal/cli/internal/command/config/config.h"
+#include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
 #include "internal/cli/internal/command/mcp/mcp.h"
@@ -46,7 +47,7 @@ std::unique_ptr<Command> New() {
       nullptr,           // 12 register <TEAM>
       status::New,       // 13 status
       renew::New,        // 14 renew [endpoint...]
-      nullptr,           // 15 doctor
+      doctor::New,       // 15 doctor
       proxycmd::New,     // 16 proxy
       nullptr,           // 17 logs
       nullptr,           // 18 diag (hidden)
