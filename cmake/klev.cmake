@@ -49,7 +49,7 @@ function(klev_test name)
     set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} LABELS "${ARG_LABELS}")
 endfunction()
 
 function(klev_benchmark name)
