@@ -4,6 +4,12 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "internal/platform/platform_testing.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "testing/cpp/doubles.h"
 
@@ -126,6 +132,38 @@ TEST_F(ClientTest, ConnectsAgainAfterTheServiceRestarted) {
     status = Reload(**c, "ep-1");
   }
   EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
+TEST(DialChecked, RefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  namespace pt = platform::testing;
+  pt::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  pt::TestUser user;
+  std::string path = dir.Path("reload.sock");
+  // setpriv execs the listener itself, so the pid is the listener's.
+  pid_t server = pt::Spawn({"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=65534",
+                            "--clear-groups", "/usr/bin/python3", "-c",
+                            "import socket,sys,time\n"
+                            "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(8)\n"
+                            "time.sleep(120)",
+                            path});
+  for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(path));
+  // The socket says 4242, the peer says the test user: refused.
+  ASSERT_EQ(::lchown(path.c_str(), 4242, 0), 0);
+  auto refused = dialChecked(path, 4242);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrUntrustedService));
+  EXPECT_NE(refused.error().Message().find("runs as uid " + std::to_string(user.uid())), std::string::npos)
+      << refused.error().Message();
+  // Registered for the test user, whose socket and server it is: accepted.
+  ASSERT_EQ(::lchown(path.c_str(), user.uid(), 0), 0);
+  auto accepted = dialChecked(path, user.uid());
+  EXPECT_TRUE(accepted.ok()) << accepted.error().Message();
+  ::kill(server, SIGKILL);
+  int status;
+  ::waitpid(server, &status, 0);
 }
 
 TEST(NewClient, RefusesBadAddresses) {
