@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "internal/platform/platform_testing.h"
+#include "pkg/dbus/testing/private_bus.h"
 
 namespace klev::svctrigger {
 namespace {
@@ -65,32 +66,9 @@ class SystemdMock : public ::testing::Test {
   void SetUp() override {
     units_ = dir_.Path("units");
     std::filesystem::create_directories(units_);
-    std::string bus = dir_.Path("bus");
-    std::ofstream(dir_.Path("bus.conf")) << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << bus << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
     std::ofstream(dir_.Path("setup.py")) << kSetupMock;
-    daemon_ = Spawn({"dbus-daemon", "--nofork", "--config-file=" + dir_.Path("bus.conf")});
-    for (int i = 0; i < 500 && !std::filesystem::exists(bus); ++i) std::this_thread::sleep_for(10ms);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+    bus_ = std::make_unique<dbustest::PrivateBus>(dir_.path());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
     mock_ = Spawn({kPython, "-m", "dbusmock", "--system", "--template", "systemd"});
     // The mock owns its name once it can take calls.
     bool up = false;
@@ -110,7 +88,7 @@ class SystemdMock : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     StopMock();
-    Stop(daemon_);
+    bus_.reset();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
@@ -132,7 +110,8 @@ class SystemdMock : public ::testing::Test {
 
   TempDir dir_;
   std::string units_;
-  pid_t daemon_ = -1, mock_ = -1;
+  std::unique_ptr<dbustest::PrivateBus> bus_;
+  pid_t mock_ = -1;
   std::shared_ptr<dbus::SystemdManager> manager_;
 };
 
