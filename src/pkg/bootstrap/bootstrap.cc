@@ -1,5 +1,7 @@
 #include "pkg/bootstrap/bootstrap.h"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +227,12 @@ base::Result<std::vector<keys::Bytes>> Client::jwkChain(const base::Context& ctx
   if (j.is_discarded())
     return base::New("error unmarshaling encrypted key: invalid JSON web key");
   auto jwk = jose::JSONWebKey::FromJSON(j);
+  // The decoded members hold the private key too.
+  for (auto& member : j.items()) {
+    if (!member.value().is_string()) continue;
+    auto& text = member.value().get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.size());
+  }
   if (!jwk.ok()) return base::Errorf("error unmarshaling encrypted key: %w", jwk.error());
   const auto* signer = std::get_if<std::shared_ptr<keys::Signer>>(&jwk->key);
   if (!signer || !*signer) return base::New("error using encrypted key: key is not a signer");
