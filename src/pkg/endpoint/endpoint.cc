@@ -310,14 +310,18 @@ std::string Manager::stableKeyName() const {
   return a ? a->StableEndpointKeyName(endpoint.name(), endpoint.id()) : std::string();
 }
 
-base::Result<x509::Certificate> Manager::fetchRoot(const base::Context& ctx) const {
-  KLEV_ASSIGN_OR_RETURN(std::shared_ptr<X509> root, klevca::Root(ctx, authority));
+base::Result<x509::Certificate> fromOpenSSL(X509* cert) {
   unsigned char* der = nullptr;
-  int n = i2d_X509(root.get(), &der);
-  if (n <= 0) return base::New("failed encoding the root certificate");
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return base::New("failed encoding the certificate");
   std::vector<uint8_t> bytes(der, der + n);
   OPENSSL_free(der);
   return x509::ParseCertificate(bytes);
+}
+
+base::Result<x509::Certificate> Manager::fetchRoot(const base::Context& ctx) const {
+  KLEV_ASSIGN_OR_RETURN(std::shared_ptr<X509> root, klevca::Root(ctx, authority));
+  return fromOpenSSL(root.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 // set once at boot, before any manager is built, and read without a lock.
 #pragma once
 
+#include <openssl/x509.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -382,6 +383,9 @@ bool IsHardwareAttested(const ::corvane::Endpoint* endpoint);
 // the management service.
 base::Context NewOfflineContext(const base::Context& ctx);
 bool OfflineFromContext(const base::Context& ctx);
+
+// The parsed form of an OpenSSL certificate (the CA calls give those).
+base::Result<x509::Certificate> fromOpenSSL(X509* cert);
 
 // Whether an endpoint name may become a folder: not empty, ".", "..", and
 // without "/", "\" or NUL (an absolute name holds "/").

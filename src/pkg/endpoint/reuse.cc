@@ -26,14 +26,6 @@ __int128 nanosOf(const x509::Time& t) {
   return static_cast<__int128>(t.Unix()) * 1000000000 + t.Nanosecond();
 }
 
-base::Result<x509::Certificate> fromOpenSSL(X509* x) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  if (n <= 0) return base::New("failed encoding the root certificate");
-  std::vector<uint8_t> bytes(der, der + n);
-  OPENSSL_free(der);
-  return x509::ParseCertificate(bytes);
-}
 
 }  // namespace
 

@@ -36,14 +36,6 @@ class kmsRootStorerImpl final : public rootStorer {
   std::shared_ptr<platformkms::KMS> k_;
 };
 
-base::Result<x509::Certificate> fromOpenSSL(X509* x) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  if (n <= 0) return base::New("failed encoding the root certificate");
-  std::vector<uint8_t> bytes(der, der + n);
-  OPENSSL_free(der);
-  return x509::ParseCertificate(bytes);
-}
 
 std::string der(const x509::Certificate& c) { return std::string(c.Raw.begin(), c.Raw.end()); }
 

@@ -372,12 +372,7 @@ TEST_F(StoreTest, TokenEndpointPassAgainstTheDoubles) {
                               x509::EncodePEM("CERTIFICATE REQUEST", idCSR->Raw), "identity-token");
   ASSERT_TRUE(idChain.ok()) << idChain.error().Message();
   Chain identity;
-  for (const auto& c : *idChain) {
-    unsigned char* d = nullptr;
-    int n = i2d_X509(c.get(), &d);
-    identity.push_back(*x509::ParseCertificate({d, static_cast<size_t>(n)}));
-    OPENSSL_free(d);
-  }
+  for (const auto& c : *idChain) identity.push_back(*fromOpenSSL(c.get()));
 
   ::corvane::Endpoint ep;
   ep.set_id("e2e-1");
@@ -406,12 +401,7 @@ TEST_F(StoreTest, TokenEndpointPassAgainstTheDoubles) {
                                   x509::EncodePEM("CERTIFICATE REQUEST", m->csr->Raw), *token);
   ASSERT_TRUE(signedChain.ok()) << signedChain.error().Message();
   Chain chain;
-  for (const auto& c : *signedChain) {
-    unsigned char* d = nullptr;
-    int n = i2d_X509(c.get(), &d);
-    chain.push_back(*x509::ParseCertificate({d, static_cast<size_t>(n)}));
-    OPENSSL_free(d);
-  }
+  for (const auto& c : *signedChain) chain.push_back(*fromOpenSSL(c.get()));
   auto root = m->fetchRoot(base::Background());
   ASSERT_TRUE(root.ok()) << root.error().Message();
   ASSERT_FALSE(m->storeCertificateChain(base::Background(), "", chain, &*root));
