@@ -16,7 +16,7 @@ EndpointOption WithEndpointID(std::string id) {
   return [id = std::move(id)](EndpointOptions& o) { o.ID = id; };
 }
 
-EndpointOption WithEndpointKind(corvane::EndpointKind kind) {
+EndpointOption WithEndpointKind(::corvane::EndpointKind kind) {
   return [kind](EndpointOptions& o) { o.Kind = kind; };
 }
 
@@ -24,7 +24,7 @@ EndpointOption WithEndpointName(std::string name) {
   return [name = std::move(name)](EndpointOptions& o) { o.Name = name; };
 }
 
-EndpointOption WithEndpointKeyProtection(corvane::KeyProtection protection) {
+EndpointOption WithEndpointKeyProtection(::corvane::KeyProtection protection) {
   return [protection](EndpointOptions& o) { o.KeyProtection = protection; };
 }
 

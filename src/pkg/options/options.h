@@ -4,7 +4,7 @@
 // record.
 //
 //   auto opts = options::NewEndpointOptions({options::WithEndpointID("ep-1"),
-//                                            options::WithEndpointKind(corvane::DEVICE)});
+//                                            options::WithEndpointKind(::corvane::DEVICE)});
 //
 // The record is a plain value; option functions hold copies of their
 // arguments and may be applied from any thread.
@@ -22,8 +22,8 @@ namespace klev::options {
 inline constexpr const char* kBootstrapTokenName = "klev-agent-bootstrap";
 
 struct EndpointOptions {
-  corvane::EndpointKind Kind = corvane::ENDPOINT_KIND_UNSPECIFIED;
-  corvane::KeyProtection KeyProtection = corvane::KEY_PROTECTION_UNSPECIFIED;
+  ::corvane::EndpointKind Kind = ::corvane::ENDPOINT_KIND_UNSPECIFIED;
+  ::corvane::KeyProtection KeyProtection = ::corvane::KEY_PROTECTION_UNSPECIFIED;
   std::string ID;
   std::string Name;
   bool IsBootstrapToken = false;
@@ -36,9 +36,9 @@ using EndpointOption = std::function<void(EndpointOptions&)>;
 EndpointOptions NewEndpointOptions(const std::vector<EndpointOption>& opts);
 
 EndpointOption WithEndpointID(std::string id);
-EndpointOption WithEndpointKind(corvane::EndpointKind kind);
+EndpointOption WithEndpointKind(::corvane::EndpointKind kind);
 EndpointOption WithEndpointName(std::string name);
-EndpointOption WithEndpointKeyProtection(corvane::KeyProtection protection);
+EndpointOption WithEndpointKeyProtection(::corvane::KeyProtection protection);
 // Marks the bootstrap and names it "klev-agent-bootstrap".
 EndpointOption WithBootstrapToken();
 
