@@ -31,6 +31,8 @@ class AttestedDevice {
   std::string CAURL() const { return suite_->Info()["ca"]["url"]; }
   std::string Fingerprint() const { return suite_->Info()["ca"]["fingerprint"]; }
   const std::shared_ptr<attester::TPMAttester>& Attester() const { return attester_; }
+  // The software TPM's TCTI configuration.
+  std::string TCTI() const { return swtpm_->TCTI(); }
   // The folder of the TPM attester's key records.
   std::filesystem::path Records() const { return swtpm_->Dir() / "records"; }
 

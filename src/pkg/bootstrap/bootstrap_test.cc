@@ -12,8 +12,16 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "crypto/pemutil/pem.h"
+#include "crypto/pemutil/pemutil.h"
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/signer.h"
+#include "crypto/tpm/storage/dirstore.h"
+#include "crypto/tpm/tpm.h"
 #include "crypto/x509/testing.h"
 #include "pkg/agent/identity_testing.h"
+#include "pkg/klev/klev.h"
+#include "pkg/token/jwk/jwk.h"
 
 namespace klev::bootstrap {
 namespace {
@@ -273,6 +281,56 @@ TEST_F(BootstrapTest, TokenEndpointAnswers) {
   auto untrusted = New(api_->URL(), CAURL(), Fingerprint(), "jwk");
   ASSERT_TRUE(untrusted.ok());
   EXPECT_FALSE((*untrusted)->Token(base::Background(), cert, "team-1", "slug").ok());
+}
+
+// The client key of the token call held in the TPM: a certificate for it
+// from the CA double's sign endpoint with a token of the JWK provisioner,
+// presented over TLS through the signer-backed OpenSSL key.
+TEST_F(BootstrapTest, TokenWithATPMHeldKey) {
+  auto t = tpm::TPM::New({tpm::WithDeviceName(device_->TCTI()),
+                          tpm::WithStore(storage::NewDirstore(apiDir_.path() / "tpm-keys"))});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->CreateKey(base::Background(), "bootstrap-client", {"ECDSA", 256}).ok());
+  auto s = (*t)->GetSigner(base::Background(), "bootstrap-client");
+  ASSERT_TRUE(s.ok());
+  std::shared_ptr<keys::Signer> signer = *s;
+
+  std::string urn = std::string(kHostURNPrefix) + kHostID;
+  x509::CertificateRequest tmpl;
+  tmpl.Subject.CommonName = "klev-agent";
+  tmpl.URIs.push_back(*x509::URL::Parse(urn));
+  auto csr = x509::CreateCertificateRequest(tmpl, *signer);
+  ASSERT_TRUE(csr.ok()) << csr.error().Message();
+  pemutil::Block b;
+  b.type = "CERTIFICATE REQUEST";
+  b.bytes = base::SecretBytes(std::span<const uint8_t>(*csr));
+  auto provisionerKey = base::ReadFile(suite_->Info()["ca"]["jwk_key"].get<std::string>());
+  ASSERT_TRUE(provisionerKey.ok());
+  auto key = pemutil::ParseKey(*provisionerKey);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  jwk::Token tok{.Issuer = "jwk", .Subject = "klev-agent", .Audience = CAURL() + "/1.0/sign"};
+  auto ott = tok.GenerateX509Token({urn}, std::get<std::shared_ptr<keys::Signer>>(*key));
+  ASSERT_TRUE(ott.ok()) << ott.error().Message();
+  auto chain = klevca::Sign(base::Background(), "127.0.0.1", pemutil::Encode(b), *ott);
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  std::vector<keys::Bytes> der;
+  for (const auto& c : *chain) der.push_back(*tlsutil::CertificateDER(c.get()));
+  auto cert = tlsutil::Certificate::New(der, signer);
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  ASSERT_TRUE((*cert)->HeldKey());
+
+  {
+    std::lock_guard lock(api_->mu);
+    api_->status = 201;
+    api_->body = R"({"token":"tpm-token"})";
+    api_->requests.clear();
+  }
+  auto r = NewClient("jwk")->Token(base::Background(), *cert, "team-1", "slug");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "tpm-token");
+  std::lock_guard lock(api_->mu);
+  ASSERT_EQ(api_->requests.size(), 1u);
+  EXPECT_TRUE(api_->requests[0].clientCertificate);
 }
 
 TEST_F(BootstrapTest, BootstrapFailureIsFinal) {
