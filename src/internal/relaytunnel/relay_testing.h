@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/relaytunnel/relaytunnel.h"
 #include "testing/cpp/child.h"
 
 namespace klev::relaytesting {
@@ -179,5 +180,19 @@ class RecordingRelay {
   std::unique_ptr<testproc::Child> child_;
   int port_ = 0;
 };
+
+// A transport that trusts the relay's test CA and presents its client
+// certificate.
+template <class R>
+relaytunnel::Transport TransportFor(const R& relay) {
+  auto config = std::make_shared<tlsutil::Config>();
+  auto pool = std::make_shared<tlsutil::CertPool>();
+  pool->AppendCertsFromPEM(relay.CA());
+  config->root_cas = pool;
+  config->certificates.push_back(*tlsutil::Certificate::FromPEM(relay.ClientCert(), relay.ClientKey()));
+  relaytunnel::Transport t;
+  t.tls = config;
+  return t;
+}
 
 }  // namespace klev::relaytesting

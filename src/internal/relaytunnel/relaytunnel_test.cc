@@ -157,14 +157,7 @@ TEST(RelayTunnelRefusals, StatusAndDialErrors) {
   Relay relay(/*allowed_port=*/1);
   ASSERT_TRUE(relay.ready());
   int echo = relay.Echo();
-  auto config = std::make_shared<tlsutil::Config>();
-  auto pool = std::make_shared<tlsutil::CertPool>();
-  pool->AppendCertsFromPEM(relay.CA());
-  config->root_cas = pool;
-  config->certificates.push_back(*tlsutil::Certificate::FromPEM(relay.ClientCert(), relay.ClientKey()));
-  Transport t;
-  t.tls = config;
-  auto client = Client::New(t);
+  auto client = Client::New(relaytesting::TransportFor(relay));
   ASSERT_TRUE(client.ok());
   std::string target = "127.0.0.1:" + std::to_string(echo);
 

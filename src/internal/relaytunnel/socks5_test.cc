@@ -14,17 +14,7 @@ namespace klev::relaytunnel {
 namespace {
 
 using relaytesting::Relay;
-
-Transport TransportFor(const Relay& relay) {
-  auto config = std::make_shared<tlsutil::Config>();
-  auto pool = std::make_shared<tlsutil::CertPool>();
-  pool->AppendCertsFromPEM(relay.CA());
-  config->root_cas = pool;
-  config->certificates.push_back(*tlsutil::Certificate::FromPEM(relay.ClientCert(), relay.ClientKey()));
-  Transport t;
-  t.tls = config;
-  return t;
-}
+using relaytesting::TransportFor;
 
 // RunSOCKS5 in a thread of its own, ended by cancelling its context.
 class SOCKS {

@@ -12,17 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 using relaytesting::RecordingRelay;
-
-Transport TransportFor(const RecordingRelay& relay) {
-  auto config = std::make_shared<tlsutil::Config>();
-  auto pool = std::make_shared<tlsutil::CertPool>();
-  pool->AppendCertsFromPEM(relay.CA());
-  config->root_cas = pool;
-  config->certificates.push_back(*tlsutil::Certificate::FromPEM(relay.ClientCert(), relay.ClientKey()));
-  Transport t;
-  t.tls = config;
-  return t;
-}
+using relaytesting::TransportFor;
 
 std::string ReadN(Conn& conn, size_t n) {
   std::string got;
