@@ -22,6 +22,8 @@
 #include "internal/cli/internal/command/doctor/internal.h"
 #include "internal/cli/internal/report/report.h"
 #include "internal/platform/certstore/certstore.h"
+#include "internal/platform/certstore/testing.h"
+#include "internal/platform/kms/kms.h"
 #include "testing/cpp/doubles.h"
 
 namespace klev::doctor {
@@ -865,6 +867,75 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   EXPECT_EQ(e.Description,
             "2 endpoint(s) store their certificate in the console user's certificate store, which "
             "is not readable as LocalSystem");
+}
+
+// The certificate-store check over the platform key manager and the
+// certificate stores of a temporary folder, as the agent leaves them.
+class StandInTest : public EndpointChecksTest {
+ protected:
+  // A key of the location's key storage and a certificate for it, issued
+  // by the openssl command line and stored under the key's name.
+  x509::Certificate StoreFor(const std::string& key, const std::string& location, int serial,
+                             bool store = true) {
+    auto km = platformkms::New(base::Background(), "kms:backend=capi");
+    EXPECT_TRUE(km.ok()) << km.error().Message();
+    std::string name = "kms:name=" + key + ";store-location=" + location;
+    auto pub = (*km)->GetPublicKey({.Name = name});
+    if (!pub.ok()) {
+      auto created = (*km)->CreateKey({.Name = name});
+      EXPECT_TRUE(created.ok()) << created.error().Message();
+      pub = created->PublicKey;
+    }
+    auto* k = std::get_if<keys::PublicKey>(&*pub);
+    EXPECT_TRUE(k);
+    auto der = k->MarshalPKIX();
+    Write(dir / "pub.der", std::string(der->begin(), der->end()));
+    if (!fs::exists(dir / "ca.crt")) {
+      Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca "
+            "-days 2 -keyout " + dir / "ca.key" + " -out " + dir / "ca.crt" + " 2>/dev/null");
+      Shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=leaf "
+            "-keyout " + dir / "csr.key" + " -out " + dir / "leaf.csr" + " 2>/dev/null");
+    }
+    Shell("openssl pkey -pubin -inform DER -in " + dir / "pub.der" + " -out " + dir / "pub.pem");
+    std::string crt = dir / (key + "-" + std::to_string(serial) + ".crt");
+    Shell("openssl x509 -req -in " + dir / "leaf.csr" + " -CA " + dir / "ca.crt" + " -CAkey " +
+          dir / "ca.key" + " -force_pubkey " + dir / "pub.pem" + " -set_serial " +
+          std::to_string(serial) + " -days 2 -out " + crt + " 2>/dev/null");
+    auto cert = LoadCert(crt);
+    if (store) {
+      base::Error err = (*km)->StoreCertificateChain(
+          {.Name = name + ";store=My", .CertificateChain = {cert}});
+      EXPECT_FALSE(err) << err.Message();
+    }
+    (*km)->Close();
+    return cert;
+  }
+
+  certstore::testing::TempFolders folders;
+};
+
+TEST_F(StandInTest, FindsWhatWasStoredAndSignsWithItsKey) {
+  // Run as uid 0 the user store counts as unreadable and is left out;
+  // otherwise it is checked as well.
+  StoreFor("app-web", "user", 11);
+  auto machine = StoreFor("app-hw", "machine", 12);
+  auto web = Endpoint("web", dir / "app-web-11.crt");
+  web.set_name("web");
+  auto hw = Endpoint("hw", dir / "app-hw-12.crt", ::corvane::X509, true);
+  hw.mutable_certificate_info()->set_crt_uri("kms:name=hw");
+  Configure({web, hw});
+  entry e = runCheck(base::Background(), newCertStoreCheck(server->socket(), {}));
+  EXPECT_EQ(e.State, "PASS") << e.Description;
+
+  // A renewal on disk that did not reach the store.
+  StoreFor("app-hw", "machine", 13, /*store=*/false);
+  hw.mutable_certificate_info()->set_crt_file(dir / "app-hw-13.crt");
+  Configure({hw});
+  e = runCheck(base::Background(), newCertStoreCheck(server->socket(), {}));
+  EXPECT_EQ(e.State, "FAIL");
+  EXPECT_EQ(e.Description,
+            "certificate for \"name-hw\" in the LocalMachine\\My certificate store is not the one "
+            "on disk: store has serial 12, file has serial 13");
 }
 
 // The command itself, on the scripted agent.
