@@ -27,6 +27,11 @@ TEST(ProxyFlags, ChecksInOrder) {
       {{"--relay", "https://r", "--key", "k"}, "flag --cert is required"},
       {{"--relay", "https://r", "--cert", "c", "--key", "k", "--workload-id", "w"},
        "flags --cert, --workload-id are incompatible"},
+      {{"--relay", "https://r", "--cert", "c", "--key", "k", "--workload-name", "w"},
+       "flags --cert, --workload-name are incompatible"},
+      // The key's pairs come after the certificate's, which --key needs.
+      {{"--relay", "https://r", "--cert", "c", "--key", "k", "--workload-id", "a", "--workload-name", "b"},
+       "flags --cert, --workload-id are incompatible"},
       {{"--relay", "https://r", "--workload-id", "a", "--workload-name", "b"},
        "flags --workload-id, --workload-name are incompatible"},
       {{"--relay", "https://r", "--root", "r.pem", "--system-roots"},
