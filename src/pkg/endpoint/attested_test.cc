@@ -148,5 +148,37 @@ TEST_F(AttestedTest, OrderStoreWriteAndReuse) {
   EXPECT_EQ(log_.WithMessage("reusing existing attested key").size(), 1u);
 }
 
+// SSH keys the agent makes itself, by key protection: in the TPM (its key
+// file is the key's record) and in the software key storage (no key file).
+TEST_F(AttestedTest, SSHKeysByProtection) {
+  struct Case {
+    ::corvane::KeyProtection protection;
+    bool wantKeyFile;
+  };
+  const Case cases[] = {{::corvane::HARDWARE, true}, {::corvane::NONE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::corvane::KeyProtection_Name(c.protection));
+    ::corvane::Endpoint ep;
+    ep.set_id("9a8b7c6d-3333");
+    ep.set_name(std::string("ssh-") + ::corvane::KeyProtection_Name(c.protection));
+    ep.set_provisioner("x5c");
+    ep.mutable_certificate_info()->set_type(::corvane::SSH_HOST);
+    ep.mutable_key_info()->set_protection(c.protection);
+    ep.mutable_key_info()->set_type(::corvane::ECDSA_P256);
+    ep.mutable_ssh_certificate()->set_key_id("host.example");
+    auto m = New(ConfigContext(), ep, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    ASSERT_NE((*m)->signer, nullptr);
+    auto want = sshutil::NewPublicKey((*m)->signer->Public());
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ((*m)->pub, *want);
+    EXPECT_EQ(!(*m)->privateKey.empty(), c.wantKeyFile);
+    // The key signs, wherever it is.
+    std::vector<uint8_t> digest(32, 7);
+    auto sig = (*m)->signer->Sign(digest, {.hash = keys::Hash::kSHA256});
+    EXPECT_TRUE(sig.ok()) << sig.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace klev::endpoint
