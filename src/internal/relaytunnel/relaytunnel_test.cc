@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "internal/relaytunnel/relay_testing.h"
@@ -137,6 +138,46 @@ TEST_F(RelayTunnelTest, RelayWithoutClientCertificateRefusesTheTunnel) {
     auto r = (*conn)->Read(buf);
     EXPECT_FALSE(r.ok() && *r > 0);
   }
+}
+
+// The environment's HTTPS proxy is asked to reach a relay by name; a
+// loopback relay and the names NO_PROXY lists are dialled directly.
+TEST_F(RelayTunnelTest, EnvironmentProxyReachesNamedRelays) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    explicit Env(std::string n) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) old = v;
+    }
+    ~Env() {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  };
+  Env a("HTTPS_PROXY"), b("https_proxy"), c("NO_PROXY"), d("no_proxy");
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(relay_->tinyproxy_port())).c_str(), 1);
+  auto client = Client::New(TrustingTransport());
+  ASSERT_TRUE(client.ok());
+  // tinyproxy cannot resolve the name: the refusal comes from the proxy.
+  auto named = (*client)->Connect(base::Background(), RelayURL("https://relay.invalid:8443"), Target(echo_));
+  ASSERT_FALSE(named.ok());
+  EXPECT_NE(named.error().Message().find("proxyconnect tcp: "), std::string::npos) << named.error().Message();
+  // Listed in NO_PROXY: dialled here, where the name does not resolve.
+  setenv("NO_PROXY", "example.com, .invalid", 1);
+  auto direct = (*client)->Connect(base::Background(), RelayURL("https://relay.invalid:8443"), Target(echo_));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(direct.error().Message().find("lookup relay.invalid"), std::string::npos) << direct.error().Message();
+  unsetenv("NO_PROXY");
+  // A loopback relay never goes through the proxy.
+  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  auto loop = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  EXPECT_TRUE(loop.ok()) << loop.error().Message();
 }
 
 TEST_F(RelayTunnelTest, HTTP11RelayCarriesTheTunnel) {
