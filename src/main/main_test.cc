@@ -429,6 +429,50 @@ nlohmann::json Configuration() {
             {{"id", "e3"}}}}};
 }
 
+TEST_F(AgentBinaryTest, DoctorReportsEveryCheckAndExitsZero) {
+  auto server = Serve(Sock(), {{"configuration", Configuration()}});
+  fs::create_directories(dir_ / "agent");
+  std::vector<std::string> common = {"doctor",       "--ipc",          Sock(),
+                                     "--agent-path", (dir_ / "agent").string(),
+                                     "--tpm-device", (dir_ / "no-tpm").string()};
+  auto with = [&](std::vector<std::string> extra) {
+    auto args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  Result r = Agent(with({"--json"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got.size(), 11u) << r.out;
+  EXPECT_EQ(got["ping"]["State"], "PASS") << r.out;
+  EXPECT_EQ(got["preflight"]["State"], "FAIL") << "no TPM at that path: " << r.out;
+  EXPECT_EQ(Agent(with({"--json", "--renew"})).code, 0);
+
+  // A stopped agent: endpoint checks consider nothing.
+  std::ofstream(dir_ / "agent" / "state.json") << R"({"is_stopped": true})";
+  got = nlohmann::json::parse(Agent(with({"--json"})).out);
+  EXPECT_EQ(got["certstore"], (nlohmann::json{{"State", "SKIP"}, {"Description", "no endpoints to verify"}}));
+
+  // The table without a terminal has no colour.
+  r = Agent(with({}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("│ Ping the agent"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+
+  // Bad flags fail before any check; an output nobody reads fails too.
+  r = Agent(with({"--json", "--no-color"}));
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = Agent({"doctor", "--ipc", ""});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.err, "Error: flag --ipc is required\n");
+  std::string line;
+  for (const auto& a : with({"--json"})) line += " '" + a + "'";
+  Proc closed({"/bin/sh", "-c", kAgent + line + " >&-; echo $?"}, env_, dir_);
+  closed.Wait();
+  EXPECT_NE(closed.out(), "0\n") << closed.err();
+}
+
 TEST_F(AgentBinaryTest, ConfigPrintsTheConfigurationOrOneEndpoint) {
   auto server = Serve(Sock(), {{"configuration", Configuration()}, {"default_path", "/var/ep"}});
   Result all = Agent({"config", "--ipc", Sock()});
