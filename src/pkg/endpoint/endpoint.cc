@@ -284,13 +284,14 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
   m->endpoint = endpoint;
   std::error_code ec;
   fs::path dir = m->endpointDir();
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) {
     return base::Errorf("error service directory: %w",
                         base::MakeError<base::PathError>("mkdir", dir.string(),
                                                          base::ErrnoErr(ec.value())));
   }
-  ::chmod(dir.c_str(), 0755);
+  // A folder that was there keeps its permissions.
+  if (created) ::chmod(dir.c_str(), 0755);
 
   auto authority = klevca::GetAuthorityName(ca->url());
   m->authority = authority.ok() ? *authority : caURL.Hostname();

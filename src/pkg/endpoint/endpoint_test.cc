@@ -273,6 +273,19 @@ TEST_F(NewTest, ConstructionRules) {
   }
 }
 
+TEST_F(NewTest, AnExistingEndpointDirectoryKeepsItsMode) {
+  fs::path dir = dir_ / "certificates" / "web";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0750);
+  auto ca = CA("https://ca.example");
+  auto m = New(base::Background(), X509Endpoint("web", ::corvane::NONE, P("sha256.csr")), &ca,
+               nullptr, nullptr, nullptr, log_.logger, nullptr);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 TEST_F(NewTest, SSHKeyMadeByTheAgent) {
   // Protection 6 makes an in-memory key, written out as an OpenSSH key.
   auto ep = SSHEndpoint("ssh-user", ::corvane::SSH_USER,
