@@ -1,0 +1,346 @@
+#include "internal/cli/internal/login/login.h"
+#include "internal/cli/internal/login/server.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/channel.h"
+#include "base/jsonescape.h"
+#include "base/task.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/gui/controllers/templates/templates.h"
+#include "vistrolix/httpware/httpware.h"
+#include "vistrolix/logware/logware.h"
+#include "vistrolix/netware/netware.h"
+
+extern char** environ;
+
+namespace klev::login {
+namespace {
+
+const slog::Logger& PackageLogger() {
+  static const slog::Logger logger = logware::Logger(logware::WithName("login"));
+  return logger;
+}
+
+// Go's url.PathEscape set: unreserved characters and the sub-delimiters a
+// path segment may hold unescaped.
+bool KeepInSegment(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string JSONString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Starts the browser on the link without a shell and without waiting for
+// it. The child is reaped by a thread of its own: xdg-open may keep running
+// for as long as the browser does, and the login must not wait for that.
+void OpenBrowser(const std::string& link, const slog::Logger& log) {
+  std::string prog = kBrowserProgram;
+  char* argv[] = {prog.data(), const_cast<char*>(link.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    log.Debug("failed opening the browser", "error", std::string(std::strerror(rc)));
+    return;
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 410: return "Gone";
+    default: return "Unprocessable Entity";
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping: "+" is a blank, "%XX" a byte; a broken escape fails.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter of the raw request target. Values
+// are split from their names at the first "=" only, so Base64 padding in a
+// value survives (the HTTP library's own parser drops it).
+std::string QueryValue(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    auto value = QueryUnescape(pair.substr(eq + 1));
+    if (!value) continue;
+    return *value;
+  }
+  return {};
+}
+
+void PlainError(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(StatusText(status)) + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+Option WithLogger(slog::Logger logger) {
+  return Option([l = std::move(logger)](Config& c) { c.logger = l; });
+}
+
+Option WithStdout(std::ostream& out) {
+  return Option([p = &out](Config& c) { c.stdout_sink = p; });
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (KeepInSegment(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> BuildLoginURL(std::string_view loginDomain, std::string_view team,
+                                        std::string_view permanentIdentifier,
+                                        std::string_view hostname, std::string_view callbackURL) {
+  std::string state;
+  try {
+    state = "{\"deviceId\":" + JSONString(permanentIdentifier) +
+            ",\"hostname\":" + JSONString(hostname) + ",\"os\":" + JSONString(buildinfo::kOS) +
+            ",\"agentVersion\":" + JSONString(buildinfo::Version()) +
+            ",\"callbackUrl\":" + JSONString(callbackURL) + "}";
+  } catch (const nlohmann::json::exception& e) {
+    return base::Errorf("json: %s", e.what());
+  }
+  state = base::EscapeJSONText(state);
+  std::string encoded = base::Base64URLEncode(
+      std::span(reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+  return "https://" + std::string(loginDomain) + "/app/" + EscapePathSegment(team) +
+         "/auth/device/login?state=" + encoded;
+}
+
+base::Result<::corvane::BootstrapRequest> DecodeState(std::string_view state) {
+  if (state.empty()) return base::New("empty state");
+  // The standard alphabet's characters are refused rather than mapped:
+  // only the URL-safe form is valid here.
+  if (state.find_first_of("+/") != std::string_view::npos)
+    return base::New("illegal base64 data");
+  std::string standard(state);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  auto bytes = base::Base64Decode(standard);
+  if (!bytes.ok()) return bytes.error();
+  auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return base::New("state is not a JSON object");
+  ::corvane::BootstrapRequest req;
+  auto it = doc.find("bootstrap");
+  if (it == doc.end() || it->is_null()) return req;
+  if (!it->is_object()) return base::New("bootstrap is not a JSON object");
+  struct Field {
+    const char* key;
+    void (::corvane::BootstrapRequest::*set)(const std::string&);
+  };
+  using R = ::corvane::BootstrapRequest;
+  const Field fields[] = {
+      {"apiUrl", static_cast<void (R::*)(const std::string&)>(&R::set_api_url)},
+      {"attestationCaSlug", static_cast<void (R::*)(const std::string&)>(&R::set_attestation_ca_slug)},
+      {"attestationCaUrl", static_cast<void (R::*)(const std::string&)>(&R::set_attestation_ca_url)},
+      {"caUrl", static_cast<void (R::*)(const std::string&)>(&R::set_ca_url)},
+      {"fingerprint", static_cast<void (R::*)(const std::string&)>(&R::set_fingerprint)},
+      {"provisioner", static_cast<void (R::*)(const std::string&)>(&R::set_provisioner)},
+      {"team", static_cast<void (R::*)(const std::string&)>(&R::set_team)},
+  };
+  for (const auto& f : fields) {
+    auto v = it->find(f.key);
+    if (v == it->end() || v->is_null()) continue;
+    if (!v->is_string()) return base::Errorf("%s is not a string", f.key);
+    (req.*f.set)(v->get<std::string>());
+  }
+  return req;
+}
+
+LoginServer::LoginServer(std::string host,
+                         std::shared_ptr<base::Channel<::corvane::BootstrapRequest>> ch)
+    : host_(std::move(host)), ch_(std::move(ch)), server_(std::make_unique<httpware::Server>()) {
+  server_->set_read_timeout(std::chrono::seconds(5));
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != host_) {
+      PlainError(res, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path != "/") {
+      PlainError(res, 404);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      PlainError(res, 405);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    Handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+LoginServer::~LoginServer() = default;
+
+void LoginServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (QueryValue(req.target, "action") != "finish") return PlainError(res, 422);
+  auto payload = DecodeState(QueryValue(req.target, "state"));
+  if (!payload.ok()) return PlainError(res, 422);
+  bool first = false;
+  std::call_once(once_, [&] {
+    first = true;
+    (void)ch_->TrySend(std::move(*payload));
+  });
+  if (!first) return PlainError(res, 410);
+  res.status = 200;
+  if (req.get_header_value("Accept").find("text/html") != std::string::npos) {
+    res.set_content(std::string(templates::FinishPage()), "text/html; charset=utf-8");
+  } else {
+    res.set_content("You are now logged in.\n", "text/plain; charset=utf-8");
+  }
+}
+
+base::Result<::corvane::BootstrapRequest> Run(const base::Context& ctx,
+                                             std::string_view loginDomain, std::string_view team,
+                                             std::string_view permanentIdentifier,
+                                             std::string_view hostname,
+                                             const std::vector<Option>& options) {
+  Config cfg;
+  cfg.stdout_sink = &std::cout;
+  cfg.logger = PackageLogger();
+  cfg.loginDomain = loginDomain;
+  cfg.team = team;
+  cfg.permanentIdentifier = permanentIdentifier;
+  cfg.hostname = hostname;
+  for (const auto& o : options) o.apply(cfg);
+  const slog::Logger& log = cfg.logger;
+
+  log.DebugContext(ctx, "logging in interactively ...");
+  auto result = [&]() -> base::Result<::corvane::BootstrapRequest> {
+    // An address, not "localhost": the Host check below compares against it.
+    auto listener = netware::Listen(ctx, "tcp", "127.0.0.1:0",
+                                    {netware::WithLogger(logware::Discard())});
+    if (!listener.ok()) return listener.error();
+    std::string bound = (*listener)->Addr().String();
+    std::string callback = "http://" + bound;
+
+    auto link = BuildLoginURL(cfg.loginDomain, cfg.team, cfg.permanentIdentifier, cfg.hostname,
+                              callback);
+    if (!link.ok()) {
+      log.ErrorContext(ctx, "failed constructing the login URL", logware::Error(link.error()));
+      (void)(*listener)->Close();
+      return link.error();
+    }
+
+    auto ch = std::make_shared<base::Channel<::corvane::BootstrapRequest>>(1);
+    const base::Error done = base::New("done");
+    std::optional<::corvane::BootstrapRequest> got;
+    base::Error serveErr;
+    LoginServer server(bound, ch);
+
+    base::TaskGroup group(ctx);
+    group.Go([&](const base::Context& gctx) -> base::Error {
+      auto req = ch->Receive(gctx);
+      if (req.ok()) {
+        got = std::move(*req);
+        return done;
+      }
+      if (gctx.IsDone()) return gctx.Err();
+      if (serveErr) return base::Errorf("login server stopped before the login completed: %w", serveErr);
+      return base::New("login server stopped before the login completed");
+    });
+    group.Go([&](const base::Context& gctx) -> base::Error {
+      serveErr = httpware::Serve(gctx, *listener, server.server(),
+                                 {httpware::WithLogger(logware::Discard())});
+      // Closed only once serving has ended, so no handler offers into it.
+      ch->Close();
+      return {};
+    });
+    group.Go([&](const base::Context&) -> base::Error {
+      *cfg.stdout_sink << "Please use the interactive login on your browser or follow this link "
+                          "manually:\n\n"
+                       << *link << "\n\n";
+      cfg.stdout_sink->flush();
+      OpenBrowser(*link, log);
+      return {};
+    });
+    base::Error err = group.Wait();
+    (void)(*listener)->Close();
+    if (err == done && got) return std::move(*got);
+    return err;
+  }();
+  if (!result.ok())
+    log.ErrorContext(ctx, "failed logging in interactively", logware::Error(result.error()));
+  else
+    log.DebugContext(ctx, "logged in interactively");
+  return result;
+}
+
+}  // namespace klev::login
