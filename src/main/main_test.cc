@@ -473,6 +473,59 @@ TEST_F(AgentBinaryTest, DoctorReportsEveryCheckAndExitsZero) {
   EXPECT_NE(closed.out(), "0\n") << closed.err();
 }
 
+TEST_F(AgentBinaryTest, DoctorAsAUserHintsAtTheRefusedMachineStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  fs::path crt = dir_ / "web.crt";
+  Proc openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=web", "-days", "2", "-keyout",
+                (dir_ / "web.key").string(), "-out", crt.string()},
+               env_, dir_);
+  ASSERT_EQ(openssl.Wait(), 0) << openssl.err();
+  fs::permissions(crt, fs::perms(0644));
+  auto endpoint = [&](const std::string& id, bool hardware) {
+    nlohmann::json e = {{"id", id},
+                        {"name", id},
+                        {"certificateInfo", {{"type", "X509"}, {"crtFile", crt.string()},
+                                             {"crtUri", "kms:name=" + id}}}};
+    if (hardware) e["keyInfo"] = {{"protection", "HARDWARE_ATTESTED"}};
+    return e;
+  };
+  // The machine's stores belong to root and are closed to others.
+  fs::path machine = dir_ / "pd" / "kestrilon-platform" / "certstores";
+  fs::create_directories(machine / "my");
+  fs::permissions(machine, fs::perms(0700));
+  fs::create_directories(dir_ / "home" / "local");
+  fs::permissions(dir_ / "home", fs::perms(0777));
+  fs::permissions(dir_ / "home" / "local", fs::perms(0777));
+  auto env = env_;
+  env["LOCALAPPDATA"] = (dir_ / "home" / "local").string();
+  auto asNobody = [&](const nlohmann::json& endpoints) {
+    auto server = Serve(Sock(), {{"configuration", {{"endpoints", endpoints}}}});
+    fs::permissions(Sock(), fs::perms(0777));
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", kAgent, "doctor", "--json", "--ipc", Sock(),
+                                     "--agent-path", dir_.string(), "--tpm-device",
+                                     (dir_ / "no-tpm").string()};
+    Proc doctor(argv, env, dir_);
+    EXPECT_EQ(doctor.Wait(), 0) << doctor.err();
+    auto got = nlohmann::json::parse(doctor.out(), nullptr, false);
+    return got.is_discarded() ? nlohmann::json() : got["certstore"];
+  };
+  auto hint = [](const std::string& which) {
+    return "LocalMachine\\My requires administrator privileges: " + which +
+           " not verified; re-run the doctor command from an elevated prompt";
+  };
+  EXPECT_EQ(asNobody(nlohmann::json::array({endpoint("hw1", true)})),
+            (nlohmann::json{{"State", "SKIP"}, {"Description", hint("endpoint \"hw1\"")}}));
+  EXPECT_EQ(asNobody(nlohmann::json::array({endpoint("hw1", true), endpoint("hw2", true)})),
+            (nlohmann::json{{"State", "SKIP"}, {"Description", hint("2 endpoints (hw1, hw2)")}}));
+  EXPECT_EQ(asNobody(nlohmann::json::array({endpoint("hw1", true), endpoint("user", false)})),
+            (nlohmann::json{{"State", "FAIL"},
+                            {"Description",
+                             "certificate for \"user\" is not in the CurrentUser\\My certificate "
+                             "store\n" + hint("endpoint \"hw1\"")}}));
+}
+
 TEST_F(AgentBinaryTest, ConfigPrintsTheConfigurationOrOneEndpoint) {
   auto server = Serve(Sock(), {{"configuration", Configuration()}, {"default_path", "/var/ep"}});
   Result all = Agent({"config", "--ipc", Sock()});
