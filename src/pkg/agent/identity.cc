@@ -52,7 +52,9 @@ std::shared_ptr<DeviceIdentityManager> IdentityManagerOf(std::shared_ptr<platfor
 }
 
 base::Result<x509::CertificateRequest> finalizer::CSR(const base::Context&) {
-  return attester_->CreateCertificateRequest(permanentIdentifier_, {}, {});
+  std::vector<options::EndpointOption> opts;
+  if (bootstrap_) opts.push_back(options::WithBootstrapToken());
+  return attester_->CreateCertificateRequest(permanentIdentifier_, {}, opts);
 }
 
 std::vector<acme::Identifier> finalizer::Identifiers() {
@@ -70,7 +72,7 @@ base::Result<std::vector<x509::Certificate>> Certificate(
   } else if (auto device = std::dynamic_pointer_cast<attester::DeviceAttester>(attester)) {
     auto s = std::make_shared<solver::DeviceAttestation>(device, opts);
     KLEV_ASSIGN_OR_RETURN(auto client, acme::New(ctx, s));
-    finalizer f(permanentIdentifier, device);
+    finalizer f(permanentIdentifier, device, options::NewEndpointOptions(opts).IsBootstrapToken);
     KLEV_ASSIGN_OR_RETURN(chain, client->Sign(ctx, f));
     KeepPrimaryChain(chain);
     if (chain.empty()) return base::New("the certificate authority returned an empty chain");

@@ -57,14 +57,20 @@ std::shared_ptr<DeviceIdentityManager> IdentityManagerOf(std::shared_ptr<platfor
 // as common name and no alternative names.
 class finalizer final : public acme::Finalizer {
  public:
-  finalizer(std::string permanentIdentifier, std::shared_ptr<attester::DeviceAttester> attester)
-      : permanentIdentifier_(std::move(permanentIdentifier)), attester_(std::move(attester)) {}
+  // With bootstrap set, the request is signed by the key the attester
+  // attested for the bootstrap token, which the CA binds the order to.
+  finalizer(std::string permanentIdentifier, std::shared_ptr<attester::DeviceAttester> attester,
+            bool bootstrap = false)
+      : permanentIdentifier_(std::move(permanentIdentifier)),
+        attester_(std::move(attester)),
+        bootstrap_(bootstrap) {}
   base::Result<x509::CertificateRequest> CSR(const base::Context& ctx) override;
   std::vector<acme::Identifier> Identifiers() override;
 
  private:
   std::string permanentIdentifier_;
   std::shared_ptr<attester::DeviceAttester> attester_;
+  bool bootstrap_;
 };
 
 // One attempt; the chain is leaf first. manager may be null when the

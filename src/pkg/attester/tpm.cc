@@ -316,7 +316,10 @@ base::Result<std::string> TPMAttester::Attest(const Bytes& key_authorization,
     std::lock_guard lock(mu_);
     if (permanentIdentifier_.empty()) permanentIdentifier_ = resp->PermanentIdentifier;
   }
-  if (!o.IsBootstrapToken) {
+  if (o.IsBootstrapToken) {
+    std::lock_guard lock(mu_);
+    bootstrapSigner_ = *signer;
+  } else {
     if (!o.ID.empty()) {
       std::unique_lock lock(endpointM_);
       endpointSigners_[o.ID] = EndpointSigner{*signer, key.name};
@@ -334,6 +337,16 @@ base::Result<std::string> TPMAttester::Attest(const Bytes& key_authorization,
 base::Result<x509::CertificateRequest> TPMAttester::CreateCertificateRequest(
     const std::string& common_name, const std::vector<std::string>&,
     const std::vector<options::EndpointOption>& opts) {
+  options::EndpointOptions o = options::NewEndpointOptions(opts);
+  if (o.IsBootstrapToken) {
+    std::shared_ptr<keys::Signer> signer;
+    {
+      std::lock_guard lock(mu_);
+      signer = bootstrapSigner_;
+    }
+    if (!signer) return base::New("no bootstrap key attested for creating certificate request");
+    return attester::CreateCertificateRequest(common_name, {}, signer, opts);
+  }
   bool haveSigner;
   {
     std::lock_guard lock(mu_);
@@ -343,7 +356,6 @@ base::Result<x509::CertificateRequest> TPMAttester::CreateCertificateRequest(
     Bytes ka(kLazyKeyAuthorization.begin(), kLazyKeyAuthorization.end());
     if (!Attest(ka, {}).ok()) return base::New("failed attesting for new certificate request");
   }
-  options::EndpointOptions o = options::NewEndpointOptions(opts);
   std::shared_ptr<keys::Signer> signer;
   {
     std::shared_lock lock(endpointM_);

@@ -191,6 +191,9 @@ class TPMAttester final : public EndpointAttester,
   mutable std::mutex mu_;
   std::string keyURI_;                     // guarded by mu_
   std::shared_ptr<keys::Signer> signer_;   // guarded by mu_
+  // The key last attested for a bootstrap token; its order's request is
+  // signed with it.
+  std::shared_ptr<keys::Signer> bootstrapSigner_;  // guarded by mu_
   std::string permanentIdentifier_;        // guarded by mu_
   std::shared_ptr<akIdentityCertificateRenewer> renewer_;  // guarded by mu_
 

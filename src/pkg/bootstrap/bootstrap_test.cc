@@ -388,10 +388,12 @@ TEST_F(BootstrapTest, AttestationThroughTheDeviceAttester) {
                   .ok());
   size_t orders = Records("/acme/acme/new-order");
   auto r = c->Certificate(base::Background(), {WithHostID(kHostID), WithAttester(att)});
-  // The order is retried once past the assurance problem; no device
-  // certificate of the double names the host URN, so no bootstrap
-  // certificate comes of it.
+  // The order is retried once past the assurance problem and then issued:
+  // the request is signed by the attested bootstrap key, which the CA binds
+  // the order to. The double's device certificates name no host URN, so no
+  // bootstrap certificate comes of it.
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "error creating a bootstrap certificate: host-id is required");
   EXPECT_EQ(Records("/acme/acme/new-order") - orders, 2u);
 }
 
