@@ -10,6 +10,7 @@
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
 #include "internal/cli/internal/command/svc/svc.h"
+#include "internal/cli/internal/command/token/token.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/cli/internal/command/tpm/tpm.h"
 #include "internal/cli/internal/command/version/version.h"
@@ -37,7 +38,7 @@ std::unique_ptr<Command> New() {
       stop::New,         // 2 stop
       nullptr,           // 3 reset <team>
       svc::New,          // 4 svc
-      nullptr,           // 5 token
+      tokencmd::New,     // 5 token
       waitcmd::New,      // 6 wait
       configcmd::New,    // 7 config
       nullptr,           // 8 sign <permanent-identifier>
