@@ -1,5 +1,7 @@
 #include "internal/cli/internal/command/toolkit.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "base/format.h"
 #include "base/file.h"
 #include "base/oserror.h"
+#include "internal/platform/platform.h"
 #include "trace/trace.h"
 #include "vistrolix/otelware/otelware.h"
 
@@ -25,6 +28,34 @@ Runner WrapRunner(Runner body, std::vector<Middleware> middlewares) {
   Runner r = std::move(body);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) r = (*it)(std::move(r));
   return r;
+}
+
+Middleware AcquireSingleInstanceLock(std::string name) {
+  return [name = std::move(name)](Runner next) -> Runner {
+    return [name, next = std::move(next)](Command& cmd,
+                                          const std::vector<std::string>& args) -> base::Error {
+      std::string dir = platform::RunDir();
+      if (base::Error err = platform::CreateRunDir())
+        return base::Errorf("failed making lockfile directory %q: %w", dir, err);
+      std::string path = dir + "/" + name;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0)
+        return base::Errorf("failed acquiring single instance lock: %w", base::ErrnoErr(errno));
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return base::New("another instance is already running");
+        return base::Errorf("failed acquiring single instance lock: %w", base::ErrnoErr(e));
+      }
+      base::Error err = next(cmd, args);
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+      return err;
+    };
+  };
 }
 
 Runner Trace(Runner inner) {

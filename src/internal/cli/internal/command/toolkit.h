@@ -42,6 +42,13 @@ std::unique_ptr<Command> New(std::string use, std::string short_desc, std::strin
 // (A, B) a run goes A, B, body. No middleware gives the body itself.
 Runner WrapRunner(Runner body, std::vector<Middleware> middlewares);
 
+// Holds the lock file of that name in the run directory (created, mode
+// 0755, when missing; the file 0600 and left in place) for the inner
+// runner's length. flock, never fcntl: any close in the process would drop
+// an fcntl lock. A holder elsewhere fails at once with "another instance is
+// already running".
+Middleware AcquireSingleInstanceLock(std::string name);
+
 // Runs the inner runner inside a new root span of kind client named by the
 // command path ("klev-agent config"), with the span's context as the
 // command's context. A result that is the cancellation error, from a

@@ -7,6 +7,7 @@
 #include "internal/cli/internal/command/mcp/mcp.h"
 #include "internal/cli/internal/command/proxy/proxy.h"
 #include "internal/cli/internal/command/renew/renew.h"
+#include "internal/cli/internal/command/reset/reset.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
 #include "internal/cli/internal/command/svc/svc.h"
@@ -36,7 +37,7 @@ std::unique_ptr<Command> New() {
   const Constructor subcommands[] = {
       nullptr,           // 1 start
       stop::New,         // 2 stop
-      nullptr,           // 3 reset <team>
+      reset::New,        // 3 reset <team>
       svc::New,          // 4 svc
       tokencmd::New,     // 5 token
       waitcmd::New,      // 6 wait

@@ -1,0 +1,202 @@
+// The reset command through the klev-agent executable: flag errors before
+// any check, the guard as another user, the service check against a
+// systemd double on a private system bus, and the single-instance lock.
+// Every folder the command may touch points into the test's own folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/dbus/testing/systemd_double.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Out {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ResetBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("reset-bin-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // World-readable so that the unprivileged run can start in it.
+    fs::permissions(dir_, fs::perms::all);
+    for (const char* sub : {"run", "data", "config", "pd", "lad", "ad", "agent", "cd"})
+      fs::create_directories(dir_ / sub);
+    env_ = {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_CONFIG_DIRS", (dir_ / "cd").string()},
+            {"PROGRAMDATA", (dir_ / "pd").string()},
+            {"LOCALAPPDATA", (dir_ / "lad").string()},
+            {"APPDATA", (dir_ / "ad").string()},
+            {"KLEV_AGENT_PATH", (dir_ / "agent").string()},
+            {"HOME", dir_.string()},
+            {"TSS2_LOG", "all+NONE"}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Out Run(std::vector<std::string> argv, bool asNobody = false) {
+    if (asNobody)
+      argv.insert(argv.begin(),
+                  {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KLEV_AGENT});
+    else
+      argv.insert(argv.begin(), KLEV_AGENT);
+    static int n = 0;
+    fs::path outPath = dir_ / ("out" + std::to_string(++n));
+    fs::path errPath = dir_ / ("err" + std::to_string(n));
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env_) env[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    pid_t pid;
+    Out o;
+    if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) return o;
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = ReadFile(outPath);
+    o.err = ReadFile(errPath);
+    return o;
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ResetBinaryTest, FlagErrorsComeBeforeAnyCheck) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"reset", "blue", "--force"}, "Error: flag --danger is required\n"},
+      {{"reset"}, "Error: you must provide a team; use --help for more information\n"},
+      {{"reset", "a", "b"}, "Error: you must provide a team; use --help for more information\n"},
+  };
+  for (const auto& c : cases) {
+    Out o = Run(c.args, /*asNobody=*/true);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(ResetBinaryTest, GuardRefusesAnotherUserAndADryRunGoesOnToTheServiceCheck) {
+  fs::create_directories(dir_ / "agent" / "tpm");
+  std::ofstream(dir_ / "agent" / "tpm" / "keep") << "x";
+  Out o = Run({"reset", "blue"}, /*asNobody=*/true);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err.rfind("Error: reset requires administrator privileges\n\n"
+                        "The agent stores hardware-attested keys and their certificates in the "
+                        "machine\n",
+                        0),
+            0u)
+      << o.err;
+  EXPECT_NE(o.err.find("(not elevated)\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\n    sudo " + std::string(KLEV_AGENT) + " reset blue\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("checking agent service status"), std::string::npos) << o.err;
+
+  o = Run({"reset", "blue", "--dry-run"}, /*asNobody=*/true);
+  EXPECT_EQ(o.code, 2);
+  size_t warn = o.err.find("WRN this session lacks the privileges a reset needs");
+  size_t fail = o.err.find(
+      "Error: failed initializing service manager: error connecting to service manager: ");
+  EXPECT_NE(warn, std::string::npos) << o.err;
+  EXPECT_NE(fail, std::string::npos) << o.err;
+  EXPECT_LT(warn, fail);
+  EXPECT_NE(o.err.find("reason=\"reset requires administrator privileges\""), std::string::npos);
+
+  o = Run({"reset", "blue", "--skip-scope-check"}, /*asNobody=*/true);
+  EXPECT_NE(o.err.find("WRN proceeding without the privileges a reset needs"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "agent" / "tpm" / "keep"));
+}
+
+TEST_F(ResetBinaryTest, ServiceCheckAndLock) {
+  fs::path units = dir_ / "units";
+  fs::create_directories(units);
+  auto systemd = klev::dbustest::SystemdDouble::Start(units.string());
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = systemd->address();
+  fs::create_directories(dir_ / "agent" / "tpm");
+  std::ofstream(dir_ / "agent" / "tpm" / "keep") << "x";
+
+  for (const char* state : {"active", "activating"}) {
+    systemd->SetUnit("kestrilon-agent.service", {{"ActiveState", state}});
+    Out o = Run({"reset", "blue", "--dry-run"});
+    EXPECT_EQ(o.code, 2) << state;
+    EXPECT_NE(o.err.find("Error: the agent service must be stopped before running reset "
+                         "command, try `svc stop`\n"),
+              std::string::npos)
+        << state << ": " << o.err;
+  }
+  systemd->SetUnit("kestrilon-agent.service", {{"ActiveState", "inactive"}});
+
+  // A lock held elsewhere keeps the run out.
+  fs::path lockDir = dir_ / "run" / "Kestrilon";
+  fs::create_directories(lockDir);
+  int fd = ::open((lockDir / "klev-agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Out o = Run({"reset", "--scope-migration"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("Error: another instance is already running\n"), std::string::npos)
+      << o.err;
+  ::close(fd);
+
+  // The migration needs no team and no privileges check, and resets nothing.
+  o = Run({"reset", "--scope-migration"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("no user-scoped agent AK found; key-scope migration not needed"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "agent" / "tpm" / "keep"));
+  EXPECT_TRUE(fs::exists(lockDir / "klev-agent.lock")) << "the lock file stays";
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "internal/cli/internal/command/reset/reset.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "crypto/tpm/storage/dirstore.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::reset {
+namespace {
+
+TEST(GuardTest, PrivilegedPassesOthersGetTheAdministratorText) {
+  EXPECT_FALSE(check({.elevated = true}, "x"));
+  EXPECT_FALSE(check({.localSystem = true}, "x"));
+  base::Error err = check({.account = "host\\alice"}, "/usr/bin/klev-agent reset blue");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, errRequiresAdministrator));
+  std::string text = err.Message();
+  EXPECT_EQ(firstLine(text), "reset requires administrator privileges");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 2), "reset requires administrator privileges\n\n");
+  EXPECT_NE(text.find("\nRunning as: host\\alice (not elevated)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    sudo /usr/bin/klev-agent reset blue\n"), std::string::npos) << text;
+  // An unknown account leaves its two lines out.
+  EXPECT_EQ(administratorMessage({}, "x").find("Running as"), std::string::npos);
+  EXPECT_EQ(firstLine("no break"), "no break");
+}
+
+TEST(CommandLineTest, Quoting) {
+  EXPECT_EQ(resetCommandLine("/opt/Kestrilon Agent/klev-agent", {"reset", "blue", "--dry-run"}),
+            "\"/opt/Kestrilon Agent/klev-agent\" reset blue --dry-run");
+  EXPECT_EQ(resetCommandLine("", {"reset", "", "a\tb"}), "klev-agent reset \"\" \"a\tb\"");
+  EXPECT_EQ(escapeInnerQuotes("\"a b\" c"), "\\\"a b\\\" c");
+  // This process's own line starts with its executable.
+  std::string self = resetCommandLine();
+  EXPECT_NE(self.find("reset_test"), std::string::npos) << self;
+}
+
+base::Error tpmFailure(std::vector<std::string> userScoped, int orphaned) {
+  auto e = std::make_shared<platform::TPMDeleteError>();
+  e->Attempted = static_cast<int>(userScoped.size());
+  e->Failed = userScoped;
+  e->UserScoped = std::move(userScoped);
+  e->Orphaned = orphaned;
+  return base::Errorf("failed deleting TPM objects: %w", base::Error(e));
+}
+
+adviceSources sources(keyscope::LocalSystemProfile p = {}) {
+  return {.localSystem = false, .profile = p, .inspected = true,
+          .commandLine = "/usr/bin/klev-agent reset \"a b\"", .stateDir = "/var/lib/Kestrilon"};
+}
+
+TEST(AdviceTest, UserScopedNames) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("k" + std::to_string(i));
+  std::string text = adviseUserScopedFailures(tpmFailure(names, 2), sources());
+  EXPECT_NE(text.find("10 TPM object(s) that could not be deleted are recorded in user scope, not\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("Left behind: k0, k1, k2, k3, k4, k5, k6, k7 and 2 more\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("2 of them had their storage record removed regardless"), std::string::npos);
+  EXPECT_NE(text.find("/bin/sh -c \"/usr/bin/klev-agent reset \\\"a b\\\"\"\n"),
+            std::string::npos) << text;
+  // Nothing user-scoped, LocalSystem, or no TPM failure: no advice.
+  EXPECT_EQ(adviseUserScopedFailures(tpmFailure({}, 0), sources()), "");
+  auto ls = sources();
+  ls.localSystem = true;
+  EXPECT_EQ(adviseUserScopedFailures(tpmFailure({"a"}, 0), ls), "");
+  EXPECT_EQ(adviseUserScopedFailures(base::New("other"), sources()), "");
+  EXPECT_EQ(adviseUserScopedFailures({}, sources()), "");
+  EXPECT_EQ(adviseUserScopedFailures(tpmFailure({"a"}, 0), sources()).find("had their storage"),
+            std::string::npos);
+}
+
+TEST(AdviceTest, EvidenceLine) {
+  struct Case {
+    keyscope::LocalSystemProfile p;
+    std::string want;
+  } cases[] = {
+      {{"/k", 3, true, "S-1-5-18\\My", 0, true},
+       "(the LocalSystem profile holds 3 key container(s) under /k, consistent with this.)"},
+      {{"/k", 1, true, "S-1-5-18\\My", 2, true},
+       "(the LocalSystem profile holds 1 key container(s) under /k and 2 certificate(s) in "
+       "S-1-5-18\\My, consistent with this.)"},
+      {{"/k", 0, false, "S-1-5-18\\My", 0, false},
+       "(the LocalSystem profile could not be read (/k, S-1-5-18\\My), so this is neither "
+       "confirmed nor ruled out.)"},
+      {{"", 0, false, "S-1-5-18\\My", 0, true}, ""},
+      {{"/k", 0, true, "S-1-5-18\\My", 0, true}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evidenceLine({.profile = c.p}), c.want);
+    std::string text = adviseUserScopedFailures(tpmFailure({"a"}, 0), sources(c.p));
+    EXPECT_EQ(text.find("(the LocalSystem profile") != std::string::npos, !c.want.empty());
+  }
+}
+
+TEST(AdviceTest, SoftwareKeysUniqueByContainerAndExplained) {
+  auto sk = [](std::string ep, std::string container, std::string owner) {
+    return base::MakeError<platform::SoftwareKeyDeleteError>(ep, container, owner,
+                                                             platform::ErrKeyInOtherProfile);
+  };
+  base::Error err = base::Join(base::Errorf("step: %w", sk("wifi", "c1", "bob")),
+                               base::Join(sk("wifi-again", "c1", "bob"), sk("vpn", "c2", "")));
+  auto keys = unreachableSoftwareKeys(err);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].Endpoint, "wifi");
+  EXPECT_EQ(keys[1].Endpoint, "vpn");
+  std::string text = adviseUnreachableSoftwareKeys(err, sources());
+  EXPECT_EQ(firstLine(text),
+            "2 software key(s) could not be deleted: they are in the key store of a");
+  EXPECT_NE(text.find("\n    wifi (owner bob)\n    vpn (owner not recorded)\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("\n    /var/lib/Kestrilon/software-keys.json\n"), std::string::npos);
+
+  // Only software keys: their advice alone, after the error and an empty line.
+  base::Error out = explainScopeFailures(base::Background(), logware::Discard(), err, sources());
+  EXPECT_EQ(out.Message(), err.Message() + "\n\n" + text);
+  EXPECT_TRUE(base::As<platform::SoftwareKeyDeleteError>(out));
+  // Both: two line breaks between the two advices.
+  base::Error both = base::Join(tpmFailure({"a"}, 0), err);
+  std::string a = adviseUserScopedFailures(both, sources());
+  EXPECT_EQ(explainScopeFailures(base::Background(), logware::Discard(), both, sources()).Message(),
+            both.Message() + "\n\n" + a + "\n\n" + text);
+  // No advice: the error itself, and none stays none.
+  base::Error plain = base::New("plain");
+  EXPECT_TRUE(explainScopeFailures(base::Background(), logware::Discard(), plain, sources()) ==
+              plain);
+  EXPECT_FALSE(explainScopeFailures(base::Background(), logware::Discard(), {}, sources()));
+}
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("migration-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    store_ = storage::NewDirstore(dir_, {storage::WithCacheSize(0)});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::shared_ptr<storage::Dirstore> store_;
+};
+
+TEST_F(MigrationTest, RetiresUserScopedAgentAKsOnly) {
+  ASSERT_FALSE(store_->AddAK({.Name = "klev-agent-ak", .Data = {1, 2}}));
+  ASSERT_FALSE(store_->AddAK({.Name = "klev-agen", .Data = {3}}));
+  ASSERT_FALSE(store_->AddAK({.Name = "klev-agent-machine", .Data = {4}, .MachineKey = true}));
+  ASSERT_FALSE(store_->AddKey({.Name = "endpoint", .Data = {5}, .AttestedBy = "klev-agent-ak"}));
+  ASSERT_FALSE(store_->AddKey({.Name = "other", .Data = {6}, .AttestedBy = "klev-agen"}));
+
+  EXPECT_TRUE(*hasUserScopedAgentAK(dir_.string()));
+  ASSERT_FALSE(runScopeMigration(logware::Discard(), dir_.string(), /*dryRun=*/true));
+  EXPECT_TRUE(store_->GetAK("klev-agent-ak").ok()) << "a dry run changes nothing";
+
+  ASSERT_FALSE(runScopeMigration(logware::Discard(), dir_.string(), false));
+  EXPECT_FALSE(store_->GetAK("klev-agent-ak").ok());
+  auto legacy = store_->GetAK("legacy-klev-agent-ak");
+  ASSERT_TRUE(legacy.ok());
+  EXPECT_EQ(legacy->Data, (storage::Bytes{1, 2}));
+  EXPECT_EQ(store_->GetKey("endpoint")->AttestedBy, "legacy-klev-agent-ak");
+  EXPECT_EQ(store_->GetKey("other")->AttestedBy, "klev-agen");
+  EXPECT_TRUE(store_->GetAK("klev-agen").ok());
+  EXPECT_TRUE(store_->GetAK("klev-agent-machine").ok());
+  EXPECT_FALSE(*hasUserScopedAgentAK(dir_.string()));
+  auto [again, err] = retireLegacyAgentAK(dir_.string());
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(again.empty());
+  // No folder: nothing to do.
+  EXPECT_FALSE(*hasUserScopedAgentAK((dir_ / "missing").string()));
+  EXPECT_FALSE(*hasUserScopedAgentAK(""));
+}
+
+TEST_F(MigrationTest, RefusesARetiredRecordWithOtherDataAndReusesAnEqualOne) {
+  ASSERT_FALSE(store_->AddAK({.Name = "klev-agent-ak", .Data = {1}}));
+  ASSERT_FALSE(store_->AddAK({.Name = "legacy-klev-agent-ak", .Data = {9}}));
+  ASSERT_FALSE(store_->AddKey({.Name = "endpoint", .Data = {5}, .AttestedBy = "klev-agent-ak"}));
+  base::Error err = runScopeMigration(logware::Discard(), dir_.string(), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "failed retiring user-scoped agent AK: retired AK \"legacy-klev-agent-ak\" already "
+            "exists with different key data than source AK \"klev-agent-ak\"; refusing to delete "
+            "the source to avoid orphaning its TPM key");
+  EXPECT_TRUE(store_->GetAK("klev-agent-ak").ok());
+  EXPECT_EQ(store_->GetKey("endpoint")->AttestedBy, "klev-agent-ak");
+
+  // A half-done run left an equal retired record: it is reused.
+  ASSERT_FALSE(store_->DeleteAK("legacy-klev-agent-ak"));
+  ASSERT_FALSE(store_->AddAK({.Name = "legacy-klev-agent-ak", .Data = {1}}));
+  auto [retired, err2] = retireLegacyAgentAK(dir_.string());
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(retired, std::vector<std::string>{"klev-agent-ak"});
+  EXPECT_FALSE(store_->GetAK("klev-agent-ak").ok());
+  EXPECT_EQ(store_->GetKey("endpoint")->AttestedBy, "legacy-klev-agent-ak");
+}
+
+}  // namespace
+}  // namespace klev::reset
