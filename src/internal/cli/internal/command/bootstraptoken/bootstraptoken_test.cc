@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/tpm/testing/platform.h"
+#include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
@@ -145,6 +146,20 @@ TEST(AttesterURI, WithASoftwareTPM) {
   EXPECT_FALSE(u->Has("attestation-ca-root"));
   EXPECT_EQ(u->Get("storage-directory"), s.TPMStorageDirectory);
   EXPECT_EQ(u->Get("ek").rfind("urn:ek:sha256:", 0), 0u) << *got;
+  // The preferred EK is the RSA one: its fingerprint from tpm2-tools' PEM
+  // and openssl.
+  auto dir = (*tpm)->Dir();
+  auto created = (*tpm)->Tool({"tpm2_createek", "-c", (dir / "ek.ctx").string(), "-G", "rsa", "-u",
+                               (dir / "ek.pub").string()});
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  auto pem = (*tpm)->Tool({"tpm2_readpublic", "-c", (dir / "ek.ctx").string(), "-f", "pem", "-o",
+                           (dir / "ek.pem").string()});
+  ASSERT_TRUE(pem.ok()) << pem.error().Message();
+  auto fp = tpmtest::Run({"sh", "-c",
+                          "openssl pkey -pubin -in '" + (dir / "ek.pem").string() +
+                              "' -outform DER | openssl dgst -sha256 -binary | base64 -w0"});
+  ASSERT_TRUE(fp.ok());
+  EXPECT_EQ(u->Get("ek"), "urn:ek:sha256:" + fp->out) << *got;
   // Keys in ascending order.
   EXPECT_LT(got->find("ak="), got->find("attestation-ca-url="));
   EXPECT_LT(got->find("device="), got->find("ek="));
