@@ -64,8 +64,9 @@ TEST(RunTest, ExitCodesAndTexts) {
 TEST(RunTest, RootHelpListsLandedCommandsInOrder) {
   Result r = RunArgs({});
   ASSERT_EQ(r.code, 0);
-  std::vector<std::string> order = {"stop",   "reset", "token", "wait",  "config",     "tpm", "version", "env",
-                                    "status", "renew", "doctor", "proxy", "completion", "help"};
+  std::vector<std::string> order = {"stop",   "reset",    "token",  "wait",   "config",
+                                    "tpm",    "version",  "env",    "register", "status",
+                                    "renew",  "doctor",   "proxy",  "completion", "help"};
   size_t at = r.out.find("Available Commands:");
   ASSERT_NE(at, std::string::npos) << r.out;
   for (const auto& name : order) {

@@ -6,6 +6,7 @@
 #include "internal/cli/internal/command/keys/keys.h"
 #include "internal/cli/internal/command/mcp/mcp.h"
 #include "internal/cli/internal/command/proxy/proxy.h"
+#include "internal/cli/internal/command/register/register.h"
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/reset/reset.h"
 #include "internal/cli/internal/command/status/status.h"
@@ -46,7 +47,7 @@ std::unique_ptr<Command> New() {
       tpmcmd::New,       // 9 tpm
       version::New,      // 10 version
       env::New,          // 11 env
-      nullptr,           // 12 register <TEAM>
+      registercmd::New,  // 12 register <TEAM>
       status::New,       // 13 status
       renew::New,        // 14 renew [endpoint...]
       doctor::New,       // 15 doctor

@@ -1,0 +1,271 @@
+#include "internal/cli/internal/command/register/register.h"
+
+// Before any header that opens klev::corvane, which would hide the schema's
+// namespace from the configuration header.
+#include "pkg/config/managed.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/base64.h"
+#include "internal/cli/internal/command/config_file.h"
+#include "internal/flags/flags.h"
+#include "internal/platform/registry/registry.h"
+
+namespace klev::registercmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_home;
+
+// The folders are fixed at first use: point them at a private home first.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/klev-register-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    g_home = tmpl;
+    setenv("HOME", tmpl, 1);
+    setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
+    setenv("APPDATA", (g_home / ".config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(g_home); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string B64URL(std::string_view s) {
+  return base::Base64URLEncode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// The browser: records the link and performs the callback with curl.
+const char* kBrowser = R"(#!/bin/sh
+printf '%s' "$1" > "$KLEV_TEST_RECORD"
+cb=$(python3 -c 'import sys,base64,json,urllib.parse as u; q=u.parse_qs(u.urlsplit(sys.argv[1]).query); print(json.loads(base64.urlsafe_b64decode(q["state"][0]))["callbackUrl"])' "$1")
+curl -s -m 20 -o /dev/null "$cb/?action=finish&state=$KLEV_TEST_PAYLOAD"
+)";
+
+const char* kPayload = R"({"bootstrap":{"apiUrl":"https://api.test","attestationCaSlug":"slug-login",)"
+                       R"("attestationCaUrl":"https://att-login.test","caUrl":"https://ca.test",)"
+                       R"("fingerprint":"fp123","provisioner":"prov","team":"acme"}})";
+
+const char* kAtt = "kms:ek=urn:ek:sha256:abcd";
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/klev-register-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "xdg-open") << kBrowser;
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+    setenv("KLEV_TEST_RECORD", (dir_ / "record").c_str(), 1);
+    setenv("KLEV_TEST_PAYLOAD", B64URL(kPayload).c_str(), 1);
+    auto reg = registry::Registry::New({dir_ / "machine", dir_ / "user", ::getuid()});
+    old_opener_ = config::SetRegistryOpener(config::RegistryOpenerFor(reg));
+    old_creator_ = config::SetRegistryCreator(config::RegistryCreatorFor(reg));
+  }
+  void TearDown() override {
+    config::SetRegistryOpener(old_opener_);
+    config::SetRegistryCreator(old_creator_);
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  base::Error Exec(std::vector<std::string> args) {
+    out_.str("");
+    command::Command root("klev-agent");
+    root.AddCommand(New());
+    root.SetOut(&out_);
+    root.SetErr(&err_);
+    args.insert(args.begin(), "register");
+    return root.Execute(base::Background(), args);
+  }
+
+  // The file's keys and values as Python's reader of the format sees them.
+  nlohmann::json PyRead(const fs::path& file, const std::string& reader) {
+    std::string cmd = "python3 -c 'import sys, json, yaml, tomllib\n"
+                      "p = sys.argv[1]\n"
+                      "d = " + reader + "\n"
+                      "print(json.dumps(d))' '" + file.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+  std::stringstream out_, err_;
+  config::RegistryOpener old_opener_, old_creator_;
+};
+
+TEST_F(RegisterTest, ArgumentsAndFlagGroups) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--token-file", "/nonexistent"},
+                                        std::vector<std::string>{"a", "b", "--token-file", "/nonexistent"}}) {
+    auto err = Exec(args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "you must provide a team; use --help for more information");
+  }
+  EXPECT_TRUE(Exec({"acme", "--token", "t", "--login-domain", "x.test"}));
+  EXPECT_TRUE(Exec({"acme", "--skip-config", "--config", "a.yaml", "--login-domain", "x.test"}));
+  auto err = Exec({"acme", "--token-file", (dir_ / "missing").string()});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed reading \"" + (dir_ / "missing").string() + "\": ", 0), 0u)
+      << err.Message();
+  if (flags::DefaultLoginDomain().empty()) {
+    err = Exec({"acme", "--skip-cloud", "--att", kAtt});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "flag --login-domain is required");
+  }
+  err = Exec({"acme", "--skip-cloud", "--login-domain", "x.test", "--att", "kms:name=x"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed constructing the permanent identifier");
+}
+
+TEST_F(RegisterTest, JSONModeContactsNothing) {
+  ASSERT_FALSE(Exec({"a&b", "--skip-cloud", "--json", "--login-domain", "login.test", "--att", kAtt}));
+  std::string text = out_.str();
+  auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"team", "url", "permanentIdentifier"}));
+  EXPECT_EQ(j["team"], "a&b");
+  EXPECT_EQ(j["permanentIdentifier"], "urn:ek:sha256:abcd");
+  EXPECT_NE(text.find("\\u0026"), std::string::npos) << "& is escaped";
+  EXPECT_EQ(text.substr(0, 3), "{\n\t");
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::string(j["url"]).rfind("https://login.test/app/a&b/auth/device/login?state=", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "record")) << "no browser, no login";
+}
+
+TEST_F(RegisterTest, InteractiveWritesTheSettingsByExtension) {
+  struct Case {
+    const char* file;
+    std::string reader;
+    const char* existing;
+  } cases[] = {
+      {"agent.yaml", "yaml.safe_load(open(p))", "log-level: debug\n"},
+      {"agent.json", "json.load(open(p))", "{\"log-level\": \"debug\"}\n"},
+      {"agent.toml", "tomllib.load(open(p, \"rb\"))", "log-level = \"debug\"\n"},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir_ / c.file;
+    // An existing, more open file is replaced by a private one.
+    std::ofstream(file) << c.existing;
+    ::chmod(file.c_str(), 0644);
+    ASSERT_FALSE(Exec({"acme", "--skip-cloud", "--login-domain", "login.test", "--att", kAtt,
+                       "--kms", "kms:backend=softkms", "--attestation-ca-url", "https://att.flag",
+                       "--config", file.string(), "--set",
+                       "team=override,attestation-ca-url=dropped"}))
+        << c.file;
+    EXPECT_NE(out_.str().find("Please use the interactive login"), std::string::npos);
+    EXPECT_TRUE(out_.str().ends_with("Your device was successfully registered with the 'acme' Kestrilon team.\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.file;
+    nlohmann::json want = {
+        {"team", "override"},
+        {"fingerprint", "fp123"},
+        {"login-domain", "login.test"},
+        {"ca-url", "https://ca.test"},
+        {"api-url", "https://api.test"},
+        {"attestation-ca-url", "https://att.flag"},
+        {"log-level", "debug"},
+        {"kms", "kms:backend=softkms"},
+    };
+    EXPECT_EQ(PyRead(file, c.reader), want) << c.file << "\n" << ReadFile(file);
+  }
+}
+
+TEST_F(RegisterTest, UnknownSetKeyFailsBeforeTheLogin) {
+  auto err = Exec({"acme", "--skip-cloud", "--login-domain", "login.test", "--att", kAtt,
+                   "--config", (dir_ / "a.yaml").string(), "--set", "no-such-flag=1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid configuration key \"no-such-flag\"");
+  EXPECT_FALSE(fs::exists(dir_ / "record"));
+  EXPECT_FALSE(fs::exists(dir_ / "a.yaml"));
+}
+
+TEST_F(RegisterTest, SkipConfigAndManagedPreferences) {
+  ASSERT_FALSE(Exec({"acme", "--skip-cloud", "--login-domain", "login.test", "--att", kAtt,
+                     "--skip-config"}));
+  EXPECT_TRUE(out_.str().ends_with("successfully registered with the 'acme' Kestrilon team.\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "user"));
+  EXPECT_FALSE(fs::exists(g_home / ".config")) << "nothing written";
+
+  ASSERT_FALSE(Exec({"acme", "--skip-cloud", "--login-domain", "login.test", "--att", kAtt,
+                     "--tpm-device", "/dev/tpmrm9", "--save-managed-config"}));
+  config::ManagedConfig mc;
+  ASSERT_FALSE(config::ReadManagedConfigFrom(registry::Hive::kCurrentUser, &mc));
+  EXPECT_EQ(mc.Team, "acme");
+  EXPECT_EQ(mc.CAFingerprint, "fp123");
+  EXPECT_EQ(mc.CAURL, "https://ca.test");
+  EXPECT_EQ(mc.APIURL, "https://api.test");
+  EXPECT_EQ(mc.LoginDomain, "login.test");
+  EXPECT_EQ(mc.TPMDevice, "/dev/tpmrm9");
+  config::ManagedConfig back;
+  EXPECT_FALSE(config::GetManagedConfig(&back));
+  EXPECT_EQ(back.Team, "acme");
+}
+
+TEST_F(RegisterTest, DefaultPathGetsYAML) {
+  ASSERT_FALSE(Exec({"acme", "--skip-cloud", "--login-domain", "login.test", "--att", kAtt}));
+  fs::path file = command::DefaultConfigPath() + ".yaml";
+  ASSERT_TRUE(fs::exists(file)) << file;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(PyRead(file, "yaml.safe_load(open(p))")["team"], "acme");
+}
+
+TEST(SettingsMap, DefaultDomainAndFlags) {
+  ::corvane::BootstrapRequest req;
+  req.set_team("t");
+  req.set_fingerprint("f");
+  req.set_ca_url("c");
+  req.set_api_url("a");
+  req.set_attestation_ca_url("from-login");
+  req.set_provisioner("p");
+  req.set_attestation_ca_slug("s");
+  std::map<std::string, std::string> set{{"kms", "x"}, {"team", "y"}};
+  auto m = SettingsMap(req, flags::DefaultLoginDomain(),
+                       {{"tpm-device", ""}, {"attestation-ca-slug", "slug"},
+                        {"attestation-ca-url", "https://att.flag"}, {"kms", "kms:k"}},
+                       &set);
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"team", "t"},
+                                                   {"fingerprint", "f"},
+                                                   {"attestation-ca-slug", "slug"},
+                                                   {"attestation-ca-url", "https://att.flag"},
+                                                   {"kms", "kms:k"}}));
+  EXPECT_EQ(set, (std::map<std::string, std::string>{{"team", "y"}}));
+  auto other = SettingsMap(req, flags::DefaultLoginDomain() + "other.test",
+                           {{"attestation-ca-url", ""}}, nullptr);
+  EXPECT_EQ(other["attestation-ca-url"], "from-login") << "an emptied flag keeps the login's";
+  EXPECT_EQ(other.count("provisioner"), 0u);
+}
+
+}  // namespace
+}  // namespace klev::registercmd
