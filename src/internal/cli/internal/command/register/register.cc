@@ -3,6 +3,7 @@
 // Before any header that opens klev::corvane, which would hide the schema's
 // namespace from the configuration header.
 #include "pkg/agent/context.h"
+#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "pkg/config/config.h"
 #include "pkg/config/managed.h"
 
@@ -139,10 +140,17 @@ base::Error anchor::parseFlags(command::Command& c, const std::vector<std::strin
 
   attURI = flags::Attester(c);
   if (attURI.empty()) {
-    // The attester-address builder of the start flags is not part of this
-    // command yet: name the key manager explicitly.
-    return base::Errorf("failed constructing the KMS URI: %w",
-                        base::New("no attester URI; use --att or --kms"));
+    flags::AttesterURI settings;
+    settings.attestationURL.AttestationCAURL = flags::AttestationCAURL(c);
+    settings.attestationURL.AttestationCASlug = flags::AttestationCASlug(c);
+    settings.attestationURL.Team = team;
+    settings.TPMDevice = tpmDevice;
+    settings.TPMStorageDirectory = flags::TPMStorageDirectory(c);
+    settings.Cloud = flags::Cloud(c);
+    auto built = command::AttesterURI(c.Context(), logger, env ? &*env : nullptr, settings,
+                                      agent::Config{});
+    if (!built.ok()) return base::Errorf("failed constructing the KMS URI: %w", built.error());
+    attURI = *built;
   }
   permanentIdentifier = attester::PermanentIdentifierFromURI(attURI);
   if (permanentIdentifier.empty()) return base::New("failed constructing the permanent identifier");

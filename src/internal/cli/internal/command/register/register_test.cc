@@ -138,6 +138,12 @@ TEST_F(RegisterTest, ArgumentsAndFlagGroups) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "flag --login-domain is required");
   }
+  // Without a TPM, absent device facts count as no cloud: the machine
+  // identity needs a token the command does not take.
+  err = Exec({"acme", "--skip-cloud", "--login-domain", "x.test", "--tpm-device",
+              (dir_ / "no-tpm").string(), "--attestation-ca-url", "https://att.test"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed constructing the KMS URI: ", 0), 0u) << err.Message();
   err = Exec({"acme", "--skip-cloud", "--login-domain", "x.test", "--att", "kms:name=x"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed constructing the permanent identifier");
