@@ -233,10 +233,14 @@ class AnsweredCall final : public grpc::ClientAsyncResponseReaderInterface<R>, p
 // released while still pending only turns its tag into a cancelled one.
 constexpr std::chrono::seconds kFinishedCallGrace{30};
 
+// A reloader behind the client stub. In-process reloaders hand their
+// failures over as error values; any other reloader's status becomes a
+// grpcware::StatusError, the form its remote answer takes.
 class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
                          public InProcessReloader {
  public:
-  explicit DeviceStub(std::shared_ptr<DeviceReloader> d) : d_(std::move(d)) {}
+  explicit DeviceStub(ReloaderClientPtr d)
+      : d_(std::move(d)), inProcess_(dynamic_cast<InProcessReloader*>(d_.get())) {}
 
   grpc::Status Reload(grpc::ClientContext* cc, const ::corvane::RequestByEndpointID& req,
                       ::corvane::ReloadResponse* resp) override {
@@ -277,7 +281,11 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   }
   base::Error ReloadInProcess(const base::Context& ctx,
                               const ::corvane::RequestByEndpointID& req) override {
-    return d_->ReloadInProcess(ctx, req);
+    if (inProcess_) return inProcess_->ReloadInProcess(ctx, req);
+    ::corvane::ReloadResponse resp;
+    grpc::Status st = d_->Reload(ctx, req, &resp);
+    if (st.ok()) return {};
+    return base::MakeError<grpcware::StatusError>(st.error_code(), st.error_message());
   }
 
  private:
@@ -319,7 +327,8 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   KLEV_DEVICE_ASYNC(ReloadWorkload, ReloadWorkloadRequest, ReloadWorkloadResponse)
 #undef KLEV_DEVICE_ASYNC
 
-  std::shared_ptr<DeviceReloader> d_;
+  ReloaderClientPtr d_;
+  InProcessReloader* inProcess_;  // d_ itself when it runs in this process
   std::mutex callsMu_;
   std::list<std::unique_ptr<CallBase>> calls_;  // asynchronous calls, see CallBase
 };
@@ -329,6 +338,11 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
 std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewDeviceReloaderStub(
     std::shared_ptr<DeviceReloader> device) {
   return std::make_shared<DeviceStub>(std::move(device));
+}
+
+std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewReloaderStub(
+    ReloaderClientPtr client) {
+  return std::make_shared<DeviceStub>(std::move(client));
 }
 
 }  // namespace klev::agent

@@ -125,5 +125,9 @@ class DeviceReloader final : public ReloaderClient, public InProcessReloader {
 // an error value.
 std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewDeviceReloaderStub(
     std::shared_ptr<DeviceReloader> device);
+// Any reloader client behind the stub; the device runtime's in-process
+// failures keep their error values.
+std::shared_ptr<::corvane::EndpointReloader::StubInterface> NewReloaderStub(
+    ReloaderClientPtr client);
 
 }  // namespace klev::agent

@@ -1,0 +1,380 @@
+// The agent core: the long-lived Agent that keeps its identity certificate
+// and every endpoint's certificate valid in serialised reconcile passes, and
+// answers the local servers through Interface.
+//
+//   auto a = agent::New(id, att, kms, stateDir / "state.json", notifier, log,
+//                       broadcaster, env, rootReloader, eventWriter);
+//   KLEV_TRY(a->initialize(config::NewContext(ctx, cfg)));   // the first pass
+//   a->markReadyIfServable(ctx);                             // opens Ready()
+//   auto statuses = a->GetEndpointStatuses();
+//
+// Locks, always taken in this order: reconcileM (one pass at a time), rw
+// (validity table, reloaders, identity chain, authorities, endpoint
+// timestamps), statusM (the last reports). stateM serialises the state file,
+// clientM the management-service client. rw is never held across a call to
+// the CA, an endpoint manager, a hook, a reloader or the event writer;
+// debug builds check it (AssertRWNotHeld).
+//
+// Every public operation is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "crypto/x509/x509.h"
+#include "internal/platform/osevent/osevent.h"
+#include "pkg/agent/hooks.h"
+#include "pkg/agent/interface.h"
+#include "pkg/agent/osevents.h"
+#include "pkg/agent/reload.h"
+#include "pkg/agent/runtime.h"
+#include "pkg/agent/state/state.h"
+#include "pkg/attester/attester.h"
+#include "pkg/broadcast/broadcast.h"
+#include "pkg/client/client.h"
+#include "pkg/clock/clock.h"
+#include "pkg/config/config.h"
+#include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/health/health.h"
+#include "pkg/environment/sysinfo.h"
+#include "pkg/notify/notify.h"
+#include "pkg/pwrmon/pwrmon.h"
+#include "rpc/corvane/corvane.h"
+#include "slog/logger.h"
+
+namespace klev::platformkms {
+class KMS;
+}
+
+namespace klev::agent {
+
+// The key of the agent's own last report among the kept statuses.
+inline constexpr const char* kAgentStatusKey = "agent";
+// The service name of log records about the agent identity certificate.
+inline constexpr const char* kAgentService = "klev-agent";
+// The configuration cache beside the state file.
+inline constexpr const char* kCacheFileName = "configuration.json";
+// A pass that waited this long for another logs it.
+inline constexpr base::Duration kReconcileWaitReport = std::chrono::seconds(5);
+
+// Handed to a workload's on-error hook when one of its endpoints failed.
+inline const base::Error ErrWorkloadBatchFailure =
+    base::New("workload batch had at least one endpoint failure");
+// Token signing needs the agent's identity chain, which the management
+// service has not handed out yet; logged as a warning, not an error.
+inline const base::Error ErrIdentityNotYetAvailable =
+    base::New("agent identity not yet available; waiting for the control plane");
+bool isIdentityUnavailable(const base::Error& err);
+
+// GetDeviceData without a connected management-service client.
+inline const base::Error ErrClientNotAvailable = base::New("corvane client not available");
+
+// "configuration.json" in the directory of the state path; "" for "".
+std::string CacheFileFor(const std::string& statePath);
+
+// What the passes use of one endpoint's credential manager: the manager
+// (held by the validity table; its endpoint and signer are what lookups and
+// the PKCS#11 provider read) and its two signing operations. sign may keep
+// the certificate on disk; renew always asks the CA.
+struct EndpointManager {
+  using SignFunc = std::function<base::Result<endpoint::LifetimeInfo>(
+      const base::Context&, const endpoint::Chain& agentChain,
+      std::shared_ptr<keys::Signer> agentSigner)>;
+  std::shared_ptr<endpoint::Manager> manager;
+  SignFunc sign;
+  SignFunc renew;
+};
+
+// The manager's own operations around a built manager.
+EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m);
+
+// Builds the manager of an endpoint for a session's reloader. ca is the
+// endpoint's authority, kaCA its key-attestation authority or null.
+using ManagerFactory = std::function<base::Result<EndpointManager>(
+    const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+    const ::corvane::CertificateAuthority* ca, const ::corvane::CertificateAuthority* kaCA,
+    std::shared_ptr<attester::Attester> att, std::shared_ptr<platformkms::KMS> kms,
+    slog::Logger logger, std::shared_ptr<endpoint::ReloaderClient> reloader)>;
+
+// What the identity step obtains the agent's chain with (WaitForCertificate
+// by default; tests script it).
+using IdentityObtainer = std::function<base::Result<std::vector<x509::Certificate>>(
+    const base::Context& ctx, bool wait)>;
+
+// The built-in SSH agent's removal operations, as the passes use them.
+class SSHIdentities {
+ public:
+  virtual ~SSHIdentities() = default;
+  virtual base::Error RemoveCertificate(const sshutil::SSHCertificate& cert) = 0;
+  virtual base::Error RemoveKey(const sshutil::PublicKey& key) = 0;
+};
+base::Context WithSSHIdentities(const base::Context& ctx, std::shared_ptr<SSHIdentities> ssh);
+std::shared_ptr<SSHIdentities> SSHIdentitiesFromContext(const base::Context& ctx);
+
+// Leaves the SSH agent's identities in place for the pass (after a wake).
+base::Context WithSkipClearSSHKey(const base::Context& ctx);
+bool SkipClearSSHKey(const base::Context& ctx);
+
+// The renewal rule on one record: due when no more than a third of its
+// lifetime is left, or when its NotBefore is after its NotAfter. Time
+// differences are signed 64-bit nanoseconds that saturate.
+bool shouldRenew(x509::Time now, const endpoint::LifetimeInfo& info);
+bool shouldRenew(x509::Time now, x509::Time notBefore, x509::Time notAfter);
+// An empty chain is due; else the rule on its leaf.
+bool shouldRenewChain(x509::Time now, const std::vector<x509::Certificate>& chain);
+// a - b in nanoseconds, saturated to the 64-bit range.
+int64_t saturatingSub(x509::Time a, x509::Time b);
+
+// The Certificate record of a certificate; null in, null out. keyInfo may
+// be null. Protection is the given one (the fallback forms reported as
+// their hardware forms) only when att can attest keys; else NONE.
+std::optional<::corvane::Certificate> x509ToCertificate(const x509::Certificate* cert,
+                                                        const ::corvane::KeyInfo* keyInfo,
+                                                        const attester::Attester* att);
+
+// The reconcile read-write lock: it knows whether the calling thread holds
+// it, so calls that must never run under it can be checked.
+class RWLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+  // Whether this thread holds either side of some RWLock.
+  static bool HeldByThisThread();
+
+ private:
+  std::shared_mutex mu_;
+};
+// Aborts a debug build when the thread holds rw.
+void AssertRWNotHeld();
+
+class Agent;
+using AgentPtr = std::shared_ptr<Agent>;
+
+// env and broadcaster may be null; notifier null means the no-op notifier;
+// rootReloader null registers no "root".
+AgentPtr New(std::string permanentIdentifier, std::shared_ptr<attester::Attester> att,
+             std::shared_ptr<platformkms::KMS> kms, std::string statePath,
+             std::shared_ptr<notify::Notifier> notifier, const slog::Logger& logger,
+             std::shared_ptr<broadcast::Broadcaster> broadcaster,
+             std::shared_ptr<const environment::Environment> env, ReloaderClientPtr rootReloader,
+             std::shared_ptr<osevent::Writer> events);
+
+class Agent final : public Interface, public std::enable_shared_from_this<Agent> {
+ public:
+  struct Token {};  // only New constructs an Agent
+  Agent(Token, std::string permanentIdentifier, std::shared_ptr<attester::Attester> att,
+        std::shared_ptr<platformkms::KMS> kms, std::string statePath,
+        std::shared_ptr<notify::Notifier> notifier, const slog::Logger& logger,
+        std::shared_ptr<broadcast::Broadcaster> broadcaster,
+        std::shared_ptr<const environment::Environment> env, ReloaderClientPtr rootReloader,
+        std::shared_ptr<osevent::Writer> events);
+  ~Agent() override;
+
+  // ---- Interface ----
+  base::Error AddReloader(const base::Context& ctx, const std::string& name,
+                          ReloaderClientPtr client) override;
+  ::corvane::Certificate Certificate() override;
+  config::ConfigurationPtr Configuration() override;
+  void DeleteReloader(const std::string& name) override;
+  base::Error DisableEndpoint(const std::string& id) override;
+  base::Error EnableEndpoint(const std::string& id) override;
+  ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() override;
+  base::Result<::corvane::AgentStatus> GetAgentStatus() override;
+  base::Result<::corvane::DeviceData> GetDeviceData(const base::Context& ctx) override;
+  std::optional<::corvane::Endpoint> GetEndpoint(const std::string& id) override;
+  std::optional<::corvane::Endpoint> GetEndpointByName(const std::string& name) override;
+  base::Result<::corvane::ManagedEndpointStatus> GetEndpointStatus(const std::string& id) override;
+  base::Result<std::vector<::corvane::ManagedEndpointStatus>> GetEndpointStatuses() override;
+  base::Result<StatusesBySession> GetEndpointStatusesBySession() override;
+  std::shared_ptr<keys::Signer> GetSigner(const std::string& id) override;
+  X509Certificate GetX509Certificate(const std::string& id) override;
+  bool HasIdentity() override;
+  IdentityChain Identity(const base::Context& ctx) override;
+  bool IsEndpointReady(const std::string& id) override;
+  base::Result<bool> IsRunnerStopped() override;
+  base::Result<::corvane::RenewEndpointResponse> RenewEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint) override;
+  base::Error StartRunner() override;
+  base::Error StopRunner() override;
+  std::map<std::string, std::string> UserSessionSIDs() override;
+
+  // ---- The rest of the agent's surface ----
+  // Closed once, when the readiness gate opens.
+  base::Event Ready() const { return ready_; }
+  bool IsReady() const { return ready_.IsSet(); }
+  // Asks the run loop to stop; a second call is ignored.
+  void Shutdown();
+  base::Event Stopping() const { return stop_; }
+  std::optional<endpoint::LifetimeInfo> GetLifetimeInfo(const std::string& id);
+  // The last successful push, if any.
+  base::Result<std::optional<base::Time>> GetLastCheckIn();
+  base::Error UpdateLastCheckIn();
+
+  // ---- Operations of the run loop and the passes ----
+  void markReadyIfServable(const base::Context& ctx);
+  void cacheConfiguration(const base::Context& ctx, const config::ConfigurationPtr& cfg);
+  base::Result<state::State> state();
+  base::Error writeState(const state::State& st);
+  void noteConfigurationPoll(const base::Context& ctx, const base::Error& pollErr);
+  void markControlPlaneReachable(const base::Context& ctx);
+  void markControlPlaneUnreachable(const base::Context& ctx);
+  bool offline() const { return offline_.load(); }
+  void setOffline(bool v) { offline_.store(v); }
+  bool initialized() const { return initialized_.load(); }
+  static ::corvane::CertificateStatusReport agentStatusReport(
+      const std::string& agentID, const std::vector<x509::Certificate>& chain);
+  std::optional<::corvane::Endpoint> lookupEndpoint(const std::string& id);
+  std::optional<::corvane::Workload> lookupWorkload(const std::string& id);
+
+  // The reconcile gate: waits for the lock; the returned function ends the
+  // pass and must be called exactly once.
+  std::function<void()> beginReconcile(const base::Context& ctx, const std::string& pass,
+                                       std::vector<slog::Attr> extra = {});
+  base::Error initialize(const base::Context& ctx);
+  base::Error initializeImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg);
+  void restoreEndpointsIdentities(const base::Context& ctx);
+  void applyConfiguration(const base::Context& ctx);
+  // The entry is filled on every way out, the error tells how it went.
+  std::pair<endpoint::LifetimeInfo, base::Error> initializeEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint, const ReloaderClientPtr& reload,
+      const std::string& session);
+  void clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions);
+
+  using Validities = std::map<std::string, std::vector<endpoint::LifetimeInfo>>;
+  Validities snapshotValidities();
+  void storeValidity(const std::string& session, const std::string& id,
+                     const endpoint::LifetimeInfo& info);
+  bool shouldForceRenewal(const std::string& id, int64_t seconds);
+  void setEndpointTimestamp(const std::string& id, int64_t seconds);
+
+  std::pair<std::vector<x509::Certificate>, x509::Time> chainNow();
+  // Obtains a new identity chain when the current one is due. Serialised:
+  // two callers never order two identities at once.
+  base::Error renewIdentityIfNecessary(const base::Context& ctx);
+
+  void pushStatuses(const base::Context& ctx,
+                    const std::optional<::corvane::CertificateStatusReport>& agentReport,
+                    const std::vector<::corvane::CertificateStatusReport>& endpointReports);
+  std::pair<std::shared_ptr<client::Client>, bool> controlClient(const base::Context& ctx);
+  void storeStatus(const std::string& key, const ::corvane::CertificateStatusReport& report);
+
+  // One endpoint initialised without error, and the session serving it.
+  struct SessionValidity {
+    endpoint::LifetimeInfo validity;
+    std::string session;
+  };
+  struct SessionWork {
+    std::vector<::corvane::CertificateStatusReport> failures;
+    std::vector<SessionValidity> reloads;
+  };
+  // The sign hooks around the session's endpoints, each initialised or
+  // skipped; the session's list replaced whole.
+  SessionWork initializeSession(const base::Context& ctx, const ::corvane::Configuration& cfg,
+                                const std::set<std::string>& enabled,
+                                const std::vector<const ::corvane::Workload*>& matched,
+                                const std::string& session, const ReloaderClientPtr& client);
+  // A newly admitted reloader's pass ("login") over its own endpoints.
+  void initializeSessionPass(const base::Context& ctx, const std::string& session,
+                             const ReloaderClientPtr& client);
+
+  // ---- Wiring, set before the first pass ----
+  void SetManagerFactory(ManagerFactory f) { managerFactory_ = std::move(f); }
+  void SetIdentityObtainer(IdentityObtainer f) { identityObtainer_ = std::move(f); }
+  // Installs the CA roots of the configuration's authorities, in order
+  // (bootstrapAuthorities by default).
+  using AuthorityBootstrap = std::function<base::Error(
+      const base::Context&, const google::protobuf::RepeatedPtrField<::corvane::CertificateAuthority>&)>;
+  void SetAuthorityBootstrap(AuthorityBootstrap f) { bootstrap_ = std::move(f); }
+  void SetClock(std::shared_ptr<const clock::Clock> c);
+  void SetClient(std::shared_ptr<client::Client> c);
+  void SetHealthChecker(std::shared_ptr<health::Checker> h) { std::atomic_store(&health_, h); }
+  // Replaces the chain (the run loop's offline boot, tests).
+  void SetIdentityChain(std::vector<x509::Certificate> chain);
+  std::shared_ptr<DeviceReloader> deviceRuntime() const { return deviceRuntime_; }
+  OSEvents& osEvents() { return *osEvents_; }
+  Reloads& reloads() { return *reloads_; }
+
+ private:
+  void markReady();
+  base::Result<state::State> stateLocked();
+  base::Error writeStateLocked(const state::State& st);
+  void backupStateFile();
+  // Runs change on the state under the exclusive state lock; writes only
+  // when change returns true.
+  base::Result<bool> changeState(const std::function<bool(state::State&)>& change);
+  // The id as the configuration in force spells it (letter case aside),
+  // else as a managed entry does; none when neither knows it.
+  std::optional<std::string> resolveEndpointID(const std::string& id);
+  void broadcastAgentStatus();
+  void broadcastEndpointStatus(const std::string& id);
+  ::corvane::ManagedEndpointStatus endpointStatus(
+      const endpoint::LifetimeInfo& info, const state::State& st,
+      const ::corvane::EndpointHealthReport* health);
+  base::Result<std::vector<x509::Certificate>> obtainIdentity(const base::Context& ctx);
+  void logEndpointFailure(const base::Context& ctx, const ::corvane::Endpoint& ep,
+                          const std::string& session, const base::Error& err);
+  std::shared_ptr<endpoint::ReloaderClient> reloaderStub(const ReloaderClientPtr& c);
+
+  const std::string id_;
+  const std::shared_ptr<attester::Attester> att_;
+  const std::shared_ptr<platformkms::KMS> kms_;
+  const std::string stateFile_;
+  const std::string cacheFile_;
+  std::shared_ptr<notify::Notifier> notifier_;
+  const slog::Logger logger_;
+  const slog::Logger baseLogger_;
+  const std::shared_ptr<broadcast::Broadcaster> broadcaster_;
+  const std::shared_ptr<const environment::Environment> env_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::unique_ptr<pwrmon::PowerMonitor> powerMonitor_;
+  std::unique_ptr<OSEvents> osEvents_;
+  std::unique_ptr<Reloads> reloads_;
+  HookRunner hooks_;
+  std::shared_ptr<DeviceReloader> deviceRuntime_;
+  ManagerFactory managerFactory_;
+  IdentityObtainer identityObtainer_;
+  AuthorityBootstrap bootstrap_;
+
+  base::Event stop_;
+  base::Event ready_;
+  std::once_flag readyOnce_;
+  std::atomic<bool> offline_{false};
+  std::atomic<bool> initialized_{false};
+  std::shared_ptr<const ::corvane::Configuration> config_;  // atomic access only
+  std::shared_ptr<health::Checker> health_;                 // atomic access only
+
+  std::mutex reconcileM_;
+  std::mutex identityM_;  // serialises obtaining the identity chain
+  RWLock rw_;
+  std::vector<x509::Certificate> chain_;
+  std::map<std::string, ::corvane::CertificateAuthority> authorities_;
+  std::map<std::string, ReloaderClientPtr> reloaders_;
+  std::map<std::string, std::shared_ptr<endpoint::ReloaderClient>> stubs_;
+  Validities validities_;
+  std::map<std::string, int64_t> endpointTimestamps_;
+
+  std::shared_mutex statusM_;
+  std::map<std::string, ::corvane::CertificateStatusReport> statuses_;
+
+  std::shared_mutex stateM_;
+
+  std::shared_mutex clientM_;
+  std::shared_ptr<client::Client> client_;
+};
+
+}  // namespace klev::agent

@@ -1,0 +1,810 @@
+#include "pkg/agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "crypto/keyutil/keyutil.h"
+#include "pkg/agent/context.h"
+#include "pkg/clock/clock_testing.h"
+#include "slog/json_handler.h"
+#include "slog/writer.h"
+
+namespace klev::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "agent-test-XXXXXX").string();
+    if (char* p = mkdtemp(tmpl.data())) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct CapturedLog {
+  std::shared_ptr<slog::BufferWriter> buffer = std::make_shared<slog::BufferWriter>();
+  slog::Logger logger{slog::NewJSONHandler(buffer, {.level = slog::LevelerFor(slog::LevelDebug)})};
+  std::vector<nlohmann::json> WithMessage(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(buffer->String());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+};
+
+// An attester that cannot attest keys, and one that can.
+class PlainAttester : public virtual attester::Attester {
+ public:
+  PlainAttester() : key_(*keyutil::GenerateSigner("EC", "P-256", 0)) {}
+  keys::PublicKey Public() const override { return key_->Public(); }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
+    return key_->Sign(d, o);
+  }
+  base::Error Close() override { return nullptr; }
+  base::Result<x509::CertificateRequest> CreateCertificateRequest(
+      const std::string& cn, const std::vector<std::string>& sans,
+      const std::vector<options::EndpointOption>& opts) override {
+    return attester::CreateCertificateRequest(cn, sans, key_, opts);
+  }
+  std::string PermanentIdentifier() const override { return "urn:ek:sha256:test"; }
+  std::string URI() const override { return "machineid:id=test"; }
+
+ protected:
+  std::shared_ptr<keys::Signer> key_;
+};
+
+class DeviceTestAttester final : public PlainAttester, public attester::DeviceAttester {
+ public:
+  keys::PublicKey Public() const override { return PlainAttester::Public(); }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
+    return PlainAttester::Sign(d, o);
+  }
+  base::Error Close() override { return nullptr; }
+  base::Result<x509::CertificateRequest> CreateCertificateRequest(
+      const std::string& cn, const std::vector<std::string>& sans,
+      const std::vector<options::EndpointOption>& opts) override {
+    return PlainAttester::CreateCertificateRequest(cn, sans, opts);
+  }
+  std::string PermanentIdentifier() const override { return PlainAttester::PermanentIdentifier(); }
+  std::string URI() const override { return "tpmkms:"; }
+  base::Result<std::string> Attest(const attester::Bytes&,
+                                   const std::vector<options::EndpointOption>&) override {
+    return base::New("no attestation here");
+  }
+};
+
+struct CertSpec {
+  std::string kty = "EC", crv = "P-256";
+  int size = 0;
+  std::string cn = "leaf";
+  x509::Time notBefore, notAfter;
+  std::vector<std::string> dns, email, uris;
+  std::vector<std::string> ips;
+};
+
+x509::Certificate MakeCert(const CertSpec& s) {
+  // Keys too small to sign with are certified by another key.
+  const bool weak = s.kty == "RSA" && s.size < 2048;
+  auto signer = *keyutil::GenerateSigner(weak ? "EC" : s.kty, weak ? "P-256" : s.crv, weak ? 0 : s.size);
+  keys::PublicKey pub = signer->Public();
+  if (weak) {
+    EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(s.size));
+    pub = keys::PublicKey::FromEVP(k);
+    EVP_PKEY_free(k);
+  }
+  x509::Certificate t;
+  t.SerialNumber = x509::BigInt::FromInt64(4242);
+  t.Subject.CommonName = s.cn;
+  t.Issuer.CommonName = s.cn;
+  t.NotBefore = s.notBefore.IsZero() ? x509::Time::From(std::chrono::system_clock::now() - hours(1))
+                                     : s.notBefore;
+  t.NotAfter = s.notAfter.IsZero() ? x509::Time::From(std::chrono::system_clock::now() + hours(24 * 90))
+                                   : s.notAfter;
+  t.DNSNames = s.dns;
+  t.EmailAddresses = s.email;
+  for (const auto& ip : s.ips) t.IPAddresses.push_back(*x509::IP::Parse(ip));
+  for (const auto& u : s.uris) t.URIs.push_back(*x509::URL::Parse(u));
+  auto der = x509::CreateCertificate(t, t, pub, *signer);
+  EXPECT_TRUE(der.ok()) << der.error().Message();
+  auto c = x509::ParseCertificate(*der);
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return *c;
+}
+
+// ---------------------------------------------------------------------------
+// The renewal rule.
+
+TEST(RenewalRule, Table) {
+  const auto t0 = x509::Time::FromCivil(2026, 1, 1, 0, 0, 0);
+  const auto day = int64_t{86400};
+  auto at = [](x509::Time t, int64_t s) { return x509::Time::FromUnix(t.Unix() + s, t.Nanosecond()); };
+  const auto end = at(t0, 90 * day);
+  struct Case {
+    std::string name;
+    x509::Time now, notBefore, notAfter;
+    bool due;
+  } cases[] = {
+      {"90 days, 30 days and one second left", at(end, -30 * day - 1), t0, end, false},
+      {"90 days, 30 days left", at(end, -30 * day), t0, end, true},
+      {"fresh", t0, t0, end, false},
+      {"expired", at(end, 1), t0, end, true},
+      {"not before after not after", t0, end, t0, true},
+      {"not before after not after, long before", at(t0, -3650 * day), end, t0, true},
+      {"zero times", t0, x509::Time(), x509::Time(), true},
+      {"year 1 to 9999, now in 2026", t0, x509::Time(), x509::Time::FromCivil(9999, 12, 31, 23, 59, 59),
+       false},
+      {"year 1 to 9999, now just short of the end", x509::Time::FromCivil(9999, 12, 31, 0, 0, 0),
+       x509::Time(), x509::Time::FromCivil(9999, 12, 31, 23, 59, 59), true},
+  };
+  for (const auto& c : cases) {
+    endpoint::LifetimeInfo info;
+    info.NotBefore = c.notBefore;
+    info.NotAfter = c.notAfter;
+    EXPECT_EQ(shouldRenew(c.now, info), c.due) << c.name;
+  }
+  EXPECT_TRUE(shouldRenewChain(t0, {}));
+}
+
+TEST(RenewalRule, SaturatingDifference) {
+  const auto hi = std::numeric_limits<int64_t>::max();
+  const auto lo = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(saturatingSub(x509::Time::FromCivil(9999, 1, 1, 0, 0, 0), x509::Time()), hi);
+  EXPECT_EQ(saturatingSub(x509::Time(), x509::Time::FromCivil(9999, 1, 1, 0, 0, 0)), lo);
+  EXPECT_EQ(saturatingSub(x509::Time::FromUnix(10, 5), x509::Time::FromUnix(9, 7)), 999999998);
+}
+
+// ---------------------------------------------------------------------------
+// x509ToCertificate.
+
+TEST(X509ToCertificate, KeyTypes) {
+  struct Case {
+    std::string kty, crv;
+    int size;
+    ::corvane::KeyType want;
+  } cases[] = {
+      {"RSA", "", 1024, ::corvane::KEY_TYPE_UNSPECIFIED}, {"RSA", "", 2048, ::corvane::RSA_2048},
+      {"RSA", "", 3072, ::corvane::RSA_3072},             {"EC", "P-256", 0, ::corvane::ECDSA_P256},
+      {"EC", "P-384", 0, ::corvane::ECDSA_P384},          {"EC", "P-521", 0, ::corvane::ECDSA_P521},
+      {"OKP", "Ed25519", 0, ::corvane::ED25519},
+  };
+  for (const auto& c : cases) {
+    auto cert = MakeCert({.kty = c.kty, .crv = c.crv, .size = c.size});
+    auto rec = x509ToCertificate(&cert, nullptr, nullptr);
+    ASSERT_TRUE(rec) << c.kty << c.size;
+    EXPECT_EQ(rec->key_info().type(), c.want) << c.kty << " " << c.crv << " " << c.size;
+  }
+}
+
+TEST(X509ToCertificate, FieldsAndSANOrder) {
+  auto cert = MakeCert({.cn = "svc.example",
+                        .dns = {"a.example", "b.example"},
+                        .email = {"ops@example.com"},
+                        .uris = {"spiffe://example/svc"},
+                        .ips = {"10.0.0.1", "2001:db8::1"}});
+  auto rec = x509ToCertificate(&cert, nullptr, nullptr);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->type(), ::corvane::X509);
+  EXPECT_EQ(rec->serial_number(), "4242");
+  EXPECT_EQ(rec->common_name(), "svc.example");
+  EXPECT_EQ(rec->issuer(), "svc.example");
+  EXPECT_EQ(rec->not_after().seconds(), cert.NotAfter.Unix());
+  EXPECT_EQ(rec->raw(), std::string(cert.Raw.begin(), cert.Raw.end()));
+  std::vector<std::pair<std::string, std::string>> sans;
+  for (const auto& s : rec->sans()) sans.emplace_back(s.type(), s.value());
+  EXPECT_EQ(sans, (std::vector<std::pair<std::string, std::string>>{
+                      {"dns", "a.example"},
+                      {"dns", "b.example"},
+                      {"email", "ops@example.com"},
+                      {"ip", "10.0.0.1"},
+                      {"ip", "2001:db8::1"},
+                      {"uri", "spiffe://example/svc"}}));
+  EXPECT_FALSE(x509ToCertificate(nullptr, nullptr, nullptr));
+}
+
+TEST(X509ToCertificate, Protection) {
+  auto cert = MakeCert({});
+  PlainAttester plain;
+  DeviceTestAttester device;
+  struct Case {
+    std::optional<::corvane::KeyProtection> given;
+    const attester::Attester* att;
+    ::corvane::KeyProtection want;
+  } cases[] = {
+      {::corvane::HARDWARE_ATTESTED_WITH_FALLBACK, &device, ::corvane::HARDWARE_ATTESTED},
+      {::corvane::HARDWARE_ATTESTED_WITH_FALLBACK, &plain, ::corvane::NONE},
+      {::corvane::HARDWARE_WITH_FALLBACK, &device, ::corvane::HARDWARE},
+      {::corvane::HARDWARE, &device, ::corvane::HARDWARE},
+      {::corvane::KEY_PROTECTION_UNSPECIFIED, &device, ::corvane::KEY_PROTECTION_UNSPECIFIED},
+      {std::nullopt, &device, ::corvane::NONE},
+      {::corvane::HARDWARE, nullptr, ::corvane::NONE},
+  };
+  for (const auto& c : cases) {
+    ::corvane::KeyInfo ki;
+    if (c.given) ki.set_protection(*c.given);
+    auto rec = x509ToCertificate(&cert, c.given ? &ki : nullptr, c.att);
+    EXPECT_EQ(rec->key_info().protection(), c.want)
+        << (c.given ? ::corvane::KeyProtection_Name(*c.given) : "none");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Agents with scripted managers.
+
+class FakeReloader final : public ReloaderClient {
+ public:
+  grpc::Status Reload(const base::Context&, const ::corvane::RequestByEndpointID&,
+                      ::corvane::ReloadResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
+                     ::corvane::EndpointHealthReportsResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status CreateCertificateRequest(const base::Context&,
+                                        const ::corvane::CreateCertificateRequestRequest&,
+                                        ::corvane::CreateCertificateRequestResponse*) override {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
+  }
+  grpc::Status StoreCertificate(const base::Context&, const ::corvane::StoreCertificateRequest&,
+                                ::corvane::StoreCertificateResponse*) override {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
+  }
+  grpc::Status ReloadWorkload(const base::Context&, const ::corvane::ReloadWorkloadRequest&,
+                              ::corvane::ReloadWorkloadResponse*) override {
+    return grpc::Status::OK;
+  }
+  base::Error Close() override { return {}; }
+};
+
+// A management-service client that records its pushes.
+class RecordingClient final : public client::Client {
+ public:
+  base::Result<::corvane::DeviceData> GetDeviceData(const base::Context&) override {
+    return ::corvane::DeviceData();
+  }
+  base::Error PushStatus(const base::Context&, const ::corvane::PushStatusRequest& req) override {
+    std::lock_guard l(mu);
+    pushes.push_back(req);
+    return {};
+  }
+  base::Result<::corvane::Configuration> GetConfiguration(const base::Context&) override {
+    return base::New("not here");
+  }
+  base::Result<std::shared_ptr<client::ConfigurationChannel>> GetConfigurationCh(
+      const base::Context&, base::Duration, std::vector<client::ErrorCallback>) override {
+    return base::New("not here");
+  }
+  base::Error PushHealth(const base::Context&, const ::corvane::PushHealthRequest&) override {
+    return {};
+  }
+  base::Error Login(const base::Context&, const std::string&, const ::corvane::Registration*,
+                    base::Time) override {
+    return {};
+  }
+  base::Error Ping(const base::Context&) override { return {}; }
+  base::Error Register(const base::Context&, const std::string&, const ::corvane::Registration&,
+                       base::Time) override {
+    return {};
+  }
+  std::mutex mu;
+  std::vector<::corvane::PushStatusRequest> pushes;
+};
+
+struct Script {
+  std::mutex mu;
+  std::map<std::string, int> built, signs, renews;
+  std::set<std::string> failSign, failBuild, noSigner;
+  std::function<void(const std::string&)> onSign;  // may block
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    statePath = dir.path() / "state.json";
+    att = std::make_shared<DeviceTestAttester>();
+    a = New("urn:ek:sha256:test", att, nullptr, statePath.string(), nullptr, log.logger, nullptr,
+            nullptr, std::make_shared<FakeReloader>(), nullptr);
+    a->SetAuthorityBootstrap([this](const base::Context&, const auto&) { return bootstrapErr; });
+    a->SetIdentityObtainer([this](const base::Context&, bool) -> base::Result<std::vector<x509::Certificate>> {
+      ++identityCalls;
+      if (identityErr) return identityErr;
+      return std::vector<x509::Certificate>{MakeCert({.cn = "urn:ek:sha256:test"})};
+    });
+    a->SetManagerFactory([this](const base::Context&, const ::corvane::Endpoint& ep,
+                                const ::corvane::CertificateAuthority*,
+                                const ::corvane::CertificateAuthority*, auto, auto, auto,
+                                auto) -> base::Result<EndpointManager> {
+      {
+        std::lock_guard l(script.mu);
+        script.built[ep.id()]++;
+        if (script.failBuild.contains(ep.id())) return base::New("cannot build");
+      }
+      auto m = std::make_shared<endpoint::Manager>();
+      m->endpoint = ep;
+      EndpointManager em;
+      em.manager = m;
+      auto sign = [this, m](bool renew) {
+        return [this, m, renew](const base::Context&, const endpoint::Chain&,
+                                std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
+          const std::string id = m->GetId();
+          std::function<void(const std::string&)> hook;
+          {
+            std::lock_guard l(script.mu);
+            (renew ? script.renews : script.signs)[id]++;
+            if (script.failSign.contains(id)) return base::New("CA said no");
+            if (!script.noSigner.contains(id)) m->signer = *keyutil::GenerateSigner("EC", "P-256", 0);
+            hook = script.onSign;
+          }
+          if (hook) hook(id);
+          auto cert = MakeCert({.cn = m->GetName()});
+          endpoint::LifetimeInfo info;
+          info.Service = m;
+          info.Type = ::corvane::X509;
+          info.SerialNumber = cert.SerialNumber;
+          info.NotBefore = cert.NotBefore;
+          info.NotAfter = cert.NotAfter;
+          info.X509Certificate = cert;
+          return info;
+        };
+      };
+      em.sign = sign(false);
+      em.renew = sign(true);
+      return em;
+    });
+  }
+
+  ::corvane::Endpoint* AddEndpoint(const std::string& id,
+                                   ::corvane::KeyProtection p = ::corvane::NONE) {
+    auto* ep = cfg.add_endpoints();
+    ep->set_id(id);
+    ep->set_name("name-" + id);
+    ep->set_authority_id("ca1");
+    ep->mutable_certificate_info()->set_type(::corvane::X509);
+    ep->mutable_key_info()->set_protection(p);
+    return ep;
+  }
+  void BaseConfig() {
+    cfg.set_host_id("host-1");
+    cfg.mutable_agent()->set_id("agent-1");
+    auto* ca = cfg.add_certificate_authorities();
+    ca->set_id("ca1");
+    ca->set_url("https://ca.invalid");
+  }
+  base::Context Ctx() {
+    auto c = config::NewContext(base::Background(), std::make_shared<::corvane::Configuration>(cfg));
+    if (recording) c = client::NewContext(c, recording);
+    return c;
+  }
+  std::vector<std::string> IDs(const std::string& session) {
+    std::vector<std::string> out;
+    auto table = a->snapshotValidities();
+    for (const auto& v : table[session])
+      out.push_back(v.Service ? v.Service->GetId() : v.Endpoint ? "!" + v.Endpoint->id() : "-");
+    return out;
+  }
+
+  TempDir dir;
+  fs::path statePath;
+  CapturedLog log;
+  std::shared_ptr<DeviceTestAttester> att;
+  AgentPtr a;
+  ::corvane::Configuration cfg;
+  base::Error bootstrapErr, identityErr;
+  std::atomic<int> identityCalls{0};
+  Script script;
+  std::shared_ptr<RecordingClient> recording;
+};
+
+TEST_F(AgentTest, GateOpensOnEmptyTableAndOnceOnly) {
+  EXPECT_FALSE(a->Configuration());
+  a->markReadyIfServable(base::Background());
+  EXPECT_TRUE(a->IsReady());
+  a->markReadyIfServable(base::Background());
+  EXPECT_TRUE(log.WithMessage("holding PKCS#11 connections: no configured endpoint has a usable key yet")
+                  .empty());
+}
+
+TEST_F(AgentTest, GateStaysShutWithoutSigners) {
+  BaseConfig();
+  AddEndpoint("e1");
+  AddEndpoint("e2");
+  script.noSigner = {"e1", "e2"};
+  ASSERT_FALSE(a->initialize(Ctx()));
+  a->markReadyIfServable(base::Background());
+  a->markReadyIfServable(base::Background());
+  EXPECT_FALSE(a->IsReady());
+  auto warnings =
+      log.WithMessage("holding PKCS#11 connections: no configured endpoint has a usable key yet");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0]["endpoints"], 2);
+  // With a usable key the gate opens, and stays open.
+  script.noSigner.clear();
+  ASSERT_FALSE(a->initialize(Ctx()));
+  a->markReadyIfServable(base::Background());
+  EXPECT_TRUE(a->IsReady());
+}
+
+TEST_F(AgentTest, PassSplitsSessionsByProtection) {
+  BaseConfig();
+  AddEndpoint("soft");
+  AddEndpoint("att", ::corvane::HARDWARE_ATTESTED);
+  cfg.add_endpoints()->CopyFrom(cfg.endpoints(0));
+  cfg.mutable_endpoints(2)->set_id("nokey");
+  cfg.mutable_endpoints(2)->clear_key_info();
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_EQ(IDs(kDeviceReloader), std::vector<std::string>{"att"});
+  EXPECT_EQ(IDs(kRootReloader), (std::vector<std::string>{"soft", "nokey"}));
+  EXPECT_TRUE(a->Configuration());
+  EXPECT_TRUE(a->initialized());
+  EXPECT_TRUE(a->HasIdentity());
+  EXPECT_TRUE(a->IsEndpointReady("soft"));
+  EXPECT_FALSE(a->IsEndpointReady("SOFT"));
+  EXPECT_TRUE(a->GetEndpoint("SOFT"));
+  EXPECT_TRUE(a->GetEndpointByName("name-att"));
+  EXPECT_FALSE(a->GetEndpointByName("NAME-ATT"));
+  EXPECT_TRUE(a->GetSigner("att"));
+  EXPECT_FALSE(a->GetSigner("ATT"));
+  EXPECT_TRUE(a->GetX509Certificate("soft").leaf);
+}
+
+TEST_F(AgentTest, FailuresAndStoppedRunner) {
+  BaseConfig();
+  AddEndpoint("ok");
+  AddEndpoint("signfail");
+  AddEndpoint("buildfail");
+  AddEndpoint("noca")->set_authority_id("missing");
+  script.failSign = {"signfail"};
+  script.failBuild = {"buildfail"};
+  recording = std::make_shared<RecordingClient>();
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_EQ(IDs(kRootReloader),
+            (std::vector<std::string>{"ok", "signfail", "!buildfail", "!noca"}));
+  // Failures first in the order they arose, then the reloads.
+  ASSERT_EQ(recording->pushes.size(), 2u);  // the identity, then the pass
+  const auto& push = recording->pushes.back();
+  EXPECT_EQ(push.host_id(), "host-1");
+  EXPECT_EQ(push.agent_status().id(), "agent-1");
+  ASSERT_EQ(push.endpoint_statuses_size(), 4);
+  EXPECT_EQ(push.endpoint_statuses(0).id(), "signfail");
+  EXPECT_EQ(push.endpoint_statuses(0).status(), ::corvane::ERROR);
+  EXPECT_EQ(push.endpoint_statuses(1).id(), "buildfail");
+  EXPECT_EQ(push.endpoint_statuses(2).reason(),
+            "authority \"missing\" for endpoint \"name-noca\" not found in configuration");
+  EXPECT_EQ(push.endpoint_statuses(3).id(), "ok");
+  EXPECT_EQ(push.endpoint_statuses(3).status(), ::corvane::OK);
+  // The last check-in moved after the successful push.
+  auto last = a->GetLastCheckIn();
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(*last);
+  // Failed endpoints are not in the status lists and are not found.
+  auto statuses = a->GetEndpointStatuses();
+  ASSERT_TRUE(statuses.ok());
+  EXPECT_EQ(statuses->size(), 2u);  // ok and signfail hold managers
+  EXPECT_TRUE(base::Is(a->GetEndpointStatus("buildfail").error(), ErrEndpointNotFound));
+
+  // A stopped runner: type-only entries, nothing built, no manager kept.
+  ASSERT_FALSE(a->StopRunner());
+  script.built.clear();
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_TRUE(script.built.empty());
+  EXPECT_EQ(IDs(kRootReloader), (std::vector<std::string>{"-", "-", "-", "-"}));
+  EXPECT_EQ(log.WithMessage("skipping certificate issuance").size(), 4u);
+  a->markReadyIfServable(base::Background());
+  EXPECT_TRUE(a->IsReady());  // nothing enabled counts as servable
+}
+
+TEST_F(AgentTest, DisableAndEnable) {
+  BaseConfig();
+  AddEndpoint("Web");
+  AddEndpoint("db");
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_TRUE(base::Is(a->DisableEndpoint("nope"), ErrEndpointNotFound));
+
+  // A letter-case variant is stored in the configured spelling.
+  ASSERT_FALSE(a->DisableEndpoint("WEB"));
+  auto st = a->state();
+  EXPECT_EQ(st->DisabledEndpointIDs, std::vector<std::string>{"Web"});
+  // Repeats write nothing.
+  const auto before = fs::last_write_time(statePath);
+  const auto text = ReadText(statePath);
+  ASSERT_FALSE(a->DisableEndpoint("Web"));
+  EXPECT_EQ(ReadText(statePath), text);
+  EXPECT_EQ(fs::last_write_time(statePath), before);
+  ASSERT_FALSE(a->EnableEndpoint("db"));  // not disabled: nothing written
+  EXPECT_EQ(ReadText(statePath), text);
+
+  // After a pass the disabled endpoint holds no manager; it can still be
+  // enabled through the configuration in force.
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_FALSE(a->GetLifetimeInfo("Web"));
+  EXPECT_FALSE(a->IsEndpointReady("Web"));
+  ASSERT_FALSE(a->EnableEndpoint("web"));
+  st = a->state();
+  EXPECT_TRUE(st->DisabledEndpointIDs.empty());
+  EXPECT_NE(ReadText(statePath).find("\"disabled_endpoint_ids\":null"), std::string::npos);
+
+  // Duplicate ids in the file all go on one enable.
+  state::State dup;
+  dup.DisabledEndpointIDs = {"db", "Web", "db"};
+  ASSERT_FALSE(a->writeState(dup));
+  ASSERT_FALSE(a->EnableEndpoint("db"));
+  EXPECT_EQ(a->state()->DisabledEndpointIDs, std::vector<std::string>{"Web"});
+
+  // Runner switches.
+  ASSERT_FALSE(a->StartRunner());  // already running: nothing written
+  ASSERT_FALSE(a->StopRunner());
+  EXPECT_TRUE(*a->IsRunnerStopped());
+  ASSERT_FALSE(a->StopRunner());
+  ASSERT_FALSE(a->StartRunner());
+  EXPECT_FALSE(*a->IsRunnerStopped());
+}
+
+TEST_F(AgentTest, MalformedStateIsBackedUpPrivately) {
+  {
+    std::ofstream f(statePath);
+    f << "{not json";
+  }
+  ASSERT_EQ(::chmod(statePath.c_str(), 0644), 0);
+  auto st = a->state();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(*st, state::State());
+  const auto bak = fs::path(statePath.string() + ".bak");
+  EXPECT_EQ(ReadText(bak), "{not json");
+  struct stat sb {};
+  ASSERT_EQ(::stat(bak.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(log.WithMessage("state file is malformed, resetting state").size(), 1u);
+  auto last = a->GetLastCheckIn();
+  ASSERT_TRUE(last.ok());
+  EXPECT_FALSE(*last);
+}
+
+TEST_F(AgentTest, ConcurrentStateChangesKeepEachOther) {
+  BaseConfig();
+  for (int i = 0; i < 8; ++i) AddEndpoint("e" + std::to_string(i));
+  ASSERT_FALSE(a->initialize(Ctx()));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] { EXPECT_FALSE(a->DisableEndpoint("e" + std::to_string(i))); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(a->state()->DisabledEndpointIDs.size(), 8u);
+}
+
+TEST_F(AgentTest, ForcedRenewal) {
+  BaseConfig();
+  auto* ep = AddEndpoint("e1");
+  auto pass = [&](int64_t secs, int32_t nanos = 0) {
+    ep->mutable_updated_at()->set_seconds(secs);
+    ep->mutable_updated_at()->set_nanos(nanos);
+    ASSERT_FALSE(a->initialize(Ctx()));
+  };
+  pass(100);  // first sight: issued, not forced
+  EXPECT_EQ(script.renews["e1"], 0);
+  pass(100, 900000000);  // a fraction newer: not forced
+  EXPECT_EQ(script.renews["e1"], 0);
+  pass(101);  // newer: forced once
+  EXPECT_EQ(script.renews["e1"], 1);
+  pass(101);  // equal: not again
+  EXPECT_EQ(script.renews["e1"], 1);
+  script.failSign = {"e1"};
+  pass(102);  // forced, fails: the timestamp stays
+  EXPECT_EQ(script.renews["e1"], 2);
+  script.failSign.clear();
+  pass(102);  // forced again
+  EXPECT_EQ(script.renews["e1"], 3);
+  pass(102);
+  EXPECT_EQ(script.renews["e1"], 3);
+  pass(50);  // older never forces
+  EXPECT_EQ(script.renews["e1"], 3);
+}
+
+TEST_F(AgentTest, IdentityAndBootstrapBranches) {
+  BaseConfig();
+  AddEndpoint("e1");
+  // Online, failed bootstrap: the pass ends, nothing cached.
+  bootstrapErr = base::New("CA unreachable");
+  EXPECT_TRUE(a->initialize(Ctx()));
+  EXPECT_FALSE(fs::exists(dir.path() / "configuration.json"));
+  EXPECT_EQ(identityCalls, 0);
+  // Offline: warned, not cached, the pass goes on.
+  a->setOffline(true);
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_EQ(log.WithMessage("could not bootstrap every certificate authority while offline; "
+                            "continuing with the roots already on disk")
+                .size(),
+            1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "configuration.json"));
+  EXPECT_TRUE(log.WithMessage("failed caching configuration").empty());
+  EXPECT_EQ(IDs(kRootReloader), std::vector<std::string>{"e1"});
+  // A good bootstrap writes the cache.
+  bootstrapErr = {};
+  a->setOffline(false);
+  ASSERT_FALSE(a->initialize(Ctx()));
+  // The cache is written only after a good bootstrap (this configuration
+  // is too thin for the cache's validation, which refuses it).
+  EXPECT_EQ(log.WithMessage("failed caching configuration").size() +
+                log.WithMessage("cached configuration").size(),
+            1u);
+  EXPECT_EQ(identityCalls, 1);  // the chain is still good
+}
+
+TEST_F(AgentTest, IdentityFailureOnlineTouchesNoEndpoint) {
+  BaseConfig();
+  AddEndpoint("e1");
+  identityErr = base::New("no identity for you");
+  recording = std::make_shared<RecordingClient>();
+  auto err = a->initialize(Ctx());
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(script.built.empty());
+  ASSERT_EQ(recording->pushes.size(), 1u);
+  EXPECT_EQ(recording->pushes[0].agent_status().status(), ::corvane::ERROR);
+  EXPECT_EQ(recording->pushes[0].agent_status().reason(), "no identity for you");
+  EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
+  // Offline the pass goes on without an identity chain.
+  a->setOffline(true);
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_EQ(script.built["e1"], 1);
+  EXPECT_FALSE(a->HasIdentity());
+}
+
+TEST_F(AgentTest, PushWithoutClientKeepsReports) {
+  BaseConfig();
+  AddEndpoint("e1");
+  ASSERT_FALSE(a->initialize(Ctx()));
+  auto r = a->GetAgentCertificateStatusReport();
+  EXPECT_EQ(r.id(), "agent-1");
+  EXPECT_EQ(r.status(), ::corvane::OK);
+  EXPECT_FALSE(r.certificate().serial_number().empty());
+  auto last = a->GetLastCheckIn();
+  EXPECT_FALSE(*last);
+  EXPECT_TRUE(base::Is(a->GetDeviceData(base::Background()).error(), ErrClientNotAvailable));
+  auto status = a->GetEndpointStatus("e1");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->is_enabled());
+  EXPECT_EQ(status->last_status_report().status(), ::corvane::OK);
+  EXPECT_EQ(status->certificate().common_name(), "name-e1");
+  auto agentStatus = a->GetAgentStatus();
+  ASSERT_TRUE(agentStatus.ok());
+  EXPECT_TRUE(agentStatus->is_running());
+  EXPECT_EQ(agentStatus->device_status().certificate().key_info().protection(),
+            ::corvane::HARDWARE_ATTESTED);
+}
+
+TEST_F(AgentTest, StatusAnswersWhileAPassHoldsAManager) {
+  BaseConfig();
+  AddEndpoint("e1");
+  AddEndpoint("slow");
+  ASSERT_FALSE(a->initialize(Ctx()));
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  script.onSign = [&, releaseF](const std::string& id) {
+    if (id != "slow") return;
+    entered.set_value();
+    releaseF.wait();
+  };
+  auto pass = std::async(std::launch::async, [&] { return a->initialize(Ctx()); });
+  entered.get_future().wait();
+  // The pass sits inside a manager: the views must not wait for it.
+  auto quick = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(a->GetEndpointStatuses().ok());
+    EXPECT_TRUE(a->GetAgentStatus().ok());
+    EXPECT_TRUE(a->HasIdentity());
+    (void)a->GetSigner("e1");
+  });
+  EXPECT_EQ(quick.wait_for(seconds(30)), std::future_status::ready);
+  script.onSign = nullptr;
+  release.set_value();
+  EXPECT_FALSE(pass.get());
+}
+
+TEST_F(AgentTest, WorkloadSignHooks) {
+  BaseConfig();
+  AddEndpoint("good");
+  AddEndpoint("bad");
+  AddEndpoint("off");
+  script.failSign = {"bad"};
+  const auto out = dir.path() / "hooks.txt";
+  auto addWorkload = [&](const std::string& name, std::vector<std::string> members) {
+    auto* mw = cfg.add_workloads();
+    mw->mutable_workload()->set_id("w-" + name);
+    mw->mutable_workload()->set_name(name);
+    auto* h = mw->mutable_workload()->mutable_hooks()->mutable_sign();
+    h->set_shell("/bin/sh");
+    h->add_before("echo " + name + "-before >> " + out.string());
+    h->add_after("echo " + name + "-after >> " + out.string());
+    h->add_on_error("echo " + name + "-error >> " + out.string());
+    for (const auto& m : members) mw->add_managed_workload_endpoints()->set_managed_endpoint_id(m);
+  };
+  addWorkload("mixed", {"good", "bad"});
+  addWorkload("fine", {"good"});
+  addWorkload("disabled", {"off"});
+  ASSERT_FALSE(a->initialize(Ctx()));
+  ASSERT_FALSE(a->DisableEndpoint("off"));
+  fs::remove(out);
+  ASSERT_FALSE(a->initialize(Ctx()));
+  // The on-error commands run on a task of their own; wait for them.
+  for (int i = 0; i < 300 && ReadText(out).find("mixed-error") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto text = ReadText(out);
+  // Each session (root and the device runtime) runs the hooks once.
+  auto count = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("mixed-before"), 2u);
+  EXPECT_EQ(count("mixed-after"), 2u);
+  EXPECT_EQ(count("fine-after"), 2u);
+  EXPECT_EQ(count("fine-error"), 0u);
+  EXPECT_GE(count("mixed-error"), 1u);
+  EXPECT_EQ(count("disabled-"), 0u);
+}
+
+TEST_F(AgentTest, GateRecordsAndReachability) {
+  auto end = a->beginReconcile(base::Background(), "renew-endpoint",
+                               {slog::String("endpointID", "e1")});
+  end();
+  auto started = log.WithMessage("reconcile pass started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["pass"], "renew-endpoint");
+  EXPECT_EQ(started[0]["endpointID"], "e1");
+  EXPECT_EQ(log.WithMessage("reconcile pass finished").size(), 1u);
+  EXPECT_TRUE(log.WithMessage("waited for another reconcile pass to finish").empty());
+
+  a->noteConfigurationPoll(base::Background(), base::New("unreachable"));
+  a->noteConfigurationPoll(base::Background(), base::New("unreachable"));
+  EXPECT_TRUE(a->offline());
+  a->noteConfigurationPoll(base::Background(), {});
+  a->noteConfigurationPoll(base::Background(), base::Canceled);
+  a->noteConfigurationPoll(base::Background(), ErrLoginCannotSucceed);
+  EXPECT_FALSE(a->offline());
+  EXPECT_EQ(log.WithMessage("the control plane is unreachable; serving what is already held until "
+                            "it answers")
+                .size(),
+            1u);
+  EXPECT_EQ(log.WithMessage("the control plane answered again").size(), 1u);
+}
+
+TEST(CacheFileFor, Paths) {
+  EXPECT_EQ(CacheFileFor(""), "");
+  EXPECT_EQ(CacheFileFor("/var/lib/klev/state.json"), "/var/lib/klev/configuration.json");
+}
+
+}  // namespace
+}  // namespace klev::agent

@@ -1,0 +1,607 @@
+// The reconcile gate, the initialization pass, the application of a new
+// configuration, the initialization of one endpoint and the validity table.
+#include <algorithm>
+#include <set>
+#include <strings.h>
+
+#include "base/format.h"
+#include "pkg/agent/agent.h"
+#include "pkg/agent/context.h"
+#include "trace/trace.h"
+#include "vistrolix/otelware/otelware.h"
+
+namespace klev::agent {
+
+namespace {
+
+const ::corvane::Hook* signHook(const ::corvane::Endpoint& ep) {
+  return ep.has_hooks() && ep.hooks().has_sign() ? &ep.hooks().sign() : nullptr;
+}
+const ::corvane::Hook* signHook(const ::corvane::Workload& w) {
+  return w.has_hooks() && w.hooks().has_sign() ? &w.hooks().sign() : nullptr;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The id of an entry: its manager's endpoint id, else its endpoint's; a
+// type-only entry has none.
+std::string entryID(const endpoint::LifetimeInfo& v) {
+  if (v.Service) return v.Service->GetId();
+  if (v.Endpoint) return v.Endpoint->id();
+  return {};
+}
+
+base::Duration lifetimeOf(x509::Time notBefore, x509::Time notAfter) {
+  return std::chrono::nanoseconds(saturatingSub(notAfter, notBefore));
+}
+
+CertificateFacts factsOf(const endpoint::LifetimeInfo& v) {
+  return CertificateFacts{v.Type, v.SerialNumber, v.NotBefore, v.NotAfter};
+}
+
+trace::TracerPtr tracer() { return trace::GetTracerProvider()->GetTracer("klev/pkg/agent"); }
+
+// A new root span linked to the caller's span.
+std::pair<base::Context, trace::SpanPtr> rootSpan(const base::Context& ctx, std::string name,
+                                                  const std::string& id,
+                                                  const config::ConfigurationPtr& cfg) {
+  trace::StartOptions opts;
+  opts.new_root = true;
+  if (auto sc = trace::SpanContextFromContext(ctx); sc.IsValid()) opts.links.push_back({sc, {}});
+  opts.attributes = {trace::String("permanentIdentifier", id),
+                     trace::String("hostID", cfg ? cfg->host_id() : std::string())};
+  return tracer()->Start(ctx, std::move(name), std::move(opts));
+}
+
+}  // namespace
+
+bool isIdentityUnavailable(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, ErrIdentityNotYetAvailable)) return true;
+  // The endpoint manager's own value of the same error.
+  return err.Message().find(ErrIdentityNotYetAvailable.Message()) != std::string::npos;
+}
+
+EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m) {
+  EndpointManager out;
+  out.manager = std::move(m);
+  auto unavailable = [](const base::Context&, const endpoint::Chain&,
+                        std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
+    return base::New("endpoint signing is not available in this build");
+  };
+  out.sign = unavailable;
+  out.renew = unavailable;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The gate.
+
+std::function<void()> Agent::beginReconcile(const base::Context& ctx, const std::string& pass,
+                                            std::vector<slog::Attr> extra) {
+  const auto start = std::chrono::steady_clock::now();
+  reconcileM_.lock();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  std::vector<slog::Attr> attrs{slog::String("pass", pass)};
+  if (waited >= kReconcileWaitReport) {
+    auto a = attrs;
+    a.push_back(slog::Duration("waited", waited));
+    a.insert(a.end(), extra.begin(), extra.end());
+    logger_.LogAttrs(ctx, slog::LevelInfo, "waited for another reconcile pass to finish", a);
+  }
+  {
+    auto a = attrs;
+    a.insert(a.end(), extra.begin(), extra.end());
+    logger_.LogAttrs(ctx, slog::LevelDebug, "reconcile pass started", a);
+  }
+  return [this, ctx, attrs, extra, start, waited]() mutable {
+    auto a = attrs;
+    a.push_back(slog::Duration("duration", std::chrono::steady_clock::now() - start - waited));
+    a.insert(a.end(), extra.begin(), extra.end());
+    logger_.LogAttrs(ctx, slog::LevelDebug, "reconcile pass finished", a);
+    reconcileM_.unlock();
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The initialization pass.
+
+base::Error Agent::initialize(const base::Context& ctx) {
+  auto cfg = config::FromContext(ctx);
+  if (!cfg) return base::New("configuration not found in context");
+  auto [spanCtx, span] = rootSpan(ctx, "initialize", id_, cfg);
+  base::Error err;
+  {
+    auto end = beginReconcile(spanCtx, "initialization");
+    err = initializeImpl(spanCtx, cfg);
+    end();
+  }
+  otelware::EndSpan(span, &err);
+  return err;
+}
+
+Agent::SessionWork Agent::initializeSession(const base::Context& ctx,
+                                            const ::corvane::Configuration& cfg,
+                                            const std::set<std::string>& enabled,
+                                            const std::vector<const ::corvane::Workload*>& matched,
+                                            const std::string& session,
+                                            const ReloaderClientPtr& client) {
+  SessionWork work;
+  std::set<std::string> failed;
+  for (const auto* w : matched) hooks_.RunHook(w->name(), signHook(*w), HookType::Before);
+  std::vector<endpoint::LifetimeInfo> list;
+  const bool device = session == kDeviceReloader;
+  for (const auto& ep : cfg.endpoints()) {
+    const bool attested = ep.has_key_info() && ep.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+    if (device != attested) continue;
+    if (!enabled.contains(ep.id())) {
+      logger_.DebugContext(ctx, "skipping certificate issuance", "endpointID", ep.id(),
+                           "endpointName", ep.name());
+      endpoint::LifetimeInfo typeOnly;
+      typeOnly.Type = ep.certificate_info().type();
+      list.push_back(std::move(typeOnly));
+      continue;
+    }
+    auto [info, err] = initializeEndpoint(ctx, ep, client, session);
+    if (err) {
+      failed.insert(ep.id());
+      ::corvane::CertificateStatusReport r;
+      r.set_id(ep.id());
+      r.set_status(::corvane::ERROR);
+      r.set_reason(err.Message());
+      r.mutable_certificate()->set_type(ep.certificate_info().type());
+      work.failures.push_back(std::move(r));
+    } else {
+      work.reloads.push_back({info, session});
+    }
+    list.push_back(std::move(info));
+  }
+  for (const auto* w : matched) {
+    const auto* hook = signHook(*w);
+    bool anyFailed = false;
+    for (const auto& cfgW : cfg.workloads())
+      if (cfgW.has_workload() && &cfgW.workload() == w)
+        for (const auto& me : cfgW.managed_workload_endpoints())
+          anyFailed = anyFailed || failed.contains(me.managed_endpoint_id());
+    if (anyFailed) hooks_.RunOnErrorHook(w->name(), hook, ErrWorkloadBatchFailure);
+    hooks_.RunHook(w->name(), hook, HookType::After);
+  }
+  {
+    std::unique_lock lock(rw_);
+    validities_[session] = std::move(list);
+  }
+  return work;
+}
+
+base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::ConfigurationPtr& cfg) {
+  std::atomic_store(&config_, cfg);
+  base::Context ctx = offline() ? endpoint::NewOfflineContext(ctxIn) : ctxIn;
+  const bool isOffline = offline();
+  reloads_->ResetReloadPending();
+
+  if (base::Error err = bootstrap_(ctx, cfg->certificate_authorities())) {
+    if (!isOffline) return err;
+    logger_.WarnContext(ctx,
+                        "could not bootstrap every certificate authority while offline; continuing "
+                        "with the roots already on disk",
+                        "error", err);
+  } else {
+    cacheConfiguration(ctx, cfg);
+  }
+
+  if (!SkipClearSSHKey(ctx)) clearSSHIdentities(ctx, {});
+
+  // The identity certificate, serialised with every other caller of the
+  // identity step.
+  std::vector<x509::Certificate> identity;
+  {
+    std::lock_guard idLock(identityM_);
+    auto [chain, now] = chainNow();
+    if (!shouldRenewChain(now, chain)) {
+      logger_.DebugContext(ctx, "skipping certificate issuance: certificate still valid", "service",
+                           kAgentService, "lifetime",
+                           lifetimeOf(chain.front().NotBefore, chain.front().NotAfter));
+      identity = std::move(chain);
+    } else {
+      AssertRWNotHeld();
+      auto issued = identityObtainer_(ctx, true);
+      if (issued.ok() && issued->empty()) issued = base::New("the CA issued no certificate");
+      if (issued.ok()) {
+        identity = *issued;
+        {
+          std::unique_lock lock(rw_);
+          chain_ = *issued;
+        }
+        logger_.InfoContext(ctx, "certificate issued", "service", kAgentService, "lifetime",
+                            lifetimeOf(identity.front().NotBefore, identity.front().NotAfter));
+        osEvents_->OSEventIdentity(osevent::ID::IdentityRenewed, IdentityFields(identity));
+        pushStatuses(ctx, agentStatusReport(cfg->agent().id(), identity), {});
+      } else {
+        const base::Error err = issued.error();
+        logger_.ErrorContext(ctx, "certificate issuance failed", "service", kAgentService, "error",
+                             err);
+        osEvents_->OSEventIdentity(osevent::ID::IdentityRenewFailed, {osevent::Err(err)});
+        ::corvane::CertificateStatusReport r;
+        r.set_id(cfg->agent().id());
+        r.set_status(::corvane::ERROR);
+        r.set_reason(err.Message());
+        r.mutable_certificate()->set_type(::corvane::X509);
+        pushStatuses(ctx, r, {});
+        if (!isOffline) return err;
+        logger_.WarnContext(ctx,
+                            "continuing without an agent identity certificate; renewals wait for "
+                            "the control plane",
+                            "service", kAgentService);
+      }
+    }
+  }
+
+  {
+    std::map<std::string, ::corvane::CertificateAuthority> auths;
+    for (const auto& ca : cfg->certificate_authorities()) auths[ca.id()] = ca;
+    std::unique_lock lock(rw_);
+    authorities_ = std::move(auths);
+  }
+  initialized_.store(true);
+
+  KLEV_ASSIGN_OR_RETURN(auto st, state());
+
+  std::set<std::string> enabled;
+  if (!st.IsStopped)
+    for (const auto& ep : cfg->endpoints())
+      if (!st.IsEndpointDisabled(ep.id())) enabled.insert(ep.id());
+
+  std::vector<const ::corvane::Workload*> matched;
+  for (const auto& mw : cfg->workloads()) {
+    if (!mw.has_workload()) continue;
+    bool any = false;
+    for (const auto& me : mw.managed_workload_endpoints())
+      any = any || enabled.contains(me.managed_endpoint_id());
+    if (any) matched.push_back(&mw.workload());
+  }
+
+  std::map<std::string, ReloaderClientPtr> sessions;
+  {
+    std::shared_lock lock(rw_);
+    sessions = reloaders_;
+  }
+
+  {
+    std::set<std::string, std::less<>> ids, names;
+    for (const auto& ep : cfg->endpoints()) ids.insert(ep.id());
+    for (const auto& [name, c] : sessions) names.insert(name);
+    osEvents_->RetainOSEvents(ids, names);
+  }
+
+  std::vector<::corvane::CertificateStatusReport> failures, reloaded;
+  std::vector<SessionValidity> items;
+  for (const auto& [session, client] : sessions) {
+    auto work = initializeSession(ctx, *cfg, enabled, matched, session, client);
+    failures.insert(failures.end(), work.failures.begin(), work.failures.end());
+    items.insert(items.end(), work.reloads.begin(), work.reloads.end());
+  }
+
+  for (const auto& item : items) {
+    AssertRWNotHeld();
+    if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, /*hookSync=*/false, item.session,
+                                            item.validity))
+      reloaded.push_back(std::move(*r));
+  }
+
+  failures.insert(failures.end(), reloaded.begin(), reloaded.end());
+  pushStatuses(ctx, agentStatusReport(cfg->agent().id(), identity), failures);
+  logger_.DebugContext(ctx, "completed agent initialization");
+  return {};
+}
+
+void Agent::initializeSessionPass(const base::Context& ctx, const std::string& session,
+                                  const ReloaderClientPtr& client) {
+  auto cfg = config::FromContext(ctx);
+  if (!cfg) return;
+  auto end = beginReconcile(ctx, "login", {slog::String("reloader", session)});
+  auto st = state();
+  if (!st.ok()) {
+    logger_.ErrorContext(ctx, "failed to read agent state", "error", st.error());
+    end();
+    return;
+  }
+  std::set<std::string> enabled;
+  if (!st->IsStopped)
+    for (const auto& ep : cfg->endpoints())
+      if (!st->IsEndpointDisabled(ep.id())) enabled.insert(ep.id());
+  std::vector<const ::corvane::Workload*> matched;
+  for (const auto& mw : cfg->workloads()) {
+    if (!mw.has_workload()) continue;
+    bool any = false;
+    for (const auto& me : mw.managed_workload_endpoints())
+      any = any || enabled.contains(me.managed_endpoint_id());
+    if (any) matched.push_back(&mw.workload());
+  }
+  base::Context c = offline() ? endpoint::NewOfflineContext(ctx) : ctx;
+  clearSSHIdentities(c, {session});
+  auto work = initializeSession(c, *cfg, enabled, matched, session, client);
+  auto reports = work.failures;
+  for (const auto& item : work.reloads)
+    if (auto r = reloads_->DoReloadEndpoint(c, false, false, item.session, item.validity))
+      reports.push_back(std::move(*r));
+  pushStatuses(c, std::nullopt, reports);
+  end();
+}
+
+// ---------------------------------------------------------------------------
+// One endpoint.
+
+void Agent::logEndpointFailure(const base::Context& ctx, const ::corvane::Endpoint& ep,
+                               const std::string& session, const base::Error& err) {
+  logger_.ErrorContext(ctx, "failed initializing endpoint", "endpointID", ep.id(), "endpointName",
+                       ep.name(), "error", err);
+  osEvents_->OSEventEndpoint(osevent::ID::CertificateIssueFailed, ep, session, {osevent::Err(err)});
+}
+
+std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
+    const base::Context& ctx, const ::corvane::Endpoint& ep, const ReloaderClientPtr& reload,
+    const std::string& session) {
+  std::optional<::corvane::CertificateAuthority> ca, kaCA;
+  {
+    std::shared_lock lock(rw_);
+    if (auto it = authorities_.find(ep.authority_id()); it != authorities_.end()) ca = it->second;
+    if (ep.has_key_attestation_authority() && !ep.key_attestation_authority().id().empty())
+      if (auto it = authorities_.find(ep.key_attestation_authority().id()); it != authorities_.end())
+        kaCA = it->second;
+  }
+  auto notConstructed = [&](const base::Error& err) {
+    logEndpointFailure(ctx, ep, session, err);
+    endpoint::LifetimeInfo info;
+    info.Endpoint = std::make_shared<const ::corvane::Endpoint>(ep);
+    info.Type = ep.certificate_info().type();
+    return std::pair<endpoint::LifetimeInfo, base::Error>{std::move(info), err};
+  };
+  if (!ca)
+    return notConstructed(base::Errorf("authority %q for endpoint %q not found in configuration",
+                                       ep.authority_id(), ep.name()));
+
+  AssertRWNotHeld();
+  auto built = managerFactory_(ctx, ep, &*ca, kaCA ? &*kaCA : nullptr, att_, kms_, baseLogger_,
+                               reloaderStub(reload));
+  if (!built.ok()) return notConstructed(built.error());
+  EndpointManager em = std::move(*built);
+
+  const auto* hook = signHook(ep);
+  const int64_t seconds = ep.has_updated_at() ? ep.updated_at().seconds() : 0;
+  const bool forced = shouldForceRenewal(ep.id(), seconds);
+  hooks_.RunHook(ep.name(), hook, HookType::Before);
+
+  auto [chain, now] = chainNow();
+  std::shared_ptr<keys::Signer> signer = att_;
+  auto signed_ = forced ? em.renew(ctx, chain, signer) : em.sign(ctx, chain, signer);
+  if (!signed_.ok()) {
+    const base::Error err = signed_.error();
+    const auto level = isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError;
+    logger_.Log(ctx, level, forced ? "certificate renewal failed" : "certificate issuance failed",
+                "service", ep.name(), "error", err);
+    hooks_.RunOnErrorHook(ep.name(), hook, err);
+    osEvents_->OSEventEndpoint(forced ? osevent::ID::CertificateRenewFailed
+                                      : osevent::ID::CertificateIssueFailed,
+                               ep, session, {osevent::Err(err)});
+    endpoint::LifetimeInfo info;
+    info.Service = em.manager;
+    info.Type = ep.certificate_info().type();
+    return {std::move(info), err};
+  }
+  endpoint::LifetimeInfo info = std::move(*signed_);
+  if (!info.Service) info.Service = em.manager;
+  if (forced) setEndpointTimestamp(ep.id(), seconds);
+
+  logger_.InfoContext(ctx, "endpoint initialized", "endpointID", ep.id(), "endpointName", ep.name(),
+                      "certificateReused", info.Reused, "certificateStale", info.Stale, "lifetime",
+                      lifetimeOf(info.NotBefore, info.NotAfter), "legacyKeyResumed",
+                      info.LegacyKey);
+
+  auto fields = CertificateFields(factsOf(info));
+  if (info.Stale) {
+    // The chain on disk is served because signing failed; call it expired
+    // only once it is.
+    const bool expired = !(now < info.NotAfter);
+    std::string text;
+    if (isIdentityUnavailable(info.StaleCause))
+      text = expired ? "the agent has no identity certificate yet; serving the certificate already "
+                       "on disk, which has expired"
+                     : "the agent has no identity certificate yet; serving the certificate already "
+                       "on disk, which is still valid";
+    else
+      text = expired ? "the certificate authority could not be reached; serving the certificate "
+                       "already on disk, which has expired"
+                     : "the certificate authority could not be reached; serving the certificate "
+                       "already on disk, which is still valid";
+    fields.push_back({"error", text});
+    osEvents_->OSEventEndpoint(osevent::ID::CertificateIssueFailed, ep, session, fields);
+  } else if (forced) {
+    osEvents_->OSEventEndpoint(osevent::ID::CertificateRenewed, ep, session, fields);
+  } else if (info.Reused) {
+    osEvents_->ResolveOSEvent(OSEventTopic::Certificate, ep.id(), session);
+  } else {
+    osEvents_->OSEventEndpoint(osevent::ID::CertificateIssued, ep, session, fields);
+  }
+
+  if (broadcaster_) {
+    ::corvane::CertificateStatusReport r;
+    r.set_id(ep.id());
+    r.set_status(::corvane::OK);
+    *r.mutable_certificate() = info.CertificateReport();
+    broadcaster_->Broadcast([r]() -> base::Result<broadcast::EventPtr> {
+      auto ev = std::make_shared<::corvane::Event>();
+      ev->set_kind(::corvane::Event::ENDPOINT_CERTIFICATE_RENEWED);
+      *ev->mutable_certificate_status_report() = r;
+      return broadcast::EventPtr(ev);
+    });
+  }
+  return {std::move(info), {}};
+}
+
+void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions) {
+  auto ssh = SSHIdentitiesFromContext(ctx);
+  if (!ssh) {
+    logger_.WarnContext(ctx, "failed to remove SSH identities", "error",
+                        base::New("agent is not in context"));
+    return;
+  }
+  // Copied under the lock, removed outside it.
+  std::vector<std::pair<std::shared_ptr<endpoint::Manager>, sshutil::SSHCertificate>> certs;
+  {
+    std::shared_lock lock(rw_);
+    for (const auto& [name, list] : validities_) {
+      if (!sessions.empty() && std::find(sessions.begin(), sessions.end(), name) == sessions.end())
+        continue;
+      for (const auto& v : list)
+        if (v.Service && v.SSHCertificate) certs.emplace_back(v.Service, *v.SSHCertificate);
+    }
+  }
+  for (const auto& [m, cert] : certs) {
+    if (base::Error err = ssh->RemoveCertificate(cert))
+      logger_.WarnContext(ctx, "failed to remove SSH identity", "name", m->GetName(), "endpointId",
+                          m->GetId(), "error", err);
+    if (base::Error err = ssh->RemoveKey(cert.key))
+      logger_.WarnContext(ctx, "failed to remove SSH key", "name", m->GetName(), "endpointId",
+                          m->GetId(), "error", err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The validity table and its lookups.
+
+Agent::Validities Agent::snapshotValidities() {
+  std::shared_lock lock(rw_);
+  return validities_;
+}
+
+void Agent::storeValidity(const std::string& session, const std::string& id,
+                          const endpoint::LifetimeInfo& info) {
+  if (id.empty()) return;
+  std::unique_lock lock(rw_);
+  auto it = validities_.find(session);
+  if (it == validities_.end()) return;
+  for (auto& v : it->second)
+    if (entryID(v) == id) {
+      v = info;
+      return;
+    }
+}
+
+bool Agent::shouldForceRenewal(const std::string& id, int64_t seconds) {
+  std::unique_lock lock(rw_);
+  auto [it, inserted] = endpointTimestamps_.try_emplace(id, seconds);
+  if (inserted) return false;
+  return it->second < seconds;
+}
+
+void Agent::setEndpointTimestamp(const std::string& id, int64_t seconds) {
+  std::unique_lock lock(rw_);
+  endpointTimestamps_[id] = seconds;
+}
+
+bool Agent::IsEndpointReady(const std::string& id) {
+  const auto now = x509::Time::From(clock_->Now()).Truncate();
+  std::shared_lock lock(rw_);
+  for (const auto& [name, list] : validities_)
+    for (const auto& v : list)
+      if (v.Service && v.Service->GetId() == id && now < v.NotAfter) return true;
+  return false;
+}
+
+std::optional<endpoint::LifetimeInfo> Agent::GetLifetimeInfo(const std::string& id) {
+  std::shared_lock lock(rw_);
+  for (const auto& [name, list] : validities_)
+    for (const auto& v : list)
+      if (v.Service && equalFold(v.Service->GetId(), id)) return v;
+  return std::nullopt;
+}
+
+std::optional<::corvane::Endpoint> Agent::GetEndpoint(const std::string& id) {
+  auto v = GetLifetimeInfo(id);
+  if (!v) return std::nullopt;
+  return v->Service->GetEndpoint();
+}
+
+std::optional<::corvane::Endpoint> Agent::GetEndpointByName(const std::string& name) {
+  std::shared_lock lock(rw_);
+  for (const auto& [session, list] : validities_)
+    for (const auto& v : list)
+      if (v.Service && v.Service->GetName() == name) return v.Service->GetEndpoint();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Wake and configuration updates.
+
+void Agent::restoreEndpointsIdentities(const base::Context& ctx) {
+  logger_.DebugContext(ctx, "starting endpoints identities restore");
+  auto st = state();
+  state::State disabled;
+  if (!st.ok())
+    logger_.ErrorContext(ctx, "failed to read agent state, continuing with permissive defaults",
+                         "error", st.error());
+  else
+    disabled = *st;
+  const auto now = x509::Time::From(std::chrono::system_clock::now());
+  // The managers are called on a copy: rw is never held across them.
+  auto table = snapshotValidities();
+  for (const auto& [session, list] : table)
+    for (const auto& v : list) {
+      if (!v.Service) {
+        logger_.WarnContext(ctx, "skipping endpoint identities restore: no service");
+        continue;
+      }
+      auto log = logger_.With("endpointID", v.Service->GetId(), "endpointName",
+                              v.Service->GetName());
+      if (disabled.IsEndpointDisabled(v.Service->GetId())) {
+        log.DebugContext(ctx, "skipping endpoint identities restore: endpoint disabled");
+        continue;
+      }
+      if (v.Type != ::corvane::X509) {
+        log.DebugContext(ctx, "skipping endpoint identities restore: not an X509 endpoint", "type",
+                         ::corvane::CertType_Name(v.Type));
+        continue;
+      }
+      if (!(now < v.NotAfter)) {
+        log.DebugContext(ctx, "skipping endpoint identities restore: certificate expired",
+                         "notAfter", v.NotAfter.ToBase());
+        continue;
+      }
+      log.DebugContext(ctx, "starting endpoint identities restore");
+      endpoint::Chain chain;
+      if (v.X509Certificate) chain.push_back(*v.X509Certificate);
+      chain.insert(chain.end(), v.Issuers.begin(), v.Issuers.end());
+      if (base::Error err = v.Service->UpdateEndpointIdentities(ctx, chain))
+        log.ErrorContext(ctx, "failed to restore endpoint identities", "error", err);
+      else
+        log.DebugContext(ctx, "completed endpoint identities restore", "notAfter",
+                         v.NotAfter.ToBase());
+    }
+  logger_.InfoContext(ctx, "completed endpoints identities restore");
+}
+
+void Agent::applyConfiguration(const base::Context& ctx) {
+  auto cfg = config::FromContext(ctx);
+  logger_.InfoContext(ctx, "updating configuration");
+  auto [spanCtx, span] = rootSpan(config::NewContext(ctx, cfg), "updateConfiguration", id_, cfg);
+  notifier_->Notify(notify::State::Reloading);
+  if (broadcaster_ && cfg)
+    broadcaster_->Broadcast([cfg]() -> base::Result<broadcast::EventPtr> {
+      auto ev = std::make_shared<::corvane::Event>();
+      ev->set_kind(::corvane::Event::CONFIGURATION_UPDATED);
+      *ev->mutable_configuration() = *cfg;
+      return broadcast::EventPtr(ev);
+    });
+  base::Error err = initialize(spanCtx);
+  if (err)
+    logger_.ErrorContext(spanCtx, "failed to reinitialize agent with fresh configuration", "error",
+                         err);
+  notifier_->Notify(notify::State::Ready);
+  if (auto h = std::atomic_load(&health_)) h->Update(cfg);
+  logger_.DebugContext(spanCtx, "agent configuration updated");
+  otelware::EndSpan(span, &err);
+}
+
+}  // namespace klev::agent
