@@ -66,7 +66,7 @@ TEST(RunTest, RootHelpListsLandedCommandsInOrder) {
   ASSERT_EQ(r.code, 0);
   std::vector<std::string> order = {"stop",   "reset",    "token",  "wait",   "config",
                                     "tpm",    "version",  "env",    "register", "status",
-                                    "renew",  "doctor",   "proxy",  "completion", "help"};
+                                    "renew",  "doctor",   "proxy",  "logs",  "completion", "help"};
   size_t at = r.out.find("Available Commands:");
   ASSERT_NE(at, std::string::npos) << r.out;
   for (const auto& name : order) {

@@ -4,6 +4,7 @@
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
+#include "internal/cli/internal/command/logs/logs.h"
 #include "internal/cli/internal/command/mcp/mcp.h"
 #include "internal/cli/internal/command/proxy/proxy.h"
 #include "internal/cli/internal/command/register/register.h"
@@ -52,7 +53,7 @@ std::unique_ptr<Command> New() {
       renew::New,        // 14 renew [endpoint...]
       doctor::New,       // 15 doctor
       proxycmd::New,     // 16 proxy
-      nullptr,           // 17 logs
+      logscmd::New,      // 17 logs
       nullptr,           // 18 diag (hidden)
       keyscmd::New,      // 19 keys (hidden)
       mcpcmd::New,       // 20 mcp (hidden)
