@@ -3,6 +3,7 @@
 // Before any header that opens klev::corvane, which would hide the schema's
 // namespace from the configuration header.
 #include "pkg/config/managed.h"
+#include "testing/cpp/doubles.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "base/base64.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/internal/command/config_file.h"
 #include "internal/flags/flags.h"
 #include "internal/platform/registry/registry.h"
@@ -245,6 +247,39 @@ TEST_F(RegisterTest, DefaultPathGetsYAML) {
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(PyRead(file, "yaml.safe_load(open(p))")["team"], "acme");
+}
+
+TEST_F(RegisterTest, TokenModeRegistersWithTheManagementService) {
+  auto suite = doubles::Suite::Start({.only = {"mgmt"}});
+  ASSERT_TRUE(suite.ok()) << suite.error().Message();
+  auto minted = (*suite)->Control({{"op", "mint_token"}});
+  ASSERT_TRUE(minted.ok());
+  fs::path tokenFile = dir_ / "token";
+  std::ofstream(tokenFile) << "\n " << (*minted)["token"].get<std::string>() << " \n";
+  std::string att = "machineid:machine-id=m-42;ott=one-time;agent-path=" + (dir_ / "agent").string();
+  // --json, --set and --config change nothing in token mode.
+  ASSERT_FALSE(Exec({"acme", "--skip-cloud", "--token-file", tokenFile.string(), "--att", att,
+                     "--json", "--config", (dir_ / "never.yaml").string(), "--set", "team=x"}));
+  EXPECT_EQ(out_.str(), "Your device was successfully registered with the 'acme' Kestrilon team.\n");
+  EXPECT_FALSE(fs::exists(dir_ / "never.yaml"));
+  EXPECT_FALSE(fs::exists(dir_ / "record")) << "no browser";
+
+  auto records = (*suite)->Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
+  ASSERT_TRUE(records.ok());
+  int logins = 0;
+  for (const auto& r : (*records)["records"]) {
+    if (r["method"] != "Login") continue;
+    logins++;
+    const auto& req = r["request"];
+    EXPECT_EQ(req["token"], (*minted)["token"]);
+    EXPECT_EQ(req["registration"]["permanent_identifier"], "m-42");
+    EXPECT_EQ(req["registration"]["runtime"]["agent_version"], buildinfo::Version());
+    EXPECT_EQ(req["registration"]["runtime"]["os"], "linux") << req.dump();
+    fs::path csr = dir_ / "request.pem";
+    std::ofstream(csr) << req["pem_certificate_request"].get<std::string>();
+    EXPECT_EQ(std::system(("openssl req -verify -noout -in '" + csr.string() + "' 2>/dev/null").c_str()), 0);
+  }
+  EXPECT_EQ(logins, 1);
 }
 
 TEST(SettingsMap, DefaultDomainAndFlags) {
