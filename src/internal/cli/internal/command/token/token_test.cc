@@ -4,9 +4,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+
 #include "crypto/tpm/testing/platform.h"
+#include "crypto/tpm/testing/process.h"
+#include "testing/cpp/doubles.h"
 
 namespace klev::tokencmd {
 namespace {
@@ -80,6 +90,83 @@ TEST_F(TokenCommandTest, FlagsInOrder) {
       "attestation-ca-url", "attestation-ca-slug", "tpm-device", "tpm-storage-directory",
       "x5c-cert", "x5c-key", "permanent-identifier", "identity-token"};
   EXPECT_EQ(names, want);
+}
+
+// The management API's token endpoint: mutual TLS with client
+// certificates of the CA double, answering a fixed token.
+class tokenService {
+ public:
+  tokenService(const fs::path& dir, const std::string& clientRoots) {
+    auto r = tpmtest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=api",
+                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                           (dir / "api.key").string(), "-out", (dir / "api.pem").string()});
+    EXPECT_TRUE(r.ok() && r->exitCode == 0);
+    root = (dir / "api.pem").string();
+    server_ = std::make_unique<httplib::SSLServer>(root.c_str(), (dir / "api.key").c_str(),
+                                                   clientRoots.c_str());
+    server_->Post("/api/auth", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      clientCertificate = req.ssl && SSL_get0_peer_certificate(req.ssl) != nullptr;
+      body = req.body;
+      res.status = 201;
+      res.set_content(R"({"token":"header.payload.signature"})", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~tokenService() {
+    server_->stop();
+    thread_.join();
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  std::string root;
+  std::mutex mu;
+  bool clientCertificate = false;
+  std::string body;
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The whole command against the CA double's JWK provisioner (password
+// file) and a token endpoint that requires the bootstrap certificate.
+TEST_F(TokenCommandTest, PrintsTheTokenFromTheManagementAPI) {
+  signal(SIGPIPE, SIG_IGN);
+  auto suite = doubles::Suite::Start({.only = {"ca"}});
+  ASSERT_TRUE(suite.ok()) << suite.error().Message();
+  const auto& ca = (*suite)->Info()["ca"];
+  tokenService api(dir_, ca["root"].get<std::string>());
+  // The API's certificate is trusted through the default verify paths.
+  const char* oldCertFile = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> savedCertFile =
+      oldCertFile ? std::optional<std::string>(oldCertFile) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", api.root.c_str(), 1);
+  // The password file ends with a line break, which is not the password.
+  std::string pw = tpmtest::Run({"cat", ca["jwk_password"].get<std::string>()})->out;
+  {
+    std::ofstream f(dir_ / "pw");
+    f << pw << "\n";
+  }
+  std::string out;
+  auto err = Run({"--kms", "kms:backend=softkms", "--att",
+                  "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=abc;ott=x",
+                  "--team-id", "t1", "--team", "blue", "--host-id",
+                  "0f8fad5b-d9cb-469f-a165-70867728950e", "--ca-url", ca["url"].get<std::string>(),
+                  "--fingerprint", ca["fingerprint"].get<std::string>(), "--provisioner", "jwk",
+                  "--api-url", api.URL(), "--password-file", (dir_ / "pw").string()},
+                 &out);
+  if (savedCertFile) ::setenv("SSL_CERT_FILE", savedCertFile->c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "header.payload.signature\n");
+  std::lock_guard lock(api.mu);
+  EXPECT_TRUE(api.clientCertificate);
+  EXPECT_NE(api.body.find("t1"), std::string::npos) << api.body;
 }
 
 }  // namespace
