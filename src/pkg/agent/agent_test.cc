@@ -326,7 +326,28 @@ class RecordingClient final : public client::Client {
   std::vector<::corvane::PushStatusRequest> pushes;
 };
 
+class RecordingWriter final : public osevent::Writer {
+ public:
+  base::Error Close() override { return {}; }
+  void Error(osevent::ID id, std::string_view text) override { Add(id, text); }
+  void Info(osevent::ID id, std::string_view text) override { Add(id, text); }
+  void Warning(osevent::ID id, std::string_view text) override { Add(id, text); }
+  std::vector<std::pair<osevent::ID, std::string>> Take() {
+    std::lock_guard l(mu);
+    return std::exchange(events, {});
+  }
+
+ private:
+  void Add(osevent::ID id, std::string_view text) {
+    std::lock_guard l(mu);
+    events.emplace_back(id, std::string(text));
+  }
+  std::mutex mu;
+  std::vector<std::pair<osevent::ID, std::string>> events;
+};
+
 struct Script {
+  std::set<std::string> stale, staleExpired, reused;
   std::mutex mu;
   std::map<std::string, int> built, signs, renews;
   std::set<std::string> failSign, failBuild, noSigner;
@@ -339,7 +360,7 @@ class AgentTest : public ::testing::Test {
     statePath = dir.path() / "state.json";
     att = std::make_shared<DeviceTestAttester>();
     a = New("urn:ek:sha256:test", att, nullptr, statePath.string(), nullptr, log.logger, nullptr,
-            nullptr, std::make_shared<FakeReloader>(), nullptr);
+            nullptr, std::make_shared<FakeReloader>(), events);
     a->SetAuthorityBootstrap([this](const base::Context&, const auto&) { return bootstrapErr; });
     a->SetIdentityObtainer([this](const base::Context&, bool) -> base::Result<std::vector<x509::Certificate>> {
       ++identityCalls;
@@ -372,10 +393,17 @@ class AgentTest : public ::testing::Test {
             hook = script.onSign;
           }
           if (hook) hook(id);
-          auto cert = MakeCert({.cn = m->GetName()});
+          const bool expired = script.staleExpired.contains(id);
+          auto cert = expired ? MakeCert({.cn = m->GetName(),
+                                          .notBefore = x509::Time::FromUnix(1000000),
+                                          .notAfter = x509::Time::FromUnix(2000000)})
+                              : MakeCert({.cn = m->GetName()});
           endpoint::LifetimeInfo info;
+          info.Stale = expired || script.stale.contains(id);
+          info.StaleCause = info.Stale ? base::New("dial tcp: connection refused") : base::Error();
+          info.Reused = script.reused.contains(id);
           info.Service = m;
-          info.Type = ::corvane::X509;
+          info.Type = m->endpoint.certificate_info().type();
           info.SerialNumber = cert.SerialNumber;
           info.NotBefore = cert.NotBefore;
           info.NotAfter = cert.NotAfter;
@@ -429,6 +457,7 @@ class AgentTest : public ::testing::Test {
   std::atomic<int> identityCalls{0};
   Script script;
   std::shared_ptr<RecordingClient> recording;
+  std::shared_ptr<RecordingWriter> events = std::make_shared<RecordingWriter>();
 };
 
 TEST_F(AgentTest, GateOpensOnEmptyTableAndOnceOnly) {
@@ -799,6 +828,84 @@ TEST_F(AgentTest, GateRecordsAndReachability) {
                 .size(),
             1u);
   EXPECT_EQ(log.WithMessage("the control plane answered again").size(), 1u);
+}
+
+TEST_F(AgentTest, EndpointEvents) {
+  BaseConfig();
+  AddEndpoint("new");
+  AddEndpoint("kept");
+  AddEndpoint("stale");
+  AddEndpoint("gone");
+  AddEndpoint("failing");
+  script.reused = {"kept"};
+  script.stale = {"stale"};
+  script.staleExpired = {"gone"};
+  script.failSign = {"failing"};
+  ASSERT_FALSE(a->initialize(Ctx()));
+  std::map<std::string, std::pair<osevent::ID, std::string>> byName;
+  for (auto& [id, text] : events->Take())
+    for (const char* n : {"new", "kept", "stale", "gone", "failing"})
+      if (text.find(std::string("name-") + n) != std::string::npos &&
+          (id == osevent::ID::CertificateIssued || id == osevent::ID::CertificateIssueFailed))
+        byName[n] = {id, text};
+  EXPECT_EQ(byName["new"].first, osevent::ID::CertificateIssued);
+  EXPECT_FALSE(byName.contains("kept"));
+  EXPECT_EQ(byName["stale"].first, osevent::ID::CertificateIssueFailed);
+  EXPECT_NE(byName["stale"].second.find("which is still valid"), std::string::npos)
+      << byName["stale"].second;
+  EXPECT_EQ(byName["gone"].first, osevent::ID::CertificateIssueFailed);
+  EXPECT_NE(byName["gone"].second.find("which has expired"), std::string::npos)
+      << byName["gone"].second;
+  EXPECT_NE(byName["failing"].second.find("CA said no"), std::string::npos);
+  auto inited = log.WithMessage("endpoint initialized");
+  ASSERT_EQ(inited.size(), 4u);
+  EXPECT_EQ(inited[1]["endpointID"], "kept");
+  EXPECT_EQ(inited[1]["certificateReused"], true);
+}
+
+TEST_F(AgentTest, UserSessionAndJoinedStatuses) {
+  BaseConfig();
+  ASSERT_FALSE(endpoint::SetDefaultPath((dir.path() / "certs").string()));
+  AddEndpoint("soft");
+  AddEndpoint("att", ::corvane::HARDWARE_ATTESTED);
+  EXPECT_TRUE(base::Is(a->AddReloader(base::Background(), "alice", std::make_shared<FakeReloader>()),
+                       ErrAgentNotReady));
+  ASSERT_FALSE(a->initialize(Ctx()));
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", std::make_shared<FakeReloader>()));
+  EXPECT_EQ(IDs("alice"), std::vector<std::string>{"soft"});
+  auto bySession = a->GetEndpointStatusesBySession();
+  ASSERT_TRUE(bySession.ok());
+  EXPECT_EQ(bySession->size(), 3u);
+  EXPECT_EQ((*bySession)[kDeviceReloader].at(0).endpoint().id(), "att");
+  auto all = a->GetEndpointStatuses();
+  ASSERT_TRUE(all.ok());
+  int soft = 0;
+  for (const auto& s : *all) soft += s.endpoint().id() == "soft";
+  EXPECT_EQ(soft, 2);  // served by root and by alice: listed twice
+  // The completed certificate information is in the status, not in the
+  // manager's record.
+  const auto& st = (*bySession)[kRootReloader].at(0);
+  EXPECT_FALSE(st.endpoint().certificate_info().crt_file().empty());
+  EXPECT_TRUE(a->GetEndpoint("soft")->certificate_info().crt_file().empty());
+  a->DeleteReloader("alice");
+  EXPECT_FALSE(a->snapshotValidities().contains("alice"));
+}
+
+TEST_F(AgentTest, WakeRestoreSkips) {
+  BaseConfig();
+  AddEndpoint("ssh")->mutable_certificate_info()->set_type(::corvane::SSH_USER);
+  AddEndpoint("off");
+  AddEndpoint("gone");
+  script.staleExpired = {"gone"};
+  ASSERT_FALSE(a->initialize(Ctx()));
+  ASSERT_FALSE(a->DisableEndpoint("off"));
+  a->restoreEndpointsIdentities(base::Background());
+  EXPECT_EQ(log.WithMessage("skipping endpoint identities restore: endpoint disabled").size(), 1u);
+  auto ssh = log.WithMessage("skipping endpoint identities restore: not an X509 endpoint");
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_EQ(ssh[0]["type"], "SSH_USER");
+  EXPECT_EQ(log.WithMessage("skipping endpoint identities restore: certificate expired").size(), 1u);
+  EXPECT_EQ(log.WithMessage("completed endpoints identities restore").size(), 1u);
 }
 
 TEST(CacheFileFor, Paths) {
