@@ -42,6 +42,9 @@ TEST(RunTest, ExitCodesAndTexts) {
        "Error: flags --workload-id, --workload-name are incompatible\n"},
       {{"config", "--ipc="}, 2, "", "Error: flag --ipc is required\n"},
       {{"stop", "--pidfile", ""}, 2, "", "Error: flag --pidfile is required\n"},
+      {{"start", "--token", "x", "--certificate", "y"}, 2, "",
+       "Error: if any flags in the group [certificate token token-file] are set none of the others "
+       "can be; [certificate token] were all set\n"},
       {{"help", "wait"}, 0, "Waits for a certificate to be available and valid.", ""},
       {{"keys", "--help"}, 0, "Observe TPM key-management state for debugging.", ""},
       {{"wait", "--help"}, 0, "--wait duration", ""},
@@ -64,7 +67,7 @@ TEST(RunTest, ExitCodesAndTexts) {
 TEST(RunTest, RootHelpListsLandedCommandsInOrder) {
   Result r = RunArgs({});
   ASSERT_EQ(r.code, 0);
-  std::vector<std::string> order = {"stop",   "reset",    "token",  "wait",   "config",
+  std::vector<std::string> order = {"start",  "stop",   "reset",    "token",  "wait",   "config",
                                     "tpm",    "version",  "env",    "register", "status",
                                     "renew",  "doctor",   "proxy",  "logs",  "completion", "help"};
   size_t at = r.out.find("Available Commands:");

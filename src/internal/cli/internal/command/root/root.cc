@@ -10,6 +10,7 @@
 #include "internal/cli/internal/command/register/register.h"
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/reset/reset.h"
+#include "internal/cli/internal/command/start/start.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
 #include "internal/cli/internal/command/svc/svc.h"
@@ -37,7 +38,7 @@ std::unique_ptr<Command> New() {
   // package fills its slot; the hidden ones set hidden themselves.
   using Constructor = std::unique_ptr<Command> (*)();
   const Constructor subcommands[] = {
-      nullptr,           // 1 start
+      startcmd::New,     // 1 start
       stop::New,         // 2 stop
       reset::New,        // 3 reset <team>
       svc::New,          // 4 svc

@@ -1,0 +1,43 @@
+// The boot of the running agent: the start settings turned into a running
+// agent that runs until its context ends.
+//
+//   KLEV_TRY(boot::FromStartFlags(ctx, &std::cout,
+//                                 {boot::WithLogger(log), boot::WithLogsDB(db)}, settings));
+//
+// The boot runs on the caller's thread and returns when the agent has
+// stopped or a step failed. Every return removes the PID file it wrote.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/flags/flags.h"
+#include "memslog/memslog.h"
+#include "slog/logger.h"
+
+namespace klev::boot {
+
+// The name the boot's span is registered under.
+inline constexpr const char* kTracerName = "klev-agent/internal/cli/internal/boot";
+
+struct options {
+  std::optional<slog::Logger> logger;  // none: records are dropped
+  memslog::DBPtr logsDB;
+};
+
+using Option = std::function<void(options&)>;
+
+// A logger without a handler means the default, which drops every record.
+Option WithLogger(slog::Logger logger);
+Option WithLogsDB(memslog::DBPtr db);
+
+// Boots the agent from a copy of the start settings. out receives the
+// interactive login's prompt (none: dropped).
+base::Error FromStartFlags(const base::Context& ctx, std::ostream* out, std::vector<Option> opts,
+                           flags::Start settings);
+
+}  // namespace klev::boot
