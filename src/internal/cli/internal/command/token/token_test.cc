@@ -80,6 +80,31 @@ TEST_F(TokenCommandTest, WithoutATPMOrCloudTheIdentityTokenIsRequired) {
   EXPECT_EQ(out, "");
 }
 
+// The configuration file fills the flags the command line left unset; a
+// value on the command line wins.
+TEST_F(TokenCommandTest, TheConfigurationFileFillsUnsetFlags) {
+  fs::path conf = dir_ / "agent.yaml";
+  {
+    std::ofstream f(conf);
+    f << "team-id: t-from-file\nca-url: https://ca.example.com\n";
+  }
+  fs::permissions(conf, fs::perms(0600));
+  std::vector<std::string> base = {
+      "--config", conf.string(), "--kms", "kms:backend=softkms", "--att",
+      "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=abc;ott=x"};
+  // team-id and ca-url come from the file: the next missing setting is
+  // the fingerprint.
+  auto err = Run(base);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "flag --fingerprint is required");
+  // An empty ca-url on the command line wins over the file.
+  auto args = base;
+  args.insert(args.end(), {"--ca-url", ""});
+  err = Run(args);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "flag --ca-url is required");
+}
+
 TEST_F(TokenCommandTest, FlagsInOrder) {
   auto cmd = New();
   std::vector<std::string> names;
