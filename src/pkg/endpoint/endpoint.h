@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -65,6 +67,21 @@ class UserSIDProvider {
 };
 
 // The reload could not run now and is to be retried.
+// Token signing needs the agent's identity chain, which the management
+// service has not handed out yet. The agent core logs such failures as
+// warnings.
+inline const base::Error ErrAgentIdentityUnavailable =
+    base::New("agent identity not yet available; waiting for the control plane");
+
+// Whether a signing failure means the CA could not be reached (sign.cc):
+// no name, no connection, a broken or timed-out exchange, an untrusted
+// server certificate, an expired deadline or no agent identity yet. A
+// cancelled context is not.
+bool isUnreachable(const base::Error& err);
+
+// The OpenSSH "SHA256:" fingerprint of a key in wire form.
+std::string sshFingerprint(const sshutil::PublicKey& key);
+
 inline const base::Error ErrReloadDeferred = base::New("reload deferred");
 // The reload service does not implement the reload; retrying is pointless.
 inline const base::Error ErrReloadNotSupported =
@@ -220,7 +237,9 @@ struct resumedKey {
 // ---------------------------------------------------------------------------
 // The manager.
 
-class Manager {
+struct LifetimeInfo;
+
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // The configured endpoint; later steps fill in crt_uri and key_uri of
   // its certificate information.
@@ -292,6 +311,42 @@ class Manager {
       const base::Context& ctx, const x509::Certificate& cert);
   base::Error confirmStoredCertificate(const base::Context& ctx, const x509::Certificate& cert);
   resumedKey resumeAttestedKey(const base::Context& ctx, const keys::PublicKey* pub);
+
+  // Signing (sign.cc, sshsign.cc). SignCertificate initialises the
+  // endpoint: it may reuse the chain on disk and, for a hardware-attested
+  // endpoint whose CA cannot be reached, serve that chain stale.
+  // RenewCertificate always asks the CA and reports its failure.
+  base::Result<LifetimeInfo> SignCertificate(const base::Context& ctx, const Chain& agentChain,
+                                             std::shared_ptr<keys::Signer> agentSigner);
+  base::Result<LifetimeInfo> RenewCertificate(const base::Context& ctx, const Chain& agentChain,
+                                              std::shared_ptr<keys::Signer> agentSigner);
+  base::Result<LifetimeInfo> signCertificateImpl(const base::Context& ctx, const Chain& agentChain,
+                                                 std::shared_ptr<keys::Signer> agentSigner,
+                                                 bool renew);
+  // The chain and whether it was reused from disk.
+  base::Result<std::pair<Chain, bool>> signX509Certificate(
+      const base::Context& ctx, const Chain& agentChain,
+      std::shared_ptr<keys::Signer> agentSigner, bool renew);
+  base::Result<std::string> generateToken(const Chain& agentChain,
+                                          std::shared_ptr<keys::Signer> agentSigner) const;
+  base::Result<Chain> signAttestedTPM(const base::Context& ctx);
+  base::Result<Chain> signAttestedOther(const base::Context& ctx);
+  base::Error finishAttested(const base::Context& ctx, const AttestedSign& res);
+  // An attested order whose chain becomes the endpoint's "service.crt";
+  // the manager is left unchanged, the caller adopts the signer.
+  base::Result<std::pair<std::shared_ptr<keys::Signer>, std::string>> orderAttestedKey(
+      const base::Context& ctx, const fileInfo& attrs);
+  void sweepSupersededEndpointKeys(const base::Context& ctx, const std::string& keyName);
+  void logStaleCertificate(const base::Context& ctx, const Chain& chain) const;
+  base::Result<sshutil::SSHCertificate> signSSHCertificate(
+      const base::Context& ctx, const Chain& agentChain,
+      std::shared_ptr<keys::Signer> agentSigner);
+  // The sign request's template data {"endpointId": text, "kind": number}.
+  nlohmann::json templateData() const;
+  // The certificate information's duration when it is valid and longer
+  // than zero.
+  std::optional<base::Duration> requestedDuration() const;
+  slog::Logger log() const;
 
   // The fields, in the order of the design. Only this component's files
   // touch them.

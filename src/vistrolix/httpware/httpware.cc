@@ -356,9 +356,13 @@ class CurlTransport final : public Transport {
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.IsDone())
       return base::Errorf("%s %q: %w", req.method, req.url, req.ctx.Err());
     if (rc == CURLE_ABORTED_BY_CALLBACK && call.handshake_timed_out)
-      return base::Errorf("%s %q: TLS handshake timeout", req.method, req.url);
+      return base::Errorf("%s %q: %w", req.method, req.url,
+                          base::MakeError<TransportError>(CURLE_OPERATION_TIMEDOUT, 0,
+                                                          "TLS handshake timeout"));
     if (rc == CURLE_ABORTED_BY_CALLBACK && call.header_timed_out)
-      return base::Errorf("%s %q: timeout awaiting response headers", req.method, req.url);
+      return base::Errorf("%s %q: %w", req.method, req.url,
+                          base::MakeError<TransportError>(CURLE_OPERATION_TIMEDOUT, 0,
+                                                          "timeout awaiting response headers"));
     if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() && req.ctx.IsDone())
       return base::Errorf("%s %q: %w", req.method, req.url, base::DeadlineExceeded);
     if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() && !options_.timeout.count())
@@ -367,8 +371,13 @@ class CurlTransport final : public Transport {
       if (auto err = forwarder_->TakeError())
         return base::Errorf("%s %q: %w", req.method, req.url, err);
     }
-    if (rc != CURLE_OK)
-      return base::Errorf("%s %q: %s", req.method, req.url, curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+      long verify = 0;
+      if (rc == CURLE_PEER_FAILED_VERIFICATION)
+        curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return base::Errorf("%s %q: %w", req.method, req.url,
+                          base::MakeError<TransportError>(rc, verify, curl_easy_strerror(rc)));
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     call.resp.status = static_cast<int>(status);

@@ -82,6 +82,24 @@ struct Response {
   std::shared_ptr<const TLSState> tls;
 };
 
+// A request that libcurl could not complete: its CURLcode and, for a
+// server certificate that failed verification, OpenSSL's verification
+// result (X509_V_OK otherwise). The text is libcurl's own; callers tell
+// an unreachable server from a refusal by the code.
+class TransportError final : public base::ErrorValue {
+ public:
+  TransportError(int code, long verify_result, std::string message)
+      : code_(code), verify_result_(verify_result), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  int code() const { return code_; }
+  long verify_result() const { return verify_result_; }
+
+ private:
+  int code_;
+  long verify_result_;
+  std::string message_;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -1,0 +1,37 @@
+// What SSH signing asks of the agent's built-in SSH agent: to hold a new
+// certificate with its key under the endpoint's name. The service
+// runtime puts its agent into the context that every endpoint manager
+// sees; without one nothing is added.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/keys/keys.h"
+#include "crypto/sshutil/certificate.h"
+
+namespace klev::endpoint {
+
+class SSHAgent {
+ public:
+  virtual ~SSHAgent() = default;
+  virtual base::Error AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
+                                     std::shared_ptr<keys::Signer> signer,
+                                     const std::string& service) = 0;
+};
+
+inline const base::ContextKey<std::shared_ptr<SSHAgent>> kSSHAgentKey{"endpoint.sshagent"};
+
+inline base::Context WithSSHAgent(const base::Context& ctx, std::shared_ptr<SSHAgent> agent) {
+  return base::WithValue(ctx, kSSHAgentKey, std::move(agent));
+}
+
+// The agent the context carries, or none.
+inline SSHAgent* SSHAgentFromContext(const base::Context& ctx) {
+  const auto* a = ctx.Value(kSSHAgentKey);
+  return a ? a->get() : nullptr;
+}
+
+}  // namespace klev::endpoint

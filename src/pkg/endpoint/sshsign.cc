@@ -1,0 +1,126 @@
+// SSH endpoint certificates: the key settled (an attested endpoint's key
+// resumed, or moved onto its stable name by a new order), a one-time
+// token made with the agent's identity, the CA's SSH sign endpoint with a
+// validity that never outlasts that identity, the built-in SSH agent, and
+// the private key, public key and certificate files in that order.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/sshagent.h"
+#include "pkg/klev/klev.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::endpoint {
+
+base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
+    const base::Context& ctx, const Chain& agentChain, std::shared_ptr<keys::Signer> agentSigner) {
+  auto attrs = getFileInfo(endpoint.certificate_info());
+  if (!attrs.ok())
+    return base::Errorf("error getting ssh certificate file attributes: %w", attrs.error());
+  const std::string& name = endpoint.name();
+  std::string keyName = name;
+
+  if (attest) {
+    auto diskKey = diskSSHCertificateKey();
+    if (!diskKey.ok() && !base::Is(diskKey.error(), base::ErrNotExist))
+      log().WarnContext(ctx, "failed reading stored ssh certificate", "service", name,
+                        logware::Error(diskKey.error()));
+    resumedKey resumed = resumeAttestedKey(ctx, diskKey.ok() ? &*diskKey : nullptr);
+    std::shared_ptr<keys::Signer> chosen;
+    std::string chosenName;
+    if (resumed.found) {
+      chosen = resumed.signer;
+      chosenName = resumed.keyName;
+      if (resumed.keyName != stableKeyName()) {
+        auto ordered = orderAttestedKey(ctx, *attrs);
+        if (!ordered.ok()) {
+          log().WarnContext(ctx,
+                            "failed moving the endpoint onto its stable key name; signing with "
+                            "the resumed key",
+                            "service", name, "key.name", resumed.keyName,
+                            logware::Error(ordered.error()));
+        } else {
+          chosen = ordered->first;
+          chosenName = ordered->second;
+        }
+      }
+    } else {
+      KLEV_ASSIGN_OR_RETURN(auto ordered, orderAttestedKey(ctx, *attrs));
+      chosen = ordered.first;
+      chosenName = ordered.second;
+    }
+    if (!chosen) return base::Errorf("failed to create ssh key: %w", base::New("no attested key"));
+    auto sshPub = sshutil::NewPublicKey(chosen->Public());
+    if (!sshPub.ok()) return base::Errorf("failed to create ssh key: %w", sshPub.error());
+    signer = chosen;
+    keyName = chosenName;
+    pub = std::move(sshPub).value();
+  }
+
+  KLEV_ASSIGN_OR_RETURN(std::string token, generateToken(agentChain, agentSigner));
+
+  std::vector<klevca::SSHSignOption> opts;
+  opts.push_back(klevca::WithSSHTemplateData(templateData()));
+  if (auto d = requestedDuration()) {
+    base::Time now = x509::Time::From(std::chrono::system_clock::now()).Truncate().ToBase();
+    auto [notAfter, maxLifetime] = getMaximumLifetime(now, agentChain);
+    if (*d < maxLifetime) {
+      opts.push_back(klevca::WithSSHDuration(base::FormatDuration(*d)));
+    } else {
+      opts.push_back(klevca::WithSSHValidBefore(notAfter.ToBase()));
+      if (*d - maxLifetime > std::chrono::seconds(60)) {
+        log().WarnContext(
+            ctx, "cannot request certificate duration", "service", name,
+            slog::Duration("duration", *d),
+            slog::Group("validBefore",
+                        slog::Time("want", now + std::chrono::duration_cast<base::Time::duration>(*d)),
+                        slog::Time("ask", notAfter.ToBase())));
+      }
+    }
+  }
+
+  const std::string certType =
+      endpoint.certificate_info().type() == ::corvane::SSH_USER ? "user" : "host";
+  std::string pubWire(pub.wire.begin(), pub.wire.end());
+  auto signedCert = klevca::SSHSign(ctx, authority, pubWire, certType, token, opts);
+  if (!signedCert.ok())
+    return base::Errorf("failed to generate ssh certificate for %q: %w", name,
+                        signedCert.error());
+  auto wire = base::Base64Decode(*signedCert);
+  if (!wire.ok())
+    return base::Errorf("failed to generate ssh certificate for %q: %w", name, wire.error());
+  auto parsed = sshutil::ParseCertificateWire(*wire);
+  if (!parsed.ok())
+    return base::Errorf("failed to generate ssh certificate for %q: %w", name, parsed.error());
+  sshutil::SSHCertificate cert = std::move(parsed).value();
+
+  if (SSHAgent* agent = SSHAgentFromContext(ctx); agent && signer) {
+    if (base::Error err = agent->AddCertificate(ctx, cert, signer, name))
+      return base::Errorf("failed to add ssh certificate to agent: %w", err);
+  }
+
+  const std::string comment = sshDetails ? sshDetails->key_id() : std::string();
+  sshPaths paths = sshFilePaths();
+  if (!privateKey.empty()) {
+    std::string_view key(reinterpret_cast<const char*>(privateKey.data()), privateKey.size());
+    if (base::Error err = writeFileMode(paths.privateKey, key, *attrs))
+      return base::Errorf("error writing ssh key for %q: %w", name, err);
+  }
+  if (base::Error err = writeFileMode(paths.publicKey, marshalSSHPublicKey(cert.key, comment), *attrs))
+    return base::Errorf("error writing ssh key for %q: %w", name, err);
+  auto line = marshalSSHCertificate(cert, comment);
+  if (!line.ok()) return base::Errorf("error writing ssh certificate for %q: %w", name, line.error());
+  if (base::Error err = writeFileMode(paths.certificate, *line, *attrs))
+    return base::Errorf("error writing ssh certificate for %q: %w", name, err);
+
+  if (attest) sweepSupersededEndpointKeys(ctx, keyName);
+  updateEndpointURIs(keyName);
+  return cert;
+}
+
+}  // namespace klev::endpoint
