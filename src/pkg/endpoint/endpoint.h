@@ -79,9 +79,6 @@ inline const base::Error ErrAgentIdentityUnavailable =
 // cancelled context is not.
 bool isUnreachable(const base::Error& err);
 
-// The OpenSSH "SHA256:" fingerprint of a key in wire form.
-std::string sshFingerprint(const sshutil::PublicKey& key);
-
 inline const base::Error ErrReloadDeferred = base::New("reload deferred");
 // The reload service does not implement the reload; retrying is pointless.
 inline const base::Error ErrReloadNotSupported =

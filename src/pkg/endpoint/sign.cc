@@ -5,7 +5,6 @@
 // cannot be reached while it is being initialised keeps serving its chain
 // on disk, marked stale.
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -14,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "crypto/kms/apiv1/apiv1.h"
 #include "pkg/attester/klev.h"
 #include "pkg/attester/tpm.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/sshagent.h"
 #include "pkg/klev/klev.h"
 #include "vistrolix/httpware/httpware.h"
 #include "vistrolix/logware/logware.h"
@@ -365,15 +364,6 @@ bool isUnreachable(const base::Error& err) {
       isErrno(err, ENETUNREACH) || isErrno(err, ECONNRESET))
     return true;
   return false;
-}
-
-std::string sshFingerprint(const sshutil::PublicKey& key) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(key.wire.data(), key.wire.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string b64 = base::Base64Encode(std::span<const uint8_t>(digest, n));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
 }
 
 }  // namespace klev::endpoint

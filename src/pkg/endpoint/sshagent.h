@@ -4,9 +4,12 @@
 // sees; without one nothing is added.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <string>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/keys/keys.h"
@@ -21,6 +24,16 @@ class SSHAgent {
                                      std::shared_ptr<keys::Signer> signer,
                                      const std::string& service) = 0;
 };
+
+// The OpenSSH "SHA256:" fingerprint of a key in wire form.
+inline std::string sshFingerprint(const sshutil::PublicKey& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(key.wire.data(), key.wire.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string b64 = base::Base64Encode(std::span<const uint8_t>(digest, n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
 
 inline const base::ContextKey<std::shared_ptr<SSHAgent>> kSSHAgentKey{"endpoint.sshagent"};
 

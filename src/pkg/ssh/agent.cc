@@ -1,0 +1,449 @@
+#include "pkg/ssh/agent.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "crypto/kms/apiv1/apiv1.h"
+#include "crypto/kms/kms.h"
+#include "internal/socket/socket.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::ssh {
+
+namespace {
+
+// Message numbers of the agent protocol.
+constexpr uint8_t kFailure = 5;
+constexpr uint8_t kSuccess = 6;
+constexpr uint8_t kRequestIdentities = 11;
+constexpr uint8_t kIdentitiesAnswer = 12;
+constexpr uint8_t kSignRequest = 13;
+constexpr uint8_t kSignResponse = 14;
+constexpr uint8_t kRemoveIdentity = 18;
+constexpr uint8_t kRemoveAllIdentities = 19;
+constexpr uint8_t kLock = 22;
+constexpr uint8_t kUnlock = 23;
+
+// The longest request read from a client.
+constexpr uint32_t kMaxMessage = 256 * 1024;
+
+class reader {
+ public:
+  explicit reader(std::span<const uint8_t> b) : b_(b) {}
+  bool u8(uint8_t& v) {
+    if (b_.empty()) return false;
+    v = b_[0];
+    b_ = b_.subspan(1);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (b_.size() < 4) return false;
+    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
+    b_ = b_.subspan(4);
+    return true;
+  }
+  bool str(std::span<const uint8_t>& v) {
+    uint32_t n;
+    if (!u32(n) || n > b_.size()) return false;
+    v = b_.first(n);
+    b_ = b_.subspan(n);
+    return true;
+  }
+  bool done() const { return b_.empty(); }
+
+ private:
+  std::span<const uint8_t> b_;
+};
+
+void putU32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void putStr(Bytes& out, std::span<const uint8_t> s) {
+  putU32(out, static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+void putStr(Bytes& out, std::string_view s) {
+  putStr(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+Bytes digest(std::span<const uint8_t> data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+bool sameBlob(const sshutil::PublicKey& k, std::span<const uint8_t> blob) {
+  return k.wire.size() == blob.size() && std::equal(k.wire.begin(), k.wire.end(), blob.begin());
+}
+
+std::string fingerprint(const sshutil::PublicKey& key) { return endpoint::sshFingerprint(key); }
+
+base::Error writeAll(int fd, const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Errorf("failed writing agent reply: %s", std::strerror(errno));
+    off += static_cast<size_t>(n);
+  }
+  return nullptr;
+}
+
+// false at a clean end of input before the first byte.
+base::Result<bool> readFull(int fd, uint8_t* p, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::read(fd, p + off, n - off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Errorf("failed reading agent request: %s", std::strerror(errno));
+    if (r == 0) {
+      if (off == 0) return false;
+      return base::New("unexpected end of an agent request");
+    }
+    off += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keyring.
+
+Keyring::Keyring(std::function<base::Time()> clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+void Keyring::expireLocked() {
+  base::Time now = clock_();
+  std::erase_if(entries_, [&](const entry& e) { return e.expires && *e.expires <= now; });
+}
+
+base::Error Keyring::Add(const AddedKey& key) {
+  if (!key.PrivateKey) return base::New("agent: no private key");
+  entry e;
+  e.signer = key.PrivateKey;
+  e.comment = key.Comment;
+  if (key.Certificate) {
+    auto wire = key.Certificate->Marshal();
+    if (!wire.ok()) return wire.error();
+    auto parsed = sshutil::PublicKey::ParseWire(*wire);
+    if (parsed.ok()) {
+      e.key = *parsed;
+    } else {
+      e.key = sshutil::PublicKey{.type = "", .wire = *wire};
+      reader r(*wire);
+      std::span<const uint8_t> type;
+      if (r.str(type)) e.key.type.assign(type.begin(), type.end());
+    }
+  } else {
+    auto pub = sshutil::NewPublicKey(key.PrivateKey->Public());
+    if (!pub.ok()) return pub.error();
+    e.key = std::move(pub).value();
+  }
+  std::lock_guard lock(mu_);
+  if (locked_) return ErrLocked;
+  if (key.LifetimeSecs > 0) e.expires = clock_() + std::chrono::seconds(key.LifetimeSecs);
+  std::erase_if(entries_, [&](const entry& x) { return x.key == e.key; });
+  entries_.push_back(std::move(e));
+  return nullptr;
+}
+
+base::Result<std::vector<sshutil::AgentKey>> Keyring::List() {
+  std::lock_guard lock(mu_);
+  std::vector<sshutil::AgentKey> out;
+  if (locked_) return out;
+  expireLocked();
+  for (const auto& e : entries_)
+    out.push_back(sshutil::AgentKey{.format = e.key.type, .blob = e.key.wire, .comment = e.comment});
+  return out;
+}
+
+base::Error Keyring::Lock(std::span<const uint8_t> passphrase) {
+  std::lock_guard lock(mu_);
+  if (locked_) return ErrLocked;
+  locked_ = true;
+  passphraseDigest_ = digest(passphrase);
+  return nullptr;
+}
+
+base::Error Keyring::Unlock(std::span<const uint8_t> passphrase) {
+  std::lock_guard lock(mu_);
+  if (!locked_) return base::New("agent: not locked");
+  // Digests of equal length compared in constant time: the time tells
+  // nothing about the passphrase.
+  Bytes d = digest(passphrase);
+  if (CRYPTO_memcmp(d.data(), passphraseDigest_.data(), d.size()) != 0)
+    return base::New("agent: incorrect passphrase");
+  locked_ = false;
+  passphraseDigest_.clear();
+  return nullptr;
+}
+
+base::Error Keyring::Remove(std::span<const uint8_t> blob) {
+  std::lock_guard lock(mu_);
+  if (locked_) return ErrLocked;
+  size_t before = entries_.size();
+  std::erase_if(entries_, [&](const entry& e) { return sameBlob(e.key, blob); });
+  return entries_.size() == before ? ErrNotFound : nullptr;
+}
+
+base::Error Keyring::RemoveAll() {
+  std::lock_guard lock(mu_);
+  if (locked_) return ErrLocked;
+  entries_.clear();
+  return nullptr;
+}
+
+base::Result<Bytes> Keyring::Sign(std::span<const uint8_t> blob, std::span<const uint8_t> data,
+                                  uint32_t flags) {
+  std::shared_ptr<keys::Signer> signer;
+  {
+    std::lock_guard lock(mu_);
+    if (locked_) return ErrLocked;
+    expireLocked();
+    for (const auto& e : entries_)
+      if (sameBlob(e.key, blob)) signer = e.signer;
+  }
+  if (!signer) return ErrNotFound;
+  std::string_view algorithm;
+  if (signer->Public().Type() == keys::KeyType::kRSA) {
+    if (flags & kSignatureFlagRsaSha512)
+      algorithm = "rsa-sha2-512";
+    else if (flags & kSignatureFlagRsaSha256)
+      algorithm = "rsa-sha2-256";
+    else
+      algorithm = "ssh-rsa";
+  }
+  return sshutil::Sign(*signer, data, algorithm);
+}
+
+base::Result<std::vector<KeyringSigner>> Keyring::Signers() {
+  std::lock_guard lock(mu_);
+  if (locked_) return ErrLocked;
+  expireLocked();
+  std::vector<KeyringSigner> out;
+  for (const auto& e : entries_) out.push_back({e.signer, e.key});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The protocol.
+
+Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request) {
+  Bytes failure{kFailure}, success{kSuccess};
+  reader r(request);
+  uint8_t type;
+  if (!r.u8(type)) return failure;
+  switch (type) {
+    case kRequestIdentities: {
+      if (!r.done()) return failure;
+      auto keys = keyring.List();
+      if (!keys.ok()) return failure;
+      Bytes out{kIdentitiesAnswer};
+      putU32(out, static_cast<uint32_t>(keys->size()));
+      for (const auto& k : *keys) {
+        putStr(out, k.blob);
+        putStr(out, k.comment);
+      }
+      return out;
+    }
+    case kSignRequest: {
+      std::span<const uint8_t> blob, data;
+      uint32_t flags = 0;
+      if (!r.str(blob) || !r.str(data) || !r.u32(flags) || !r.done()) return failure;
+      auto sig = keyring.Sign(blob, data, flags);
+      if (!sig.ok()) return failure;
+      Bytes out{kSignResponse};
+      putStr(out, *sig);
+      return out;
+    }
+    case kRemoveIdentity: {
+      std::span<const uint8_t> blob;
+      if (!r.str(blob) || !r.done()) return failure;
+      return keyring.Remove(blob) ? failure : success;
+    }
+    case kRemoveAllIdentities:
+      if (!r.done()) return failure;
+      return keyring.RemoveAll() ? failure : success;
+    case kLock:
+    case kUnlock: {
+      std::span<const uint8_t> pass;
+      if (!r.str(pass) || !r.done()) return failure;
+      base::Error err = type == kLock ? keyring.Lock(pass) : keyring.Unlock(pass);
+      return err ? failure : success;
+    }
+    default:
+      // Adding keys over the socket, smartcards and extensions are not
+      // offered: the keyring holds what the agent itself adds.
+      return failure;
+  }
+}
+
+base::Error ServeAgent(Keyring& keyring, int fd) {
+  for (;;) {
+    uint8_t len[4];
+    KLEV_ASSIGN_OR_RETURN(bool more, readFull(fd, len, 4));
+    if (!more) return nullptr;
+    uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
+                 len[3];
+    if (n == 0 || n > kMaxMessage) return base::Errorf("agent request of %d bytes", n);
+    Bytes msg(n);
+    KLEV_ASSIGN_OR_RETURN(bool whole, readFull(fd, msg.data(), n));
+    if (!whole) return base::New("unexpected end of an agent request");
+    Bytes reply = HandleRequest(keyring, msg);
+    Bytes framed;
+    putU32(framed, static_cast<uint32_t>(reply.size()));
+    framed.insert(framed.end(), reply.begin(), reply.end());
+    KLEV_TRY(writeAll(fd, framed));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Agent.
+
+Agent::Agent(slog::Logger logger, std::shared_ptr<Keyring> keyring)
+    : logger_(std::move(logger)),
+      keyring_(keyring ? std::move(keyring) : std::make_shared<Keyring>()) {}
+
+slog::Logger Agent::log() const {
+  return logger_ ? logger_ : logware::Logger(logware::WithName("ssh-agent"));
+}
+
+bool Agent::allowedPeer(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+base::Error Agent::Listen(const base::Context& ctx, const std::string& address) {
+  slog::Logger lg = log();
+  KLEV_ASSIGN_OR_RETURN(base::ListenerPtr ln,
+                        localsocket::Listen(ctx, address,
+                                            {localsocket::WithLogger(lg),
+                                             localsocket::WithOwnerOnly(true)}));
+  base::TaskGroup group(ctx);
+  std::shared_ptr<Keyring> keyring = keyring_;
+  group.Go([ln, lg](const base::Context& gctx) -> base::Error {
+    gctx.Done().Wait();
+    base::Error err = ln->Close();
+    if (err && !base::Is(err, base::ErrNetClosed)) {
+      lg.Warn("failed closing listener", logware::Error(err));
+      return err;
+    }
+    return gctx.Err();
+  });
+  group.Go([ln, lg, keyring](const base::Context&) -> base::Error {
+    for (;;) {
+      auto conn = ln->Accept();
+      if (!conn.ok()) {
+        if (!base::Is(conn.error(), base::ErrNetClosed))
+          lg.Error("failed accepting connection", logware::Error(conn.error()));
+        return conn.error();
+      }
+      if (!conn->cred || !allowedPeer(conn->cred->uid)) {
+        lg.Warn("refused SSH agent caller", "uid",
+                conn->cred ? static_cast<int64_t>(conn->cred->uid) : int64_t{-1});
+        continue;
+      }
+      // The connection outlives Listen: it is served until its client
+      // leaves.
+      std::thread([c = std::make_shared<base::Conn>(std::move(conn).value()), lg, keyring] {
+        base::Error err = ServeAgent(*keyring, c->fd.get());
+        if (err) lg.Warn("failed serving agent", logware::Error(err));
+      }).detach();
+    }
+  });
+  base::Error err = group.Wait();
+  // The closer's context error is the caller's; accepting ends with the
+  // closed listener once the closer has run.
+  if (base::Is(err, base::ErrNetClosed) && ctx.Err()) return ctx.Err();
+  return err;
+}
+
+base::Error Agent::AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
+                                  std::shared_ptr<keys::Signer> signer,
+                                  const std::string& service) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  uint32_t lifetime = 0;
+  if (cert.valid_before != std::numeric_limits<uint64_t>::max()) {
+    if (cert.valid_before <= static_cast<uint64_t>(now))
+      return base::Errorf("ssh certificate for %q has expired", service);
+    uint64_t left = cert.valid_before - static_cast<uint64_t>(now);
+    // Beyond the keyring's 32 bits the certificate outlives any limit.
+    if (left <= std::numeric_limits<uint32_t>::max()) lifetime = static_cast<uint32_t>(left);
+  }
+
+  auto before = keyring_->List();
+  slog::Logger lg = log().With("service", service, "fingerprint", fingerprint(cert.key), "serial",
+                               slog::Uint64("serial", cert.serial).value);
+  if (base::Error err = keyring_->Add({.PrivateKey = signer, .Comment = service,
+                                       .LifetimeSecs = lifetime})) {
+    lg.ErrorContext(ctx, "failed to add SSH key", logware::Error(err));
+    return err;
+  }
+  lg.DebugContext(ctx, "added SSH key");
+  if (base::Error err = keyring_->Add({.PrivateKey = signer, .Certificate = cert,
+                                       .Comment = service, .LifetimeSecs = lifetime})) {
+    lg.ErrorContext(ctx, "failed to add SSH cert/key", logware::Error(err));
+    return err;
+  }
+  lg.DebugContext(ctx, "added SSH cert/key");
+
+  if (!before.ok()) return nullptr;
+  auto newWire = cert.Marshal();
+  for (const auto& k : *before) {
+    if (k.comment != service) continue;
+    auto old = sshutil::ParseCertificateWire(k.blob);
+    if (!old.ok()) continue;
+    if (newWire.ok() && *newWire == k.blob) continue;
+    slog::Logger ol = log().With("service", service, "fingerprint", fingerprint(old->key),
+                                 "serial", slog::Uint64("serial", old->serial).value);
+    ol.DebugContext(ctx, "removing stale SSH certificate");
+    if (base::Error err = keyring_->Remove(k.blob))
+      ol.WarnContext(ctx, "failed to remove stale SSH certificate", logware::Error(err));
+  }
+  return nullptr;
+}
+
+base::Result<AddedKey> CreateAgentKey(const base::Context& ctx, const std::string& keyURI) {
+  KLEV_ASSIGN_OR_RETURN(std::shared_ptr<apiv1::KeyManager> km,
+                        kms::New(ctx, apiv1::Options{.URI = keyURI}));
+  apiv1::CreateSignerRequest req{.SigningKey = keyURI};
+  auto pub = km->GetPublicKey({.Name = keyURI});
+  if (!pub.ok()) {
+    if (!base::Is(pub.error(), apiv1::ErrNotFound)) {
+      (void)km->Close();
+      return pub.error();
+    }
+    auto created = km->CreateKey({.Name = keyURI});
+    if (!created.ok()) {
+      (void)km->Close();
+      return created.error();
+    }
+    req = created->CreateSignerRequest;
+  }
+  auto signer = km->CreateSigner(req);
+  if (!signer.ok()) {
+    (void)km->Close();
+    return signer.error();
+  }
+  // The key manager stays open: the signer may need it for every
+  // signature.
+  return AddedKey{.PrivateKey = *signer, .Comment = "klev-agent"};
+}
+
+}  // namespace klev::ssh

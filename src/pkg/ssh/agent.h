@@ -1,0 +1,134 @@
+// The agent's built-in SSH agent: the OpenSSH agent protocol served over
+// an in-memory keyring on a local socket, holding the SSH endpoints'
+// certificates with their keys under the endpoints' names.
+//
+//   auto agent = std::make_shared<ssh::Agent>(log);
+//   ctx = endpoint::WithSSHAgent(ctx, agent);       // signing adds certificates
+//   group.Go([&](auto& c) { return agent->Listen(c, "@klev-ssh-agent"); });
+//
+// The socket is the owner's alone (0600) and a caller whose peer
+// credentials name neither the agent's uid nor root is refused: every key
+// in the keyring, host keys included, signs for whoever reaches it.
+//
+// Thread-safety: the keyring has its own lock; AddCertificate, the
+// connection tasks and removals may run at the same time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "base/time.h"
+#include "crypto/keys/keys.h"
+#include "crypto/sshutil/certificate.h"
+#include "pkg/endpoint/sshagent.h"
+#include "slog/logger.h"
+
+namespace klev::ssh {
+
+using Bytes = std::vector<uint8_t>;
+
+// A keyring entry to add.
+struct AddedKey {
+  std::shared_ptr<keys::Signer> PrivateKey;
+  std::optional<sshutil::SSHCertificate> Certificate;
+  std::string Comment;
+  uint32_t LifetimeSecs = 0;  // 0: no limit
+  bool ConfirmBeforeUse = false;
+};
+
+// A signer of the keyring with the public key (or certificate) it lists.
+struct KeyringSigner {
+  std::shared_ptr<keys::Signer> signer;
+  sshutil::PublicKey key;
+};
+
+// Signature flags of a sign request for RSA keys.
+inline constexpr uint32_t kSignatureFlagRsaSha256 = 2;
+inline constexpr uint32_t kSignatureFlagRsaSha512 = 4;
+
+inline const base::Error ErrLocked = base::New("agent: locked");
+inline const base::Error ErrNotFound = base::New("agent: key not found");
+
+// The in-memory keyring. Expired entries leave it whenever it lists,
+// signs or hands out signers.
+class Keyring {
+ public:
+  explicit Keyring(std::function<base::Time()> clock = nullptr);
+  // Replaces an entry with the same public key (or certificate).
+  base::Error Add(const AddedKey& key);
+  base::Result<std::vector<sshutil::AgentKey>> List();
+  base::Error Lock(std::span<const uint8_t> passphrase);
+  base::Error Unlock(std::span<const uint8_t> passphrase);
+  base::Error Remove(std::span<const uint8_t> blob);
+  base::Error RemoveAll();
+  // An SSH signature in wire form.
+  base::Result<Bytes> Sign(std::span<const uint8_t> blob, std::span<const uint8_t> data,
+                           uint32_t flags = 0);
+  base::Result<std::vector<KeyringSigner>> Signers();
+
+ private:
+  struct entry {
+    std::shared_ptr<keys::Signer> signer;
+    sshutil::PublicKey key;  // the certificate's wire form for a certificate
+    std::string comment;
+    std::optional<base::Time> expires;
+  };
+  void expireLocked();
+
+  std::function<base::Time()> clock_;
+  std::mutex mu_;
+  std::vector<entry> entries_;
+  bool locked_ = false;
+  Bytes passphraseDigest_;
+};
+
+// Serves the agent protocol on one connection until the client leaves
+// (no error) or breaks the framing. Unknown requests get a failure.
+base::Error ServeAgent(Keyring& keyring, int fd);
+
+// One request's reply; the protocol reader the fuzzer drives.
+Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request);
+
+class Agent final : public endpoint::SSHAgent {
+ public:
+  explicit Agent(slog::Logger logger = {}, std::shared_ptr<Keyring> keyring = nullptr);
+  Keyring& keyring() { return *keyring_; }
+
+  // Serves the protocol on the address ("@name" a pipe of the agent's
+  // socket folder, else a socket path), 0600, until the context ends or
+  // accepting fails. Connections being served stay up until their
+  // clients leave.
+  base::Error Listen(const base::Context& ctx, const std::string& address);
+
+  // The bare key and the key with its certificate under the service's
+  // name, with the certificate's remaining validity as their lifetime;
+  // then the service's older certificates leave the keyring. A
+  // certificate valid for ever gets no limit; an expired one is refused.
+  base::Error AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
+                             std::shared_ptr<keys::Signer> signer,
+                             const std::string& service) override;
+
+  // Whether a caller of this uid may use the agent: its own user or root.
+  static bool allowedPeer(uid_t uid);
+
+ private:
+  slog::Logger log() const;
+  slog::Logger logger_;
+  std::shared_ptr<Keyring> keyring_;
+};
+
+// The key a key-manager URI names (created when it does not exist yet),
+// ready for Add with the comment "klev-agent" and no lifetime.
+base::Result<AddedKey> CreateAgentKey(const base::Context& ctx, const std::string& keyURI);
+
+}  // namespace klev::ssh

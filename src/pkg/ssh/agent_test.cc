@@ -1,0 +1,278 @@
+// The built-in SSH agent driven by OpenSSH's own tools: ssh-add lists,
+// removes, locks and unlocks, ssh-keygen -Y signs through it, a caller of
+// another uid (setpriv) is refused, and the keyring's certificate entries
+// follow renewals.
+#include "pkg/ssh/agent.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "crypto/keyutil/keyutil.h"
+#include "crypto/tpm/testing/process.h"
+#include "internal/socket/socket.h"
+
+namespace klev::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran Cmd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  auto r = tpmtest::Run(argv, env);
+  if (!r.ok()) return {-1, "", r.error().Message()};
+  return {r->exitCode, r->out, r->err};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "sshagent-test-XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path_;
+};
+
+// A user certificate signed by a CA key of the test, with ssh-keygen.
+sshutil::SSHCertificate Certify(const fs::path& dir, const std::shared_ptr<keys::Signer>& key,
+                                const std::string& id, const std::string& validity) {
+  if (!fs::exists(dir / "ca")) {
+    EXPECT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "ca").string()}).code, 0);
+  }
+  auto pub = *sshutil::NewPublicKey(key->Public());
+  std::ofstream(dir / (id + ".pub")) << pub.AuthorizedKey() << " " << id << "\n";
+  auto r = Cmd({"ssh-keygen", "-q", "-s", (dir / "ca").string(), "-I", id, "-n", "tester", "-V",
+                validity, (dir / (id + ".pub")).string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::ifstream f(dir / (id + "-cert.pub"));
+  std::string type, b64;
+  f >> type >> b64;
+  auto wire = base::Base64Decode(b64);
+  auto cert = sshutil::ParseCertificateWire(*wire);
+  EXPECT_TRUE(cert.ok()) << cert.error().Message();
+  return *cert;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sock_ = (dir_.path_ / "agent.sock").string();
+    agent_ = std::make_shared<Agent>();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    listener_ = std::thread([this, ctx = ctx] { listenErr_ = agent_->Listen(ctx, sock_); });
+    for (int i = 0; i < 200 && !fs::exists(sock_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(sock_));
+    env_ = {{"SSH_AUTH_SOCK", sock_}};
+  }
+  void TearDown() override {
+    cancel_();
+    if (listener_.joinable()) listener_.join();
+  }
+  Ran Add(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ssh-add"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Cmd(argv, env_);
+  }
+
+  TempDir dir_;
+  std::string sock_;
+  std::shared_ptr<Agent> agent_;
+  base::CancelFunc cancel_;
+  std::thread listener_;
+  base::Error listenErr_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AgentTest, OpenSSHToolsListSignRemoveLockAndUnlock) {
+  EXPECT_EQ(fs::status(sock_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto empty = Add({"-l"});
+  EXPECT_EQ(empty.code, 1) << "no identities: " << empty.out << empty.err;
+
+  auto ec = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto rsa = *keyutil::GenerateSigner("RSA", "", 2048);
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = ec, .Comment = "ec-key"}));
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = rsa, .Comment = "rsa-key"}));
+  auto listed = Add({"-L"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto ecPub = sshutil::NewPublicKey(ec->Public())->AuthorizedKey();
+  auto rsaPub = sshutil::NewPublicKey(rsa->Public())->AuthorizedKey();
+  EXPECT_NE(listed.out.find(ecPub + " ec-key"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(rsaPub + " rsa-key"), std::string::npos) << listed.out;
+  auto fps = Add({"-l"});
+  EXPECT_EQ(fps.code, 0);
+  EXPECT_NE(fps.out.find("SHA256:"), std::string::npos);
+
+  // ssh-keygen -Y sign with the public key file signs through the agent
+  // (RSA asks for rsa-sha2-512), and -Y verify checks it.
+  for (auto [name, pub] : {std::pair{"ec", ecPub}, std::pair{"rsa", rsaPub}}) {
+    SCOPED_TRACE(name);
+    fs::path pubFile = dir_.path_ / (std::string(name) + ".pub");
+    fs::path msg = dir_.path_ / "message";
+    std::ofstream(pubFile) << pub << "\n";
+    std::ofstream(msg) << "hello";
+    auto s = Cmd({"ssh-keygen", "-Y", "sign", "-n", "file", "-f", pubFile.string(), msg.string()},
+                 env_);
+    ASSERT_EQ(s.code, 0) << s.err;
+    fs::path allowed = dir_.path_ / "allowed";
+    std::ofstream(allowed) << "tester " << pub << "\n";
+    auto v = Cmd({"sh", "-c",
+                  "ssh-keygen -Y verify -f " + allowed.string() + " -I tester -n file -s " +
+                      msg.string() + ".sig < " + msg.string()});
+    EXPECT_EQ(v.code, 0) << v.out << v.err;
+    fs::remove(msg.string() + ".sig");
+  }
+
+  // Remove one by its public key file, lock and unlock.
+  fs::path ecFile = dir_.path_ / "ec.pub";
+  auto d = Add({"-d", ecFile.string()});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(agent_->keyring().List()->size(), 1u);
+  // ssh-add -x and -X read the passphrase through SSH_ASKPASS.
+  fs::path askpass = dir_.path_ / "askpass";
+  std::ofstream(askpass) << "#!/bin/sh\necho \"$PASSPHRASE\"\n";
+  fs::permissions(askpass, fs::perms::owner_all);
+  auto withPass = [&](const std::string& pass) {
+    auto env = env_;
+    env["SSH_ASKPASS"] = askpass.string();
+    env["SSH_ASKPASS_REQUIRE"] = "force";
+    env["DISPLAY"] = ":0";
+    env["PASSPHRASE"] = pass;
+    return env;
+  };
+  auto lock = Cmd({"ssh-add", "-x"}, withPass("pw"));
+  ASSERT_EQ(lock.code, 0) << lock.out << lock.err;
+  auto whileLocked = Add({"-l"});
+  EXPECT_NE(whileLocked.code, 0) << "a locked agent lists nothing: " << whileLocked.out;
+  EXPECT_TRUE(agent_->keyring().Add({.PrivateKey = ec, .Comment = "x"}));
+  EXPECT_NE(Add({"-D"}).code, 0) << "a locked agent removes nothing";
+  EXPECT_NE(Cmd({"ssh-add", "-X"}, withPass("no")).code, 0) << "a wrong passphrase";
+  auto unlock = Cmd({"ssh-add", "-X"}, withPass("pw"));
+  EXPECT_EQ(unlock.code, 0) << unlock.out << unlock.err;
+  EXPECT_EQ(Add({"-l"}).code, 0);
+
+  auto all = Add({"-D"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_TRUE(agent_->keyring().List()->empty());
+}
+
+TEST_F(AgentTest, AddCertificateKeepsOneCertificatePerService) {
+  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto other = *keyutil::GenerateSigner("EC", "P-256", 0);
+  // A plain key that happens to carry the service's name.
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = other, .Comment = "svc"}));
+  auto first = Certify(dir_.path_, key, "first", "-1m:+1h");
+  ASSERT_FALSE(agent_->AddCertificate(base::Background(), first, key, "svc"));
+  auto second = Certify(dir_.path_, key, "second", "-1m:+2h");
+  ASSERT_FALSE(agent_->AddCertificate(base::Background(), second, key, "svc"));
+
+  auto keys = *agent_->keyring().List();
+  int certs = 0, plain = 0;
+  for (const auto& k : keys) {
+    if (k.comment != "svc") continue;
+    if (sshutil::IsCertificateType(k.format)) {
+      ++certs;
+      EXPECT_EQ(k.blob, *second.Marshal()) << "the newest certificate stays";
+    } else {
+      ++plain;
+    }
+  }
+  EXPECT_EQ(certs, 1);
+  EXPECT_EQ(plain, 2) << "the bare key and the plain key of the same name survive";
+
+  // ssh-add -L shows the certificate line as ssh-keygen wrote it.
+  auto listed = Add({"-L"});
+  std::string certLine;
+  std::ifstream(dir_.path_ / "second-cert.pub") >> certLine;
+  EXPECT_NE(listed.out.find(certLine), std::string::npos) << listed.out;
+}
+
+TEST(KeyringTest, LifetimesFromTheCertificate) {
+  TempDir dir;
+  base::Time now = std::chrono::system_clock::now();
+  auto clock = std::make_shared<base::Time>(now);
+  auto keyring = std::make_shared<Keyring>([clock] { return *clock; });
+  Agent agent({}, keyring);
+  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto cert = Certify(dir.path_, key, "hour", "-1m:+1h");
+  ASSERT_FALSE(agent.AddCertificate(base::Background(), cert, key, "svc"));
+  EXPECT_EQ(keyring->List()->size(), 2u);
+  *clock = now + std::chrono::seconds(3600 - 5);
+  EXPECT_EQ(keyring->List()->size(), 2u) << "both entries live about an hour";
+  *clock = now + std::chrono::seconds(3600 + 5);
+  EXPECT_TRUE(keyring->List()->empty()) << "and both leave together";
+  EXPECT_TRUE(keyring->Signers()->empty());
+
+  auto forever = Certify(dir.path_, key, "forever", "always:forever");
+  ASSERT_FALSE(agent.AddCertificate(base::Background(), forever, key, "svc"));
+  *clock = now + std::chrono::hours(24 * 365 * 50);
+  EXPECT_EQ(keyring->List()->size(), 2u) << "a certificate valid for ever has no limit";
+
+  auto expired = Certify(dir.path_, key, "expired", "20000101:20000102");
+  EXPECT_TRUE(agent.AddCertificate(base::Background(), expired, key, "svc"));
+
+  const uint8_t pw[] = {'x'};
+  ASSERT_FALSE(keyring->Lock(pw));
+  auto fresh = Certify(dir.path_, key, "fresh", "-1m:+1h");
+  EXPECT_TRUE(agent.AddCertificate(base::Background(), fresh, key, "svc"))
+      << "a locked keyring refuses the first add";
+}
+
+TEST_F(AgentTest, ACallerOfAnotherUidIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "setpriv needs root to change the uid";
+  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = key, .Comment = "k"}));
+  // The socket is the owner's; open it up so that only the credential
+  // check stands between the other user and the keyring.
+  fs::permissions(sock_, fs::perms::all);
+  fs::permissions(dir_.path_, fs::perms::all);
+  auto r = Cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ssh-add", "-l"},
+               env_);
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("SHA256:"), std::string::npos) << "no key reached the other user";
+}
+
+TEST_F(AgentTest, EndingTheContextEndsListenButNotAServedConnection) {
+  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = key, .Comment = "k"}));
+  auto fd = base::DialUnix(sock_);
+  ASSERT_TRUE(fd.ok()) << fd.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel_();
+  listener_.join();
+  EXPECT_TRUE(base::Is(listenErr_, base::Canceled)) << listenErr_.Message();
+  // The served connection still answers.
+  const uint8_t req[] = {0, 0, 0, 1, 11};
+  ASSERT_EQ(write(fd->get(), req, sizeof req), static_cast<ssize_t>(sizeof req));
+  uint8_t head[5];
+  ASSERT_EQ(read(fd->get(), head, 5), 5);
+  EXPECT_EQ(head[4], 12);
+}
+
+TEST(ProtocolTest, MalformedRequestsGetAFailure) {
+  Keyring keyring;
+  for (const Bytes& req : std::vector<Bytes>{{}, {11, 0}, {13}, {13, 0, 0, 0, 9}, {17}, {27, 1},
+                                              {22}, {18, 0, 0, 0, 1}, {99}}) {
+    Bytes reply = HandleRequest(keyring, req);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], 5);
+  }
+}
+
+}  // namespace
+}  // namespace klev::ssh
