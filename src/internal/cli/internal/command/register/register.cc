@@ -268,18 +268,22 @@ base::Error anchor::saveManaged(const std::map<std::string, std::string>& settin
   return {};
 }
 
-std::string ScalarText(const command::ConfigValue& v) { return v.Format(); }
-
 base::Error anchor::writeFile(command::Command& c, const command::ConfigReader& read,
                               const std::map<std::string, std::string>& settings) {
-  std::map<std::string, std::string> all;
-  for (const auto& [k, v] : read.values()) all[Lower(k)] = ScalarText(v);
-  for (const auto& [k, v] : settings) all[Lower(k)] = v;
-  for (const auto& [k, v] : cfg) all[Lower(k)] = v;
+  // Lists and maps of the file read are written back as they were.
+  std::map<std::string, command::ConfigValue> all;
+  for (const auto& [k, v] : read.values()) all[Lower(k)] = v;
+  auto scalar = [](const std::string& text) {
+    command::ConfigValue v;
+    v.text = text;
+    return v;
+  };
+  for (const auto& [k, v] : settings) all[Lower(k)] = scalar(v);
+  for (const auto& [k, v] : cfg) all[Lower(k)] = scalar(v);
 
   std::string named = c.Flags().GetString("config");
   if (!named.empty()) {
-    if (base::Error err = WriteConfigFile(named, all))
+    if (base::Error err = WriteConfigValues(named, all))
       return base::Errorf("failed writing the configuration file %q: %w", named, err);
     return {};
   }
@@ -294,7 +298,7 @@ base::Error anchor::writeFile(command::Command& c, const command::ConfigReader& 
   if (ec)
     return base::Errorf("failed writing the default configuration file %q: %w", path,
                         base::New(ec.message()));
-  if (base::Error err = WriteConfigFile(path, all))
+  if (base::Error err = WriteConfigValues(path, all))
     return base::Errorf("failed writing the default configuration file %q: %w", path, err);
   return {};
 }
@@ -323,14 +327,79 @@ std::map<std::string, std::string> SettingsMap(const ::corvane::BootstrapRequest
   return m;
 }
 
+namespace {
+
+nlohmann::ordered_json ToJSON(const command::ConfigValue& v) {
+  switch (v.kind) {
+    case command::ConfigValue::Kind::List: {
+      auto a = nlohmann::ordered_json::array();
+      for (const auto& item : v.items) a.push_back(ToJSON(item));
+      return a;
+    }
+    case command::ConfigValue::Kind::Map: {
+      auto o = nlohmann::ordered_json::object();
+      for (const auto& [k, e] : v.entries) o[k] = ToJSON(e);
+      return o;
+    }
+    default:
+      return v.text;
+  }
+}
+
+void EmitYAML(YAML::Emitter& out, const command::ConfigValue& v) {
+  switch (v.kind) {
+    case command::ConfigValue::Kind::List:
+      out << YAML::BeginSeq;
+      for (const auto& item : v.items) EmitYAML(out, item);
+      out << YAML::EndSeq;
+      break;
+    case command::ConfigValue::Kind::Map:
+      out << YAML::BeginMap;
+      for (const auto& [k, e] : v.entries) {
+        out << YAML::Key << k << YAML::Value;
+        EmitYAML(out, e);
+      }
+      out << YAML::EndMap;
+      break;
+    default:
+      out << YAML::DoubleQuoted << v.text;
+  }
+}
+
+std::unique_ptr<toml::node> ToTOML(const command::ConfigValue& v) {
+  switch (v.kind) {
+    case command::ConfigValue::Kind::List: {
+      auto a = std::make_unique<toml::array>();
+      for (const auto& item : v.items) a->push_back(std::move(*ToTOML(item)));
+      return a;
+    }
+    case command::ConfigValue::Kind::Map: {
+      auto t = std::make_unique<toml::table>();
+      for (const auto& [k, e] : v.entries) t->insert_or_assign(k, std::move(*ToTOML(e)));
+      return t;
+    }
+    default:
+      return std::make_unique<toml::value<std::string>>(v.text);
+  }
+}
+
+}  // namespace
+
 base::Error WriteConfigFile(const std::string& path,
                             const std::map<std::string, std::string>& values) {
+  std::map<std::string, command::ConfigValue> tree;
+  for (const auto& [k, v] : values) tree[k].text = v;
+  return WriteConfigValues(path, tree);
+}
+
+base::Error WriteConfigValues(const std::string& path,
+                              const std::map<std::string, command::ConfigValue>& values) {
   std::string ext = Lower(fs::path(path).extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   std::string text;
   if (ext == "json") {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : values) j[k] = v;
+    for (const auto& [k, v] : values) j[k] = ToJSON(v);
     try {
       text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
     } catch (const nlohmann::json::exception& e) {
@@ -339,13 +408,16 @@ base::Error WriteConfigFile(const std::string& path,
   } else if (ext == "yaml" || ext == "yml") {
     YAML::Emitter out;
     out << YAML::BeginMap;
-    for (const auto& [k, v] : values) out << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
+    for (const auto& [k, v] : values) {
+      out << YAML::Key << k << YAML::Value;
+      EmitYAML(out, v);
+    }
     out << YAML::EndMap;
     if (!out.good()) return base::New(out.GetLastError());
     text = std::string(out.c_str()) + "\n";
   } else if (ext == "toml") {
     toml::table t;
-    for (const auto& [k, v] : values) t.insert_or_assign(k, v);
+    for (const auto& [k, v] : values) t.insert_or_assign(k, std::move(*ToTOML(v)));
     std::ostringstream ss;
     ss << t << "\n";
     text = ss.str();

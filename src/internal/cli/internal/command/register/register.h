@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "corvane/ipc.pb.h"
 #include "internal/cli/internal/command/command.h"
+#include "internal/cli/internal/command/config_file.h"
 
 namespace klev::registercmd {
 
@@ -37,5 +38,8 @@ std::map<std::string, std::string> SettingsMap(const ::corvane::BootstrapRequest
 // folder renamed over the target.
 base::Error WriteConfigFile(const std::string& path,
                             const std::map<std::string, std::string>& values);
+// The same for values that may be lists and maps (a file read back).
+base::Error WriteConfigValues(const std::string& path,
+                              const std::map<std::string, command::ConfigValue>& values);
 
 }  // namespace klev::registercmd

@@ -173,9 +173,11 @@ TEST_F(RegisterTest, InteractiveWritesTheSettingsByExtension) {
     std::string reader;
     const char* existing;
   } cases[] = {
-      {"agent.yaml", "yaml.safe_load(open(p))", "log-level: debug\n"},
-      {"agent.json", "json.load(open(p))", "{\"log-level\": \"debug\"}\n"},
-      {"agent.toml", "tomllib.load(open(p, \"rb\"))", "log-level = \"debug\"\n"},
+      {"agent.yaml", "yaml.safe_load(open(p))", "log-level: debug\ncontact: [a@x.test, b@x.test]\n"},
+      {"agent.json", "json.load(open(p))",
+       "{\"log-level\": \"debug\", \"contact\": [\"a@x.test\", \"b@x.test\"]}\n"},
+      {"agent.toml", "tomllib.load(open(p, \"rb\"))",
+       "log-level = \"debug\"\ncontact = [\"a@x.test\", \"b@x.test\"]\n"},
   };
   for (const auto& c : cases) {
     fs::path file = dir_ / c.file;
@@ -200,6 +202,7 @@ TEST_F(RegisterTest, InteractiveWritesTheSettingsByExtension) {
         {"api-url", "https://api.test"},
         {"attestation-ca-url", "https://att.flag"},
         {"log-level", "debug"},
+        {"contact", {"a@x.test", "b@x.test"}},
         {"kms", "kms:backend=softkms"},
     };
     EXPECT_EQ(PyRead(file, c.reader), want) << c.file << "\n" << ReadFile(file);
