@@ -10,6 +10,7 @@
 #include "internal/cli/internal/command/register/register.h"
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/reset/reset.h"
+#include "internal/cli/internal/command/sessionhelper/sessionhelper.h"
 #include "internal/cli/internal/command/start/start.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
@@ -58,7 +59,7 @@ std::unique_ptr<Command> New() {
       nullptr,           // 18 diag (hidden)
       keyscmd::New,      // 19 keys (hidden)
       mcpcmd::New,       // 20 mcp (hidden)
-      nullptr,           // 21 session-helper (hidden)
+      sessionhelper::New,  // 21 session-helper (hidden)
   };
   for (Constructor make : subcommands)
     if (make) root->AddCommand(make());

@@ -1,0 +1,23 @@
+// The hidden session-helper command, which the service starts in a
+// logged-on user's session with a socketpair as standard input and output:
+// it sweeps stale endpoint certificates out of the user's store, then
+// serves the endpoint-reloader service on that stream as that user, calling
+// back the service's IPC server for the configuration, until the service
+// closes its end. Only gRPC frames reach the stream: standard output is
+// pointed at standard error before anything else runs.
+//
+//   root->AddCommand(sessionhelper::New());
+//
+// The command runs on the thread that executes the tree; the server
+// handles the service's calls on its own threads.
+#pragma once
+
+#include <memory>
+
+#include "internal/cli/internal/command/command.h"
+
+namespace klev::sessionhelper {
+
+std::unique_ptr<command::Command> New();
+
+}  // namespace klev::sessionhelper
