@@ -507,6 +507,43 @@ TEST_F(ReloadServerTest, ServeRetriesUntilTheAddressCanBeBound) {
   t.join();
 }
 
+// Python's gRPC, with stubs generated from the schema files, against the
+// server: a request whose CSR openssl verifies, and a refusal.
+TEST_F(ReloadServerTest, PythonGRPCClient) {
+  StartServer();
+  fs::path stubs = dir_ / "py";
+  fs::create_directories(stubs);
+  std::vector<std::string> protoc = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
+                                     "--python_out=" + stubs.string(),
+                                     "--grpc_python_out=" + stubs.string(),
+                                     std::string("--plugin=protoc-gen-grpc_python=") +
+                                         KLEV_GRPC_PYTHON_PLUGIN};
+  for (const char* f : {"buf/validate/validate.proto", "pagination/pagination.proto",
+                        "inventory/platforms.proto", "inventory/inventory.proto",
+                        "corvane/config.proto", "corvane/corvane.proto", "corvane/admin.proto",
+                        "corvane/ipc.proto", "memslog/memslog.proto"})
+    protoc.push_back(f);
+  auto gen = tpmtest::Run(protoc);
+  ASSERT_TRUE(gen.ok() && gen->exitCode == 0) << (gen.ok() ? gen->out : gen.error().Message());
+  auto call = [&](const std::string& method, const std::string& req) {
+    auto r = tpmtest::Run({"/usr/bin/python3", KLEV_SOURCE_DIR "/src/internal/reloadsrv/testdata/reload_client.py",
+                           stubs.string(), socket_, method, req});
+    EXPECT_TRUE(r.ok());
+    auto j = nlohmann::json::parse(r.ok() ? r->out : "", nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << (r.ok() ? r->out : "");
+    return j;
+  };
+  auto ok = call("CreateCertificateRequest", R"({"endpoint_id": "e2"})");
+  ASSERT_EQ(ok.value("code", ""), "OK") << ok.dump();
+  std::string b64 = ok["resp"]["csr"];
+  auto der = tpmtest::Run({"sh", "-c", "printf %s '" + b64 + "' | base64 -d"});
+  ASSERT_TRUE(der.ok());
+  EXPECT_FALSE(VerifiedKey(der->out, "py").empty());
+  auto refused = call("StoreCertificate", R"({"endpoint_id": ""})");
+  EXPECT_EQ(refused.value("code", ""), "INVALID_ARGUMENT");
+  EXPECT_EQ(refused.value("details", ""), "endpointId may not be blank");
+}
+
 TEST(Backoff, SequenceWithASeededSource) {
   struct Case {
     double draw;
