@@ -15,6 +15,7 @@
 #include "crypto/x509util/certificate_request.h"
 #include "internal/platform/kms/testing_test.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/sshagent.h"
 #include "pkg/endpoint/testing_test.h"
 #include "pkg/klev/klev.h"
 #include "testing/cpp/doubles.h"
@@ -379,6 +380,133 @@ TEST_F(SignTest, ATokenTheCARefusesIsNotUnreachable) {
   auto refused = m->SignCertificate(base::Background(), identity_, other);
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(isUnreachable(refused.error())) << refused.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// SSH endpoints.
+
+// Records what the agent would hold.
+class RecordingAgent final : public SSHAgent {
+ public:
+  base::Error AddCertificate(const base::Context&, const sshutil::SSHCertificate& cert,
+                             std::shared_ptr<keys::Signer> signer,
+                             const std::string& service) override {
+    if (refuse) return refuse;
+    added.push_back({cert, std::move(signer), service});
+    return nullptr;
+  }
+  struct entry {
+    sshutil::SSHCertificate cert;
+    std::shared_ptr<keys::Signer> signer;
+    std::string service;
+  };
+  std::vector<entry> added;
+  base::Error refuse;
+};
+
+TEST_F(SignTest, SSHEndpointsUserHostAndPubFile) {
+  Identity("240h");
+  auto agent = std::make_shared<RecordingAgent>();
+  base::Context ctx = WithSSHAgent(base::Background(), agent);
+  ::corvane::CertificateAuthority ca;
+  ca.set_url(caURL_);
+
+  struct Case {
+    std::string name;
+    ::corvane::CertType type;
+    bool pubFile;
+    std::string certType;
+    fs::perms mode;
+  } cases[] = {
+      {"user", ::corvane::SSH_USER, false, "user", fs::perms(0600)},
+      {"host", ::corvane::SSH_HOST, false, "host", fs::perms(0640)},
+      {"pubfile", ::corvane::SSH_USER, true, "user", fs::perms(0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->added.clear();
+    ASSERT_TRUE(suite_->Control({{"op", "clear_records"}, {"server", "ca"}}).ok());
+    ::corvane::Endpoint ep;
+    ep.set_id("ssh-" + c.name);
+    ep.set_name("ssh-" + c.name);
+    ep.set_kind(::corvane::DEVICE);
+    ep.set_provisioner("x5c");
+    ep.mutable_certificate_info()->set_type(c.type);
+    ep.mutable_certificate_info()->mutable_duration()->set_seconds(3600);
+    ep.mutable_key_info()->set_protection(::corvane::NONE);
+    ep.mutable_ssh_certificate()->set_key_id(c.name + "-id");
+    ep.mutable_ssh_certificate()->add_principals(c.name);
+    fs::path ownKey = dir_ / ("own-" + c.name);
+    if (c.pubFile) {
+      auto gen = Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ownKey.string()});
+      ASSERT_EQ(gen.exitCode, 0) << gen.err;
+      ep.mutable_key_info()->set_pub_file(ownKey.string() + ".pub");
+    }
+    auto built = New(ctx, ep, &ca, nullptr, nullptr, store_, log_.logger, reloader_);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    auto m = *built;
+    auto info = m->SignCertificate(ctx, identity_, idKey_);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    ASSERT_TRUE(info->SSHCertificate);
+    EXPECT_EQ(info->Type, c.type);
+
+    auto records = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+    ASSERT_TRUE(records.ok());
+    int signs = 0;
+    for (const auto& r : (*records)["records"]) {
+      if (r["path"] != "/ssh/sign") continue;
+      ++signs;
+      EXPECT_EQ(r["certType"], c.certType);
+      EXPECT_EQ(r["templateData"]["endpointId"], ep.id());
+      EXPECT_EQ(r["templateData"]["kind"], static_cast<int>(::corvane::DEVICE));
+      auto body = nlohmann::json::parse(r["body"].get<std::string>());
+      EXPECT_EQ(body.value("validBefore", ""), "1h0m0s") << body.dump();
+    }
+    EXPECT_EQ(signs, 1);
+
+    auto paths = m->sshFilePaths();
+    EXPECT_EQ(fs::status(paths.certificate).permissions() & fs::perms::all, c.mode);
+    EXPECT_EQ(fs::status(paths.publicKey).permissions() & fs::perms::all, c.mode);
+    auto show = Cmd({"ssh-keygen", "-L", "-f", paths.certificate});
+    EXPECT_EQ(show.exitCode, 0) << show.err;
+    EXPECT_NE(show.out.find(c.certType + " certificate"), std::string::npos) << show.out;
+    EXPECT_NE(testing::ReadText(paths.certificate).find(" " + c.name + "-id\n"), std::string::npos);
+    if (c.pubFile) {
+      EXPECT_TRUE(agent->added.empty()) << "no signer, nothing for the agent";
+      EXPECT_FALSE(fs::exists(paths.privateKey));
+      EXPECT_EQ(m->endpoint.certificate_info().key_uri(), "kms:name=" + ep.name());
+    } else {
+      ASSERT_EQ(agent->added.size(), 1u);
+      EXPECT_EQ(agent->added[0].service, ep.name());
+      // A key that can leave its store is written beside the
+      // certificate; one that cannot is published by its URI.
+      EXPECT_EQ(fs::exists(paths.privateKey), !m->privateKey.empty());
+      if (m->privateKey.empty()) {
+        EXPECT_EQ(m->endpoint.certificate_info().key_uri(), "kms:name=" + ep.name());
+      } else {
+        EXPECT_EQ(fs::status(paths.privateKey).permissions() & fs::perms::all, c.mode);
+      }
+      auto certified = sshutil::NewPublicKey(agent->added[0].signer->Public());
+      ASSERT_TRUE(certified.ok());
+      EXPECT_EQ(*certified, info->SSHCertificate->key) << "the agent holds the certified key";
+    }
+  }
+
+  // An agent that refuses fails the signing with its error.
+  agent->refuse = base::New("agent: locked");
+  ::corvane::Endpoint ep;
+  ep.set_id("ssh-locked");
+  ep.set_name("ssh-locked");
+  ep.set_provisioner("x5c");
+  ep.mutable_certificate_info()->set_type(::corvane::SSH_USER);
+  ep.mutable_key_info()->set_protection(::corvane::NONE);
+  ep.mutable_ssh_certificate()->set_key_id("locked");
+  ep.mutable_ssh_certificate()->add_principals("locked");
+  auto built = New(ctx, ep, &ca, nullptr, nullptr, store_, log_.logger, reloader_);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto locked = (*built)->SignCertificate(ctx, identity_, idKey_);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().Message(), "failed to add ssh certificate to agent: agent: locked");
 }
 
 }  // namespace

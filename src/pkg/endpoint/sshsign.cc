@@ -66,6 +66,15 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
 
   std::vector<klevca::SSHSignOption> opts;
   opts.push_back(klevca::WithSSHTemplateData(templateData()));
+  // The request names the key id and principals the token carries, so
+  // that the CA signs exactly what the token allows.
+  if (sshDetails) {
+    opts.push_back([d = *sshDetails](api::SSHSignRequest& req) -> base::Error {
+      req.KeyID = d.key_id();
+      req.Principals.assign(d.principals().begin(), d.principals().end());
+      return nullptr;
+    });
+  }
   if (auto d = requestedDuration()) {
     base::Time now = x509::Time::From(std::chrono::system_clock::now()).Truncate().ToBase();
     auto [notAfter, maxLifetime] = getMaximumLifetime(now, agentChain);
