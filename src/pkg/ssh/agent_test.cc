@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -262,6 +267,87 @@ TEST_F(AgentTest, EndingTheContextEndsListenButNotAServedConnection) {
   uint8_t head[5];
   ASSERT_EQ(read(fd->get(), head, 5), 5);
   EXPECT_EQ(head[4], 12);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitPort(int port) {
+  for (int i = 0; i < 1200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// ssh logs in to an sshd of the test's own (loopback, unprivileged user,
+// TrustedUserCAKeys) with a user certificate the agent holds and nothing
+// else: no key file, no authorized keys.
+TEST_F(AgentTest, SSHLogsInWithTheAgentsCertificate) {
+  if (geteuid() != 0) GTEST_SKIP() << "sshd runs as user 65534";
+  passwd* pw = getpwuid(65534);
+  std::string user = pw ? pw->pw_name : "nobody";
+  fs::path sshd = dir_.path_ / "sshd";
+  fs::create_directories(sshd);
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sshd / "host").string()}).code, 0);
+  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+  // Certify signs for the principal "tester"; sign again for the user.
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_.path_ / "ca").string()}).code, 0);
+  auto pub = *sshutil::NewPublicKey(key->Public());
+  std::ofstream(dir_.path_ / "login.pub") << pub.AuthorizedKey() << " login\n";
+  auto signedCert = Cmd({"ssh-keygen", "-q", "-s", (dir_.path_ / "ca").string(), "-I", "login", "-n",
+                         user, "-V", "-1m:+1h", (dir_.path_ / "login.pub").string()});
+  ASSERT_EQ(signedCert.code, 0) << signedCert.err;
+  std::string type, b64;
+  std::ifstream(dir_.path_ / "login-cert.pub") >> type >> b64;
+  auto cert = sshutil::ParseCertificateWire(*base::Base64Decode(b64));
+  ASSERT_TRUE(cert.ok());
+  ASSERT_FALSE(agent_->AddCertificate(base::Background(), *cert, key, "login"));
+
+  fs::copy_file(dir_.path_ / "ca.pub", sshd / "ca.pub");
+  int port = FreePort();
+  std::ofstream(sshd / "sshd.conf") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey "
+                                    << (sshd / "host").string() << "\nPidFile none\nUsePAM yes\n"
+                                    << "StrictModes no\nAuthorizedKeysFile none\nTrustedUserCAKeys "
+                                    << (sshd / "ca.pub").string()
+                                    << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n";
+  ASSERT_EQ(Cmd({"chown", "-R", "65534:65534", sshd.string()}).code, 0);
+  fs::permissions(dir_.path_, fs::perms(0711));
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+          "/usr/sbin/sshd", "-D", "-e", "-f", (sshd / "sshd.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitPort(port));
+  auto r = Cmd({"timeout", "120", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                "LogLevel=ERROR", "-o", "IdentityAgent=" + sock_, "-o", "IdentityFile=none", "-p",
+                std::to_string(port), user + "@127.0.0.1", "echo", "through"});
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  std::string out = r.out + r.err;
+  // nologin's answer comes only from a session that authenticated.
+  bool session = out.find("This account is currently not available") != std::string::npos ||
+                 out.find("through") != std::string::npos;
+  EXPECT_TRUE(session) << out;
+  EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
 }
 
 TEST(ProtocolTest, MalformedRequestsGetAFailure) {
