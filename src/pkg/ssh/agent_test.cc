@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/tpm/testing/process.h"
+#include "crypto/kms/kms.h"
 #include "internal/socket/socket.h"
 
 namespace klev::ssh {
@@ -348,6 +349,31 @@ TEST_F(AgentTest, SSHLogsInWithTheAgentsCertificate) {
                  out.find("through") != std::string::npos;
   EXPECT_TRUE(session) << out;
   EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+}
+
+TEST(CreateAgentKeyTest, AKeyOfAKeyManagerURI) {
+  kms::RegisterKeyManagers();
+  TempDir dir;
+  // An existing key file is used as it is.
+  fs::path keyFile = dir.path_ / "agent.key";
+  ASSERT_EQ(Cmd({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-out", keyFile.string()}).code, 0);
+  auto existing = CreateAgentKey(base::Background(), "softkms:path=" + keyFile.string());
+  ASSERT_TRUE(existing.ok()) << existing.error().Message();
+  EXPECT_EQ(existing->Comment, "klev-agent");
+  EXPECT_EQ(existing->LifetimeSecs, 0u);
+  auto derived = Cmd({"openssl", "pkey", "-in", keyFile.string(), "-pubout", "-outform", "DER"});
+  ASSERT_EQ(derived.code, 0);
+  auto der = existing->PrivateKey->Public().MarshalPKIX();
+  ASSERT_TRUE(der.ok());
+  EXPECT_EQ(std::string(der->begin(), der->end()), derived.out);
+  // A key that does not exist yet is created by the key manager.
+  auto created = CreateAgentKey(base::Background(), "softkms:path=" + (dir.path_ / "new.key").string());
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_TRUE(created->PrivateKey);
+  Agent agent;
+  EXPECT_FALSE(agent.keyring().Add(*created));
+  EXPECT_EQ(agent.keyring().List()->at(0).comment, "klev-agent");
 }
 
 TEST(ProtocolTest, MalformedRequestsGetAFailure) {
