@@ -20,8 +20,7 @@
 #include "crypto/keyutil/keyutil.h"
 #include "pkg/agent/context.h"
 #include "pkg/clock/clock_testing.h"
-#include "slog/json_handler.h"
-#include "slog/writer.h"
+#include "pkg/endpoint/testing_test.h"
 
 namespace klev::agent {
 namespace {
@@ -30,84 +29,12 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::seconds;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agent-test-XXXXXX").string();
-    if (char* p = mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct CapturedLog {
-  std::shared_ptr<slog::BufferWriter> buffer = std::make_shared<slog::BufferWriter>();
-  slog::Logger logger{slog::NewJSONHandler(buffer, {.level = slog::LevelerFor(slog::LevelDebug)})};
-  std::vector<nlohmann::json> WithMessage(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(buffer->String());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-};
-
-// An attester that cannot attest keys, and one that can.
-class PlainAttester : public virtual attester::Attester {
- public:
-  PlainAttester() : key_(*keyutil::GenerateSigner("EC", "P-256", 0)) {}
-  keys::PublicKey Public() const override { return key_->Public(); }
-  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
-    return key_->Sign(d, o);
-  }
-  base::Error Close() override { return nullptr; }
-  base::Result<x509::CertificateRequest> CreateCertificateRequest(
-      const std::string& cn, const std::vector<std::string>& sans,
-      const std::vector<options::EndpointOption>& opts) override {
-    return attester::CreateCertificateRequest(cn, sans, key_, opts);
-  }
-  std::string PermanentIdentifier() const override { return "urn:ek:sha256:test"; }
-  std::string URI() const override { return "machineid:id=test"; }
-
- protected:
-  std::shared_ptr<keys::Signer> key_;
-};
-
-class DeviceTestAttester final : public PlainAttester, public attester::DeviceAttester {
- public:
-  keys::PublicKey Public() const override { return PlainAttester::Public(); }
-  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
-    return PlainAttester::Sign(d, o);
-  }
-  base::Error Close() override { return nullptr; }
-  base::Result<x509::CertificateRequest> CreateCertificateRequest(
-      const std::string& cn, const std::vector<std::string>& sans,
-      const std::vector<options::EndpointOption>& opts) override {
-    return PlainAttester::CreateCertificateRequest(cn, sans, opts);
-  }
-  std::string PermanentIdentifier() const override { return PlainAttester::PermanentIdentifier(); }
-  std::string URI() const override { return "tpmkms:"; }
-  base::Result<std::string> Attest(const attester::Bytes&,
-                                   const std::vector<options::EndpointOption>&) override {
-    return base::New("no attestation here");
-  }
-};
+using endpoint::testing::CapturedLog;
+using endpoint::testing::ReadText;
+using endpoint::testing::TempDir;
+using PlainAttester = endpoint::testing::PlainAttester;
+// A device attester: it can attest keys.
+using DeviceTestAttester = endpoint::testing::MemoryEndpointAttester;
 
 struct CertSpec {
   std::string kty = "EC", crv = "P-256";

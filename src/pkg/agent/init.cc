@@ -55,6 +55,31 @@ std::pair<base::Context, trace::SpanPtr> rootSpan(const base::Context& ctx, std:
   return tracer()->Start(ctx, std::move(name), std::move(opts));
 }
 
+// The ids of the endpoints a pass initialises: none while the runner is
+// stopped, else every endpoint that is not disabled.
+std::set<std::string> enabledEndpoints(const ::corvane::Configuration& cfg,
+                                       const state::State& st) {
+  std::set<std::string> out;
+  if (st.IsStopped) return out;
+  for (const auto& ep : cfg.endpoints())
+    if (!st.IsEndpointDisabled(ep.id())) out.insert(ep.id());
+  return out;
+}
+
+// The workloads with at least one enabled endpoint, in configuration order.
+std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Configuration& cfg,
+                                                         const std::set<std::string>& enabled) {
+  std::vector<const ::corvane::Workload*> out;
+  for (const auto& mw : cfg.workloads()) {
+    if (!mw.has_workload()) continue;
+    bool any = false;
+    for (const auto& me : mw.managed_workload_endpoints())
+      any = any || enabled.contains(me.managed_endpoint_id());
+    if (any) out.push_back(&mw.workload());
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isIdentityUnavailable(const base::Error& err) {
@@ -248,19 +273,8 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
 
   KLEV_ASSIGN_OR_RETURN(auto st, state());
 
-  std::set<std::string> enabled;
-  if (!st.IsStopped)
-    for (const auto& ep : cfg->endpoints())
-      if (!st.IsEndpointDisabled(ep.id())) enabled.insert(ep.id());
-
-  std::vector<const ::corvane::Workload*> matched;
-  for (const auto& mw : cfg->workloads()) {
-    if (!mw.has_workload()) continue;
-    bool any = false;
-    for (const auto& me : mw.managed_workload_endpoints())
-      any = any || enabled.contains(me.managed_endpoint_id());
-    if (any) matched.push_back(&mw.workload());
-  }
+  const auto enabled = enabledEndpoints(*cfg, st);
+  const auto matched = matchedWorkloads(*cfg, enabled);
 
   std::map<std::string, ReloaderClientPtr> sessions;
   {
@@ -307,18 +321,8 @@ void Agent::initializeSessionPass(const base::Context& ctx, const std::string& s
     end();
     return;
   }
-  std::set<std::string> enabled;
-  if (!st->IsStopped)
-    for (const auto& ep : cfg->endpoints())
-      if (!st->IsEndpointDisabled(ep.id())) enabled.insert(ep.id());
-  std::vector<const ::corvane::Workload*> matched;
-  for (const auto& mw : cfg->workloads()) {
-    if (!mw.has_workload()) continue;
-    bool any = false;
-    for (const auto& me : mw.managed_workload_endpoints())
-      any = any || enabled.contains(me.managed_endpoint_id());
-    if (any) matched.push_back(&mw.workload());
-  }
+  const auto enabled = enabledEndpoints(*cfg, *st);
+  const auto matched = matchedWorkloads(*cfg, enabled);
   base::Context c = offline() ? endpoint::NewOfflineContext(ctx) : ctx;
   clearSSHIdentities(c, {session});
   auto work = initializeSession(c, *cfg, enabled, matched, session, client);
