@@ -471,6 +471,12 @@ std::unique_ptr<command::Command> New() {
     if (args.size() != 1) return base::New("you must provide a team; use --help for more information");
     return {};
   };
+  cmd->example =
+      "  # Log in through the browser and store the settings for the next start:\n"
+      "  klev-agent register my-team\n\n"
+      "  # Register with a login token kept in a file, which keeps it out of the\n"
+      "  # process list (prefer it to --token):\n"
+      "  klev-agent register my-team --token-file /path/to/token\n";
   a->registerFlags(*cmd);
   return cmd;
 }

@@ -130,6 +130,8 @@ TEST_F(RegisterTest, ArgumentsAndFlagGroups) {
     EXPECT_EQ(err.Message(), "you must provide a team; use --help for more information");
   }
   EXPECT_TRUE(Exec({"acme", "--token", "t", "--login-domain", "x.test"}));
+  ASSERT_FALSE(Exec({"--help"}));
+  EXPECT_NE(out_.str().find("--token-file /path/to/token"), std::string::npos) << out_.str();
   EXPECT_TRUE(Exec({"acme", "--skip-config", "--config", "a.yaml", "--login-domain", "x.test"}));
   auto err = Exec({"acme", "--token-file", (dir_ / "missing").string()});
   ASSERT_TRUE(err);
