@@ -148,6 +148,33 @@ TEST_F(AttestedTest, OrderStoreWriteAndReuse) {
   EXPECT_EQ(log_.WithMessage("reusing existing attested key").size(), 1u);
 }
 
+// Signing runs the order itself, a second signing reuses the chain on
+// disk, and renewing with the CA stopped fails without serving anything.
+TEST_F(AttestedTest, SignReuseAndRenewWithTheCAStopped) {
+  auto built = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto m = *built;
+  auto first = m->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().Message() << "\n" << log_.buffer->String();
+  EXPECT_FALSE(first->Reused);
+  EXPECT_FALSE(first->Stale);
+  ASSERT_NE(m->signer, nullptr);
+  EXPECT_EQ(m->endpoint.certificate_info().crt_uri(), "kms:name=" + m->stableKeyName());
+  auto rec = log_.WithMessage("signed endpoint certificate");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["protocol"], "ACME");
+
+  auto second = m->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_TRUE(second->Reused);
+  EXPECT_EQ(second->X509Certificate->Raw, first->X509Certificate->Raw);
+
+  ASSERT_TRUE(suite_->Control({{"op", "stop"}, {"server", "ca"}}).ok());
+  auto renewed = m->RenewCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_FALSE(renewed.ok()) << "renewing never serves the chain on disk";
+  EXPECT_TRUE(isUnreachable(renewed.error())) << renewed.error().Message();
+}
+
 // SSH keys the agent makes itself, by key protection: in the TPM (its key
 // file is the key's record) and in the software key storage (no key file).
 TEST_F(AttestedTest, SSHKeysByProtection) {
