@@ -75,8 +75,7 @@ inline const base::Error ErrWorkloadBatchFailure =
     base::New("workload batch had at least one endpoint failure");
 // Token signing needs the agent's identity chain, which the management
 // service has not handed out yet; logged as a warning, not an error.
-inline const base::Error ErrIdentityNotYetAvailable =
-    base::New("agent identity not yet available; waiting for the control plane");
+inline const base::Error& ErrIdentityNotYetAvailable = endpoint::ErrAgentIdentityUnavailable;
 bool isIdentityUnavailable(const base::Error& err);
 
 // GetDeviceData without a connected management-service client.

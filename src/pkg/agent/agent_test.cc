@@ -274,7 +274,7 @@ class RecordingWriter final : public osevent::Writer {
 };
 
 struct Script {
-  std::set<std::string> stale, staleExpired, reused;
+  std::set<std::string> stale, staleExpired, reused, noIdentity;
   std::mutex mu;
   std::map<std::string, int> built, signs, renews;
   std::set<std::string> failSign, failBuild, noSigner;
@@ -316,6 +316,8 @@ class AgentTest : public ::testing::Test {
             std::lock_guard l(script.mu);
             (renew ? script.renews : script.signs)[id]++;
             if (script.failSign.contains(id)) return base::New("CA said no");
+            if (script.noIdentity.contains(id))
+              return base::Errorf("signing: %w", ErrIdentityNotYetAvailable);
             if (!script.noSigner.contains(id)) m->signer = *keyutil::GenerateSigner("EC", "P-256", 0);
             hook = script.onSign;
           }
@@ -788,6 +790,20 @@ TEST_F(AgentTest, EndpointEvents) {
   ASSERT_EQ(inited.size(), 4u);
   EXPECT_EQ(inited[1]["endpointID"], "kept");
   EXPECT_EQ(inited[1]["certificateReused"], true);
+}
+
+TEST_F(AgentTest, MissingIdentityIsAWarning) {
+  BaseConfig();
+  AddEndpoint("waiting");
+  AddEndpoint("broken");
+  script.noIdentity = {"waiting"};
+  script.failSign = {"broken"};
+  ASSERT_FALSE(a->initialize(Ctx()));
+  auto failed = log.WithMessage("certificate issuance failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["service"], "name-waiting");
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_EQ(failed[1]["level"], "ERROR");
 }
 
 TEST_F(AgentTest, UserSessionAndJoinedStatuses) {

@@ -83,21 +83,20 @@ std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Config
 }  // namespace
 
 bool isIdentityUnavailable(const base::Error& err) {
-  if (!err) return false;
-  if (base::Is(err, ErrIdentityNotYetAvailable)) return true;
-  // The endpoint manager's own value of the same error.
-  return err.Message().find(ErrIdentityNotYetAvailable.Message()) != std::string::npos;
+  return err && base::Is(err, ErrIdentityNotYetAvailable);
 }
 
 EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m) {
   EndpointManager out;
-  out.manager = std::move(m);
-  auto unavailable = [](const base::Context&, const endpoint::Chain&,
-                        std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
-    return base::New("endpoint signing is not available in this build");
+  out.manager = m;
+  out.sign = [m](const base::Context& ctx, const endpoint::Chain& chain,
+                 std::shared_ptr<keys::Signer> signer) {
+    return m->SignCertificate(ctx, chain, std::move(signer));
   };
-  out.sign = unavailable;
-  out.renew = unavailable;
+  out.renew = [m](const base::Context& ctx, const endpoint::Chain& chain,
+                  std::shared_ptr<keys::Signer> signer) {
+    return m->RenewCertificate(ctx, chain, std::move(signer));
+  };
   return out;
 }
 
