@@ -14,7 +14,14 @@
 
 #include "base/format.h"
 #include "base/result.h"
+#include "base/task.h"
+#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
+#include "internal/ipcsrv/ipcsrv.h"
 #include "internal/platform/signals.h"
+#include "internal/socket/socket.h"
+#include "pkg/agent/config.h"
+#include "pkg/attester/attester.h"
+#include "pkg/broadcast/broadcast.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/environment/sysinfo.h"
 #include "trace/trace.h"
@@ -22,6 +29,16 @@
 
 namespace klev::boot {
 namespace {
+
+// The broadcaster as the IPC server listens to it.
+class IPCBroadcaster final : public ipcsrv::Broadcaster {
+ public:
+  explicit IPCBroadcaster(std::shared_ptr<broadcast::Broadcaster> b) : b_(std::move(b)) {}
+  ipcsrv::EventQueue Listen(const base::Context& ctx) override { return b_->Listen(ctx); }
+
+ private:
+  std::shared_ptr<broadcast::Broadcaster> b_;
+};
 
 // The stack of the current thread, one frame a line.
 std::string StackTrace() {
@@ -125,11 +142,96 @@ base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
 
   environment::Environment env =
       environment::Gather(s.SkipCloud, s.SkipCloud, true, s.TPMDevice, log);
-  (void)env;
 
-  // The agent core (its start context, the agent and its run loop) is not
-  // part of this build yet, so the boot cannot go further.
-  return base::New("the agent core is not available in this build");
+  // The tasks: the first error cancels the rest. Every return from here on
+  // cancels the group and joins what was started before the callers close
+  // the logger and the log store under it.
+  base::TaskGroup group(ctx);
+  struct JoinGroup {
+    base::TaskGroup& g;
+    bool waited = false;
+    ~JoinGroup() {
+      if (waited) return;
+      g.Cancel();
+      g.Wait();
+    }
+  } joinGroup{group};
+  base::Context current = group.context();
+
+  const agent::Config noConfigFile;
+  if (s.Attester.empty()) {
+    auto uri = command::AttesterURI(current, log, &env, s.AttesterURI(), noConfigFile);
+    if (!uri.ok()) return FailWith(log, "failed constructing the attester URI", uri.error());
+    s.Attester = *uri;
+  }
+  if (s.KMS.empty()) {
+    auto uri = command::KMSURI(current, log, &env, s.AttesterURI(), noConfigFile);
+    if (!uri.ok()) return FailWith(log, "failed constructing the KMS URI", uri.error());
+    s.KMS = *uri;
+  }
+
+  auto broadcaster = std::make_shared<broadcast::Broadcaster>(log, current);
+  const std::string permanentIdentifier = attester::PermanentIdentifierFromURI(s.Attester);
+  ipcsrv::Dependencies deps;
+  deps.default_path = [] { return endpoint::DefaultPath(); };
+  auto service = ipcsrv::Service::New(permanentIdentifier, log,
+                                      std::make_shared<IPCBroadcaster>(broadcaster), o.logsDB,
+                                      std::move(deps));
+
+  if (!s.IPC.empty()) {
+    if (base::Error err = localsocket::Cleanup(s.IPC)) {
+      log.Error("failed cleaning up existing IPC socket", "addr", s.IPC, "error", err.Message());
+      return base::Errorf("failed cleaning up existing IPC socket at %q: %w", s.IPC, err);
+    }
+    group.Go([service, addr = s.IPC, log](const base::Context& c) -> base::Error {
+      base::Error err = service->Serve(c, addr);
+      if (err) log.Error("IPC server failed", "error", err.Message());
+      return err;
+    });
+
+    std::optional<::corvane::BootstrapRequest> request;
+    if (s.IPCBootstrap) {
+      auto req = service->WaitBootstrap(current);
+      if (!req.ok()) return FailWith(log, "failed waiting for bootstrap", req.error());
+      request = *req;
+    } else if (s.Login) {
+      if (s.Team.empty()) {
+        log.Error("`team` is required when `login` is provided");
+        return base::MakeError<flags::RequiredError>("team");
+      }
+      if (s.LoginDomain.empty()) {
+        log.Error("`login-domain` is required when `login` is provided");
+        return base::MakeError<flags::RequiredError>("login-domain");
+      }
+      return FailWith(log, "failed logging in",
+                      base::New("interactive login is not available in this build"));
+    }
+    if (request) {
+      s.IPCBootstrap = false;
+      s.Login = false;
+      s.Team = request->team();
+      s.Token = request->token();
+      s.CAURL = request->ca_url();
+      s.Fingerprint = request->fingerprint();
+      s.APIURL = request->api_url();
+      s.AttestationCAURL = request->attestation_ca_url();
+      s.AttestationCASlug = request->attestation_ca_slug();
+      s.IdentityToken = request->identity_token();
+      auto uri = command::AttesterURI(current, log, &env, s.AttesterURI(), noConfigFile);
+      if (!uri.ok())
+        return FailWith(log, "failed re-constructing the attester KMS URI", uri.error());
+      s.Attester = *uri;
+      if (s.KMS.empty()) {
+        auto kms = command::KMSURI(current, log, &env, s.AttesterURI(), noConfigFile);
+        if (!kms.ok()) return FailWith(log, "failed re-constructing the KMS URI", kms.error());
+        s.KMS = *kms;
+      }
+    }
+  }
+
+  // The agent's run loop is not part of this build yet, so the boot
+  // cannot go further.
+  return base::New("the agent's run loop is not available in this build");
 }
 
 }  // namespace

@@ -15,9 +15,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/flags/flags.h"
 #include "memslog/memslog.h"
 #include "slog/logger.h"
+// The flags' header declares klev::corvane; the headers that name the
+// schema's types as corvane:: inside klev come before it.
+#include "pkg/broadcast/broadcast.h"
+#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
+// (after the above)
+#include "internal/flags/flags.h"
 
 namespace klev::boot {
 

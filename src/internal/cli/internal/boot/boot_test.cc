@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "slog/json_handler.h"
 #include "slog/writer.h"
@@ -90,6 +91,55 @@ TEST_F(Boot, WritesThePIDFileAndRemovesItOnReturn) {
   ASSERT_EQ(::stat(fs::path(s.PIDFile).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0744u);
   EXPECT_TRUE(fs::is_directory(fs::path(s.AgentPath) / "certificates"));
+}
+
+TEST_F(Boot, IPCStepsBeforeTheAgent) {
+  struct Case {
+    const char* name;
+    std::function<void(flags::Start&)> prepare;
+    std::string err;
+    std::string record;
+  } cases[] = {
+      {"bootstrap wait ended by the context", [](flags::Start& s) { s.IPCBootstrap = true; },
+       "failed waiting for bootstrap: context canceled",
+       R"("msg":"failed waiting for bootstrap","error":"context canceled")"},
+      {"login without a team",
+       [](flags::Start& s) {
+         s.Login = true;
+         s.Team.clear();
+       },
+       "flag --team is required", R"("msg":"`team` is required when `login` is provided")"},
+      {"login without a login domain",
+       [](flags::Start& s) {
+         s.Login = true;
+         s.Team = "team";
+         s.LoginDomain.clear();
+       },
+       "flag --login-domain is required",
+       R"("msg":"`login-domain` is required when `login` is provided")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    buf->Reset();
+    flags::Start s = Settings();
+    s.IPC = (dir / "ipc.sock").string();
+    // Given addresses: the builders are not asked.
+    s.Attester = "softkms:";
+    s.KMS = "softkms:";
+    c.prepare(s);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread stopper([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel();
+    });
+    slog::Logger log(slog::NewJSONHandler(buf));
+    base::Error err = FromStartFlags(ctx, nullptr, {WithLogger(log)}, s);
+    stopper.join();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
+    EXPECT_NE(buf->String().find(c.record), std::string::npos) << buf->String();
+    EXPECT_FALSE(fs::exists(s.PIDFile));
+  }
 }
 
 TEST(CrashGuard, LogsTheCrashThenEndsAbnormallyAfterHalfASecond) {

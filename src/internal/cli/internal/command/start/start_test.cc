@@ -6,7 +6,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -40,8 +44,10 @@ struct Start : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs klev-agent with the arguments, standard error to a file.
-  Result Run(std::vector<std::string> args) {
+  Result Run(std::vector<std::string> args) { return Finish(Spawn(std::move(args))); }
+
+  // Starts klev-agent with the arguments, standard error to a file.
+  pid_t Spawn(std::vector<std::string> args) {
     std::vector<std::string> env = {
         "XDG_RUNTIME_DIR=" + (dir / "run").string(),   "LOCALAPPDATA=" + (dir / "local").string(),
         "PROGRAMDATA=" + (dir / "programdata").string(), "APPDATA=" + (dir / "config").string(),
@@ -64,7 +70,12 @@ struct Start : ::testing::Test {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {-1, "spawn failed"};
+    return rc == 0 ? pid : -1;
+  }
+
+  Result Finish(pid_t pid) {
+    if (pid <= 0) return {-1, "spawn failed"};
+    fs::path errFile = dir / "stderr";
     int status = 0;
     waitpid(pid, &status, 0);
     std::ifstream f(errFile);
@@ -122,6 +133,27 @@ TEST_F(Start, TakesTheLockAndLeavesTheFileInPlace) {
     if (ss.str().find("flag required but not defined") != std::string::npos) logged = true;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(Start, AnInterruptEndsTheWaitForABootstrapRequest) {
+  std::vector<std::string> args = {"start"};
+  for (auto& p : Paths()) args.push_back(p);
+  fs::path sock = dir / "ipc.sock";
+  args.insert(args.end(), {"--ipc", sock.string(), "--ipc-bootstrap", "--att", "softkms:", "--kms",
+                           "softkms:"});
+  pid_t pid = Spawn(args);
+  ASSERT_GT(pid, 0);
+  // The IPC server listens while the boot waits.
+  for (int i = 0; i < 300 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(sock));
+  EXPECT_TRUE(fs::exists(runDir / "klev-agent.pid"));
+  ::kill(pid, SIGINT);
+  Result r = Finish(pid);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(HasLine(r.err, "Error: failed waiting for bootstrap: context canceled")) << r.err;
+  EXPECT_FALSE(fs::exists(runDir / "klev-agent.pid"));
+  EXPECT_TRUE(fs::exists(runDir / "klev-agent.lock"));
 }
 
 TEST_F(Start, UserIsRetiredAndTakesNoLock) {
