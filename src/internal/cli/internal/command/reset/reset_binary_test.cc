@@ -19,6 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "crypto/tpm/storage/dirstore.h"
+#include "crypto/tpm/testing/platform.h"
+#include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/ak.h"
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/tpm.h"
 #include "pkg/dbus/testing/systemd_double.h"
 
 extern char** environ;
@@ -197,6 +204,56 @@ TEST_F(ResetBinaryTest, ServiceCheckAndLock) {
       << o.err;
   EXPECT_TRUE(fs::exists(dir_ / "agent" / "tpm" / "keep"));
   EXPECT_TRUE(fs::exists(lockDir / "klev-agent.lock")) << "the lock file stays";
+}
+
+// A real reset on a software TPM: the key and AK records and the state
+// folder go, the TPM's persistent handles stay; --keep-logs keeps the state
+// folder.
+TEST_F(ResetBinaryTest, RealResetOnASoftwareTPM) {
+  auto swtpm = klev::tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
+  ASSERT_TRUE((*swtpm)->Tool({"tpm2_createek", "-c", "0x81010001", "-G", "rsa"}).ok());
+  // The key providers' TPM and folders, for the program as for this test.
+  klev::tpmtest::PlatformEnvironment platformEnv(**swtpm, dir_ / "platform");
+  env_.erase("PROGRAMDATA");
+  env_.erase("LOCALAPPDATA");
+  fs::path units = dir_ / "units";
+  fs::create_directories(units);
+  auto systemd = klev::dbustest::SystemdDouble::Start(units.string());
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = systemd->address();
+
+  fs::path storage = dir_ / "agent" / "tpm";
+  fs::create_directories(storage);
+  {
+    auto t = klev::tpm::TPM::New({klev::tpm::WithDeviceName((*swtpm)->TCTI()),
+                                  klev::tpm::WithStore(klev::storage::NewDirstore(storage))});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    ASSERT_TRUE((*t)->CreateAK(klev::base::Background(), "klev-agent-ak").ok());
+    ASSERT_TRUE((*t)->CreateKey(klev::base::Background(), "web", {"ECDSA", 256}).ok());
+  }
+  ASSERT_FALSE(fs::is_empty(storage));
+  // The state folder is the first configuration folder's.
+  fs::path state = dir_ / "cd" / "Kestrilon";
+  fs::create_directories(state / "logs");
+  std::ofstream(state / "logs" / "agent.log") << "log";
+
+  std::vector<std::string> args = {"reset", "blue", "--tpm-device", (*swtpm)->TCTI(),
+                                   "--tpm-storage-directory", storage.string(),
+                                   "--attestation-ca-url", "https://attestation.example"};
+  auto keep = args;
+  keep.push_back("--keep-logs");
+  Out o = Run(keep);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(state / "logs" / "agent.log")) << o.err;
+
+  o = Run(args);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(state / "logs" / "agent.log")) << o.err;
+  EXPECT_TRUE(!fs::exists(storage) || fs::is_empty(storage)) << o.err;
+  auto persistent = (*swtpm)->Tool({"tpm2_getcap", "handles-persistent"});
+  ASSERT_TRUE(persistent.ok());
+  EXPECT_NE(persistent->find("0x81010001"), std::string::npos) << *persistent;
 }
 
 }  // namespace
