@@ -480,39 +480,6 @@ std::shared_ptr<endpoint::ReloaderClient> Agent::reloaderStub(const ReloaderClie
   return NewReloaderStub(c);
 }
 
-base::Error Agent::AddReloader(const base::Context& ctx, const std::string& name,
-                               ReloaderClientPtr client) {
-  if (name.empty() || name == kDeviceReloader) return base::New("reserved reloader name");
-  if (!initialized() || !Configuration()) return ErrAgentNotReady;
-  ReloaderClientPtr old;
-  {
-    std::unique_lock lock(rw_);
-    auto it = reloaders_.find(name);
-    if (it != reloaders_.end()) old = it->second;
-    reloaders_[name] = client;
-  }
-  deviceRuntime_->SetUser(name, client);
-  if (old && old != client) old->Close();
-  initializeSessionPass(config::NewContext(ctx, Configuration()), name, client);
-  return {};
-}
-
-void Agent::DeleteReloader(const std::string& name) {
-  if (name == kDeviceReloader) return;
-  ReloaderClientPtr old;
-  {
-    std::unique_lock lock(rw_);
-    auto it = reloaders_.find(name);
-    if (it == reloaders_.end()) return;
-    old = it->second;
-    reloaders_.erase(it);
-    validities_.erase(name);
-  }
-  deviceRuntime_->DeleteUser(name);
-  osEvents_->ForgetOSEventsForSession(name);
-  if (old) old->Close();
-}
-
 base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::Context&,
                                                                     const ::corvane::Endpoint&) {
   return base::MakeError<grpcware::StatusError>(grpc::StatusCode::UNIMPLEMENTED,

@@ -287,9 +287,18 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
                                 const std::set<std::string>& enabled,
                                 const std::vector<const ::corvane::Workload*>& matched,
                                 const std::string& session, const ReloaderClientPtr& client);
-  // A newly admitted reloader's pass ("login") over its own endpoints.
-  void initializeSessionPass(const base::Context& ctx, const std::string& session,
-                             const ReloaderClientPtr& client);
+  // A newly admitted reloader's pass ("login") over its own endpoints; the
+  // reloader is registered only once the state has been read (login.cc).
+  base::Error initializeSessionPass(const base::Context& ctx, const std::string& session,
+                                    const ReloaderClientPtr& client, bool wasOffline);
+  void noteReloaderRefused(const base::Context& ctx, const std::string& name, bool wasOffline,
+                           bool wasInitialized);
+  void noteReloaderAdmitted(const base::Context& ctx, const std::string& name);
+  // The registered client of that name, or null.
+  ReloaderClientPtr getReloader(const std::string& name);
+  // Reloads of device endpoints deferred earlier and still pending.
+  std::vector<::corvane::CertificateStatusReport> retryDeferredDeviceReloads(
+      const base::Context& ctx, const state::State& st);
 
   // ---- Wiring, set before the first pass ----
   void SetManagerFactory(ManagerFactory f) { managerFactory_ = std::move(f); }
@@ -363,6 +372,7 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::vector<x509::Certificate> chain_;
   std::map<std::string, ::corvane::CertificateAuthority> authorities_;
   std::map<std::string, ReloaderClientPtr> reloaders_;
+  std::set<std::string> refusedReloaders_;  // refused since the gate last opened
   std::map<std::string, std::shared_ptr<endpoint::ReloaderClient>> stubs_;
   Validities validities_;
   std::map<std::string, int64_t> endpointTimestamps_;

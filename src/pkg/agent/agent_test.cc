@@ -216,7 +216,11 @@ class FakeReloader final : public ReloaderClient {
                               ::corvane::ReloadWorkloadResponse*) override {
     return grpc::Status::OK;
   }
-  base::Error Close() override { return {}; }
+  base::Error Close() override {
+    ++closed;
+    return {};
+  }
+  std::atomic<int> closed{0};
 };
 
 // A management-service client that records its pushes.
@@ -831,6 +835,65 @@ TEST_F(AgentTest, UserSessionAndJoinedStatuses) {
   EXPECT_FALSE(st.endpoint().certificate_info().crt_file().empty());
   EXPECT_TRUE(a->GetEndpoint("soft")->certificate_info().crt_file().empty());
   a->DeleteReloader("alice");
+  EXPECT_FALSE(a->snapshotValidities().contains("alice"));
+}
+
+TEST_F(AgentTest, ReloaderGateAndRefusalLog) {
+  BaseConfig();
+  ASSERT_FALSE(endpoint::SetDefaultPath((dir.path() / "certs").string()));
+  AddEndpoint("soft");
+  const std::string refused =
+      "refusing reloader login until the agent can initialize endpoints; the reloader retries";
+  auto err = a->AddReloader(Ctx(), kDeviceReloader, std::make_shared<FakeReloader>());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "\"*device*\" is reserved for the device runtime");
+  EXPECT_TRUE(log.WithMessage(refused).empty());
+
+  // Online without an identity: every attempt refused, one line per name.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(base::Is(a->AddReloader(Ctx(), "alice", std::make_shared<FakeReloader>()),
+                         ErrAgentNotReady));
+  }
+  EXPECT_TRUE(base::Is(a->AddReloader(Ctx(), "bob", std::make_shared<FakeReloader>()),
+                       ErrAgentNotReady));
+  auto lines = log.WithMessage(refused);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["reloader"], "alice");
+  EXPECT_EQ(lines[0]["reason"], "no identity certificate yet, and the control plane is reachable");
+  EXPECT_FALSE(a->snapshotValidities().contains("alice"));
+
+  ASSERT_FALSE(a->initialize(Ctx()));
+  // Without a configuration in the context: an error, nothing registered.
+  EXPECT_TRUE(a->AddReloader(base::Background(), "alice", std::make_shared<FakeReloader>()));
+  EXPECT_EQ(a->getReloader("alice"), nullptr);
+
+  auto first = std::make_shared<FakeReloader>();
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", first));
+  EXPECT_NE(a->getReloader("alice"), nullptr);
+  auto admitted = log.WithMessage("admitting reloader login after refusing it");
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0]["reloader"], "alice");
+  auto opened = log.WithMessage(
+      "the gate that refused this reloader has opened; a later refusal is logged again");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["reloader"], "bob");
+  EXPECT_EQ(opened[0]["admitted"], "alice");
+  EXPECT_EQ(log.WithMessage("completed adding reloader").size(), 1u);
+
+  // A second login replaces the client and the list, never adds to them.
+  auto second = std::make_shared<FakeReloader>();
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", second));
+  EXPECT_EQ(IDs("alice"), std::vector<std::string>{"soft"});
+  EXPECT_EQ(first->closed.load(), 1);  // released once nothing holds it
+  EXPECT_EQ(second->closed.load(), 0);
+  EXPECT_EQ(log.WithMessage("admitting reloader login after refusing it").size(), 1u);
+
+  a->DeleteReloader(kDeviceReloader);
+  EXPECT_TRUE(a->snapshotValidities().contains(kDeviceReloader));
+  a->DeleteReloader("nobody");
+  a->DeleteReloader("alice");
+  EXPECT_EQ(a->getReloader("alice"), nullptr);
+  EXPECT_EQ(second->closed.load(), 1);
   EXPECT_FALSE(a->snapshotValidities().contains("alice"));
 }
 

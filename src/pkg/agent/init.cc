@@ -309,30 +309,6 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
   return {};
 }
 
-void Agent::initializeSessionPass(const base::Context& ctx, const std::string& session,
-                                  const ReloaderClientPtr& client) {
-  auto cfg = config::FromContext(ctx);
-  if (!cfg) return;
-  auto end = beginReconcile(ctx, "login", {slog::String("reloader", session)});
-  auto st = state();
-  if (!st.ok()) {
-    logger_.ErrorContext(ctx, "failed to read agent state", "error", st.error());
-    end();
-    return;
-  }
-  const auto enabled = enabledEndpoints(*cfg, *st);
-  const auto matched = matchedWorkloads(*cfg, enabled);
-  base::Context c = offline() ? endpoint::NewOfflineContext(ctx) : ctx;
-  clearSSHIdentities(c, {session});
-  auto work = initializeSession(c, *cfg, enabled, matched, session, client);
-  auto reports = work.failures;
-  for (const auto& item : work.reloads)
-    if (auto r = reloads_->DoReloadEndpoint(c, false, false, item.session, item.validity))
-      reports.push_back(std::move(*r));
-  pushStatuses(c, std::nullopt, reports);
-  end();
-}
-
 // ---------------------------------------------------------------------------
 // One endpoint.
 
