@@ -1,6 +1,7 @@
 #include "internal/cli/internal/command/root/root.h"
 
 #include "internal/cli/internal/command/config/config.h"
+#include "internal/cli/internal/command/diag/diag.h"
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
@@ -56,7 +57,7 @@ std::unique_ptr<Command> New() {
       doctor::New,       // 15 doctor
       proxycmd::New,     // 16 proxy
       logscmd::New,      // 17 logs
-      nullptr,           // 18 diag (hidden)
+      diag::New,         // 18 diag (hidden)
       keyscmd::New,      // 19 keys (hidden)
       mcpcmd::New,       // 20 mcp (hidden)
       sessionhelper::New,  // 21 session-helper (hidden)

@@ -1,0 +1,438 @@
+#include "internal/cli/internal/command/diag/diag.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "internal/cli/internal/command/config/config.h"
+#include "internal/cli/internal/command/doctor/doctor.h"
+#include "internal/cli/internal/command/env/env.h"
+#include "internal/cli/internal/command/keys/keys.h"
+#include "internal/cli/internal/command/status/status.h"
+#include "internal/cli/internal/command/toolkit.h"
+#include "internal/flags/flags.h"
+#include "pkg/ipc/ipc.h"
+#include "pkg/klev/klev.h"
+#include "pkg/svcmgr/svcmgr.h"
+#include "pkg/tpminfo/tpminfo.h"
+#include "vistrolix/logware/logware.h"
+
+extern char** environ;
+
+namespace klev::diag {
+namespace {
+
+using command::Command;
+
+struct Flags {
+  std::string out;
+  bool text = false;
+  bool noEvents = false;
+  std::string ipc, agentPath, tpmDevice, tpmStorageDirectory, pkcs11, module;
+};
+
+void Header(std::ostream& w, std::string_view name) { w << "\n=== " << name << " ===\n"; }
+
+// A program's standard output and error together, run without a shell.
+struct ProgramResult {
+  std::string output;
+  base::Error err;
+};
+
+ProgramResult RunProgram(const std::vector<std::string>& argv) {
+  ProgramResult r;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    r.err = base::ErrnoErr(errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    r.err = base::Errorf("exec: %q: %w", argv[0], base::ErrnoErr(rc));
+    return r;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    r.err = base::Errorf("exit status %d", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    r.err = base::Errorf("signal: %d", WTERMSIG(status));
+  return r;
+}
+
+void PrintTPMInfo(const base::Context& parent, std::ostream& w, const std::string& device) {
+  // The TPM library's own error lines would clutter the report.
+  ::setenv("TSS2_LOG", "all+NONE", 0);
+  auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(15));
+  auto report = tpminfo::Collect(ctx, device);
+  cancel();
+  if (!report.ok()) {
+    if (base::Is(report.error(), tpminfo::ErrNoTPM))
+      w << "no TPM available\n";
+    else
+      w << base::Sprintf("error: %v\n", report.error());
+    return;
+  }
+  if (report->Info) {
+    const tpm::Info& info = *report->Info;
+    w << base::Sprintf("version: %s\nkind: %s\ninterface: %s\n", tpm::String(info.Version),
+                       report->KindString(), tpm::String(info.Interface));
+    w << base::Sprintf("manufacturer: %s\n", info.Manufacturer.String());
+    w << base::Sprintf("vendor-info: %s\nfirmware-version: %s\n", info.VendorInfo,
+                       info.FirmwareVersion.String());
+  } else {
+    w << base::Sprintf("kind: %s\n", report->KindString());
+  }
+  std::string algs;
+  for (const auto& a : report->SupportedAlgorithms) algs += (algs.empty() ? "" : ", ") + a;
+  w << base::Sprintf("algorithms: %s\n", algs);
+  for (const tpm::EK& ek : report->EKs) {
+    auto uri = ek.FingerprintURI();
+    w << base::Sprintf("ek (%s): %s (certificate: %t)\n", ek.Type(),
+                       uri.ok() ? uri->String() : std::string("unknown"),
+                       ek.Certificate() != nullptr);
+  }
+}
+
+std::string StateText(svcmgr::State state) {
+  static const char* const kTexts[] = {"stopped",          "start-pending", "stop-pending",
+                                       "running",          "continue-pending",
+                                       "pause-pending",    "paused"};
+  if (state >= 0 && state < 7) return kTexts[state];
+  return base::Sprintf("unknown(%d)", state + 1);
+}
+
+void PrintServiceState(const base::Context& ctx, std::ostream& w) {
+  Header(w, "SERVICE STATE");
+  auto mgr = svcmgr::NewServiceManager(logware::Discard());
+  if (!mgr.ok()) {
+    // The layer's error already says "error connecting to service manager".
+    w << base::Sprintf("%v (run elevated)\n", mgr.error());
+    return;
+  }
+  const std::string name = "Kestrilon Agent";
+  auto svc = (*mgr)->GetByName(ctx, name);
+  if (!svc.ok()) {
+    w << base::Sprintf("error opening service %q: %v\n", name, svc.error());
+    (void)(*mgr)->Close(ctx);
+    return;
+  }
+  auto binary = svcmgr::ExecStartLine(svc->Config().Command());
+  w << base::Sprintf("name: %s\nstate: %s\n", name, StateText(svc->State()));
+  if (binary.ok())
+    w << base::Sprintf("binary: %s\n", *binary);
+  else
+    w << base::Sprintf("error reading config: %v\n", binary.error());
+  (void)(*mgr)->Close(ctx);
+}
+
+void PrintMachineEnv(std::ostream& w, const std::string& path) {
+  Header(w, "MACHINE ENV");
+  std::ifstream in(path);
+  if (!in) {
+    w << base::Sprintf("error opening machine environment file: %v\n",
+                       base::PathErr("open", path, errno));
+    return;
+  }
+  std::map<std::string, std::string> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    size_t eq = line.find('=', start);
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(start, eq - start);
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    values[name] = value;
+  }
+  for (const char* name : {"KLEVPATH", "KLEV_AGENT_PATH"}) {
+    auto it = values.find(name);
+    if (it == values.end())
+      w << base::Sprintf("%s: not set\n", name);
+    else
+      w << base::Sprintf("%s=%q\n", name, it->second);
+  }
+}
+
+std::string UTCTime(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void PrintTPMStorageDir(std::ostream& w) {
+  Header(w, "TPM STORAGE DIR");
+  std::string dir = klevca::BasePath() + "/tpm";
+  w << base::Sprintf("directory: %s\n", dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    w << base::Sprintf("error reading directory: %v\n", base::PathErr("open", dir, errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat st;
+    std::string p = dir + "/" + n;
+    if (::lstat(p.c_str(), &st) != 0)
+      w << base::Sprintf("%s (error: %v)\n", n, base::PathErr("lstat", p, errno));
+    else
+      w << base::Sprintf("%s  %d bytes  %s\n", n, static_cast<long long>(st.st_size),
+                         UTCTime(st.st_mtime));
+  }
+  if (names.empty()) w << "(empty)\n";
+}
+
+void PrintCertStore(std::ostream& w) {
+  Header(w, "CERT STORE");
+  auto certs = keyscmd::AllStoreCerts();
+  if (certs.empty()) {
+    w << "no certificates found in the My stores (run elevated for the machine store)\n";
+    return;
+  }
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& c : certs) arr.push_back(keyscmd::ToJSON(c));
+  try {
+    std::string text = arr.dump(2);
+    // HTML-sensitive characters escaped, as the JSON encoder of the other
+    // reports does.
+    std::string out;
+    for (char c : text) {
+      if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else if (c == '&') out += "\\u0026";
+      else out += c;
+    }
+    w << out << "\n";
+  } catch (const std::exception& e) {
+    w << base::Sprintf("error encoding certificates: %s\n", e.what());
+  }
+}
+
+void PrintUserSessions(std::ostream& w) {
+  Header(w, "USER SESSIONS");
+  ProgramResult r = RunProgram({"loginctl", "list-sessions", "--no-pager"});
+  if (!r.err || !r.output.empty())
+    w << r.output;
+  else
+    w << base::Sprintf("error querying user sessions: %v\n", r.err);
+}
+
+void PrintWLANProfiles(std::ostream& w) {
+  Header(w, "WLAN PROFILES");
+  ProgramResult r = RunProgram({"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"});
+  if (r.err) {
+    w << base::Sprintf("error listing WLAN profiles: %v\n%s\n", r.err, r.output);
+    return;
+  }
+  w << r.output;
+  for (const auto& name : ParseWLANProfileNames(r.output)) {
+    // Never --show-secrets: the report must not carry a network's key.
+    ProgramResult p = RunProgram({"nmcli", "connection", "show", "id", name});
+    if (p.err)
+      w << base::Sprintf("error showing profile %q: %v\n", name, p.err);
+    else
+      w << p.output;
+  }
+}
+
+void WriteReport(const base::Context& ctx, std::ostream& w, const Flags& f) {
+  auto client = ipc::NewClient(f.ipc);
+
+  Header(w, "IDENTITY");
+  keyscmd::Identity id = keyscmd::CurrentIdentity();
+  w << base::Sprintf("user: %s\n", id.username);
+  if (!id.sid.empty()) w << base::Sprintf("sid: %s\n", id.sid);
+  w << base::Sprintf("local-system: %t\nelevated: %t\nsession: %d\n", id.is_local_system,
+                     id.is_admin, id.session_id);
+  w << base::Sprintf("executable: %s\n", id.executable_path);
+
+  Header(w, "ENV");
+  auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  w << base::Sprintf("KLEVPATH=%q\n", var("KLEVPATH"));
+  w << base::Sprintf("KLEV_AGENT_PATH=%q\n", var("KLEV_AGENT_PATH"));
+  env::Print(w);
+
+  Header(w, "STATUS");
+  if (!client.ok())
+    w << base::Sprintf("error connecting to agent: %v\n", client.error());
+  else
+    status::PrintStatusWithOptions(ctx, w, **client, false);
+
+  Header(w, "DOCTOR");
+  doctor::RunDiagnostics(ctx, w, f.ipc, f.agentPath, f.tpmDevice, f.tpmStorageDirectory,
+                         f.pkcs11, f.module);
+
+  Header(w, "CONFIG");
+  if (!client.ok()) {
+    w << base::Sprintf("error connecting to agent: %v\n", client.error());
+  } else if (base::Error err = configcmd::PrintConfig(ctx, w, **client)) {
+    w << base::Sprintf("error: %v\n", err);
+  }
+
+  Header(w, "TPM");
+  PrintTPMInfo(ctx, w, f.tpmDevice);
+
+  Header(w, "TPM KEYS");
+  if (base::Error err =
+          keyscmd::PrintInspect(ctx, w, f.tpmDevice, f.tpmStorageDirectory, true))
+    w << base::Sprintf("error: %v\n", err);
+
+  PrintServiceState(ctx, w);
+  PrintMachineEnv(w, "/etc/environment");
+  PrintTPMStorageDir(w);
+  PrintCertStore(w);
+  PrintUserSessions(w);
+  PrintWLANProfiles(w);
+}
+
+base::Error Run(Command& cmd, const Flags& f) {
+  if (!f.text)
+    return base::New("the support bundle cannot be written by this build; use --text");
+  if (f.out.empty()) {
+    std::ostringstream report;
+    WriteReport(cmd.Context(), report, f);
+    return command::WriteOut(cmd, report.str());
+  }
+  // The report holds identity and configuration: readable by its owner.
+  int fd = ::open(f.out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return base::Errorf("failed creating output file: %w", base::PathErr("open", f.out, errno));
+  std::ostringstream report;
+  WriteReport(cmd.Context(), report, f);
+  std::string text = report.str();
+  const char* p = text.data();
+  size_t left = text.size();
+  base::Error err;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::Errorf("failed writing output file: %w", base::PathErr("write", f.out, errno));
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err)
+    err = base::Errorf("failed writing output file: %w", base::PathErr("close", f.out, errno));
+  if (err) return err;
+  return command::WriteOut(cmd, base::Sprintf("Diagnostics written to %s\n", f.out));
+}
+
+}  // namespace
+
+std::vector<std::string> SplitTerse(const std::string& line) {
+  std::vector<std::string> words(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      words.back() += line[++i];
+    } else if (c == ':') {
+      words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  return words;
+}
+
+std::vector<std::string> ParseWLANProfileNames(const std::string& output) {
+  std::vector<std::string> names;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto words = SplitTerse(line);
+    if (words.size() == 2 && words[1] == "802-11-wireless" && !words[0].empty())
+      names.push_back(words[0]);
+  }
+  return names;
+}
+
+std::unique_ptr<Command> New() {
+  auto flags = std::make_shared<Flags>();
+  auto parse = [flags](command::Runner next) -> command::Runner {
+    return [flags, next](Command& cmd, const std::vector<std::string>& args) -> base::Error {
+      flags->out = flags::String(cmd, "out");
+      flags->text = flags::Bool(cmd, "text");
+      flags->noEvents = flags::Bool(cmd, "no-events");
+      flags->ipc = flags::IPC(cmd);
+      flags->agentPath = flags::AgentPath(cmd);
+      flags->tpmDevice = flags::TPMDevice(cmd);
+      flags->tpmStorageDirectory = flags::TPMStorageDirectory(cmd);
+      flags->pkcs11 = flags::PKCS11(cmd);
+      flags->module = flags::Module(cmd);
+      return next(cmd, args);
+    };
+  };
+  auto cmd = command::New(
+      "diag", "Collect diagnostic information for support",
+      "Collects diagnostic information and writes it to stdout or a file.",
+      command::WrapRunner(
+          [flags](Command& c, const std::vector<std::string>&) { return Run(c, *flags); },
+          {parse, command::Trace}));
+  cmd->hidden = true;
+  cmd->Flags().String("out", "", "Write the bundle (or, with --text, the report) to `file`.");
+  cmd->Flags().Bool("text", false,
+                    "Print the text report to stdout instead of writing a bundle zip.");
+  cmd->Flags().Bool("no-events", false,
+                    "Skip collecting Windows event logs, Intune logs, and MSI logs.");
+  flags::AddIPC(*cmd);
+  flags::AddAgentPath(*cmd);
+  flags::AddTPMDevice(*cmd);
+  flags::AddTPMStorageDirectory(*cmd);
+  flags::AddPKCS11(*cmd);
+  flags::AddModule(*cmd);
+  return cmd;
+}
+
+}  // namespace klev::diag
