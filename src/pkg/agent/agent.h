@@ -77,6 +77,12 @@ inline const base::Error ErrWorkloadBatchFailure =
 // service has not handed out yet; logged as a warning, not an error.
 inline const base::Error& ErrIdentityNotYetAvailable = endpoint::ErrAgentIdentityUnavailable;
 bool isIdentityUnavailable(const base::Error& err);
+// The ids of the endpoints a pass initialises: none while the runner is
+// stopped, else every endpoint that is not disabled.
+std::set<std::string> enabledEndpoints(const ::corvane::Configuration& cfg, const state::State& st);
+// The workloads with at least one enabled endpoint, in configuration order.
+std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Configuration& cfg,
+                                                         const std::set<std::string>& enabled);
 
 // GetDeviceData without a connected management-service client.
 inline const base::Error ErrClientNotAvailable = base::New("corvane client not available");

@@ -55,6 +55,8 @@ std::pair<base::Context, trace::SpanPtr> rootSpan(const base::Context& ctx, std:
   return tracer()->Start(ctx, std::move(name), std::move(opts));
 }
 
+}  // namespace
+
 // The ids of the endpoints a pass initialises: none while the runner is
 // stopped, else every endpoint that is not disabled.
 std::set<std::string> enabledEndpoints(const ::corvane::Configuration& cfg,
@@ -79,8 +81,6 @@ std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Config
   }
   return out;
 }
-
-}  // namespace
 
 bool isIdentityUnavailable(const base::Error& err) {
   return err && base::Is(err, ErrIdentityNotYetAvailable);

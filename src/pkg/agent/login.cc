@@ -107,18 +107,8 @@ base::Error Agent::initializeSessionPass(const base::Context& ctxIn, const std::
 
   clearSSHIdentities(ctx, {session});
 
-  std::set<std::string> enabled;
-  if (!st->IsStopped)
-    for (const auto& ep : cfg->endpoints())
-      if (!st->IsEndpointDisabled(ep.id())) enabled.insert(ep.id());
-  std::vector<const ::corvane::Workload*> matched;
-  for (const auto& mw : cfg->workloads()) {
-    if (!mw.has_workload()) continue;
-    bool any = false;
-    for (const auto& me : mw.managed_workload_endpoints())
-      any = any || enabled.contains(me.managed_endpoint_id());
-    if (any) matched.push_back(&mw.workload());
-  }
+  const auto enabled = enabledEndpoints(*cfg, *st);
+  const auto matched = matchedWorkloads(*cfg, enabled);
   auto work = initializeSession(ctx, *cfg, enabled, matched, session, client);
   auto reports = std::move(work.failures);
   for (const auto& item : work.reloads) {
