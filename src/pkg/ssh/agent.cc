@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <list>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/format.h"
@@ -317,9 +320,55 @@ base::Error ServeAgent(Keyring& keyring, int fd) {
 // ---------------------------------------------------------------------------
 // Agent.
 
+// The threads serving accepted connections. Finished ones are joined when
+// the next connection arrives; the rest when the agent ends, after their
+// sockets are shut down so that their reads return.
+class Agent::Connections {
+ public:
+  ~Connections() {
+    std::list<served> left;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : served_) shutdown(s.conn->fd.get(), SHUT_RDWR);
+      left.swap(served_);
+    }
+    for (auto& s : left) s.thread.join();
+  }
+
+  void Serve(std::shared_ptr<base::Conn> conn, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    for (auto it = served_.begin(); it != served_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = served_.erase(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    served_.push_back({std::move(conn), std::move(t), std::move(done)});
+  }
+
+ private:
+  struct served {
+    std::shared_ptr<base::Conn> conn;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<served> served_;
+};
+
 Agent::Agent(slog::Logger logger, std::shared_ptr<Keyring> keyring)
     : logger_(std::move(logger)),
-      keyring_(keyring ? std::move(keyring) : std::make_shared<Keyring>()) {}
+      keyring_(keyring ? std::move(keyring) : std::make_shared<Keyring>()),
+      connections_(std::make_shared<Connections>()) {}
+
+Agent::~Agent() = default;
 
 slog::Logger Agent::log() const {
   return logger_ ? logger_ : logware::Logger(logware::WithName("ssh-agent"));
@@ -344,7 +393,8 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
     }
     return gctx.Err();
   });
-  group.Go([ln, lg, keyring](const base::Context&) -> base::Error {
+  std::shared_ptr<Connections> connections = connections_;
+  group.Go([ln, lg, keyring, connections](const base::Context&) -> base::Error {
     for (;;) {
       auto conn = ln->Accept();
       if (!conn.ok()) {
@@ -358,11 +408,12 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
         continue;
       }
       // The connection outlives Listen: it is served until its client
-      // leaves.
-      std::thread([c = std::make_shared<base::Conn>(std::move(conn).value()), lg, keyring] {
+      // leaves or the agent ends.
+      auto c = std::make_shared<base::Conn>(std::move(conn).value());
+      connections->Serve(c, [c, lg, keyring] {
         base::Error err = ServeAgent(*keyring, c->fd.get());
         if (err) lg.Warn("failed serving agent", logware::Error(err));
-      }).detach();
+      });
     }
   });
   base::Error err = group.Wait();

@@ -102,6 +102,10 @@ Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request);
 class Agent final : public endpoint::SSHAgent {
  public:
   explicit Agent(slog::Logger logger = {}, std::shared_ptr<Keyring> keyring = nullptr);
+  // Ends the connections still being served and waits for them.
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
   Keyring& keyring() { return *keyring_; }
 
   // Serves the protocol on the address ("@name" a pipe of the agent's
@@ -122,9 +126,13 @@ class Agent final : public endpoint::SSHAgent {
   static bool allowedPeer(uid_t uid);
 
  private:
+  class Connections;
   slog::Logger log() const;
   slog::Logger logger_;
   std::shared_ptr<Keyring> keyring_;
+  // The served connections outlive Listen but not the agent: their
+  // threads log and use the keyring, so they are joined, never detached.
+  std::shared_ptr<Connections> connections_;
 };
 
 // The key a key-manager URI names (created when it does not exist yet),

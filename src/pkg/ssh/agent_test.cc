@@ -270,6 +270,24 @@ TEST_F(AgentTest, EndingTheContextEndsListenButNotAServedConnection) {
   EXPECT_EQ(head[4], 12);
 }
 
+TEST_F(AgentTest, AnAgentThatEndsEndsTheConnectionsItStillServes) {
+  auto fd = base::DialUnix(sock_);
+  ASSERT_TRUE(fd.ok()) << fd.error().Message();
+  const uint8_t req[] = {0, 0, 0, 1, 11};
+  ASSERT_EQ(write(fd->get(), req, sizeof req), static_cast<ssize_t>(sizeof req));
+  uint8_t head[5];
+  ASSERT_EQ(read(fd->get(), head, 5), 5);
+  cancel_();
+  listener_.join();
+  // The client is still connected; ending the agent shuts its socket down
+  // and waits for the thread serving it.
+  agent_.reset();
+  uint8_t rest[64];
+  while (read(fd->get(), rest, sizeof rest) > 0) {
+  }
+  EXPECT_EQ(read(fd->get(), rest, sizeof rest), 0);
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
