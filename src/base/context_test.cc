@@ -199,3 +199,41 @@ TEST(Notifier, WaitsOnSeveralSources) {
 
 }  // namespace
 }  // namespace klev::base
+
+namespace klev::base {
+namespace {
+
+// Once Unsubscribe returns, the callback is not running and never will, so
+// the subscriber may free what the callback uses; a callback may unsubscribe
+// itself or others without waiting for itself.
+TEST(Event, UnsubscribeWaitsForARunningCallback) {
+  for (int i = 0; i < 50; ++i) {
+    Event ev;
+    Event started;
+    std::atomic<bool> finished{false};
+    uint64_t id = ev.Subscribe([&] {
+      started.Set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      finished = true;
+    });
+    std::thread setter([&] { ev.Set(); });
+    started.Wait();
+    ev.Unsubscribe(id);
+    EXPECT_TRUE(finished.load()) << "Unsubscribe returned while the callback ran";
+    setter.join();
+  }
+
+  Event ev;
+  std::atomic<int> ran{0};
+  uint64_t second = 0;
+  uint64_t first = ev.Subscribe([&] { ++ran; ev.Unsubscribe(second); });
+  second = ev.Subscribe([&] { ran += 10; });
+  uint64_t self = 0;
+  self = ev.Subscribe([&] { ev.Unsubscribe(self); ran += 100; });
+  ev.Set();
+  EXPECT_EQ(ran.load(), 101) << "an unsubscribed callback that had not started must not run";
+  ev.Unsubscribe(first);
+}
+
+}  // namespace
+}  // namespace klev::base

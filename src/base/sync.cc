@@ -32,20 +32,32 @@ struct Event::State {
   bool set = false;
   uint64_t next = 1;
   std::map<uint64_t, std::function<void()>> subs;
+  // The callback Set is running now, and the thread running it.
+  uint64_t running = 0;
+  std::thread::id runner;
 };
 
 Event::Event() : state_(std::make_shared<State>()) {}
 
+// Callbacks run one at a time, each taken from the list just before it
+// runs, so that Unsubscribe either removes a callback before it starts or
+// waits until it has returned, and a subscriber may free what its callback
+// uses once Unsubscribe returns.
 void Event::Set() const {
-  std::map<uint64_t, std::function<void()>> subs;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->set) return;
-    state_->set = true;
-    subs.swap(state_->subs);
-  }
+  std::unique_lock lock(state_->mu);
+  if (state_->set) return;
+  state_->set = true;
+  state_->runner = std::this_thread::get_id();
   state_->cv.notify_all();
-  for (auto& [id, fn] : subs) fn();
+  while (!state_->subs.empty()) {
+    auto node = state_->subs.extract(state_->subs.begin());
+    state_->running = node.key();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    state_->running = 0;
+    state_->cv.notify_all();
+  }
 }
 
 bool Event::IsSet() const {
@@ -82,8 +94,12 @@ uint64_t Event::Subscribe(std::function<void()> fn) const {
 
 void Event::Unsubscribe(uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->subs.erase(id);
+  // A callback that unsubscribes itself, or another one, on Set's thread
+  // must not wait for itself.
+  if (state_->runner == std::this_thread::get_id()) return;
+  state_->cv.wait(lock, [&] { return state_->running != id; });
 }
 
 struct Notifier::State {
