@@ -233,6 +233,20 @@ TEST(Event, UnsubscribeWaitsForARunningCallback) {
   ev.Set();
   EXPECT_EQ(ran.load(), 101) << "an unsubscribed callback that had not started must not run";
   ev.Unsubscribe(first);
+
+  // What a callback holds may unsubscribe when it is released after the
+  // run (a subscription owned by the captured object).
+  struct Owner {
+    Event ev;
+    uint64_t id = 0;
+    ~Owner() { ev.Unsubscribe(id); }
+  };
+  Event other;
+  auto owner = std::make_shared<Owner>();
+  owner->ev = other;
+  owner->id = other.Subscribe([] {});
+  other.Subscribe([o = std::move(owner)] {});
+  other.Set();
 }
 
 }  // namespace

@@ -52,8 +52,11 @@ void Event::Set() const {
   while (!state_->subs.empty()) {
     auto node = state_->subs.extract(state_->subs.begin());
     state_->running = node.key();
+    std::function<void()> fn = std::move(node.mapped());
     lock.unlock();
-    node.mapped()();
+    fn();
+    // Released outside the lock: what the callback held may unsubscribe.
+    fn = nullptr;
     lock.lock();
     state_->running = 0;
     state_->cv.notify_all();
