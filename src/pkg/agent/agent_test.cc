@@ -279,6 +279,8 @@ class RecordingWriter final : public osevent::Writer {
 
 struct Script {
   std::set<std::string> stale, staleExpired, reused, noIdentity;
+  // Served stale because the agent had no identity to sign with.
+  std::set<std::string> staleNoIdentity;
   std::mutex mu;
   std::map<std::string, int> built, signs, renews;
   std::set<std::string> failSign, failBuild, noSigner;
@@ -326,14 +328,18 @@ class AgentTest : public ::testing::Test {
             hook = script.onSign;
           }
           if (hook) hook(id);
-          const bool expired = script.staleExpired.contains(id);
+          const bool expired = script.staleExpired.contains(id) ||
+                               (script.staleNoIdentity.contains(id) && id.ends_with("expired"));
           auto cert = expired ? MakeCert({.cn = m->GetName(),
                                           .notBefore = x509::Time::FromUnix(1000000),
                                           .notAfter = x509::Time::FromUnix(2000000)})
                               : MakeCert({.cn = m->GetName()});
           endpoint::LifetimeInfo info;
-          info.Stale = expired || script.stale.contains(id);
-          info.StaleCause = info.Stale ? base::New("dial tcp: connection refused") : base::Error();
+          const bool noIdentity = script.staleNoIdentity.contains(id);
+          info.Stale = expired || noIdentity || script.stale.contains(id);
+          info.StaleCause = noIdentity ? base::Errorf("token: %w", ErrIdentityNotYetAvailable)
+                            : info.Stale ? base::New("dial tcp: connection refused")
+                                         : base::Error();
           info.Reused = script.reused.contains(id);
           info.Service = m;
           info.Type = m->endpoint.certificate_info().type();
@@ -770,17 +776,23 @@ TEST_F(AgentTest, EndpointEvents) {
   AddEndpoint("stale");
   AddEndpoint("gone");
   AddEndpoint("failing");
+  AddEndpoint("waiting");
+  AddEndpoint("waiting-expired");
   script.reused = {"kept"};
   script.stale = {"stale"};
   script.staleExpired = {"gone"};
   script.failSign = {"failing"};
+  script.staleNoIdentity = {"waiting", "waiting-expired"};
   ASSERT_FALSE(a->initialize(Ctx()));
   std::map<std::string, std::pair<osevent::ID, std::string>> byName;
+  const char* names[] = {"new", "kept", "stale", "gone", "failing", "waiting-expired", "waiting"};
   for (auto& [id, text] : events->Take())
-    for (const char* n : {"new", "kept", "stale", "gone", "failing"})
+    for (const char* n : names)
       if (text.find(std::string("name-") + n) != std::string::npos &&
-          (id == osevent::ID::CertificateIssued || id == osevent::ID::CertificateIssueFailed))
+          (id == osevent::ID::CertificateIssued || id == osevent::ID::CertificateIssueFailed)) {
         byName[n] = {id, text};
+        break;  // "waiting" is a prefix of "waiting-expired"
+      }
   EXPECT_EQ(byName["new"].first, osevent::ID::CertificateIssued);
   EXPECT_FALSE(byName.contains("kept"));
   EXPECT_EQ(byName["stale"].first, osevent::ID::CertificateIssueFailed);
@@ -790,8 +802,21 @@ TEST_F(AgentTest, EndpointEvents) {
   EXPECT_NE(byName["gone"].second.find("which has expired"), std::string::npos)
       << byName["gone"].second;
   EXPECT_NE(byName["failing"].second.find("CA said no"), std::string::npos);
+  // Without an identity the event says so, and words the validity as it is.
+  EXPECT_EQ(byName["waiting"].first, osevent::ID::CertificateIssueFailed);
+  EXPECT_NE(byName["waiting"].second.find("the agent has no identity certificate yet; serving the "
+                                          "certificate already on disk, which is still valid"),
+            std::string::npos)
+      << byName["waiting"].second;
+  EXPECT_EQ(byName["waiting-expired"].first, osevent::ID::CertificateIssueFailed);
+  EXPECT_NE(byName["waiting-expired"].second.find(
+                "the agent has no identity certificate yet; serving the certificate already on "
+                "disk, which has expired"),
+            std::string::npos)
+      << byName["waiting-expired"].second;
+  EXPECT_EQ(byName["stale"].second.find("no identity"), std::string::npos);
   auto inited = log.WithMessage("endpoint initialized");
-  ASSERT_EQ(inited.size(), 4u);
+  ASSERT_EQ(inited.size(), 6u);
   EXPECT_EQ(inited[1]["endpointID"], "kept");
   EXPECT_EQ(inited[1]["certificateReused"], true);
 }
