@@ -22,6 +22,7 @@
 #include "internal/cli/internal/command/rpc.h"
 #include "rpc/corvane/service.h"
 #include "internal/cli/internal/command/toolkit.h"
+#include "internal/logger/logger.h"
 #include "internal/platform/keymanager.h"
 #include "internal/socket/socket.h"
 #include "internal/stdioconn/stdioconn.h"
@@ -79,21 +80,9 @@ struct anchor {
       (void)f.Set("log-level", level);
   }
 
-  // The stream is the descriptors as they came; descriptor 1 then points
-  // at standard error, so a stray write can never corrupt the HTTP/2 frames.
   Runner captureStream(Runner next) {
     return [this, next](Command& cmd, const std::vector<std::string>& args) -> base::Error {
-      std::cout.flush();
-      std::fflush(stdout);
-      int r = ::dup(0), w = ::dup(1);
-      if (r < 0 || w < 0) {
-        if (r >= 0) ::close(r);
-        if (w >= 0) ::close(w);
-        return base::Errorf("failed capturing the standard streams: %w", base::ErrnoErr(errno));
-      }
-      stream = stdioconn::New(base::UniqueFd(r), base::UniqueFd(w));
-      if (::dup2(2, 1) < 0)
-        return base::Errorf("failed capturing the standard streams: %w", base::ErrnoErr(errno));
+      KLEV_ASSIGN_OR_RETURN(stream, CaptureStandardStreams());
       base::Error err = next(cmd, args);
       (void)stream->Close();
       return err;
@@ -118,8 +107,22 @@ struct anchor {
 
   Runner setupDeps(Runner next) {
     return [this, next](Command& cmd, const std::vector<std::string>& args) -> base::Error {
-      // Text lines on standard error, which the launcher keeps.
-      deps.logger = logware::Logger(logware::WithName("user"), logware::WithLevel(flags.logLevel));
+      // Standard error, which the launcher keeps, and the user unit's files
+      // in the log folder.
+      auto [log, closeLog] =
+          logger::New(cmd.Context(), {logger::WithUnit(logger::Unit::User),
+                                      logger::WithLogDir(flags.logDir),
+                                      logger::WithLogLevel(flags.logLevel)});
+      deps.logger = log;
+      // Closed last, on every way out; nothing logs through it afterwards.
+      struct closer {
+        anchor* a;
+        logger::CloseFunc close;
+        ~closer() {
+          close();
+          a->deps.logger = logware::Discard();
+        }
+      } logClose{this, closeLog};
       flags.attURI = flags::Attester(cmd);
       if (flags.attURI.empty()) {
         flags::AttesterURI kf;
@@ -218,6 +221,19 @@ struct anchor {
 };
 
 }  // namespace
+
+// The stream is the descriptors as they came; descriptor 1 then points at
+// standard error, so a stray write can never corrupt the HTTP/2 frames.
+base::Result<stdioconn::ConnPtr> CaptureStandardStreams() {
+  std::cout.flush();
+  std::fflush(stdout);
+  base::UniqueFd r(::dup(0)), w(::dup(1));
+  if (r.get() < 0 || w.get() < 0)
+    return base::Errorf("failed capturing the standard streams: %w", base::ErrnoErr(errno));
+  if (::dup2(2, 1) < 0)
+    return base::Errorf("failed capturing the standard streams: %w", base::ErrnoErr(errno));
+  return stdioconn::New(std::move(r), std::move(w));
+}
 
 std::unique_ptr<command::Command> New() {
   auto a = std::make_shared<anchor>();

@@ -14,10 +14,18 @@
 
 #include <memory>
 
+#include "base/result.h"
 #include "internal/cli/internal/command/command.h"
+#include "internal/stdioconn/stdioconn.h"
 
 namespace klev::sessionhelper {
 
 std::unique_ptr<command::Command> New();
+
+// What the command does first: keeps duplicates of standard input and
+// output as the connection it serves, flushes the C++ and C buffers, then
+// points descriptor 1 at standard error, so that whatever the program
+// prints afterwards lands there.
+base::Result<stdioconn::ConnPtr> CaptureStandardStreams();
 
 }  // namespace klev::sessionhelper
