@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/testing/platform.h"
@@ -25,7 +26,10 @@ namespace klev::agent::testing {
 class AttestedDevice {
  public:
   // Fails the running test (check HasFatalFailure) when a part cannot start.
-  AttestedDevice() { Start(); }
+  // servers: the doubles to start; the CA and the attestation CA at least.
+  explicit AttestedDevice(std::vector<std::string> servers = {"ca", "attca"}) {
+    Start(std::move(servers));
+  }
 
   doubles::Suite& Suite() { return *suite_; }
   std::string CAURL() const { return suite_->Info()["ca"]["url"]; }
@@ -37,14 +41,14 @@ class AttestedDevice {
   std::filesystem::path Records() const { return swtpm_->Dir() / "records"; }
 
  private:
-  void Start() {
+  void Start(std::vector<std::string> servers) {
     setenv("KLEV_AGENT_PATH", (base_.path() / "agent").c_str(), 1);
     klevca::Init();
     auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
     ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
     swtpm_ = std::move(*tpm);
     env_ = std::make_unique<tpmtest::PlatformEnvironment>(*swtpm_, swtpm_->Dir() / "platform");
-    auto suite = doubles::Suite::Start({.only = {"ca", "attca"}});
+    auto suite = doubles::Suite::Start({.only = std::move(servers)});
     ASSERT_TRUE(suite.ok()) << suite.error().Message();
     suite_ = std::move(*suite);
     ASSERT_FALSE(klevca::Bootstrap(base::Background(), CAURL(), Fingerprint()));

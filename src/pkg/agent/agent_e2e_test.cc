@@ -1,0 +1,298 @@
+// The Agent end to end with its real peers: a software TPM behind the TPM
+// attester, the management double (token login, configuration, recorded
+// pushes), the CA double (ACME device attestation for the identity and an
+// attested endpoint, X5C tokens for the others), the attestation CA double
+// and the reload double as the "root" reloader. The files the endpoint
+// managers write are read by openssl and ssh-keygen.
+#include <gtest/gtest.h>
+#include <google/protobuf/util/json_util.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/kms/uri/uri.h"
+#include "internal/ipcsrv/reloader_client.h"
+#include "internal/platform/kms/kms.h"
+#include "pkg/agent/agent.h"
+#include "pkg/agent/context.h"
+#include "pkg/agent/identity_testing.h"
+#include "pkg/endpoint/testing_test.h"
+
+namespace klev::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using endpoint::testing::CapturedLog;
+using endpoint::testing::Cmd;
+using nlohmann::json;
+
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr char kX509ID[] = "0a1b2c3d-0000-4000-8000-000000000001";
+constexpr char kSSHID[] = "0a1b2c3d-0000-4000-8000-000000000002";
+constexpr char kAttestedID[] = "0a1b2c3d-0000-4000-8000-000000000003";
+constexpr char kAgentID[] = "0a1b2c3d-0000-4000-8000-0000000000aa";
+
+class AgentEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = std::make_unique<testing::AttestedDevice>(
+        std::vector<std::string>{"mgmt", "ca", "attca", "reloader"});
+    if (HasFatalFailure()) return;
+    auto store = platformkms::New(
+        base::Background(),
+        uri::New("kms", uri::ValueMap{{"storage-directory", {device_->Records().string()}}})
+            .String());
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    kms_ = *store;
+    ASSERT_FALSE(endpoint::SetDefaultPath((dir_.path() / "certificates").string()));
+    const auto& info = device_->Suite().Info();
+    auto root = ipcsrv::DialReloader(info["reloader"]["socket"].get<std::string>(), ::getuid());
+    ASSERT_TRUE(root.ok()) << root.error().Message();
+    rootReloader_ = *root;
+    ASSERT_TRUE(Control({{"op", "describe_endpoint"},
+                         {"endpoint_id", kX509ID},
+                         {"common_name", "web.example"},
+                         {"sans", {"web.example"}}}));
+    cfg_ = BaseConfiguration();
+  }
+  void TearDown() override {
+    agent_.reset();
+    rootReloader_.reset();
+    kms_.reset();
+    device_.reset();
+  }
+
+  bool Control(const json& req) {
+    auto r = device_->Suite().Control(req);
+    EXPECT_TRUE(r.ok()) << req.dump() << ": " << (r.ok() ? "" : r.error().Message());
+    return r.ok();
+  }
+  json Records(const std::string& server) {
+    auto r = device_->Suite().Control({{"op", "records"}, {"server", server}, {"kind", server}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? (*r)["records"] : json::array();
+  }
+
+  ::corvane::Configuration BaseConfiguration() const {
+    const auto& info = device_->Suite().Info();
+    ::corvane::Configuration c;
+    c.set_host_id("host-e2e");
+    c.mutable_agent()->set_id(kAgentID);
+    c.mutable_agent()->set_authority_id("ca-1");
+    c.mutable_agent()->set_provisioner("acme");
+    auto* ca = c.add_certificate_authorities();
+    ca->set_id("ca-1");
+    ca->set_url(info["ca"]["url"].get<std::string>());
+    ca->set_fingerprint(info["ca"]["fingerprint"].get<std::string>());
+
+    // A software key the reload service makes, signed with an X5C token.
+    auto* web = c.add_endpoints();
+    web->set_id(kX509ID);
+    web->set_name("web");
+    web->set_kind(::corvane::WORKLOAD);
+    web->set_authority_id("ca-1");
+    web->set_provisioner("x5c");
+    web->mutable_certificate_info()->set_type(::corvane::X509);
+    web->mutable_key_info()->set_protection(::corvane::NONE);
+    web->mutable_x509_certificate()->set_common_name("web.example");
+    web->mutable_x509_certificate()->add_sans("web.example");
+    web->mutable_updated_at()->set_seconds(1000);
+
+    // An SSH user certificate over a key in the software key storage.
+    auto* ssh = c.add_endpoints();
+    ssh->set_id(kSSHID);
+    ssh->set_name("ssh-user");
+    ssh->set_kind(::corvane::DEVICE);
+    ssh->set_authority_id("ca-1");
+    ssh->set_provisioner("x5c");
+    ssh->mutable_certificate_info()->set_type(::corvane::SSH_USER);
+    ssh->mutable_certificate_info()->mutable_duration()->set_seconds(3600);
+    ssh->mutable_key_info()->set_protection(::corvane::NONE);
+    ssh->mutable_ssh_certificate()->set_key_id("alice-id");
+    ssh->mutable_ssh_certificate()->add_principals("alice");
+
+    // A TPM key attested to the CA through ACME device-attest-01.
+    auto* vpn = c.add_endpoints();
+    vpn->set_id(kAttestedID);
+    vpn->set_name("vpn");
+    vpn->set_kind(::corvane::DEVICE);
+    vpn->set_authority_id("ca-1");
+    vpn->set_provisioner("acme");
+    vpn->mutable_certificate_info()->set_type(::corvane::X509);
+    vpn->mutable_key_info()->set_protection(::corvane::HARDWARE_ATTESTED);
+    vpn->mutable_x509_certificate()->set_common_name("vpn.example");
+    return c;
+  }
+
+  // Enrolment: the configuration is the management service's, fetched
+  // after a token login; the context carries the logged-in client.
+  base::Context Enrol() {
+    std::string text;
+    google::protobuf::util::JsonPrintOptions opts;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(cfg_, &text, opts).ok());
+    EXPECT_TRUE(Control({{"op", "set_configuration"}, {"configuration", json::parse(text)}}));
+    auto token = device_->Suite().Control({{"op", "mint_token"}});
+    EXPECT_TRUE(token.ok());
+    Config start;
+    start.Attester = device_->Attester();
+    start.Token = token.ok() ? (*token)["token"].get<std::string>() : "";
+    auto ctx = Context(base::Background(), log_.logger, nullptr, start);
+    EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().Message());
+    return ctx.ok() ? *ctx : base::Background();
+  }
+
+  AgentPtr NewAgent() {
+    auto a = New(device_->Attester()->PermanentIdentifier(), device_->Attester(), kms_,
+                 (dir_.path() / "state" / "state.json").string(), nullptr, log_.logger, nullptr,
+                 nullptr, rootReloader_, nullptr);
+    fs::create_directories(dir_.path() / "state");
+    return a;
+  }
+
+  // The pushes the management double recorded, oldest first.
+  std::vector<json> Pushes() {
+    std::vector<json> out;
+    for (const auto& r : Records("mgmt"))
+      if (r["method"] == "PushStatus") out.push_back(r["request"]);
+    return out;
+  }
+
+  std::unique_ptr<testing::AttestedDevice> device_;
+  endpoint::testing::TempDir dir_;
+  std::shared_ptr<platformkms::KMS> kms_;
+  ReloaderClientPtr rootReloader_;
+  ::corvane::Configuration cfg_;
+  CapturedLog log_;
+  AgentPtr agent_;
+};
+
+TEST_F(AgentEndToEndTest, EnrolSignServeAndAnswer) {
+  if (HasFatalFailure()) return;
+  base::Context ctx = Enrol();
+  ASSERT_TRUE(config::FromContext(ctx));
+  ASSERT_TRUE(client::FromContext(ctx).second);
+  agent_ = NewAgent();
+  EXPECT_FALSE(agent_->HasIdentity());
+  EXPECT_FALSE(agent_->IsReady());
+
+  base::Error err = agent_->initialize(ctx);
+  ASSERT_FALSE(err) << err.Message() << "\n" << log_.buffer->String();
+  agent_->markReadyIfServable(ctx);
+  EXPECT_TRUE(agent_->IsReady());
+
+  // The identity: an ACME order on the software TPM.
+  ASSERT_TRUE(agent_->HasIdentity());
+  auto id = agent_->Identity(ctx);
+  ASSERT_GE(id.chain.size(), 2u);
+  ASSERT_TRUE(id.signer);
+  EXPECT_TRUE(id.chain[0]->PublicKey.Equal(id.signer->Public()));
+  EXPECT_EQ(agent_->Certificate().serial_number(), id.chain[0]->SerialNumber->String());
+
+  // Every endpoint is served by its session: the attested one by the
+  // device runtime, the others by "root".
+  auto table = agent_->snapshotValidities();
+  ASSERT_EQ(table[kRootReloader].size(), 2u);
+  ASSERT_EQ(table[kDeviceReloader].size(), 1u);
+  EXPECT_EQ(table[kRootReloader][0].Service->GetId(), kX509ID);
+  EXPECT_EQ(table[kRootReloader][1].Service->GetId(), kSSHID);
+  EXPECT_EQ(table[kDeviceReloader][0].Service->GetId(), kAttestedID);
+  for (const char* ep : {kX509ID, kSSHID, kAttestedID})
+    EXPECT_TRUE(agent_->IsEndpointReady(ep)) << ep << "\n" << log_.buffer->String();
+
+  // The files, read by the real tools.
+  auto web = agent_->GetLifetimeInfo(kX509ID);
+  ASSERT_TRUE(web && web->Service);
+  auto paths = web->Service->x509FilePaths();
+  auto verified =
+      Cmd({"openssl", "verify", "-CAfile", paths.root, "-untrusted", paths.chain, paths.chain});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  auto subject = Cmd({"openssl", "x509", "-noout", "-subject", "-in", paths.chain});
+  EXPECT_NE(subject.out.find("web.example"), std::string::npos) << subject.out;
+
+  auto vpn = agent_->GetLifetimeInfo(kAttestedID);
+  ASSERT_TRUE(vpn && vpn->Service);
+  auto vpnPaths = vpn->Service->x509FilePaths();
+  auto vpnVerified = Cmd(
+      {"openssl", "verify", "-CAfile", vpnPaths.root, "-untrusted", vpnPaths.chain, vpnPaths.chain});
+  EXPECT_EQ(vpnVerified.exitCode, 0) << vpnVerified.out << vpnVerified.err;
+  EXPECT_TRUE(vpn->X509Certificate);
+  // The attested leaf names the device, whose key the TPM holds.
+  ASSERT_TRUE(agent_->GetSigner(kAttestedID));
+  EXPECT_TRUE(vpn->X509Certificate->PublicKey.Equal(agent_->GetSigner(kAttestedID)->Public()));
+
+  auto ssh = agent_->GetLifetimeInfo(kSSHID);
+  ASSERT_TRUE(ssh && ssh->Service && ssh->SSHCertificate);
+  auto listed = Cmd({"ssh-keygen", "-L", "-f", ssh->Service->sshFilePaths().certificate});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("user certificate"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Key ID: \"alice-id\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("alice"), std::string::npos) << listed.out;
+
+  // The status views.
+  auto bySession = agent_->GetEndpointStatusesBySession();
+  ASSERT_TRUE(bySession.ok());
+  ASSERT_EQ((*bySession)[kDeviceReloader].size(), 1u);
+  EXPECT_EQ((*bySession)[kDeviceReloader][0].endpoint().id(), kAttestedID);
+  EXPECT_EQ((*bySession)[kDeviceReloader][0].certificate().key_info().protection(),
+            ::corvane::HARDWARE_ATTESTED);
+  auto all = agent_->GetEndpointStatuses();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+  for (const auto& s : *all) {
+    EXPECT_TRUE(s.is_enabled()) << s.endpoint().id();
+    EXPECT_FALSE(s.endpoint().certificate_info().crt_file().empty()) << s.endpoint().id();
+  }
+  auto one = agent_->GetEndpointStatus(kX509ID);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->certificate().common_name(), "web.example");
+  EXPECT_EQ(one->certificate().serial_number(), web->SerialNumber->String());
+  auto x509 = agent_->GetX509Certificate(kX509ID);
+  ASSERT_TRUE(x509.leaf);
+  EXPECT_EQ(x509.leaf->Raw, web->X509Certificate->Raw);
+  EXPECT_FALSE(x509.issuers.empty());
+  EXPECT_EQ(agent_->GetEndpointByName("ssh-user")->id(), kSSHID);
+
+  auto status = agent_->GetAgentStatus();
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_TRUE(status->is_running());
+  EXPECT_EQ(status->config().host_id(), "host-e2e");
+  EXPECT_EQ(status->device_status().certificate().serial_number(),
+            id.chain[0]->SerialNumber->String());
+  EXPECT_EQ(status->device_status().last_status_report().status(), ::corvane::OK);
+  EXPECT_GT(status->last_check_in().seconds(), 0);
+
+  // What the management service heard: the identity first, then the pass's
+  // report with the agent's status and no endpoint failure.
+  auto pushes = Pushes();
+  ASSERT_GE(pushes.size(), 2u) << Records("mgmt").dump();
+  EXPECT_EQ(pushes.back()["host_id"], "host-e2e");
+  EXPECT_EQ(pushes.back()["agent_status"]["id"], kAgentID);
+  EXPECT_EQ(pushes.back()["agent_status"]["status"], "OK") << pushes.back().dump();
+  // Every endpoint reloaded: the device runtime's first, then root's.
+  std::vector<std::string> reported;
+  for (const auto& r : pushes.back().value("endpoint_statuses", json::array())) {
+    reported.push_back(r["id"]);
+    EXPECT_EQ(r["status"], "OK") << r.dump();
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{kAttestedID, kX509ID, kSSHID}));
+  // The reload service stored the software endpoint's chain on its key and
+  // reloaded both of its endpoints.
+  int stored = 0;
+  std::vector<std::string> reloads;
+  for (const auto& r : Records("reloader")) {
+    if (r["method"] == "StoreCertificate") stored += r["key_matches"] == true;
+    if (r["method"] == "Reload") reloads.push_back(r["request"]["id"]);
+  }
+  EXPECT_EQ(stored, 1) << Records("reloader").dump();
+  EXPECT_EQ(reloads, (std::vector<std::string>{kX509ID, kSSHID}));
+}
+
+}  // namespace
+}  // namespace klev::agent
