@@ -240,20 +240,56 @@ TEST_F(ResetBinaryTest, RealResetOnASoftwareTPM) {
   std::vector<std::string> args = {"reset", "blue", "--tpm-device", (*swtpm)->TCTI(),
                                    "--tpm-storage-directory", storage.string(),
                                    "--attestation-ca-url", "https://attestation.example"};
+  std::ofstream(state / "config.yaml") << "team: blue\n";
+  // The configuration folder is the state folder here: keeping one keeps
+  // both, while the TPM's records go all the same.
+  auto keepConfig = args;
+  keepConfig.push_back("--keep-config");
+  Out o = Run(keepConfig);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(state / "config.yaml")) << o.err;
+  EXPECT_TRUE(fs::exists(state / "logs" / "agent.log")) << o.err;
+  EXPECT_NE(o.err.find("preserving configuration directory"), std::string::npos) << o.err;
+  EXPECT_TRUE(!fs::exists(storage) || fs::is_empty(storage)) << o.err;
+
   auto keep = args;
   keep.push_back("--keep-logs");
-  Out o = Run(keep);
+  o = Run(keep);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(fs::exists(state / "logs" / "agent.log")) << o.err;
+  EXPECT_NE(o.err.find("preserving state directory"), std::string::npos) << o.err;
 
   o = Run(args);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(state / "logs" / "agent.log")) << o.err;
+  EXPECT_FALSE(fs::exists(state / "config.yaml")) << o.err;
   EXPECT_TRUE(!fs::exists(storage) || fs::is_empty(storage)) << o.err;
   auto persistent = (*swtpm)->Tool({"tpm2_getcap", "handles-persistent"});
   ASSERT_TRUE(persistent.ok());
   EXPECT_NE(persistent->find("0x81010001"), std::string::npos) << *persistent;
+}
+
+// A machine whose TPM cannot be opened (here one with a machine-id
+// attester and software keys) is reset all the same: the state folder goes
+// and the run succeeds.
+TEST_F(ResetBinaryTest, NoTPMStillResets) {
+  fs::path units = dir_ / "units";
+  fs::create_directories(units);
+  auto systemd = klev::dbustest::SystemdDouble::Start(units.string());
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = systemd->address();
+  fs::path state = dir_ / "cd" / "Kestrilon";
+  fs::create_directories(state / "logs");
+  std::ofstream(state / "logs" / "agent.log") << "log";
+  fs::path storage = dir_ / "agent" / "tpm";
+  Out o = Run({"reset", "blue", "--tpm-device", (dir_ / "no-such-tpm").string(),
+               "--tpm-storage-directory", storage.string(), "--att",
+               "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=m-1;ott=token", "--kms",
+               "kms:backend=softkms",
+               "--attestation-ca-url", "https://attestation.example"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(state / "logs" / "agent.log")) << o.err;
 }
 
 }  // namespace
