@@ -486,7 +486,4 @@ base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::
                                                 "on-demand renewal is not available yet");
 }
 
-// The foreground agent on this platform runs no per-user session runtimes.
-std::map<std::string, std::string> Agent::UserSessionSIDs() { return {}; }
-
 }  // namespace klev::agent

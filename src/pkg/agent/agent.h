@@ -10,10 +10,10 @@
 //
 // Locks, always taken in this order: reconcileM (one pass at a time), rw
 // (validity table, reloaders, identity chain, authorities, endpoint
-// timestamps), statusM (the last reports). stateM serialises the state file,
-// clientM the management-service client. rw is never held across a call to
-// the CA, an endpoint manager, a hook, a reloader or the event writer;
-// debug builds check it (AssertRWNotHeld).
+// timestamps, user runtimes), statusM (the last reports). stateM serialises
+// the state file, clientM the management-service client. rw is never held
+// across a call to the CA, an endpoint manager, a hook, a reloader, a user
+// runtime or the event writer; debug builds check it (AssertRWNotHeld).
 //
 // Every public operation is safe from any thread.
 #pragma once
@@ -42,6 +42,7 @@
 #include "pkg/agent/reload.h"
 #include "pkg/agent/runtime.h"
 #include "pkg/agent/state/state.h"
+#include "pkg/agent/usersession.h"
 #include "pkg/attester/attester.h"
 #include "pkg/broadcast/broadcast.h"
 #include "pkg/client/client.h"
@@ -57,6 +58,9 @@
 
 namespace klev::platformkms {
 class KMS;
+}
+namespace klev::usersession {
+class SessionSource;
 }
 
 namespace klev::agent {
@@ -306,6 +310,25 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::vector<::corvane::CertificateStatusReport> retryDeferredDeviceReloads(
       const base::Context& ctx, const state::State& st);
 
+  // ---- User-session runtimes (usersession.cc) ----
+  // Stores a copy; called once, after New and before Run.
+  void UseSessionHelpers(const SessionHelperConfig& helpers);
+  // The configuration in use, or null.
+  std::shared_ptr<const SessionHelperConfig> sessionHelpers() const;
+  // One reconcile of the runtimes against the logged-on users; the run
+  // loop's task only.
+  void reconcileUserSessions(const base::Context& ctx);
+  void reconcileUserSessionsWith(const base::Context& ctx, const std::vector<loggedOnUser>& users,
+                                 const SessionClientFactory& factory);
+  // Takes the user's runtime out and closes it on a task of its own;
+  // removeSessionRuntime also deletes the user's reloader.
+  void dropSessionClient(const std::string& name);
+  void removeSessionRuntime(const std::string& name);
+  // Takes every runtime out and closes them on this task (end of Run).
+  void closeSessionClients();
+  // Where logged-on users come from (logind when unset; tests script it).
+  void SetSessionSource(std::shared_ptr<const usersession::SessionSource> source);
+
   // ---- Wiring, set before the first pass ----
   void SetManagerFactory(ManagerFactory f) { managerFactory_ = std::move(f); }
   void SetIdentityObtainer(IdentityObtainer f) { identityObtainer_ = std::move(f); }
@@ -390,6 +413,12 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
 
   std::shared_mutex clientM_;
   std::shared_ptr<client::Client> client_;
+
+  std::shared_ptr<const SessionHelperConfig> sessionHelpers_;        // atomic access only
+  std::shared_ptr<const usersession::SessionSource> sessionSource_;  // atomic access only
+  std::map<std::string, SessionReloaderPtr> sessionClients_;         // under rw
+  // Declared last: destroyed first, joining the closes before the rest goes.
+  BackgroundCloses sessionCloses_;
 };
 
 }  // namespace klev::agent

@@ -35,7 +35,10 @@ base::Error Agent::AddReloader(const base::Context& ctx, const std::string& name
     noteReloaderRefused(ctx, name, wasOffline, wasInitialized);
     return ErrAgentNotReady;
   }
-  return initializeSessionPass(ctx, name, closingHandle(std::move(client)), wasOffline);
+  // A user runtime is closed by the user-session reconcile, on a task of
+  // its own, never by the registry on the reconcile's task.
+  if (!dynamic_cast<SessionReloader*>(client.get())) client = closingHandle(std::move(client));
+  return initializeSessionPass(ctx, name, client, wasOffline);
 }
 
 void Agent::noteReloaderRefused(const base::Context& ctx, const std::string& name,
