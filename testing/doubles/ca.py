@@ -215,6 +215,9 @@ class CA(common.HTTPSService):
             except jose.JoseError as e:
                 deny("token %s" % e)
             expected_aud = base + "#x5c/" + name
+            if path == "/1.0/ssh/sign":
+                # A CA takes its sign address in SSH tokens too.
+                also_aud = self.url + "/1.0/sign#x5c/" + name
         elif header.get("alg") == "HS256" and isinstance(claims.get("amazon"), dict):
             # An AWS identity token: HMAC-SHA256 keyed by the document's
             # signature, the document signed by one of the AWS certificates.
@@ -278,7 +281,11 @@ class CA(common.HTTPSService):
             opts = k.get("ssh") if isinstance(k, dict) else None
             if not isinstance(opts, dict):
                 deny("token carries no klev.ssh claim")
-            for key, want in ssh.items():
+            for key, want in list(ssh.items()):
+                # As a CA does, a request that leaves the key id or the
+                # principals out takes the token's.
+                if key != "certType" and not want and opts.get(key):
+                    ssh[key] = want = opts.get(key)
                 if opts.get(key) != want:
                     deny("klev.ssh.%s does not match the request" % key)
         if not self._use_token(ott):
@@ -544,9 +551,12 @@ class Handler(common.JSONHandler):
             if not isinstance(key_id, str) or not isinstance(principals, list) or not all(
                     isinstance(p, str) and p and "," not in p for p in principals):
                 raise common.BadRequest(400, "keyID and principals must be texts")
-            prov = ca.check_token(req.get("ott"), "/1.0/ssh/sign",
-                                  ssh={"certType": cert_type, "keyID": key_id,
-                                       "principals": principals})
+            wanted = {"certType": cert_type, "keyID": key_id, "principals": principals}
+            prov = ca.check_token(req.get("ott"), "/1.0/ssh/sign", ssh=wanted)
+            key_id, principals = wanted["keyID"], wanted["principals"]
+            if not isinstance(key_id, str) or not isinstance(principals, list) or not all(
+                    isinstance(p, str) and p and "," not in p for p in principals):
+                raise common.BadRequest(400, "keyID and principals must be texts")
             base = pki.now()
             try:
                 va = parse_time_duration(req.get("validAfter"), base) or base - datetime.timedelta(

@@ -68,7 +68,7 @@ TEST(RunTest, RootHelpListsLandedCommandsInOrder) {
   Result r = RunArgs({});
   ASSERT_EQ(r.code, 0);
   std::vector<std::string> order = {"start",  "stop",   "reset",    "token",  "wait",   "config",
-                                    "tpm",    "version",  "env",    "register", "status",
+                                    "sign",   "tpm",    "version",  "env",    "register", "status",
                                     "renew",  "doctor",   "proxy",  "logs",  "completion", "help"};
   size_t at = r.out.find("Available Commands:");
   ASSERT_NE(at, std::string::npos) << r.out;

@@ -278,6 +278,21 @@ class CATest(unittest.TestCase):
                                  claims={"klev": {"ssh": dict(opts, keyID="other")}})
                 status, _, _ = curl("POST", "/ssh/sign", dict(opts, publicKey=wire, ott=ott2))
                 self.assertEqual(status, 401)
+                ott3 = x5c_token(chain, key, "kid-1", aud_path="/1.0/sign",
+                                 claims={"klev": {"ssh": opts}})
+                status, _, body = curl("POST", "/ssh/sign", dict(opts, publicKey=wire, ott=ott3))
+                self.assertEqual(status, 201, body)
+                # Key id and principals left out of the request: the token's.
+                ott4 = x5c_token(chain, key, "kid-1", claims={"klev": {"ssh": opts}})
+                status, _, body = curl("POST", "/ssh/sign", {"certType": cert_type,
+                                                             "publicKey": wire, "ott": ott4})
+                self.assertEqual(status, 201, body)
+                p = write("c4-cert.pub", "ssh-ed25519-cert-v01@openssh.com " +
+                          json.loads(body)["crt"] + "\n")
+                r = subprocess.run(["ssh-keygen", "-L", "-f", p], capture_output=True, text=True)
+                self.assertIn('Key ID: "kid-1"', r.stdout)
+                for p_ in principals:
+                    self.assertIn(p_, r.stdout)
 
     def _sign_own(self, key, cn):
         status, _, body = curl("POST", "/sign", {"csr": make_csr(key, cn, [cn]),

@@ -12,6 +12,7 @@
 #include "internal/cli/internal/command/renew/renew.h"
 #include "internal/cli/internal/command/reset/reset.h"
 #include "internal/cli/internal/command/sessionhelper/sessionhelper.h"
+#include "internal/cli/internal/command/sign/sign.h"
 #include "internal/cli/internal/command/start/start.h"
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/stop/stop.h"
@@ -47,7 +48,7 @@ std::unique_ptr<Command> New() {
       tokencmd::New,     // 5 token
       waitcmd::New,      // 6 wait
       configcmd::New,    // 7 config
-      nullptr,           // 8 sign <permanent-identifier>
+      sign::New,         // 8 sign <permanent-identifier>
       tpmcmd::New,       // 9 tpm
       version::New,      // 10 version
       env::New,          // 11 env
