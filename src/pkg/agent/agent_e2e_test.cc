@@ -3,18 +3,25 @@
 // pushes), the CA double (ACME device attestation for the identity and an
 // attested endpoint, X5C tokens for the others), the attestation CA double
 // and the reload double as the "root" reloader. The files the endpoint
-// managers write are read by openssl and ssh-keygen.
+// managers write are read by openssl and ssh-keygen; the OS events go
+// through the platform's event-log writer into a journal socket of the
+// test's own.
 #include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "crypto/kms/uri/uri.h"
 #include "internal/ipcsrv/reloader_client.h"
+#include "internal/platform/eventlog/fake_journal.h"
+#include "internal/platform/osevent/osevent.h"
 #include "internal/platform/kms/kms.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
@@ -61,9 +68,15 @@ class AgentEndToEndTest : public ::testing::Test {
                          {"common_name", "web.example"},
                          {"sans", {"web.example"}}}));
     cfg_ = BaseConfiguration();
+    journal_ = std::make_unique<eventlog::testing::FakeJournal>((dir_.path() / "journal").string());
+    events_ = osevent::Open(log_.logger, {.journal_socket = (dir_.path() / "journal").string(),
+                                          .syslog_socket = (dir_.path() / "no-syslog").string()});
+    ASSERT_FALSE(osevent::IsDiscarding(events_.get()));
   }
   void TearDown() override {
     agent_.reset();
+    events_.reset();
+    journal_.reset();
     rootReloader_.reset();
     kms_.reset();
     device_.reset();
@@ -151,7 +164,7 @@ class AgentEndToEndTest : public ::testing::Test {
   AgentPtr NewAgent() {
     auto a = New(device_->Attester()->PermanentIdentifier(), device_->Attester(), kms_,
                  (dir_.path() / "state" / "state.json").string(), nullptr, log_.logger, nullptr,
-                 nullptr, rootReloader_, nullptr);
+                 nullptr, rootReloader_, events_);
     fs::create_directories(dir_.path() / "state");
     return a;
   }
@@ -164,8 +177,24 @@ class AgentEndToEndTest : public ::testing::Test {
     return out;
   }
 
+  // The events written so far: endpoint name (or "" for the agent's own)
+  // and id, in order.
+  std::vector<std::pair<std::string, std::string>> Events() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : journal_->Drain(std::chrono::milliseconds(200))) {
+      std::string name;
+      const std::string msg = e["MESSAGE"];
+      if (auto at = msg.find("endpointName="); at != std::string::npos)
+        name = msg.substr(at + 13, msg.find('\n', at) - at - 13);
+      out.emplace_back(name, e["EVENT_ID"]);
+    }
+    return out;
+  }
+
   std::unique_ptr<testing::AttestedDevice> device_;
   endpoint::testing::TempDir dir_;
+  std::unique_ptr<eventlog::testing::FakeJournal> journal_;
+  std::shared_ptr<osevent::Writer> events_;
   std::shared_ptr<platformkms::KMS> kms_;
   ReloaderClientPtr rootReloader_;
   ::corvane::Configuration cfg_;
@@ -292,6 +321,107 @@ TEST_F(AgentEndToEndTest, EnrolSignServeAndAnswer) {
   }
   EXPECT_EQ(stored, 1) << Records("reloader").dump();
   EXPECT_EQ(reloads, (std::vector<std::string>{kX509ID, kSSHID}));
+
+  // The event log: the identity, each endpoint issued, each reloaded.
+  auto events = Events();
+  auto has = [&](const std::string& name, const std::string& id) {
+    return std::find(events.begin(), events.end(), std::pair{name, id}) != events.end();
+  };
+  EXPECT_TRUE(has("", "700"));
+  for (const char* name : {"vpn", "web", "ssh-user"}) {
+    EXPECT_TRUE(has(name, "400")) << name;
+    EXPECT_TRUE(has(name, "600")) << name;
+  }
+  for (const auto& [name, id] : events) EXPECT_EQ(id.back(), '0') << name << " " << id;
+}
+
+// After the first pass: a configuration update forces the renewal of the
+// endpoint whose updated_at moved, keeps the others' certificates and drops
+// a removed endpoint; a wake restores the trust anchors and runs a pass that
+// leaves the SSH identities alone; an update that changes nothing forces
+// nothing.
+TEST_F(AgentEndToEndTest, UpdateAndWake) {
+  if (HasFatalFailure()) return;
+  base::Context ctx = Enrol();
+  agent_ = NewAgent();
+  ASSERT_FALSE(agent_->initialize(ctx)) << log_.buffer->String();
+  auto first = *agent_->GetLifetimeInfo(kX509ID);
+  auto firstVPN = *agent_->GetLifetimeInfo(kAttestedID);
+  const size_t pushesBefore = Pushes().size();
+  log_.buffer->Reset();
+  (void)Events();
+  using Event = std::pair<std::string, std::string>;
+  // Issue and renewal events; reloads aside.
+  auto certificateEvents = [&] {
+    std::vector<Event> out;
+    for (auto& e : Events())
+      if (e.second[0] == '4' || e.second[0] == '5') out.push_back(e);
+    return out;
+  };
+
+  // The update: web changed, the SSH endpoint is gone.
+  ::corvane::Configuration updated = cfg_;
+  updated.mutable_endpoints(0)->mutable_updated_at()->set_seconds(2000);
+  updated.mutable_endpoints()->DeleteSubrange(1, 1);
+  agent_->applyConfiguration(config::NewContext(ctx, std::make_shared<::corvane::Configuration>(updated)));
+  EXPECT_TRUE(log_.WithMessage("failed to reinitialize agent with fresh configuration").empty())
+      << log_.buffer->String();
+  EXPECT_EQ(agent_->Configuration()->endpoints_size(), 2);
+  auto web = agent_->GetLifetimeInfo(kX509ID);
+  ASSERT_TRUE(web && web->X509Certificate);
+  EXPECT_NE(web->X509Certificate->Raw, first.X509Certificate->Raw) << "forced: a new certificate";
+  auto vpn = agent_->GetLifetimeInfo(kAttestedID);
+  ASSERT_TRUE(vpn && vpn->X509Certificate);
+  EXPECT_TRUE(vpn->Reused);
+  EXPECT_EQ(vpn->X509Certificate->Raw, firstVPN.X509Certificate->Raw);
+  EXPECT_FALSE(agent_->GetLifetimeInfo(kSSHID));
+  EXPECT_FALSE(agent_->IsEndpointReady(kSSHID));
+  EXPECT_EQ(agent_->snapshotValidities()[kRootReloader].size(), 1u);
+  {
+    auto paths = web->Service->x509FilePaths();
+    auto verified =
+        Cmd({"openssl", "verify", "-CAfile", paths.root, "-untrusted", paths.chain, paths.chain});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    auto serial = Cmd({"openssl", "x509", "-noout", "-serial", "-in", paths.chain});
+    EXPECT_EQ(serial.exitCode, 0);
+    std::string hex = web->X509Certificate->SerialNumber->Hex();
+    for (auto& c : hex) c = static_cast<char>(::toupper(c));
+    EXPECT_NE(serial.out.find(hex), std::string::npos) << serial.out << " want " << hex;
+  }
+  // Renewed (forced), not issued; the reused attested endpoint writes none.
+  EXPECT_EQ(certificateEvents(), (std::vector<Event>{{"web", "500"}}));
+  auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), pushesBefore + 1) << "one push for the pass, the identity kept";
+  std::vector<std::string> reported;
+  for (const auto& r : pushes.back().value("endpoint_statuses", json::array()))
+    reported.push_back(r["id"]);
+  EXPECT_EQ(reported, (std::vector<std::string>{kAttestedID, kX509ID}));
+  auto status = agent_->GetEndpointStatus(kX509ID);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->certificate().serial_number(), web->SerialNumber->String());
+
+  // The wake: anchors restored for the X.509 endpoints, then a pass that
+  // keeps the SSH identities.
+  log_.buffer->Reset();
+  agent_->restoreEndpointsIdentities(ctx);
+  EXPECT_EQ(log_.WithMessage("completed endpoint identities restore").size(), 2u)
+      << log_.buffer->String();
+  EXPECT_TRUE(log_.WithMessage("failed to restore endpoint identities").empty());
+  ASSERT_FALSE(agent_->initialize(WithSkipClearSSHKey(
+      config::NewContext(ctx, std::make_shared<::corvane::Configuration>(updated)))));
+  EXPECT_TRUE(log_.WithMessage("failed to remove SSH identities").empty());
+  // The same updated_at forces nothing: the attested endpoint keeps its
+  // chain; the software one, whose key only its reload service holds, is
+  // issued anew as on every pass.
+  EXPECT_EQ(certificateEvents(), (std::vector<Event>{{"web", "400"}}));
+  std::map<std::string, bool> reused;
+  for (const auto& r : log_.WithMessage("endpoint initialized"))
+    reused[r["endpointName"]] = r["certificateReused"];
+  EXPECT_EQ(reused, (std::map<std::string, bool>{{"vpn", true}, {"web", false}}));
+  EXPECT_EQ(agent_->GetLifetimeInfo(kAttestedID)->X509Certificate->Raw,
+            firstVPN.X509Certificate->Raw);
+  EXPECT_TRUE(agent_->IsEndpointReady(kX509ID));
+  EXPECT_TRUE(agent_->IsEndpointReady(kAttestedID));
 }
 
 }  // namespace
