@@ -177,15 +177,17 @@ base::Result<base::SecretBytes> DecryptGCM(const SSHCipher& c, std::span<const u
   return out;
 }
 
-// The private section's key fields, checked against the public blob.
+// The private section's key fields, checked against the public blob when
+// there is one.
 base::Result<std::shared_ptr<keys::Signer>> ParseKeyFields(const std::string& type, Reader& r,
                                                            std::span<const uint8_t> pub_blob) {
   auto bad = [&](std::string_view what) {
     return base::Errorf("malformed %s private key: %s", type, what);
   };
+  const bool checkPub = !pub_blob.empty();
   Reader pub(pub_blob);
   std::string pub_type;
-  if (!pub.String(pub_type) || pub_type != type)
+  if (checkPub && (!pub.String(pub_type) || pub_type != type))
     return base::New("public key type does not match the private key");
 
   if (type == "ssh-ed25519") {
@@ -193,7 +195,8 @@ base::Result<std::shared_ptr<keys::Signer>> ParseKeyFields(const std::string& ty
     if (!r.String(pk) || !r.String(sk)) return bad("truncated");
     if (pk.size() != 32 || sk.size() != 64) return bad("bad key length");
     if (std::memcmp(sk.data() + 32, pk.data(), 32) != 0) return bad("inconsistent public key");
-    if (!pub.String(pk_blob) || pk_blob.size() != 32 || std::memcmp(pk_blob.data(), pk.data(), 32))
+    if (checkPub &&
+        (!pub.String(pk_blob) || pk_blob.size() != 32 || std::memcmp(pk_blob.data(), pk.data(), 32)))
       return base::New("public key does not match the private key");
     EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, sk.data(), 32);
     if (!k) return bad(keys::OpenSSLError());
@@ -214,7 +217,8 @@ base::Result<std::shared_ptr<keys::Signer>> ParseKeyFields(const std::string& ty
     if (!r.MPInt(n) || !r.MPInt(e) || !r.MPInt(d) || !r.MPInt(iqmp) || !r.MPInt(p) || !r.MPInt(q))
       return bad("truncated");
     BN pn, pe;
-    if (!pub.MPInt(pe) || !pub.MPInt(pn) || BN_cmp(pn.get(), n.get()) || BN_cmp(pe.get(), e.get()))
+    if (checkPub && (!pub.MPInt(pe) || !pub.MPInt(pn) || BN_cmp(pn.get(), n.get()) ||
+                  BN_cmp(pe.get(), e.get())))
       return base::New("public key does not match the private key");
     if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
       return bad("bad prime");
@@ -241,9 +245,9 @@ base::Result<std::shared_ptr<keys::Signer>> ParseKeyFields(const std::string& ty
     if (!group || type.substr(11) != curve) return bad("curve does not match the key type");
     std::string pub_curve;
     std::span<const uint8_t> pub_point;
-    if (!pub.String(pub_curve) || !pub.String(pub_point) || pub_curve != curve ||
-        pub_point.size() != point.size() ||
-        std::memcmp(pub_point.data(), point.data(), point.size()) != 0)
+    if (checkPub && (!pub.String(pub_curve) || !pub.String(pub_point) || pub_curve != curve ||
+                  pub_point.size() != point.size() ||
+                  std::memcmp(pub_point.data(), point.data(), point.size()) != 0))
       return base::New("public key does not match the private key");
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
     OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
@@ -288,6 +292,14 @@ base::Result<std::shared_ptr<keys::Signer>> ParsePrivateSection(std::span<const 
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<keys::Signer>> ParseOpenSSHKeyFields(std::string_view type,
+                                                                  std::span<const uint8_t>& data) {
+  Reader r(data);
+  KLEV_ASSIGN_OR_RETURN(auto key, ParseKeyFields(std::string(type), r, {}));
+  data = r.rest();
+  return key;
+}
 
 base::Result<Block> SerializeOpenSSHPrivateKey(const std::shared_ptr<keys::Signer>& signer,
                                                const Options& opts) {

@@ -112,6 +112,12 @@ base::Result<Block> SerializeOpenSSHPrivateKey(const std::shared_ptr<keys::Signe
                                                const Options& opts = {});
 base::Result<std::shared_ptr<keys::Signer>> ParseOpenSSHPrivateKey(std::string_view data,
                                                                    const Options& opts = {});
+// The private fields of a key of the type ("ssh-ed25519", "ssh-rsa",
+// "ecdsa-sha2-nistp256", "-nistp384", "-nistp521") as an OpenSSH key file's
+// private section and the SSH agent protocol's added keys carry them, read
+// from the front of data; data is left at the first byte after them.
+base::Result<std::shared_ptr<keys::Signer>> ParseOpenSSHKeyFields(std::string_view type,
+                                                                  std::span<const uint8_t>& data);
 
 // The cosign encrypted key envelope (JSON; scrypt and NaCl secretbox).
 base::Result<std::shared_ptr<keys::Signer>> ParseCosignPrivateKey(

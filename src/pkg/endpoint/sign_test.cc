@@ -395,6 +395,8 @@ class RecordingAgent final : public SSHAgent {
     added.push_back({cert, std::move(signer), service});
     return nullptr;
   }
+  base::Error Remove(const sshutil::PublicKey&) override { return nullptr; }
+  base::Error Remove(const sshutil::SSHCertificate&) override { return nullptr; }
   struct entry {
     sshutil::SSHCertificate cert;
     std::shared_ptr<keys::Signer> signer;

@@ -1,7 +1,8 @@
 // What SSH signing asks of the agent's built-in SSH agent: to hold a new
-// certificate with its key under the endpoint's name. The service
-// runtime puts its agent into the context that every endpoint manager
-// sees; without one nothing is added.
+// certificate with its key under the endpoint's name; and what the agent
+// core asks of it before endpoints are initialised again: to let go of
+// their certificates and keys. The service runtime puts its agent into the
+// context that every endpoint manager sees; without one nothing is added.
 #pragma once
 
 #include <openssl/evp.h>
@@ -23,6 +24,11 @@ class SSHAgent {
   virtual base::Error AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
                                      std::shared_ptr<keys::Signer> signer,
                                      const std::string& service) = 0;
+  // Takes the entry listed with this public key (a bare key) out of the
+  // keyring; an error (agent: key not found) when there is none.
+  virtual base::Error Remove(const sshutil::PublicKey& key) = 0;
+  // The same for the entry that holds this certificate.
+  virtual base::Error Remove(const sshutil::SSHCertificate& cert) = 0;
 };
 
 // The OpenSSH "SHA256:" fingerprint of a key in wire form.

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/kms.h"
+#include "crypto/pemutil/pemutil.h"
 #include "internal/socket/socket.h"
 #include "vistrolix/logware/logware.h"
 
@@ -33,10 +34,15 @@ constexpr uint8_t kRequestIdentities = 11;
 constexpr uint8_t kIdentitiesAnswer = 12;
 constexpr uint8_t kSignRequest = 13;
 constexpr uint8_t kSignResponse = 14;
+constexpr uint8_t kAddIdentity = 17;
 constexpr uint8_t kRemoveIdentity = 18;
 constexpr uint8_t kRemoveAllIdentities = 19;
 constexpr uint8_t kLock = 22;
 constexpr uint8_t kUnlock = 23;
+constexpr uint8_t kAddIdConstrained = 25;
+
+// Constraints of an added key.
+constexpr uint8_t kConstrainLifetime = 1;
 
 // The longest request read from a client.
 constexpr uint32_t kMaxMessage = 256 * 1024;
@@ -123,6 +129,99 @@ base::Result<bool> readFull(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
+// A key as an add request carries it.
+struct addRequest {
+  std::shared_ptr<keys::Signer> signer;
+  sshutil::PublicKey key;  // as listed: the plain key or the certificate
+  std::string comment;
+  uint32_t lifetime = 0;
+};
+
+// The fields of a plain key that a certified key's private part leaves
+// out, taken from the certified key's wire form: the RSA modulus and
+// exponent (in the private order), the ECDSA curve and point, nothing for
+// Ed25519, whose private part repeats its public key.
+base::Result<Bytes> certifiedPublicFields(const sshutil::PublicKey& key) {
+  reader r(key.wire);
+  std::span<const uint8_t> type, a, b;
+  if (!r.str(type)) return base::New("malformed certified key");
+  Bytes out;
+  if (key.type == "ssh-rsa") {
+    if (!r.str(a) || !r.str(b)) return base::New("malformed certified key");
+    putStr(out, b);  // n
+    putStr(out, a);  // e
+  } else if (key.type.starts_with("ecdsa-sha2-")) {
+    if (!r.str(a) || !r.str(b)) return base::New("malformed certified key");
+    putStr(out, a);
+    putStr(out, b);
+  } else if (key.type != "ssh-ed25519") {
+    return base::Errorf("unsupported certified key type %q", key.type);
+  }
+  return out;
+}
+
+// The key, comment and constraints of an add request after its type byte.
+base::Result<addRequest> parseAddRequest(std::span<const uint8_t> body, bool constrained) {
+  reader r(body);
+  std::span<const uint8_t> typeField;
+  if (!r.str(typeField)) return base::New("malformed add request");
+  std::string type(typeField.begin(), typeField.end());
+  std::span<const uint8_t> rest = body.subspan(4 + typeField.size());
+
+  addRequest out;
+  if (sshutil::IsCertificateType(type)) {
+    reader cr(rest);
+    std::span<const uint8_t> blob;
+    if (!cr.str(blob)) return base::New("malformed add request");
+    KLEV_ASSIGN_OR_RETURN(sshutil::SSHCertificate cert, sshutil::ParseCertificateWire(blob));
+    reader br(blob);
+    std::span<const uint8_t> blobType;
+    if (!br.str(blobType) || !std::equal(blobType.begin(), blobType.end(), type.begin(), type.end()))
+      return base::New("certificate type does not match the request");
+    rest = rest.subspan(4 + blob.size());
+    // The private part reads as a plain key's once the certified key's
+    // public fields stand in front of it.
+    KLEV_ASSIGN_OR_RETURN(Bytes fields, certifiedPublicFields(cert.key));
+    fields.insert(fields.end(), rest.begin(), rest.end());
+    std::span<const uint8_t> left(fields);
+    auto signer = pemutil::ParseOpenSSHKeyFields(cert.key.type, left);
+    size_t consumed = fields.size() - left.size();
+    size_t restOffset = fields.size() - rest.size();
+    base::WipeMemory(fields.data(), fields.size());
+    if (!signer.ok()) return signer.error();
+    if (consumed < restOffset) return base::New("malformed add request");
+    rest = rest.subspan(consumed - restOffset);
+    out.signer = *signer;
+    out.key = sshutil::PublicKey{.type = type, .wire = Bytes(blob.begin(), blob.end())};
+    auto pub = sshutil::NewPublicKey(out.signer->Public());
+    if (!pub.ok() || !(*pub == cert.key))
+      return base::New("certificate does not certify the added key");
+  } else {
+    KLEV_ASSIGN_OR_RETURN(out.signer, pemutil::ParseOpenSSHKeyFields(type, rest));
+    KLEV_ASSIGN_OR_RETURN(out.key, sshutil::NewPublicKey(out.signer->Public()));
+  }
+
+  reader tail(rest);
+  std::span<const uint8_t> comment;
+  if (!tail.str(comment)) return base::New("malformed add request");
+  out.comment.assign(comment.begin(), comment.end());
+  bool lifetimeSet = false;
+  while (constrained && !tail.done()) {
+    uint8_t c;
+    tail.u8(c);
+    if (c != kConstrainLifetime) {
+      // Confirmation asks for a user at hand, extensions (destination
+      // limits and the like) for rules this keyring cannot apply: a key
+      // that needs either is not taken at all.
+      return base::Errorf("unsupported key constraint %d", c);
+    }
+    if (lifetimeSet || !tail.u32(out.lifetime)) return base::New("malformed key lifetime");
+    lifetimeSet = true;
+  }
+  if (!tail.done()) return base::New("trailing data in add request");
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -139,29 +238,34 @@ void Keyring::expireLocked() {
 
 base::Error Keyring::Add(const AddedKey& key) {
   if (!key.PrivateKey) return base::New("agent: no private key");
-  entry e;
-  e.signer = key.PrivateKey;
-  e.comment = key.Comment;
+  if (key.ConfirmBeforeUse) return base::New("agent: confirmation before use is not supported");
+  sshutil::PublicKey listed;
   if (key.Certificate) {
     auto wire = key.Certificate->Marshal();
     if (!wire.ok()) return wire.error();
     auto parsed = sshutil::PublicKey::ParseWire(*wire);
     if (parsed.ok()) {
-      e.key = *parsed;
+      listed = *parsed;
     } else {
-      e.key = sshutil::PublicKey{.type = "", .wire = *wire};
+      listed = sshutil::PublicKey{.type = "", .wire = *wire};
       reader r(*wire);
       std::span<const uint8_t> type;
-      if (r.str(type)) e.key.type.assign(type.begin(), type.end());
+      if (r.str(type)) listed.type.assign(type.begin(), type.end());
     }
   } else {
     auto pub = sshutil::NewPublicKey(key.PrivateKey->Public());
     if (!pub.ok()) return pub.error();
-    e.key = std::move(pub).value();
+    listed = std::move(pub).value();
   }
+  return add(key.PrivateKey, std::move(listed), key.Comment, key.LifetimeSecs);
+}
+
+base::Error Keyring::add(std::shared_ptr<keys::Signer> signer, sshutil::PublicKey key,
+                         std::string comment, uint32_t lifetimeSecs) {
+  entry e{.signer = std::move(signer), .key = std::move(key), .comment = std::move(comment)};
   std::lock_guard lock(mu_);
   if (locked_) return ErrLocked;
-  if (key.LifetimeSecs > 0) e.expires = clock_() + std::chrono::seconds(key.LifetimeSecs);
+  if (lifetimeSecs > 0) e.expires = clock_() + std::chrono::seconds(lifetimeSecs);
   std::erase_if(entries_, [&](const entry& x) { return x.key == e.key; });
   entries_.push_back(std::move(e));
   return nullptr;
@@ -284,6 +388,14 @@ Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request) {
     case kRemoveAllIdentities:
       if (!r.done()) return failure;
       return keyring.RemoveAll() ? failure : success;
+    case kAddIdentity:
+    case kAddIdConstrained: {
+      auto req = parseAddRequest(request.subspan(1), type == kAddIdConstrained);
+      if (!req.ok()) return failure;
+      base::Error err = keyring.add(std::move(req->signer), std::move(req->key),
+                                    std::move(req->comment), req->lifetime);
+      return err ? failure : success;
+    }
     case kLock:
     case kUnlock: {
       std::span<const uint8_t> pass;
@@ -292,8 +404,7 @@ Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request) {
       return err ? failure : success;
     }
     default:
-      // Adding keys over the socket, smartcards and extensions are not
-      // offered: the keyring holds what the agent itself adds.
+      // Smartcard keys and extensions are not offered.
       return failure;
   }
 }
@@ -310,6 +421,8 @@ base::Error ServeAgent(Keyring& keyring, int fd) {
     KLEV_ASSIGN_OR_RETURN(bool whole, readFull(fd, msg.data(), n));
     if (!whole) return base::New("unexpected end of an agent request");
     Bytes reply = HandleRequest(keyring, msg);
+    // An added key's private part stays in the keyring's key only.
+    base::WipeMemory(msg.data(), msg.size());
     Bytes framed;
     putU32(framed, static_cast<uint32_t>(reply.size()));
     framed.insert(framed.end(), reply.begin(), reply.end());
@@ -468,6 +581,13 @@ base::Error Agent::AddCertificate(const base::Context& ctx, const sshutil::SSHCe
       ol.WarnContext(ctx, "failed to remove stale SSH certificate", logware::Error(err));
   }
   return nullptr;
+}
+
+base::Error Agent::Remove(const sshutil::PublicKey& key) { return keyring_->Remove(key.wire); }
+
+base::Error Agent::Remove(const sshutil::SSHCertificate& cert) {
+  KLEV_ASSIGN_OR_RETURN(Bytes wire, cert.Marshal());
+  return keyring_->Remove(wire);
 }
 
 base::Result<AddedKey> CreateAgentKey(const base::Context& ctx, const std::string& keyURI) {

@@ -43,6 +43,8 @@ struct AddedKey {
   std::optional<sshutil::SSHCertificate> Certificate;
   std::string Comment;
   uint32_t LifetimeSecs = 0;  // 0: no limit
+  // Nobody can be asked to confirm a signature here: a key that wants it
+  // is refused rather than used unconfirmed.
   bool ConfirmBeforeUse = false;
 };
 
@@ -84,6 +86,11 @@ class Keyring {
     std::optional<base::Time> expires;
   };
   void expireLocked();
+  // Adds (or replaces) the entry listed under key.
+  base::Error add(std::shared_ptr<keys::Signer> signer, sshutil::PublicKey key,
+                  std::string comment, uint32_t lifetimeSecs);
+  // Keys added over the protocol are listed exactly as the client sent them.
+  friend Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request);
 
   std::function<base::Time()> clock_;
   std::mutex mu_;
@@ -96,7 +103,9 @@ class Keyring {
 // (no error) or breaks the framing. Unknown requests get a failure.
 base::Error ServeAgent(Keyring& keyring, int fd);
 
-// One request's reply; the protocol reader the fuzzer drives.
+// One request's reply; the protocol reader the fuzzer drives. Keys added
+// over the protocol may carry a lifetime; a confirmation or any extension
+// constraint is refused, since neither can be honoured here.
 Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request);
 
 class Agent final : public endpoint::SSHAgent {
@@ -121,6 +130,12 @@ class Agent final : public endpoint::SSHAgent {
   base::Error AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
                              std::shared_ptr<keys::Signer> signer,
                              const std::string& service) override;
+
+  // The entry listed with this public key, or holding this certificate,
+  // leaves the keyring (ErrNotFound when there is none, ErrLocked while
+  // locked). The agent core clears endpoints' entries with these.
+  base::Error Remove(const sshutil::PublicKey& key) override;
+  base::Error Remove(const sshutil::SSHCertificate& cert) override;
 
   // Whether a caller of this uid may use the agent: its own user or root.
   static bool allowedPeer(uid_t uid);

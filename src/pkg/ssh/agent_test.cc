@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +80,12 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sock_ = (dir_.path_ / "agent.sock").string();
-    agent_ = std::make_shared<Agent>();
+    // The keyring's clock runs skew_ seconds ahead, so lifetimes can run
+    // out without waiting.
+    auto skew = skew_;
+    agent_ = std::make_shared<Agent>(slog::Logger{}, std::make_shared<Keyring>([skew] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
+    }));
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     listener_ = std::thread([this, ctx = ctx] { listenErr_ = agent_->Listen(ctx, sock_); });
@@ -98,6 +106,7 @@ class AgentTest : public ::testing::Test {
 
   TempDir dir_;
   std::string sock_;
+  std::shared_ptr<std::atomic<int64_t>> skew_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<Agent> agent_;
   base::CancelFunc cancel_;
   std::thread listener_;
@@ -174,6 +183,121 @@ TEST_F(AgentTest, OpenSSHToolsListSignRemoveLockAndUnlock) {
 
   auto all = Add({"-D"});
   EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_TRUE(agent_->keyring().List()->empty());
+}
+
+// Signs a message through the agent with the public key file and verifies
+// the signature: the agent holds the private key that goes with it.
+void SignsThroughAgent(const fs::path& dir, const fs::path& pubFile,
+                       const std::map<std::string, std::string>& env) {
+  fs::path msg = dir / "message";
+  std::ofstream(msg) << "hello";
+  fs::remove(msg.string() + ".sig");
+  auto s = Cmd({"ssh-keygen", "-Y", "sign", "-n", "file", "-f", pubFile.string(), msg.string()},
+               env);
+  ASSERT_EQ(s.code, 0) << s.err;
+  std::string type, b64;
+  std::ifstream(pubFile) >> type >> b64;
+  fs::path allowed = dir / "allowed";
+  std::ofstream(allowed) << "tester " << type << " " << b64 << "\n";
+  auto v = Cmd({"sh", "-c",
+                "ssh-keygen -Y verify -f " + allowed.string() + " -I tester -n file -s " +
+                    msg.string() + ".sig < " + msg.string()});
+  EXPECT_EQ(v.code, 0) << v.out << v.err;
+}
+
+// ssh-add <keyfile> hands the agent the private key of every key type
+// OpenSSH writes; the agent lists it as the .pub file has it and signs with
+// it, and ssh-add -d takes it out again.
+TEST_F(AgentTest, SSHAddAddsKeysOfEveryType) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : std::vector<Case>{{"ed25519", {"-t", "ed25519"}},
+                                         {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
+                                         {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
+                                         {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
+                                         {"rsa", {"-t", "rsa", "-b", "2048"}}}) {
+    SCOPED_TRACE(c.name);
+    fs::path key = dir_.path_ / c.name;
+    std::vector<std::string> gen{"ssh-keygen", "-q", "-N", "", "-C", c.name + "-comment", "-f",
+                                 key.string()};
+    gen.insert(gen.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(Cmd(gen).code, 0);
+    auto added = Add({key.string()});
+    ASSERT_EQ(added.code, 0) << added.out << added.err;
+    std::string type, b64;
+    std::ifstream(key.string() + ".pub") >> type >> b64;
+    auto listed = Add({"-L"});
+    EXPECT_NE(listed.out.find(type + " " + b64 + " " + c.name + "-comment"), std::string::npos)
+        << listed.out;
+    SignsThroughAgent(dir_.path_, key.string() + ".pub", env_);
+    auto removed = Add({"-d", key.string() + ".pub"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_TRUE(agent_->keyring().List()->empty());
+  }
+}
+
+// A key file with a certificate beside it (key-cert.pub) is added twice by
+// ssh-add: the bare key and the certified key, which an sshd trusting the
+// CA would take; -d removes both.
+TEST_F(AgentTest, SSHAddAddsTheCertificateBesideTheKey) {
+  for (std::string kind : {"ed25519", "ecdsa", "rsa"}) {
+    SCOPED_TRACE(kind);
+    fs::path key = dir_.path_ / ("user-" + kind);
+    ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-N", "", "-t", kind, "-f", key.string()}).code, 0);
+    if (!fs::exists(dir_.path_ / "ca")) {
+      ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                     (dir_.path_ / "ca").string()}).code, 0);
+    }
+    auto signedCert = Cmd({"ssh-keygen", "-q", "-s", (dir_.path_ / "ca").string(), "-I", "id",
+                           "-n", "tester", "-V", "-1m:+1h", key.string() + ".pub"});
+    ASSERT_EQ(signedCert.code, 0) << signedCert.err;
+    auto added = Add({key.string()});
+    ASSERT_EQ(added.code, 0) << added.out << added.err;
+    EXPECT_NE((added.out + added.err).find("Certificate added"), std::string::npos)
+        << added.out << added.err;
+    std::string certLine;
+    std::ifstream(key.string() + "-cert.pub") >> certLine;
+    auto keys = *agent_->keyring().List();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_TRUE(sshutil::IsCertificateType(keys[1].format)) << keys[1].format;
+    auto cert = sshutil::ParseCertificateWire(keys[1].blob);
+    ASSERT_TRUE(cert.ok()) << cert.error().Message();
+    EXPECT_EQ(cert->key_id, "id");
+    // The certified key signs: the certificate entry finds its key.
+    auto sig = agent_->keyring().Sign(keys[1].blob, Bytes{1, 2, 3}, kSignatureFlagRsaSha512);
+    ASSERT_TRUE(sig.ok()) << sig.error().Message();
+    EXPECT_FALSE(sshutil::VerifySignature(cert->key, Bytes{1, 2, 3}, *sig));
+    auto removed = Add({"-d", key.string()});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_TRUE(agent_->keyring().List()->empty());
+  }
+}
+
+// ssh-add -t gives the key a lifetime; -c asks for a confirmation that
+// nobody could give here, so the key is refused rather than used
+// unconfirmed; a locked agent takes nothing.
+TEST_F(AgentTest, SSHAddConstraints) {
+  fs::path key = dir_.path_ / "k";
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", key.string()}).code, 0);
+  auto timed = Add({"-t", "60", key.string()});
+  ASSERT_EQ(timed.code, 0) << timed.err;
+  EXPECT_EQ(agent_->keyring().List()->size(), 1u);
+  skew_->store(55);
+  EXPECT_EQ(Add({"-l"}).code, 0) << "still there before its minute is up";
+  skew_->store(65);
+  EXPECT_EQ(Add({"-l"}).code, 1) << "gone after it";
+
+  auto confirm = Add({"-c", key.string()});
+  EXPECT_NE(confirm.code, 0) << confirm.out << confirm.err;
+  EXPECT_TRUE(agent_->keyring().List()->empty());
+
+  const uint8_t pw[] = {'p'};
+  ASSERT_FALSE(agent_->keyring().Lock(pw));
+  EXPECT_NE(Add({key.string()}).code, 0);
+  ASSERT_FALSE(agent_->keyring().Unlock(pw));
   EXPECT_TRUE(agent_->keyring().List()->empty());
 }
 
@@ -392,6 +516,90 @@ TEST(CreateAgentKeyTest, AKeyOfAKeyManagerURI) {
   Agent agent;
   EXPECT_FALSE(agent.keyring().Add(*created));
   EXPECT_EQ(agent.keyring().List()->at(0).comment, "klev-agent");
+}
+
+// The agent core takes an endpoint's certificate and its bare key out.
+TEST(AgentRemoveTest, RemovesTheCertificateAndTheBareKey) {
+  TempDir dir;
+  Agent agent;
+  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto cert = Certify(dir.path_, key, "svc", "-1m:+1h");
+  ASSERT_FALSE(agent.AddCertificate(base::Background(), cert, key, "svc"));
+  ASSERT_EQ(agent.keyring().List()->size(), 2u);
+  EXPECT_FALSE(agent.Remove(cert));
+  auto left = *agent.keyring().List();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(sshutil::IsCertificateType(left[0].format));
+  EXPECT_TRUE(base::Is(agent.Remove(cert), ErrNotFound));
+  const uint8_t pw[] = {'p'};
+  ASSERT_FALSE(agent.keyring().Lock(pw));
+  EXPECT_TRUE(base::Is(agent.Remove(cert.key), ErrLocked));
+  ASSERT_FALSE(agent.keyring().Unlock(pw));
+  EXPECT_FALSE(agent.Remove(cert.key));
+  EXPECT_TRUE(agent.keyring().List()->empty());
+}
+
+// An Ed25519 add request built by hand, for the constraints ssh-add does
+// not send on its own.
+Bytes Ed25519AddRequest(uint8_t type, const Bytes& constraints, bool matching = true) {
+  auto key = *keyutil::GenerateSigner("OKP", "Ed25519", 0);
+  auto* pk = static_cast<keys::PrivateKey*>(key.get());
+  uint8_t priv[32], pub[32];
+  size_t n = 32, m = 32;
+  EVP_PKEY_get_raw_private_key(pk->get(), priv, &n);
+  EVP_PKEY_get_raw_public_key(pk->get(), pub, &m);
+  Bytes out{type};
+  auto str = [&](std::span<const uint8_t> b) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(b.size() >> s));
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  std::string t = "ssh-ed25519";
+  str(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  Bytes a(pub, pub + 32);
+  if (!matching) a[0] ^= 1;
+  str(a);
+  Bytes sk(priv, priv + 32);
+  sk.insert(sk.end(), pub, pub + 32);
+  str(sk);
+  str(Bytes{'c'});
+  out.insert(out.end(), constraints.begin(), constraints.end());
+  return out;
+}
+
+TEST(ProtocolTest, AddRequestsAndTheirConstraints) {
+  struct Case {
+    std::string name;
+    Bytes request;
+    bool ok;
+  };
+  const uint8_t add = 17, constrained = 25;
+  for (const Case& c : std::vector<Case>{
+           {"plain", Ed25519AddRequest(add, {}), true},
+           {"lifetime", Ed25519AddRequest(constrained, {1, 0, 0, 0, 60}), true},
+           {"no constraint at all", Ed25519AddRequest(constrained, {}), true},
+           {"constraint on a plain add", Ed25519AddRequest(add, {1, 0, 0, 0, 60}), false},
+           {"lifetime twice", Ed25519AddRequest(constrained, {1, 0, 0, 0, 60, 1, 0, 0, 0, 9}),
+            false},
+           {"truncated lifetime", Ed25519AddRequest(constrained, {1, 0, 0}), false},
+           {"confirm", Ed25519AddRequest(constrained, {2}), false},
+           {"extension", Ed25519AddRequest(constrained, {255, 0, 0, 0, 1, 'x'}), false},
+           {"unknown", Ed25519AddRequest(constrained, {3, 0, 0, 0, 1}), false},
+           {"public half does not match", Ed25519AddRequest(add, {}, false), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Keyring keyring;
+    Bytes reply = HandleRequest(keyring, c.request);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], c.ok ? 6 : 5);
+    EXPECT_EQ(keyring.List()->size(), c.ok ? 1u : 0u);
+    if (c.ok) {
+      EXPECT_EQ(keyring.List()->at(0).comment, "c");
+    }
+  }
+  Keyring keyring;
+  EXPECT_TRUE(keyring.Add({.PrivateKey = *keyutil::GenerateSigner("OKP", "Ed25519", 0),
+                           .ConfirmBeforeUse = true}))
+      << "a key that wants confirmation is refused";
 }
 
 TEST(ProtocolTest, MalformedRequestsGetAFailure) {
