@@ -1,7 +1,8 @@
 #include "internal/cli/internal/login/login.h"
 #include "internal/cli/internal/login/server.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +24,6 @@
 #include "vistrolix/httpware/httpware.h"
 #include "vistrolix/logware/logware.h"
 #include "vistrolix/netware/netware.h"
-
-extern char** environ;
 
 namespace klev::login {
 namespace {
@@ -53,22 +51,62 @@ std::string JSONString(std::string_view s) {
 }
 
 // Starts the browser on the link without a shell and without waiting for
-// it. The child is reaped by a thread of its own: xdg-open may keep running
-// for as long as the browser does, and the login must not wait for that.
+// it: xdg-open may keep running for as long as the browser does. A short
+// lived middle process starts it and exits at once, so the browser is
+// reparented and reaped by init and no thread of ours waits for it. The
+// browser starts with an empty signal mask and default dispositions, as
+// from a shell: the agent blocks the signals it waits for. Between fork
+// and exec only async-signal-safe calls run (other threads may hold locks).
 void OpenBrowser(const std::string& link, const slog::Logger& log) {
   std::string prog = kBrowserProgram;
   char* argv[] = {prog.data(), const_cast<char*>(link.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    log.Debug("failed opening the browser", "error", std::string(std::strerror(rc)));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    log.Debug("failed opening the browser", "error", std::string(std::strerror(errno)));
     return;
   }
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    ::close(report[0]);
+    pid_t browser = ::fork();
+    if (browser == 0) {
+      ::execvp(argv[0], argv);
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
     }
-  }).detach();
+    if (browser < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+    }
+    ::_exit(0);
+  }
+  int forkErr = errno;
+  ::close(report[1]);
+  if (middle < 0) {
+    ::close(report[0]);
+    log.Debug("failed opening the browser", "error", std::string(std::strerror(forkErr)));
+    return;
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // End of file once the browser's exec succeeded (close-on-exec) and the
+  // middle process is gone; an errno when either failed.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err))
+    log.Debug("failed opening the browser", "error", std::string(std::strerror(err)));
 }
 
 const char* StatusText(int status) {

@@ -1,6 +1,8 @@
 #include "internal/cli/internal/login/login.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,8 @@ CurlResult Curl(const fs::path& dir, const std::string& args) {
 }
 
 const char* kBrowser = R"(#!/bin/sh
+grep '^SigBlk' /proc/self/status > "$KLEV_TEST_RECORD.sigblk"
+printf 'PPid:\t%s\n' "$PPID" > "$KLEV_TEST_RECORD.ppid"
 printf '%s' "$1" > "$KLEV_TEST_RECORD.tmp" && mv "$KLEV_TEST_RECORD.tmp" "$KLEV_TEST_RECORD"
 if [ -n "$KLEV_TEST_PAYLOAD" ]; then
   cb=$(python3 -c 'import sys,base64,json,urllib.parse as u; q=u.parse_qs(u.urlsplit(sys.argv[1]).query); print(json.loads(base64.urlsafe_b64decode(q["state"][0]))["callbackUrl"])' "$1")
@@ -134,8 +138,15 @@ const char* kFull = R"({"bootstrap":{"apiUrl":"https://api.test","attestationCaS
 
 TEST_F(LoginTest, BrowserCallbackDeliversTheSettings) {
   setenv("KLEV_TEST_PAYLOAD", B64URL(kFull).c_str(), 1);
+  // The login's threads inherit a blocked signal, as the agent's do; the
+  // browser must not.
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old), 0);
   auto run = Start(base::Background(), "a&b/c d");
   auto result = run.get();
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
   ASSERT_TRUE(result.ok()) << result.error().Message();
   EXPECT_EQ(result->api_url(), "https://api.test");
   EXPECT_EQ(result->attestation_ca_slug(), "slug");
@@ -158,6 +169,13 @@ TEST_F(LoginTest, BrowserCallbackDeliversTheSettings) {
   EXPECT_EQ(state["hostname"], "host-1");
   EXPECT_EQ(state["os"], "linux");
   EXPECT_TRUE(std::string(state["callbackUrl"]).starts_with("http://127.0.0.1:"));
+
+  // An empty signal mask, and a parent other than this process (nothing
+  // here has to reap the browser).
+  EXPECT_EQ(ReadFile(dir_ / "record.sigblk"), "SigBlk:\t0000000000000000\n");
+  std::string ppid = ReadFile(dir_ / "record.ppid");
+  ASSERT_TRUE(ppid.starts_with("PPid:\t")) << ppid;
+  EXPECT_NE(std::atoi(ppid.c_str() + 6), static_cast<int>(::getpid()));
 
   // The browser's curl may still be finishing after the login returned.
   for (int i = 0; i < 600 && ReadFile(dir_ / "record.code").empty(); i++)
