@@ -123,7 +123,9 @@ class SessionHelperTest : public ::testing::Test {
             {"LOCALAPPDATA", (dir_ / "lad").string()},
             {"APPDATA", (dir_ / "ad").string()},
             {"KLEV_AGENT_PATH", (dir_ / "agent").string()},
-            {"HOME", dir_.string()}};
+            {"HOME", dir_.string()},
+            // Error records stay out of the machine's journal.
+            {"KLEV_AGENT_IGNORE_PLATFORM_LOGGER", "true"}};
   }
   void TearDown() override {
     if (pid_ > 0) {
