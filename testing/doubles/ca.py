@@ -90,6 +90,9 @@ class CA(common.HTTPSService):
         self.records = common.Records()
         self.faults = common.Faults()
         self.page_size = 2
+        # The validity of certificates the ACME service issues, as offsets
+        # in seconds from the time of issue; None: now for DEFAULT_LIFETIME.
+        self.acme_validity = None
         self._mu = threading.Lock()
         self._used_tokens = set()
         self._registered = {}
@@ -911,7 +914,13 @@ class ACME:
         want = [(i["type"], i["value"]) for i in order["identifiers"]]
         if sorted(ids) != sorted(want):
             raise ACMEProblem(400, "badCSR", "csr identifiers differ from the order's")
-        leaf = self.ca.sign_csr(csr)
+        if self.ca.acme_validity is None:
+            leaf = self.ca.sign_csr(csr)
+        else:
+            now = pki.now()
+            nb, na = self.ca.acme_validity
+            leaf = self.ca.sign_csr(csr, now + datetime.timedelta(seconds=nb),
+                                    now + datetime.timedelta(seconds=na))
         leaf_pem = pki.cert_pem(leaf).decode()
         inter = pki.cert_pem(self.ca.intermediate.cert).decode()
         root = pki.cert_pem(self.ca.root.cert).decode()

@@ -158,6 +158,12 @@ class Suite:
                 self.server("ca").page_size = _int(req, "page_size", 1, 100)
             if "aws_roots" in req:
                 self.server("ca").set_aws_roots(req["aws_roots"])
+            if "acme_validity" in req:
+                v = req["acme_validity"]
+                if v is not None and (not isinstance(v, list) or len(v) != 2 or
+                                      not all(isinstance(x, int) for x in v) or v[0] >= v[1]):
+                    raise ValueError("acme_validity is null or [not_before, not_after] in s")
+                self.server("ca").acme_validity = tuple(v) if v is not None else None
             return {}
         if op == "register_token":
             self.server("ca").register_token(req.get("token"), _text(req, "provisioner"),

@@ -175,6 +175,67 @@ TEST_F(AttestedTest, SignReuseAndRenewWithTheCAStopped) {
   EXPECT_TRUE(isUnreachable(renewed.error())) << renewed.error().Message();
 }
 
+// With the CA out of reach, signing serves an attested chain on disk that
+// can no longer be reused (here: expired), marked stale with the warning;
+// renewing serves nothing; a chain whose key the attester cannot resume
+// gives the signing error; a cancelled context never serves stale.
+TEST_F(AttestedTest, AnExpiredChainIsServedStaleWhileTheCAIsUnreachable) {
+  ASSERT_TRUE(
+      suite_->Control({{"op", "ca_settings"}, {"acme_validity", {-7200, -3600}}}).ok());
+  auto built = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto first = (*built)->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().Message() << "\n" << log_.buffer->String();
+  ASSERT_LT(first->NotAfter.ToBase(), std::chrono::system_clock::now()) << "the CA issued it expired";
+  const std::string crtFile = (*built)->endpointDir() + "/service.crt";
+
+  ASSERT_TRUE(suite_->Control({{"op", "stop"}, {"server", "ca"}}).ok());
+  // The next start: a new manager, the CA gone.
+  auto m = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto stale = (*m)->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_TRUE(stale.ok()) << stale.error().Message() << "\n" << log_.buffer->String();
+  EXPECT_TRUE(stale->Stale);
+  EXPECT_FALSE(stale->Reused);
+  ASSERT_TRUE(stale->StaleCause);
+  EXPECT_TRUE(isUnreachable(stale->StaleCause)) << stale->StaleCause.Message();
+  ASSERT_TRUE(stale->X509Certificate.has_value());
+  EXPECT_EQ(stale->X509Certificate->Raw, first->X509Certificate->Raw);
+  EXPECT_EQ(stale->Service, *m) << "the manager serves it, on the resumed key";
+  ASSERT_NE((*m)->signer, nullptr);
+  EXPECT_TRUE((*m)->signer->Public().Equal(first->X509Certificate->PublicKey));
+  auto warned = log_.WithMessage(
+      "serving an expired certificate: it could not be renewed and withholding it would leave "
+      "clients unable to recover");
+  ASSERT_EQ(warned.size(), 1u) << log_.buffer->String();
+  EXPECT_EQ(warned[0]["service"], "vpn");
+  EXPECT_EQ(warned[0]["level"], "WARN");
+
+  auto renewed = (*m)->RenewCertificate(ConfigContext(), {}, nullptr);
+  EXPECT_FALSE(renewed.ok()) << "renewing never serves the chain on disk";
+
+  auto [cancelled, cancel] = base::WithCancel(ConfigContext());
+  cancel();
+  auto stopped = (*m)->SignCertificate(cancelled, {}, nullptr);
+  EXPECT_FALSE(stopped.ok()) << "a stop is not the CA's absence";
+
+  // A chain on disk for a key the attester does not hold.
+  auto other = Cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "/dev/null", "-subj",
+                    "/CN=vpn.example", "-days", "1", "-out", crtFile});
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  auto orphan = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(orphan.ok()) << orphan.error().Message();
+  auto failed = (*orphan)->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_FALSE(failed.ok()) << "nothing to serve without the key";
+  EXPECT_TRUE(isUnreachable(failed.error())) << "the signing error itself: "
+                                             << failed.error().Message();
+  EXPECT_EQ(log_.WithMessage("serving an expired certificate: it could not be renewed and "
+                             "withholding it would leave clients unable to recover")
+                .size(),
+            1u);
+}
+
 // SSH keys the agent makes itself, by key protection: in the TPM (its key
 // file is the key's record) and in the software key storage (no key file).
 TEST_F(AttestedTest, SSHKeysByProtection) {
