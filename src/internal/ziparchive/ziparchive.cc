@@ -205,6 +205,15 @@ zip_int64_t OutCallback(void* state, void* data, zip_uint64_t len, zip_source_cm
 
 }  // namespace
 
+std::string WithZipExtension(std::string path) {
+  size_t slash = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  bool has = dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+             path.substr(dot) == ".zip";
+  if (!has) path += ".zip";
+  return path;
+}
+
 base::Result<std::unique_ptr<Writer>> Writer::New(int fd, bool zero_times) {
   std::unique_ptr<Writer> w(new Writer);
   w->out_ = std::make_unique<Out>();

@@ -30,6 +30,10 @@
 
 namespace klev::ziparchive {
 
+// The path with ".zip" appended unless its own extension (from the last
+// "." after the last slash or backslash) is exactly ".zip".
+std::string WithZipExtension(std::string path);
+
 struct Entry {
   std::string name;
   // Deflate, else stored (method 0).

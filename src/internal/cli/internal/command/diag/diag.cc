@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "internal/cli/internal/command/config/config.h"
+#include "internal/cli/internal/command/diag/bundle.h"
+#include "internal/cli/internal/command/diag/program.h"
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
@@ -30,8 +30,6 @@
 #include "pkg/svcmgr/svcmgr.h"
 #include "pkg/tpminfo/tpminfo.h"
 #include "vistrolix/logware/logware.h"
-
-extern char** environ;
 
 namespace klev::diag {
 namespace {
@@ -46,54 +44,6 @@ struct Flags {
 };
 
 void Header(std::ostream& w, std::string_view name) { w << "\n=== " << name << " ===\n"; }
-
-// A program's standard output and error together, run without a shell.
-struct ProgramResult {
-  std::string output;
-  base::Error err;
-};
-
-ProgramResult RunProgram(const std::vector<std::string>& argv) {
-  ProgramResult r;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    r.err = base::ErrnoErr(errno);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    r.err = base::Errorf("exec: %q: %w", argv[0], base::ErrnoErr(rc));
-    return r;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    r.err = base::Errorf("exit status %d", WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    r.err = base::Errorf("signal: %d", WTERMSIG(status));
-  return r;
-}
 
 void PrintTPMInfo(const base::Context& parent, std::ostream& w, const std::string& device) {
   // The TPM library's own error lines would clutter the report.
@@ -159,6 +109,13 @@ void PrintServiceState(const base::Context& ctx, std::ostream& w) {
   else
     w << base::Sprintf("error reading config: %v\n", binary.error());
   (void)(*mgr)->Close(ctx);
+}
+
+// The machine-wide environment that pam_env gives every session; a setting
+// so that tests read a file of their own.
+std::string MachineEnvironmentFile() {
+  const char* v = std::getenv("KLEV_MACHINE_ENVIRONMENT_FILE");
+  return v && *v ? v : "/etc/environment";
 }
 
 void PrintMachineEnv(std::ostream& w, const std::string& path) {
@@ -254,18 +211,18 @@ void PrintCertStore(std::ostream& w) {
   }
 }
 
-void PrintUserSessions(std::ostream& w) {
+void PrintUserSessions(const base::Context& ctx, std::ostream& w) {
   Header(w, "USER SESSIONS");
-  ProgramResult r = RunProgram({"loginctl", "list-sessions", "--no-pager"});
+  ProgramResult r = RunProgram(ctx, {"loginctl", "list-sessions", "--no-pager"});
   if (!r.err || !r.output.empty())
     w << r.output;
   else
     w << base::Sprintf("error querying user sessions: %v\n", r.err);
 }
 
-void PrintWLANProfiles(std::ostream& w) {
+void PrintWLANProfiles(const base::Context& ctx, std::ostream& w) {
   Header(w, "WLAN PROFILES");
-  ProgramResult r = RunProgram({"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"});
+  ProgramResult r = RunProgram(ctx, {"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"});
   if (r.err) {
     w << base::Sprintf("error listing WLAN profiles: %v\n%s\n", r.err, r.output);
     return;
@@ -273,7 +230,7 @@ void PrintWLANProfiles(std::ostream& w) {
   w << r.output;
   for (const auto& name : ParseWLANProfileNames(r.output)) {
     // Never --show-secrets: the report must not carry a network's key.
-    ProgramResult p = RunProgram({"nmcli", "connection", "show", "id", name});
+    ProgramResult p = RunProgram(ctx, {"nmcli", "connection", "show", "id", name});
     if (p.err)
       w << base::Sprintf("error showing profile %q: %v\n", name, p.err);
     else
@@ -327,16 +284,17 @@ void WriteReport(const base::Context& ctx, std::ostream& w, const Flags& f) {
     w << base::Sprintf("error: %v\n", err);
 
   PrintServiceState(ctx, w);
-  PrintMachineEnv(w, "/etc/environment");
+  PrintMachineEnv(w, MachineEnvironmentFile());
   PrintTPMStorageDir(w);
   PrintCertStore(w);
-  PrintUserSessions(w);
-  PrintWLANProfiles(w);
+  PrintUserSessions(ctx, w);
+  PrintWLANProfiles(ctx, w);
 }
 
 base::Error Run(Command& cmd, const Flags& f) {
   if (!f.text)
-    return base::New("the support bundle cannot be written by this build; use --text");
+    return WriteBundle(cmd.Context(), cmd.OutOrStdout(), cmd.ErrOrStderr(), f.out, f.noEvents,
+                       [&](std::ostream& w) { WriteReport(cmd.Context(), w, f); });
   if (f.out.empty()) {
     std::ostringstream report;
     WriteReport(cmd.Context(), report, f);

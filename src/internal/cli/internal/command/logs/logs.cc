@@ -213,16 +213,6 @@ void Anchor::Abandon() {
   if (created) ::unlink(output.c_str());
 }
 
-// ".zip" unless the name's own extension is exactly that.
-std::string WithZipExtension(std::string path) {
-  size_t slash = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  bool has = dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-             path.substr(dot) == ".zip";
-  if (!has) path += ".zip";
-  return path;
-}
-
 }  // namespace
 
 std::unique_ptr<Command> New() {
@@ -244,7 +234,7 @@ std::unique_ptr<Command> New() {
                            ? base::Sprintf("kestrilon-agent-logs-%d.zip",
                                           static_cast<long long>(std::time(nullptr)))
                            : args[0];
-      anchor->output = WithZipExtension(anchor->output);
+      anchor->output = ziparchive::WithZipExtension(anchor->output);
       return next(cmd, args);
     };
   };

@@ -1,0 +1,359 @@
+#include "internal/cli/internal/command/diag/bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/internal/command/diag/program.h"
+#include "internal/platform/platform.h"
+#include "internal/ziparchive/ziparchive.h"
+
+namespace klev::diag {
+namespace {
+
+// The exported channels, under the names and file names support knows
+// them by, each read from the journal.
+struct Channel {
+  const char* name;
+  const char* file;
+  bool always_enabled;
+  std::vector<std::string> selector;
+};
+
+const std::vector<Channel>& Channels() {
+  static const std::vector<Channel> channels = {
+      {"System", "system.evtx", true, {"--system"}},
+      {"Application",
+       "application.evtx",
+       true,
+       {"SYSLOG_IDENTIFIER=KestrilonAgent", "SYSLOG_IDENTIFIER=kestrilon-agent"}},
+      {"Microsoft-Windows-WLAN-AutoConfig/Operational",
+       "wlan-autoconfig.evtx",
+       false,
+       {"--unit=wpa_supplicant.service"}},
+      {"Microsoft-Windows-Wired-AutoConfig/Operational",
+       "wired-autoconfig.evtx",
+       false,
+       {"--unit=NetworkManager.service"}},
+  };
+  return channels;
+}
+
+std::string Getenv(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string TempDir() {
+  std::string dir = Getenv("TMPDIR", "/tmp");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// The entries of dir whose names match pattern (case-sensitively), in name
+// order; an error when the folder cannot be read.
+base::Result<std::vector<std::string>> Glob(const std::string& dir, const char* pattern) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::PathErr("open", dir, errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (::fnmatch(pattern, e->d_name, FNM_PERIOD) == 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  for (const auto& n : names) paths.push_back(Join(dir, n));
+  return paths;
+}
+
+void ExportEvents(const base::Context& ctx, const std::string& staging, Collected& c) {
+  for (const Channel& ch : Channels()) {
+    std::string target = Join(staging, ch.file);
+    base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+      c.notes.push_back(base::Sprintf(
+          "event channel %q not exported: %v: %s (if access was denied, run elevated)", ch.name,
+          base::PathErr("open", target, errno), ""));
+      continue;
+    }
+    std::vector<std::string> argv = {"journalctl", "--no-pager", "--since=-7d", "-o", "export"};
+    argv.insert(argv.end(), ch.selector.begin(), ch.selector.end());
+    ProgramResult r = RunProgram(ctx, argv, fd.get());
+    fd.Reset();
+    if (r.err) {
+      c.notes.push_back(base::Sprintf(
+          "event channel %q not exported: %v: %s (if access was denied, run elevated)", ch.name,
+          r.err, Trim(r.output)));
+      continue;
+    }
+    c.artifacts.push_back({std::string("events/") + ch.file, target});
+    if (ch.always_enabled) continue;
+    auto enabled = ChannelEnabled(ch.name);
+    if (!enabled.ok()) {
+      if (base::Is(enabled.error(), ErrNoExplicitEnabled))
+        c.notes.push_back(
+            base::Sprintf("event channel %q has %v; if that default is disabled, %s is empty or stale",
+                          ch.name, enabled.error(), ch.file));
+      else
+        c.notes.push_back(
+            base::Sprintf("event channel %q enabled state unknown: %v", ch.name, enabled.error()));
+    } else if (!*enabled) {
+      c.notes.push_back(base::Sprintf(
+          "event channel %q is disabled: %s holds only events logged while it was enabled",
+          ch.name, ch.file));
+    }
+  }
+}
+
+void CollectDeviceManagementLogs(Collected& c) {
+  std::string dir = Join(Getenv("ProgramData", "C:\\ProgramData"),
+                         "Microsoft/IntuneManagementExtension/Logs");
+  auto logs = Glob(dir, "*.log");
+  if (!logs.ok() || logs->empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+      c.notes.push_back("no Intune Management Extension log directory found");
+    else
+      c.notes.push_back(
+          "Intune Management Extension log directory is present but contains no .log files");
+    return;
+  }
+  for (const auto& p : *logs) c.artifacts.push_back({"intune/" + Base(p), p});
+}
+
+void CollectInstallerLogs(Collected& c) {
+  std::string win_temp = Join(Getenv("SystemRoot", "C:\\Windows"), "Temp");
+  while (win_temp.size() > 1 && win_temp.back() == '/') win_temp.pop_back();
+  std::vector<std::string> candidates;
+  for (const std::string& dir : {win_temp, TempDir()}) {
+    auto found = Glob(dir, "MSI*");
+    if (found.ok()) candidates.insert(candidates.end(), found->begin(), found->end());
+  }
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const auto& p : candidates) {
+    std::string base = Base(p);
+    size_t dot = base.rfind('.');
+    if (dot == std::string::npos || Lower(base.substr(dot)) != ".log") continue;
+    // One file reached through both folders is taken once.
+    if (!seen.insert(Lower(p)).second) continue;
+    kept.push_back(p);
+  }
+  kept = FilterRecent(kept, std::time(nullptr), std::chrono::hours(24 * 30));
+  if (kept.empty()) {
+    c.notes.push_back(
+        "no MSI installer logs found from the last 30 days (verbose MSI logging is off by "
+        "default)");
+    return;
+  }
+  std::map<std::string, int> names;
+  for (const auto& p : kept) {
+    std::string name = Base(p);
+    int earlier = names[Lower(name)]++;
+    if (earlier > 0) name = base::Sprintf("%d-", earlier) + name;
+    c.artifacts.push_back({"installer/" + name, p});
+  }
+}
+
+// Opens a file for the archive; the entry reads it when the archive is
+// written, as long as it was when opened.
+base::Error AddFile(ziparchive::Writer& zw, const std::string& name, const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Errorf("opening %q: %w", path, base::PathErr("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return base::Errorf("opening %q: %w", path, base::PathErr("fstat", path, errno));
+  if (S_ISDIR(st.st_mode))
+    return base::Errorf("opening %q: %w", path, base::PathErr("read", path, EISDIR));
+  if (base::Error err =
+          zw.AddFile({.name = name}, std::move(fd), static_cast<uint64_t>(st.st_size)))
+    return base::Errorf("creating zip entry %q: %w", name, err);
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> ChannelEnabled(const std::string& channel) {
+  (void)channel;
+  return ErrNoExplicitEnabled;
+}
+
+std::vector<std::string> FilterRecent(const std::vector<std::string>& paths, time_t now,
+                                      std::chrono::seconds max_age) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (now - st.st_mtime <= max_age.count()) out.push_back(p);
+  }
+  return out;
+}
+
+Collected CollectPlatformArtifacts(const base::Context& ctx, const std::string& staging,
+                                   bool skip) {
+  Collected c;
+  if (skip) {
+    c.notes.push_back("event, Intune, and MSI log collection skipped (--no-events)");
+    return c;
+  }
+  ExportEvents(ctx, staging, c);
+  CollectDeviceManagementLogs(c);
+  CollectInstallerLogs(c);
+  return c;
+}
+
+base::Result<std::vector<std::string>> CreateBundle(
+    const std::string& output, const std::function<void(std::ostream&)>& report,
+    const std::vector<std::string>& log_dirs, const std::vector<Artifact>& artifacts,
+    const std::vector<std::string>& notes, const std::string& build_info) {
+  // The bundle holds identity, configuration and log lines: its owner's.
+  int fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return base::Errorf("output file already exists: %q", output);
+    return base::Errorf("creating output file: %w", base::PathErr("open", output, errno));
+  }
+  std::vector<std::string> own;
+  auto finish = [&](base::Error err, std::unique_ptr<ziparchive::Writer> zw)
+      -> base::Result<std::vector<std::string>> {
+    if (zw) {
+      if (err)
+        zw->Discard();
+      else if (base::Error e = zw->Close())
+        err = base::Errorf("writing %s: %w", output, e);
+    }
+    if (::close(fd) != 0 && !err) err = base::PathErr("close", output, errno);
+    if (err) {
+      ::unlink(output.c_str());
+      return err;
+    }
+    return own;
+  };
+  auto opened = ziparchive::Writer::New(fd, true);
+  if (!opened.ok()) return finish(base::Errorf("creating output file: %w", opened.error()), {});
+  std::unique_ptr<ziparchive::Writer> zw = std::move(*opened);
+
+  // The same base name from two folders would lose one on extraction.
+  std::map<std::string, int> names;
+  for (const auto& dir : log_dirs) {
+    auto found = Glob(dir, "klev-agent*.log");
+    if (!found.ok()) continue;
+    for (const auto& p : *found) {
+      std::string name = Base(p);
+      int earlier = names[name]++;
+      if (earlier > 0) name = base::Sprintf("%d-", earlier) + name;
+      if (base::Error err = AddFile(*zw, "logs/" + name, p))
+        own.push_back(base::Sprintf("could not add logs/%s to bundle: %v", name, err));
+    }
+  }
+  for (const auto& a : artifacts) {
+    if (base::Error err = AddFile(*zw, a.zipPath, a.srcPath))
+      own.push_back(base::Sprintf("could not add %s to bundle: %v", a.zipPath, err));
+  }
+
+  std::ostringstream text;
+  report(text);
+  // Made when the archive is written, after every file was read, so that a
+  // file cut short by a read error is noted too.
+  std::string report_text = text.str();
+  auto* w = zw.get();
+  auto notes_in = notes;
+  size_t own_at_add = own.size();
+  std::vector<std::string>* own_ptr = &own;
+  if (base::Error err = zw->AddLater({.name = "diagnostics.txt"}, [=]() {
+        std::string out = report_text;
+        std::vector<std::string> all = notes_in;
+        all.insert(all.end(), own_ptr->begin(), own_ptr->begin() + static_cast<long>(own_at_add));
+        for (const auto& f : w->ReadFailures())
+          all.push_back(base::Sprintf("could not add %s to bundle: %v", f.name,
+                                      base::Errorf("writing zip entry %q: %w", f.name, f.err)));
+        if (!all.empty()) {
+          out += "\n=== COLLECTION NOTES ===\n";
+          for (const auto& n : all) out += n + "\n";
+        }
+        return out;
+      }))
+    return finish(base::Errorf("creating diagnostics.txt entry: %w", err), std::move(zw));
+  if (base::Error err = zw->AddBytes({.name = ".build.info"}, build_info))
+    return finish(base::Errorf("creating .build.info entry: %w", err), std::move(zw));
+  if (base::Error err = zw->Close()) {
+    err = base::Errorf("writing %s: %w", output, err);
+    return finish(err, nullptr);
+  }
+  for (const auto& f : zw->ReadFailures())
+    own.push_back(base::Sprintf("could not add %s to bundle: %v", f.name,
+                                base::Errorf("writing zip entry %q: %w", f.name, f.err)));
+  return finish({}, nullptr);
+}
+
+base::Error WriteBundle(const base::Context& ctx, std::ostream& out, std::ostream& err,
+                        const std::string& out_name, bool no_events,
+                        const std::function<void(std::ostream&)>& report) {
+  std::string name = out_name.empty() ? base::Sprintf("kestrilon-agent-diag-%d.zip",
+                                                      static_cast<long long>(std::time(nullptr)))
+                                      : out_name;
+  name = ziparchive::WithZipExtension(name);
+  std::string tmpl = Join(TempDir(), "klev-agent-diagXXXXXX");
+  if (!::mkdtemp(tmpl.data()))
+    return base::Errorf("creating staging directory: %w", base::PathErr("mkdtemp", tmpl, errno));
+  const std::string staging = tmpl;
+  auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  };
+  Collected c = CollectPlatformArtifacts(ctx, staging, no_events);
+  for (const auto& n : c.notes) err << "note: " << n << "\n";
+  err.flush();
+  nlohmann::ordered_json info;
+  info["version"] = buildinfo::Version();
+  info["date"] = buildinfo::HumanReleasedAt();
+  info["os"] = std::string(buildinfo::kOS);
+  info["arch"] = std::string(buildinfo::kArch);
+  auto own = CreateBundle(name, report, platform::LogDirs(), c.artifacts, c.notes, info.dump());
+  if (!own.ok()) {
+    cleanup();
+    return own.error();
+  }
+  for (const auto& n : *own) err << "note: " << n << "\n";
+  err.flush();
+  out << base::Sprintf("Support bundle written to %s\n", name);
+  out.flush();
+  cleanup();
+  return {};
+}
+
+}  // namespace klev::diag

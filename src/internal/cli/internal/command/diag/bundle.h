@@ -1,0 +1,61 @@
+// The support bundle: one zip archive with the agent's logs, the journal's
+// recent entries, installer logs, the diagnostic report and the build
+// information. Collection is best effort: what cannot be collected becomes
+// a note, printed on standard error and appended to the report.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace klev::diag {
+
+// A file to copy into the archive.
+struct Artifact {
+  std::string zipPath;
+  std::string srcPath;
+};
+
+struct Collected {
+  std::vector<Artifact> artifacts;
+  std::vector<std::string> notes;
+};
+
+// The journal has no per-channel switch: every channel answers this.
+inline const base::Error ErrNoExplicitEnabled =
+    base::New("no explicit Enabled value; the channel's manifest default applies");
+
+// Whether an exported channel is enabled.
+base::Result<bool> ChannelEnabled(const std::string& channel);
+
+// The journal's last seven days by channel, the device-management logs and
+// recent installer logs, staged in staging where they must be exported.
+Collected CollectPlatformArtifacts(const base::Context& ctx, const std::string& staging,
+                                   bool skip);
+
+// The paths whose files were modified no longer than max_age before now;
+// a file that cannot be examined is dropped.
+std::vector<std::string> FilterRecent(const std::vector<std::string>& paths, time_t now,
+                                      std::chrono::seconds max_age);
+
+// Writes the archive at output, created exclusively (0600): the agent logs
+// of log_dirs, the artifacts, "diagnostics.txt" (the report, then the
+// notes) and ".build.info". Returns the notes of its own (files that could
+// not be added); a failure deletes the output unless it existed before.
+base::Result<std::vector<std::string>> CreateBundle(
+    const std::string& output, const std::function<void(std::ostream&)>& report,
+    const std::vector<std::string>& log_dirs, const std::vector<Artifact>& artifacts,
+    const std::vector<std::string>& notes, const std::string& build_info);
+
+// The bundle mode of diag: out empty names the bundle by the time.
+base::Error WriteBundle(const base::Context& ctx, std::ostream& out, std::ostream& err,
+                        const std::string& out_name, bool no_events,
+                        const std::function<void(std::ostream&)>& report);
+
+}  // namespace klev::diag
