@@ -59,6 +59,46 @@ class RecordingEvents final : public osevent::Writer {
   std::vector<osevent::ID> ids_;
 };
 
+// A management-service client that keeps the status pushes.
+class RecordingPushes final : public client::Client {
+ public:
+  base::Error PushStatus(const base::Context&, const ::corvane::PushStatusRequest& req) override {
+    std::lock_guard l(mu_);
+    pushes_.push_back(req);
+    return {};
+  }
+  std::vector<::corvane::PushStatusRequest> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(pushes_, {});
+  }
+  base::Result<::corvane::DeviceData> GetDeviceData(const base::Context&) override {
+    return ::corvane::DeviceData();
+  }
+  base::Result<::corvane::Configuration> GetConfiguration(const base::Context&) override {
+    return base::New("not here");
+  }
+  base::Result<std::shared_ptr<client::ConfigurationChannel>> GetConfigurationCh(
+      const base::Context&, base::Duration, std::vector<client::ErrorCallback>) override {
+    return base::New("not here");
+  }
+  base::Error PushHealth(const base::Context&, const ::corvane::PushHealthRequest&) override {
+    return {};
+  }
+  base::Error Login(const base::Context&, const std::string&, const ::corvane::Registration*,
+                    base::Time) override {
+    return {};
+  }
+  base::Error Ping(const base::Context&) override { return {}; }
+  base::Error Register(const base::Context&, const std::string&, const ::corvane::Registration&,
+                       base::Time) override {
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<::corvane::PushStatusRequest> pushes_;
+};
+
 // An endpoint-reloader server of the tests: it records "<method> <id>" for
 // every call and answers Internal for the ids in fail.
 class RecordingReloader final : public klev::corvane::EndpointReloaderServer {
@@ -190,8 +230,9 @@ class LoginTest : public ::testing::Test {
     return ep;
   }
   base::Context Ctx() const {
-    return config::NewContext(base::Background(),
-                              std::make_shared<::corvane::Configuration>(cfg));
+    auto c = config::NewContext(base::Background(),
+                                std::make_shared<::corvane::Configuration>(cfg));
+    return client::NewContext(c, pushes);
   }
   // The endpoint ids of the session's list; "!" before the id of an entry
   // without a manager.
@@ -214,6 +255,7 @@ class LoginTest : public ::testing::Test {
   endpoint::testing::TempDir dir;
   endpoint::testing::CapturedLog log;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<RecordingPushes> pushes = std::make_shared<RecordingPushes>();
   AgentPtr a;
   ::corvane::Configuration cfg;
   std::mutex mu;

@@ -1,0 +1,181 @@
+// Reloader logins against real gRPC endpoint-reloader servers on UNIX
+// sockets, reached through the IPC server's reloader client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/ipcsrv/reloader_client.h"
+#include "pkg/agent/hooks_testing.h"
+#include "pkg/agent/login_testing.h"
+
+namespace klev::agent {
+namespace {
+
+using testing::LoginTest;
+using testing::ReloaderServer;
+
+class GRPCLoginTest : public LoginTest {
+ protected:
+  // A user's reloader server, and the agent's client of it.
+  std::pair<std::unique_ptr<ReloaderServer>, ReloaderClientPtr> User(const std::string& name) {
+    auto server = std::make_unique<ReloaderServer>((dir.path() / (name + ".sock")).string());
+    EXPECT_TRUE(server->ok());
+    auto client = ipcsrv::DialReloader(server->path(), ::geteuid());
+    EXPECT_TRUE(client.ok()) << client.error().Message();
+    return {std::move(server), client.ok() ? *client : nullptr};
+  }
+  static std::vector<std::pair<std::string, ::corvane::Status>> Statuses(
+      const ::corvane::PushStatusRequest& push) {
+    std::vector<std::pair<std::string, ::corvane::Status>> out;
+    for (const auto& s : push.endpoint_statuses()) out.emplace_back(s.id(), s.status());
+    return out;
+  }
+};
+
+TEST_F(GRPCLoginTest, TwoUserReloaders) {
+  AddEndpoint("soft");
+  AddEndpoint("broken");
+  AddEndpoint("reloadfail");
+  AddEndpoint("att", ::corvane::HARDWARE_ATTESTED);
+  failSign = {"broken"};
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_EQ(IDs(kDeviceReloader), std::vector<std::string>{"att"});
+  pushes->Take();
+
+  auto [alice, aliceClient] = User("alice");
+  auto [bob, bobClient] = User("bob");
+  ASSERT_TRUE(aliceClient && bobClient);
+  alice->reloader().FailFor("reloadfail");
+  // Single endpoints never fail a login.
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  ASSERT_FALSE(a->AddReloader(Ctx(), "bob", bobClient));
+
+  // Each user reloader has its own entry of every endpoint that is not
+  // attested; the attested one stays with the device runtime alone.
+  EXPECT_EQ(IDs("alice"), (std::vector<std::string>{"soft", "broken", "reloadfail"}));
+  EXPECT_EQ(IDs("bob"), (std::vector<std::string>{"soft", "broken", "reloadfail"}));
+  EXPECT_EQ(IDs(kDeviceReloader), std::vector<std::string>{"att"});
+  EXPECT_EQ(alice->reloader().Calls(),
+            (std::vector<std::string>{"Reload soft", "Reload reloadfail"}));
+  EXPECT_EQ(bob->reloader().Calls(),
+            (std::vector<std::string>{"Reload soft", "Reload reloadfail"}));
+
+  // Each login pushes once: the failures first, then the reloads.
+  auto sent = pushes->Take();
+  ASSERT_EQ(sent.size(), 2u);
+  using P = std::vector<std::pair<std::string, ::corvane::Status>>;
+  EXPECT_EQ(Statuses(sent[0]), (P{{"broken", ::corvane::ERROR},
+                                  {"soft", ::corvane::OK},
+                                  {"reloadfail", ::corvane::WARNING}}));
+  EXPECT_EQ(Statuses(sent[1]), (P{{"broken", ::corvane::ERROR},
+                                  {"soft", ::corvane::OK},
+                                  {"reloadfail", ::corvane::OK}}));
+  EXPECT_EQ(sent[1].agent_status().id(), "agent-1");
+
+  // A logout drops the user's list and leaves the other's.
+  a->DeleteReloader("alice");
+  EXPECT_FALSE(a->snapshotValidities().contains("alice"));
+  EXPECT_EQ(IDs("bob").size(), 3u);
+  EXPECT_EQ(a->deviceRuntime()->SnapshotUsers().size(), 1u);
+}
+
+TEST_F(GRPCLoginTest, StoppedRunnerBuildsNothingAndRunsNoHook) {
+  const auto out = (dir.path() / "hooks.txt").string();
+  auto* ep = AddEndpoint("soft");
+  auto* renew = ep->mutable_hooks()->mutable_renew();
+  renew->set_shell("/bin/sh");
+  renew->add_after("echo renew-after >> " + out);
+  auto* mw = cfg.add_workloads();
+  mw->mutable_workload()->set_id("w-1");
+  mw->mutable_workload()->set_name("web");
+  auto* sign = mw->mutable_workload()->mutable_hooks()->mutable_sign();
+  sign->set_shell("/bin/sh");
+  sign->add_before("echo sign-before >> " + out);
+  mw->add_managed_workload_endpoints()->set_managed_endpoint_id("soft");
+  ASSERT_FALSE(a->initialize(Ctx()));
+  std::filesystem::remove(out);  // the device runtime's session ran the workload's hook
+  ASSERT_FALSE(a->StopRunner());
+
+  auto [alice, aliceClient] = User("alice");
+  ASSERT_TRUE(aliceClient);
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  EXPECT_EQ(IDs("alice"), std::vector<std::string>{"-"});  // the type only
+  auto table = a->snapshotValidities();
+  EXPECT_EQ(table["alice"].at(0).Type, ::corvane::X509);
+  EXPECT_TRUE(alice->reloader().Calls().empty());
+  EXPECT_EQ(signs["soft"], 0);
+  EXPECT_FALSE(testing::Exists(out));
+}
+
+TEST_F(GRPCLoginTest, WorkloadWithAFailedMemberRunsOnErrorAndAfter) {
+  const auto out = (dir.path() / "hooks.txt").string();
+  AddEndpoint("good");
+  AddEndpoint("bad");
+  failSign = {"bad"};
+  auto* mw = cfg.add_workloads();
+  mw->mutable_workload()->set_id("w-1");
+  mw->mutable_workload()->set_name("web");
+  auto* h = mw->mutable_workload()->mutable_hooks()->mutable_sign();
+  h->set_shell("/bin/sh");
+  h->add_before("echo before >> " + out);
+  h->add_after("echo after >> " + out);
+  h->add_on_error("echo error >> " + out);
+  for (const char* id : {"good", "bad"})
+    mw->add_managed_workload_endpoints()->set_managed_endpoint_id(id);
+  ASSERT_FALSE(a->initialize(Ctx()));
+  // The device runtime's session runs the hooks too, serving none of the
+  // members: before and after, and no on-error.
+  EXPECT_EQ(testing::ReadFile(out), "before\nafter\n");
+  std::filesystem::remove(out);
+
+  auto [alice, aliceClient] = User("alice");
+  ASSERT_TRUE(aliceClient);
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  // The on-error commands run on a task of their own.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(out).find("error") != std::string::npos; }));
+  std::string text = testing::ReadFile(out);
+  EXPECT_EQ(text.find("before"), 0u);
+  EXPECT_NE(text.find("after"), std::string::npos);
+  EXPECT_EQ(text.find("before", 1), std::string::npos);  // once, for alice's pass
+  EXPECT_EQ(alice->reloader().Calls(), std::vector<std::string>{"Reload good"});
+  // The hook's task ends once its shell has been reaped.
+  EXPECT_TRUE(testing::WaitFor([] { return testing::ChildCount() == 0; }));
+}
+
+TEST_F(GRPCLoginTest, DeferredWiFiReloadRetriedAtTheNextLogin) {
+  auto* ep = AddEndpoint("wifi", ::corvane::HARDWARE_ATTESTED);
+  ep->mutable_reload_info()->set_method(::corvane::PLATFORM);
+  ep->add_host_integrations()->set_type(::corvane::HostIntegration::WIFI);
+  // Nobody is logged on: the device runtime defers the profile's reload.
+  ASSERT_FALSE(a->initialize(Ctx()));
+  EXPECT_TRUE(a->reloads().IsReloadPending("wifi"));
+  EXPECT_EQ(log.WithMessage("deferring service reload until a user session is available").size(),
+            1u);
+  events->Take();
+  pushes->Take();
+
+  auto [alice, aliceClient] = User("alice");
+  ASSERT_TRUE(aliceClient);
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  // The device runtime hands the reload to the user who logged on.
+  EXPECT_EQ(alice->reloader().Calls(), std::vector<std::string>{"Reload wifi"});
+  EXPECT_FALSE(a->reloads().IsReloadPending("wifi"));
+  EXPECT_EQ(events->Take(), std::vector<osevent::ID>{osevent::ID::EndpointReloaded});
+  auto sent = pushes->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].endpoint_statuses_size(), 1);
+  EXPECT_EQ(sent[0].endpoint_statuses(0).id(), "wifi");
+  EXPECT_EQ(sent[0].endpoint_statuses(0).status(), ::corvane::OK);
+
+  // Nothing left to retry at the next login.
+  auto [bob, bobClient] = User("bob");
+  ASSERT_TRUE(bobClient);
+  ASSERT_FALSE(a->AddReloader(Ctx(), "bob", bobClient));
+  EXPECT_TRUE(bob->reloader().Calls().empty());
+  EXPECT_EQ(alice->reloader().Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace klev::agent
