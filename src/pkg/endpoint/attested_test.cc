@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "crypto/keyutil/keyutil.h"
 #include "crypto/kms/uri/uri.h"
+#include "crypto/x509util/certificate_request.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "pkg/attester/tpm.h"
 #include "pkg/config/config.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/sshagent.h"
+#include "pkg/options/options.h"
 #include "pkg/endpoint/testing_test.h"
 #include "pkg/klev/klev.h"
 #include "testing/cpp/doubles.h"
@@ -234,6 +239,119 @@ TEST_F(AttestedTest, AnExpiredChainIsServedStaleWhileTheCAIsUnreachable) {
                              "withholding it would leave clients unable to recover")
                 .size(),
             1u);
+}
+
+// Records what the built-in SSH agent would be given.
+class HeldCertificates final : public SSHAgent {
+ public:
+  base::Error AddCertificate(const base::Context&, const sshutil::SSHCertificate& cert,
+                             std::shared_ptr<keys::Signer> signer,
+                             const std::string& service) override {
+    held.push_back({cert, std::move(signer), service});
+    return nullptr;
+  }
+  base::Error Remove(const sshutil::PublicKey&) override { return nullptr; }
+  base::Error Remove(const sshutil::SSHCertificate&) override { return nullptr; }
+  struct entry {
+    sshutil::SSHCertificate cert;
+    std::shared_ptr<keys::Signer> signer;
+    std::string service;
+  };
+  std::vector<entry> held;
+};
+
+// A hardware-attested SSH endpoint: a key left under an earlier naming
+// scheme is resumed and moved onto the stable name by a new order; the
+// next start resumes the stable key from the certificate on disk without
+// an order; a certificate file holding garbage is warned about and
+// signing goes on.
+TEST_F(AttestedTest, SSHEndpointResumesItsKeyAndMovesItOntoTheStableName) {
+  // The agent's identity, which proves the SSH sign request.
+  auto idKey = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto csr = x509util::CreateCertificateRequest("device-1", {}, *idKey);
+  ASSERT_TRUE(csr.ok());
+  ASSERT_TRUE(suite_->Control({{"op", "register_token"}, {"token", "identity-1"},
+                               {"provisioner", "jwk"}, {"sub", "device-1"}}).ok());
+  auto issued = klevca::Sign(base::Background(), *klevca::GetAuthorityName(caURL_),
+                             x509::EncodePEM("CERTIFICATE REQUEST", csr->Raw), "identity-1", {});
+  ASSERT_TRUE(issued.ok()) << issued.error().Message();
+  Chain identity;
+  for (const auto& c : *issued) identity.push_back(*fromOpenSSL(c.get()));
+
+  ::corvane::Endpoint ep;
+  ep.set_id("7c6d5e4f-4444");
+  ep.set_name("ssh-user");
+  ep.set_kind(::corvane::DEVICE);
+  ep.set_provisioner("x5c");
+  ep.mutable_certificate_info()->set_type(::corvane::SSH_USER);
+  ep.mutable_key_info()->set_protection(::corvane::HARDWARE_ATTESTED);
+  ep.mutable_ssh_certificate()->set_key_id("alice");
+  ep.mutable_ssh_certificate()->add_principals("alice");
+  ep.mutable_key_attestation_authority()->set_provisioner("acme");
+
+  // An attested key of the endpoint's name without its id: the per-order
+  // name an earlier scheme gave endpoint keys.
+  auto legacyAttest = attester_->Attest(std::vector<uint8_t>{1, 2, 3}, {options::WithEndpointName("ssh-user")});
+  ASSERT_TRUE(legacyAttest.ok()) << legacyAttest.error().Message();
+
+  auto agent = std::make_shared<HeldCertificates>();
+  base::Context ctx = WithSSHAgent(ConfigContext(), agent);
+  auto orders = [&] {
+    auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "acme_orders"}});
+    return r.ok() ? (*r)["records"].size() : size_t{999};
+  };
+  auto sign = [&](const char* step) -> std::shared_ptr<Manager> {
+    SCOPED_TRACE(step);
+    auto m = New(ctx, ep, &ca_, &ca_, attester_, store_, log_.logger, nullptr);
+    EXPECT_TRUE(m.ok()) << m.error().Message();
+    if (!m.ok()) return nullptr;
+    auto info = (*m)->SignCertificate(ctx, identity, idKey);
+    EXPECT_TRUE(info.ok()) << info.error().Message() << "\n" << log_.buffer->String();
+    if (!info.ok()) return nullptr;
+    EXPECT_TRUE(info->SSHCertificate.has_value());
+    return *m;
+  };
+
+  auto first = sign("legacy key");
+  ASSERT_TRUE(first);
+  const std::string stable = first->stableKeyName();
+  EXPECT_EQ(log_.WithMessage("reusing existing attested key").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("reusing existing attested key")[0]["key.name"].get<std::string>()
+                .rfind("ssh-user-", 0),
+            0u);
+  EXPECT_TRUE(log_.WithMessage("failed reading stored ssh certificate").empty())
+      << "no certificate on disk is nothing to warn about";
+  EXPECT_EQ(orders(), 1u) << "the legacy key is moved onto the stable name by an order";
+  EXPECT_EQ(first->endpoint.certificate_info().key_uri(), "kms:name=" + stable);
+  ASSERT_EQ(agent->held.size(), 1u);
+  auto stablePub = *sshutil::NewPublicKey(first->signer->Public());
+  EXPECT_EQ(agent->held[0].cert.key, stablePub) << "the certificate is for the new key";
+  EXPECT_EQ(agent->held[0].service, "ssh-user");
+  auto paths = first->sshFilePaths();
+  EXPECT_FALSE(fs::exists(paths.privateKey)) << "a TPM key leaves no key file";
+  auto listed = Cmd({"ssh-keygen", "-L", "-f", paths.certificate});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("alice"), std::string::npos) << listed.out;
+  EXPECT_TRUE(fs::exists(first->endpointDir() + "/service.crt")) << "the order's X.509 chain";
+  // The legacy key was swept: only the stable key is left to resume.
+  auto resumed = attester_->ResumeEndpointCredential(base::Background(), ep.id(), ep.name(), {});
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Message();
+  EXPECT_EQ(resumed->key_name, stable);
+
+  auto second = sign("next start");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(orders(), 1u) << "the stable key is resumed without an order";
+  ASSERT_EQ(agent->held.size(), 2u);
+  EXPECT_EQ(agent->held[1].cert.key, stablePub);
+
+  std::ofstream(paths.certificate) << "not a certificate\n";
+  auto third = sign("garbage on disk");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(log_.WithMessage("failed reading stored ssh certificate").size(), 1u)
+      << log_.buffer->String();
+  EXPECT_EQ(orders(), 1u);
+  EXPECT_EQ(Cmd({"ssh-keygen", "-L", "-f", paths.certificate}).exitCode, 0)
+      << "a good certificate replaced the garbage";
 }
 
 // SSH keys the agent makes itself, by key protection: in the TPM (its key
