@@ -33,6 +33,49 @@ class GRPCLoginTest : public LoginTest {
   }
 };
 
+TEST_F(GRPCLoginTest, AdmissionGateOffline) {
+  AddEndpoint("soft");
+  identityErr = base::New("the CA is out of reach");
+  auto [alice, aliceClient] = User("alice");
+  auto [bob, bobClient] = User("bob");
+  ASSERT_TRUE(aliceClient && bobClient);
+  const std::string refused =
+      "refusing reloader login until the agent can initialize endpoints; the reloader retries";
+
+  // Offline before the first pass: the authorities are not built yet.
+  a->setOffline(true);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(base::Is(a->AddReloader(Ctx(), "alice", aliceClient), ErrAgentNotReady));
+  EXPECT_TRUE(base::Is(a->AddReloader(Ctx(), "bob", bobClient), ErrAgentNotReady));
+  auto lines = log.WithMessage(refused);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["reason"],
+            "no identity certificate yet, and the boot pass has not built the authorities map");
+  EXPECT_EQ(lines[1]["reloader"], "bob");
+
+  // Offline after the first pass, still without an identity: admitted.
+  ASSERT_FALSE(a->initialize(Ctx()));
+  ASSERT_FALSE(a->HasIdentity());
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  EXPECT_EQ(IDs("alice"), std::vector<std::string>{"soft"});
+  EXPECT_EQ(alice->reloader().Calls(), std::vector<std::string>{"Reload soft"});
+  EXPECT_EQ(log.WithMessage("admitting reloader login after refusing it").size(), 1u);
+  auto opened = log.WithMessage(
+      "the gate that refused this reloader has opened; a later refusal is logged again");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["reloader"], "bob");
+
+  // Back online without an identity: bob's next refusal is logged again,
+  // with the online reason.
+  a->setOffline(false);
+  EXPECT_TRUE(base::Is(a->AddReloader(Ctx(), "bob", bobClient), ErrAgentNotReady));
+  lines = log.WithMessage(refused);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["reloader"], "bob");
+  EXPECT_EQ(lines[2]["reason"], "no identity certificate yet, and the control plane is reachable");
+  EXPECT_EQ(a->getReloader("bob"), nullptr);
+}
+
 TEST_F(GRPCLoginTest, TwoUserReloaders) {
   AddEndpoint("soft");
   AddEndpoint("broken");

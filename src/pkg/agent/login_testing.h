@@ -177,7 +177,8 @@ class LoginTest : public ::testing::Test {
             nullptr, events);
     a->SetAuthorityBootstrap([](const base::Context&, const auto&) { return base::Error(); });
     a->SetIdentityObtainer(
-        [](const base::Context&, bool) -> base::Result<std::vector<x509::Certificate>> {
+        [this](const base::Context&, bool) -> base::Result<std::vector<x509::Certificate>> {
+          if (identityErr) return identityErr;
           return std::vector<x509::Certificate>{SelfSigned("urn:ek:sha256:test")};
         });
     a->SetManagerFactory([this](const base::Context&, const ::corvane::Endpoint& ep,
@@ -261,6 +262,7 @@ class LoginTest : public ::testing::Test {
   std::mutex mu;
   std::map<std::string, int> signs;
   std::set<std::string> failSign;
+  base::Error identityErr;  // the identity step's answer, when set
 };
 
 }  // namespace klev::agent::testing
