@@ -590,6 +590,15 @@ base::Error Agent::Remove(const sshutil::SSHCertificate& cert) {
   return keyring_->Remove(wire);
 }
 
+base::Context NewContext(const base::Context& ctx, std::shared_ptr<Agent> agent) {
+  return endpoint::WithSSHAgent(ctx, std::move(agent));
+}
+
+std::shared_ptr<Agent> FromContext(const base::Context& ctx) {
+  const auto* held = ctx.Value(endpoint::kSSHAgentKey);
+  return held ? std::dynamic_pointer_cast<Agent>(*held) : nullptr;
+}
+
 base::Result<AddedKey> CreateAgentKey(const base::Context& ctx, const std::string& keyURI) {
   KLEV_ASSIGN_OR_RETURN(std::shared_ptr<apiv1::KeyManager> km,
                         kms::New(ctx, apiv1::Options{.URI = keyURI}));

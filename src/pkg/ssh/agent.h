@@ -3,7 +3,7 @@
 // certificates with their keys under the endpoints' names.
 //
 //   auto agent = std::make_shared<ssh::Agent>(log);
-//   ctx = endpoint::WithSSHAgent(ctx, agent);       // signing adds certificates
+//   ctx = ssh::NewContext(ctx, agent);              // signing adds certificates
 //   group.Go([&](auto& c) { return agent->Listen(c, "@klev-ssh-agent"); });
 //
 // The socket is the owner's alone (0600) and a caller whose peer
@@ -149,6 +149,12 @@ class Agent final : public endpoint::SSHAgent {
   // threads log and use the keyring, so they are joined, never detached.
   std::shared_ptr<Connections> connections_;
 };
+
+// A context that carries the agent, under the key that SSH signing reads
+// (endpoint::SSHAgentFromContext), and the agent a context carries (none
+// when it carries another kind of SSH agent or none).
+base::Context NewContext(const base::Context& ctx, std::shared_ptr<Agent> agent);
+std::shared_ptr<Agent> FromContext(const base::Context& ctx);
 
 // The key a key-manager URI names (created when it does not exist yet),
 // ready for Add with the comment "klev-agent" and no lifetime.

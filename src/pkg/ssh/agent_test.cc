@@ -539,6 +539,14 @@ TEST(AgentRemoveTest, RemovesTheCertificateAndTheBareKey) {
   EXPECT_TRUE(agent.keyring().List()->empty());
 }
 
+TEST(AgentContextTest, TheContextCarriesTheAgentForSigning) {
+  auto agent = std::make_shared<Agent>();
+  EXPECT_EQ(FromContext(base::Background()), nullptr);
+  base::Context ctx = NewContext(base::Background(), agent);
+  EXPECT_EQ(FromContext(ctx), agent);
+  EXPECT_EQ(endpoint::SSHAgentFromContext(ctx), agent.get()) << "SSH signing finds it";
+}
+
 // An Ed25519 add request built by hand, for the constraints ssh-add does
 // not send on its own.
 Bytes Ed25519AddRequest(uint8_t type, const Bytes& constraints, bool matching = true) {
