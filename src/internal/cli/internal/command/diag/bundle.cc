@@ -165,13 +165,16 @@ void CollectInstallerLogs(Collected& c) {
     if (found.ok()) candidates.insert(candidates.end(), found->begin(), found->end());
   }
   std::vector<std::string> kept;
-  std::set<std::string> seen;
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& p : candidates) {
     std::string base = Base(p);
     size_t dot = base.rfind('.');
     if (dot == std::string::npos || Lower(base.substr(dot)) != ".log") continue;
-    // One file reached through both folders is taken once.
-    if (!seen.insert(Lower(p)).second) continue;
+    // One file reached through both folders is taken once. The file system
+    // tells names apart by case, so the file itself is compared, not its
+    // name: a link or a doubled slash leads to the same file.
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
     kept.push_back(p);
   }
   kept = FilterRecent(kept, std::time(nullptr), std::chrono::hours(24 * 30));

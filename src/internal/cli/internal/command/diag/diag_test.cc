@@ -1,10 +1,14 @@
 // diag --text through the klev-agent executable, with no agent listening,
 // an unreachable system bus, and stub loginctl and nmcli programs on PATH.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,13 +80,26 @@ class Diag : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result Diagnose(const std::string& args, const std::string& path_prefix = "") {
+  // The command in the folder work, with this test's folders, no agent, an
+  // unreachable system bus and no TPM.
+  Result Run(const std::string& args, const std::string& path_prefix,
+             const std::string& env = "") {
     std::string path = path_prefix.empty() ? "/usr/bin:/bin" : path_prefix + ":/usr/bin:/bin";
-    return Sh("env -u KLEVPATH KLEV_AGENT_PATH=" + (dir_ / "base").string() +
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "tmp");
+    return Sh("cd " + (dir_ / "work").string() + " && env -u KLEVPATH -u ProgramData -u SystemRoot" +
+              " KLEV_AGENT_PATH=" + (dir_ / "base").string() +
+              " KLEV_MACHINE_ENVIRONMENT_FILE=" + (dir_ / "environment").string() +
+              " XDG_DATA_HOME=" + (dir_ / "user").string() +
+              " XDG_CONFIG_DIRS=" + (dir_ / "machine").string() + " HOME=" + dir_.string() +
+              " TMPDIR=" + (dir_ / "tmp").string() +
               " DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "nobus").string() + " PATH=" + path +
-              " " + kAgent + " diag --text --ipc " + (dir_ / "none.sock").string() +
+              " " + env + " " + kAgent + " diag --ipc " + (dir_ / "none.sock").string() +
               " --tpm-device " + (dir_ / "notpm").string() + " " + args + " 2>" +
               (dir_ / "stderr").string());
+  }
+  Result Diagnose(const std::string& args, const std::string& path_prefix = "") {
+    return Run("--text " + args, path_prefix);
   }
 
   fs::path dir_;
@@ -116,11 +133,18 @@ TEST_F(Diag, ReportIsCompleteWithoutAnAgent) {
                 (dir_ / "base/tpm").string() + ": no such file or directory\n");
   EXPECT_EQ(Section(r.out, "WLAN PROFILES").rfind("error listing WLAN profiles: ", 0), 0u)
       << Section(r.out, "WLAN PROFILES");
+  EXPECT_EQ(Section(r.out, "MACHINE ENV"),
+            "error opening machine environment file: open " + (dir_ / "environment").string() +
+                ": no such file or directory\n");
 
   fs::create_directories(dir_ / "base/tpm");
+  std::ofstream(dir_ / "environment") << "# comment\nPATH=/usr/bin\n"
+                                         "KLEVPATH=\"C:\\Program Files\\Klev\"\n";
   r = Diagnose("");
   EXPECT_EQ(Section(r.out, "TPM STORAGE DIR"),
             "directory: " + (dir_ / "base/tpm").string() + "\n(empty)\n");
+  EXPECT_EQ(Section(r.out, "MACHINE ENV"),
+            "KLEVPATH=\"C:\\\\Program Files\\\\Klev\"\nKLEV_AGENT_PATH: not set\n");
 }
 
 TEST_F(Diag, OutFile) {
@@ -185,6 +209,228 @@ TEST_F(Diag, SessionAndWirelessPrograms) {
   WriteScript(bin / "loginctl", "exit 1\n");
   r = Diagnose("", bin.string());
   EXPECT_EQ(Section(r.out, "USER SESSIONS"), "error querying user sessions: exit status 1\n");
+}
+
+// The entries of an archive as Python's zipfile reads them.
+nlohmann::json Entries(const fs::path& zip) {
+  Result r = Sh("python3 -c 'import json,sys,zipfile\n"
+                "z=zipfile.ZipFile(sys.argv[1])\n"
+                "print(json.dumps([{\"name\":i.filename,\"method\":i.compress_type,"
+                "\"date\":list(i.date_time),\"extra\":i.extra.hex(),"
+                "\"data\":z.read(i).decode(\"latin-1\")} for i in z.infolist()]))' " +
+                zip.string());
+  EXPECT_EQ(r.rc, 0) << r.out;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::vector<std::string> Names(const nlohmann::json& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e["name"]);
+  return names;
+}
+
+void Touch(const fs::path& p, const std::string& content, int days_old = 0) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << content;
+  if (days_old > 0)
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days_old));
+}
+
+const char* const kJournal =
+    "echo \"$*\"\n"
+    "for a in \"$@\"; do [ \"$a\" = --unit=NetworkManager.service ] && "
+    "{ echo 'Failed to open journal' >&2; exit 1; }; done\n"
+    "exit 0\n";
+
+TEST_F(Diag, BundleEntriesNotesAndNames) {
+  fs::path bin = dir_ / "bin";
+  WriteScript(bin / "journalctl", kJournal);
+  Touch(dir_ / "user/Kestrilon/logs/klev-agent.log", "user log\n");
+  Touch(dir_ / "user/Kestrilon/logs/klev-agent-2.log", "user log 2\n");
+  Touch(dir_ / "user/Kestrilon/logs/other.log", "not ours\n");
+  Touch(dir_ / "machine/Kestrilon/logs/klev-agent.log", "machine log\n");
+  // Installer logs: MSI1.LOG in the temporary folder has the name of the
+  // Windows folder's MSI1.log but for case, so it gets "1-"; one 31 days old
+  // and a non-log are left out.
+  fs::path win = dir_ / "win";
+  Touch(win / "Temp/MSI1.log", "msi one\n");
+  Touch(win / "Temp/MSIold.log", "old\n", 31);
+  Touch(win / "Temp/MSI2.txt", "not a log\n");
+  Touch(dir_ / "tmp/MSI1.LOG", "msi one upper\n");
+  std::string env = "SystemRoot=" + win.string() + " ProgramData=" + (dir_ / "pd").string();
+
+  Result r = Run("--out " + (dir_ / "b").string(), bin.string(), env);
+  std::string err = ReadFile(dir_ / "stderr");
+  ASSERT_EQ(r.rc, 0) << r.out << err;
+  EXPECT_EQ(r.out, "Support bundle written to " + (dir_ / "b.zip").string() + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "b.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto z = Entries(dir_ / "b.zip");
+  ASSERT_TRUE(z.is_array());
+  EXPECT_EQ(Names(z), (std::vector<std::string>{
+                          "logs/klev-agent-2.log", "logs/klev-agent.log", "logs/1-klev-agent.log",
+                          "events/system.evtx", "events/application.evtx",
+                          "events/wlan-autoconfig.evtx", "installer/MSI1.log",
+                          "installer/1-MSI1.LOG", "diagnostics.txt", ".build.info"}))
+      << z.dump();
+  for (const auto& e : z) {
+    EXPECT_EQ(e["method"], 8) << e["name"];
+    EXPECT_EQ(e["date"], nlohmann::json::array({1980, 0, 0, 0, 0, 0})) << e["name"];
+    EXPECT_EQ(e["extra"], "") << e["name"];
+  }
+  EXPECT_EQ(z[1]["data"], "user log\n");
+  EXPECT_EQ(z[2]["data"], "machine log\n");
+  EXPECT_EQ(z[3]["data"], "--no-pager --since=-7d -o export --system\n");
+  EXPECT_EQ(z[4]["data"],
+            "--no-pager --since=-7d -o export SYSLOG_IDENTIFIER=KestrilonAgent "
+            "SYSLOG_IDENTIFIER=kestrilon-agent\n");
+  EXPECT_EQ(z[5]["data"], "--no-pager --since=-7d -o export --unit=wpa_supplicant.service\n");
+  EXPECT_EQ(z[6]["data"], "msi one\n");
+  EXPECT_EQ(z[7]["data"], "msi one upper\n");
+  auto info = nlohmann::ordered_json::parse(z[9]["data"].get<std::string>());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "date", "os", "arch"}));
+  EXPECT_EQ(info["os"], "linux");
+  EXPECT_NE(z[9]["data"].get<std::string>().back(), '\n');
+
+  const std::vector<std::string> notes = {
+      "event channel \"Microsoft-Windows-WLAN-AutoConfig/Operational\" has no explicit Enabled "
+      "value; the channel's manifest default applies; if that default is disabled, "
+      "wlan-autoconfig.evtx is empty or stale",
+      "event channel \"Microsoft-Windows-Wired-AutoConfig/Operational\" not exported: exit "
+      "status 1: Failed to open journal (if access was denied, run elevated)",
+      "no Intune Management Extension log directory found"};
+  std::string report = z[8]["data"];
+  EXPECT_EQ(report.rfind("\n=== IDENTITY ===\n", 0), 0u);
+  std::string tail = "\n=== COLLECTION NOTES ===\n";
+  std::string printed;
+  for (const auto& n : notes) {
+    tail += n + "\n";
+    printed += "note: " + n + "\n";
+  }
+  EXPECT_TRUE(report.size() > tail.size() &&
+              report.compare(report.size() - tail.size(), tail.size(), tail) == 0)
+      << report.substr(report.size() > 1500 ? report.size() - 1500 : 0);
+  EXPECT_NE(err.find(printed), std::string::npos) << err;
+  // The staging folder is gone.
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+    EXPECT_EQ(e.path().filename().string().rfind("klev-agent-diag", 0), std::string::npos);
+
+  // An existing output: the command fails after the notes, the file keeps
+  // its content, the staging folder is gone.
+  r = Run("--out " + (dir_ / "b.zip").string(), bin.string(), env);
+  err = ReadFile(dir_ / "stderr");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(err.find("output file already exists: \"" + (dir_ / "b.zip").string() + "\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("note: no Intune Management Extension log directory found\n"),
+            std::string::npos);
+  EXPECT_EQ(Names(Entries(dir_ / "b.zip")).size(), 10u);
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+    EXPECT_EQ(e.path().filename().string().rfind("klev-agent-diag", 0), std::string::npos);
+
+  // Output names; the device-management folder present without logs.
+  fs::create_directories(dir_ / "pd/Microsoft/IntuneManagementExtension/Logs");
+  fs::create_directories(dir_ / "a.b");
+  for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
+           {"x.ZIP", "x.ZIP.zip"}, {"y.zip", "y.zip"}, {"a.b/c", "a.b/c.zip"}}) {
+    r = Run("--no-events --out " + (dir_ / given).string(), bin.string(), env);
+    EXPECT_EQ(r.rc, 0) << ReadFile(dir_ / "stderr");
+    EXPECT_TRUE(fs::exists(dir_ / written)) << written;
+  }
+  // The temporary folder reached through a link to the Windows folder's
+  // Temp: its log is taken once.
+  fs::create_directory_symlink(win / "Temp", dir_ / "wintemp");
+  r = Run("--out " + (dir_ / "pd.zip").string(), bin.string(),
+          env + " TMPDIR=" + (dir_ / "wintemp").string());
+  std::vector<std::string> installer;
+  for (const auto& n : Names(Entries(dir_ / "pd.zip")))
+    if (n.rfind("installer/", 0) == 0) installer.push_back(n);
+  EXPECT_EQ(installer, std::vector<std::string>{"installer/MSI1.log"});
+  EXPECT_NE(ReadFile(dir_ / "stderr")
+                .find("note: Intune Management Extension log directory is present but contains "
+                      "no .log files\n"),
+            std::string::npos);
+  r = Run("--no-events", bin.string());
+  ASSERT_EQ(r.rc, 0) << ReadFile(dir_ / "stderr");
+  const std::string prefix = "Support bundle written to kestrilon-agent-diag-";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  std::string name = r.out.substr(std::string("Support bundle written to ").size());
+  name.pop_back();
+  EXPECT_TRUE(fs::exists(dir_ / "work" / name)) << name;
+}
+
+TEST_F(Diag, BundleWithoutEventsAndWithAnUnreadableLog) {
+  fs::path bin = dir_ / "bin";
+  WriteScript(bin / "journalctl", "echo called >> " + (dir_ / "journal-called").string() + "\n");
+  Touch(dir_ / "user/Kestrilon/logs/klev-agent.log", "user log\n");
+  Touch(dir_ / "user/Kestrilon/logs/klev-agent-secret.log", "secret\n");
+  ::chmod((dir_ / "user/Kestrilon/logs/klev-agent-secret.log").c_str(), 0);
+  fs::path out = dir_ / "out/n.zip";
+  for (const char* d : {"out", "work", "tmp"}) fs::create_directories(dir_ / d);
+  std::string wrap;
+  if (::geteuid() == 0) {
+    // root reads any file: the command runs as nobody, who owns only the
+    // folders it writes.
+    for (const auto& p : {dir_, dir_ / "work", dir_ / "tmp", dir_ / "user",
+                          dir_ / "user/Kestrilon", dir_ / "user/Kestrilon/logs", dir_ / "bin"})
+      ::chmod(p.c_str(), 0755);
+    ::chmod((dir_ / "user/Kestrilon/logs/klev-agent.log").c_str(), 0644);
+    Sh("chown nobody " + (dir_ / "tmp").string() + " " + (dir_ / "out").string() + " " +
+       (dir_ / "work").string());
+    wrap = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+  }
+  Result r = Sh("cd " + (dir_ / "work").string() + " && " + wrap + " env -u ProgramData" +
+                " KLEV_MACHINE_ENVIRONMENT_FILE=/nonexistent XDG_DATA_HOME=" +
+                (dir_ / "user").string() + " XDG_CONFIG_DIRS=" + (dir_ / "machine").string() +
+                " HOME=" + dir_.string() + " TMPDIR=" + (dir_ / "tmp").string() +
+                " DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "nobus").string() +
+                " PATH=" + bin.string() + ":/usr/bin:/bin " + kAgent + " diag --no-events --ipc " +
+                (dir_ / "none.sock").string() + " --tpm-device " + (dir_ / "notpm").string() +
+                " --out " + out.string() + " 2>" + (dir_ / "stderr").string());
+  std::string err = ReadFile(dir_ / "stderr");
+  ASSERT_EQ(r.rc, 0) << r.out << err;
+  EXPECT_FALSE(fs::exists(dir_ / "journal-called"));
+  auto z = Entries(out);
+  EXPECT_EQ(Names(z),
+            (std::vector<std::string>{"logs/klev-agent.log", "diagnostics.txt", ".build.info"}));
+  std::string skip = "event, Intune, and MSI log collection skipped (--no-events)";
+  std::string unreadable = "could not add logs/klev-agent-secret.log to bundle: opening \"" +
+                           (dir_ / "user/Kestrilon/logs/klev-agent-secret.log").string() + "\": ";
+  EXPECT_NE(err.find("note: " + skip + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("note: " + unreadable), std::string::npos) << err;
+  std::string report = z.size() == 3 ? z[1]["data"].get<std::string>() : "";
+  size_t notes = report.find("\n=== COLLECTION NOTES ===\n" + skip + "\n" + unreadable);
+  EXPECT_NE(notes, std::string::npos) << report;
+}
+
+// A signal cancels the command: the program it waits for is killed at once,
+// and the report ends without waiting for it.
+TEST_F(Diag, CancelEndsTheProgramItRuns) {
+  fs::path bin = dir_ / "bin";
+  fs::path started = dir_ / "started";
+  WriteScript(bin / "loginctl", "echo $$ > " + started.string() + "\nexec sleep 600\n");
+  auto begin = std::chrono::steady_clock::now();
+  Result r = Sh("KLEV_AGENT_PATH=" + (dir_ / "base").string() +
+                " KLEV_MACHINE_ENVIRONMENT_FILE=/nonexistent DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                (dir_ / "nobus").string() + " PATH=" + bin.string() + ":/usr/bin:/bin " + kAgent +
+                " diag --text --ipc " + (dir_ / "none.sock").string() + " --tpm-device " +
+                (dir_ / "notpm").string() + " >" + (dir_ / "report").string() +
+                " 2>&1 & pid=$!; i=0; while [ ! -s " + started.string() +
+                " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; kill -TERM $pid;"
+                " wait $pid; echo finished");
+  EXPECT_EQ(r.out, "finished\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(300));
+  pid_t child = std::atoi(ReadFile(started).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_NE(::kill(child, 0), 0) << "the session program still runs";
+  if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
+  std::string report = ReadFile(dir_ / "report");
+  EXPECT_NE(Section(report, "USER SESSIONS").find("context canceled"), std::string::npos)
+      << report;
 }
 
 TEST(ParseWLANProfileNames, TerseEscapes) {
