@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,9 +207,9 @@ TEST_F(ResetBinaryTest, ServiceCheckAndLock) {
   EXPECT_TRUE(fs::exists(lockDir / "klev-agent.lock")) << "the lock file stays";
 }
 
-// A real reset on a software TPM: the key and AK records and the state
-// folder go, the TPM's persistent handles stay; --keep-logs keeps the state
-// folder.
+// A real reset on a software TPM: a dry run changes nothing; the key and AK
+// records and the state folder go, the TPM's persistent handles stay;
+// --keep-config and --keep-logs keep the state folder.
 TEST_F(ResetBinaryTest, RealResetOnASoftwareTPM) {
   auto swtpm = klev::tpmtest::Swtpm::Start({.ekCertificates = false});
   ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
@@ -241,11 +242,32 @@ TEST_F(ResetBinaryTest, RealResetOnASoftwareTPM) {
                                    "--tpm-storage-directory", storage.string(),
                                    "--attestation-ca-url", "https://attestation.example"};
   std::ofstream(state / "config.yaml") << "team: blue\n";
+  auto listing = [](const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(d)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto records = listing(storage);
+
+  // A dry run as root previews the deletion in its log lines and changes
+  // nothing.
+  auto dry = args;
+  dry.push_back("--dry-run");
+  Out o = Run(dry);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("skipped deleting TPM keys"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("skipped deleting state directory"), std::string::npos) << o.err;
+  EXPECT_EQ(listing(storage), records);
+  EXPECT_TRUE(fs::exists(state / "config.yaml"));
+  EXPECT_TRUE(fs::exists(state / "logs" / "agent.log"));
+
   // The configuration folder is the state folder here: keeping one keeps
   // both, while the TPM's records go all the same.
   auto keepConfig = args;
   keepConfig.push_back("--keep-config");
-  Out o = Run(keepConfig);
+  o = Run(keepConfig);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(fs::exists(state / "config.yaml")) << o.err;
   EXPECT_TRUE(fs::exists(state / "logs" / "agent.log")) << o.err;

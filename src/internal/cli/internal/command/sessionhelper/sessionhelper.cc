@@ -236,6 +236,10 @@ base::Result<stdioconn::ConnPtr> CaptureStandardStreams() {
 }
 
 std::unique_ptr<command::Command> New() {
+  return NewReportingManagedConfigErrors(telemetry::DefaultVersion() != telemetry::kDevVersion);
+}
+
+std::unique_ptr<command::Command> NewReportingManagedConfigErrors(bool report) {
   auto a = std::make_shared<anchor>();
   auto cmd = command::New(
       "session-helper", "Serves the Windows service's user-scope credential operations",
@@ -248,7 +252,7 @@ std::unique_ptr<command::Command> New() {
            [a](Runner next) { return a->setupDeps(std::move(next)); }}));
   cmd->hidden = true;
   a->registerFlags(*cmd);
-  a->loadManagedConfig(*cmd, telemetry::DefaultVersion() != telemetry::kDevVersion);
+  a->loadManagedConfig(*cmd, report);
   return cmd;
 }
 

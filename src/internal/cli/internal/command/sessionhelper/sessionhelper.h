@@ -22,6 +22,11 @@ namespace klev::sessionhelper {
 
 std::unique_ptr<command::Command> New();
 
+// New with its choice made by the caller: whether a failed read of the
+// managed settings fails the command when it runs (New: unless this is a
+// development build).
+std::unique_ptr<command::Command> NewReportingManagedConfigErrors(bool report);
+
 // What the command does first: keeps duplicates of standard input and
 // output as the connection it serves, flushes the C++ and C buffers, then
 // points descriptor 1 at standard error, so that whatever the program

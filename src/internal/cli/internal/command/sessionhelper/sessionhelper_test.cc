@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "internal/platform/registry/registry.h"
 #include "pkg/config/managed.h"
@@ -110,6 +112,57 @@ TEST_F(PresetTest, NoManagedSettingsInADevelopmentBuildPresetsNothing) {
   EXPECT_EQ(cmd->Flags().GetString("team"), "");
   EXPECT_EQ(cmd->Flags().GetString("attestation-ca-slug"), "");
   EXPECT_FALSE(cmd->Flags().Changed("team"));
+}
+
+// Runs the command in a child whose standard input and output are a
+// socketpair and whose standard error is a pipe, as the service starts the
+// helper; the child then writes the command's error to descriptor 1.
+// Returns what reached the stream and what reached standard error.
+std::pair<std::string, std::string> RunInChild(bool report, std::vector<std::string> args) {
+  int sv[2], errPipe[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {"", "no socketpair"};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {"", "no pipe"};
+  std::cout.flush();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
+    ::dup2(errPipe[1], 2);
+    auto cmd = NewReportingManagedConfigErrors(report);
+    base::Error err = cmd->Execute(base::Background(), args);
+    std::string line = (err ? err.Message() : std::string("no error")) + "\n";
+    (void)!::write(1, line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(sv[1]);
+  ::close(errPipe[1]);
+  std::string stream = ReadAll(sv[0]);
+  std::string err = ReadAll(errPipe[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  ::close(sv[0]);
+  ::close(errPipe[0]);
+  return {stream, err};
+}
+
+TEST_F(PresetTest, AnUnreadableManagedConfigurationFailsOnlyAReleaseBuild) {
+  config::SetRegistryOpener([](registry::Hive, std::string_view, uint32_t)
+                                -> base::Result<std::unique_ptr<config::RegistryReader>> {
+    return registry::ErrAccessDenied;
+  });
+  // Every flag given: the held-back error comes first, after the capture
+  // (the child's report went to standard error), and nothing reached the
+  // stream.
+  auto [stream, err] = RunInChild(
+      true, {"--ipc", "/nonexistent/ipc.sock", "--team", "blue", "--attestation-ca-url",
+             "https://attestation.example", "--log-dir", "/nonexistent/logs"});
+  EXPECT_EQ(stream, "");
+  EXPECT_EQ(err, "failed reading managed config: failed to read registry: " +
+                     registry::ErrAccessDenied.Message() + "\n");
+  // A development build drops the error: the flags are checked.
+  std::tie(stream, err) = RunInChild(false, {});
+  EXPECT_EQ(stream, "");
+  EXPECT_EQ(err, "flag --team is required\n");
 }
 
 // The child's standard input and output are one end of a socketpair and
