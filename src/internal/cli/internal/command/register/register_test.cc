@@ -17,7 +17,10 @@
 #include <sstream>
 
 #include "base/base64.h"
+#include "crypto/tpm/testing/platform.h"
+#include "crypto/tpm/testing/swtpm.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/internal/command/tpm/tpm.h"
 #include "internal/cli/internal/command/config_file.h"
 #include "internal/flags/flags.h"
 #include "internal/platform/registry/registry.h"
@@ -281,6 +284,52 @@ TEST_F(RegisterTest, TokenModeRegistersWithTheManagementService) {
     EXPECT_EQ(req["registration"]["runtime"]["agent_version"], buildinfo::Version());
     EXPECT_EQ(req["registration"]["runtime"]["os"], "linux") << req.dump();
     fs::path csr = dir_ / "request.pem";
+    std::ofstream(csr) << req["pem_certificate_request"].get<std::string>();
+    EXPECT_EQ(std::system(("openssl req -verify -noout -in '" + csr.string() + "' 2>/dev/null").c_str()), 0);
+  }
+  EXPECT_EQ(logins, 1);
+}
+
+// On a software TPM with the attester URI built from the TPM: the device
+// registers under the identifier that `tpm --fingerprint` prints.
+TEST_F(RegisterTest, TokenModeOnTheSoftwareTPM) {
+  auto tpm = tpmtest::Swtpm::Start({});
+  ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+  tpmtest::PlatformEnvironment platform(**tpm, (*tpm)->Dir() / "platform");
+  auto suite = doubles::Suite::Start({.only = {"mgmt"}});
+  ASSERT_TRUE(suite.ok()) << suite.error().Message();
+  auto minted = (*suite)->Control({{"op", "mint_token"}});
+  ASSERT_TRUE(minted.ok());
+  std::string device = (*tpm)->SocketPath().string();
+
+  std::ostringstream fpOut, fpErr;
+  auto fp = tpmcmd::New();
+  fp->SetOut(&fpOut);
+  fp->SetErr(&fpErr);
+  ASSERT_FALSE(fp->Execute(base::Background(), {"--fingerprint", "--tpm-device", device}));
+  std::string fingerprint = fpOut.str();
+  ASSERT_TRUE(fingerprint.starts_with("urn:ek:sha256:")) << fingerprint;
+  fingerprint.pop_back();
+
+  auto err = Exec({"acme", "--skip-cloud", "--token", (*minted)["token"].get<std::string>(),
+                   "--tpm-device", device, "--tpm-storage-directory",
+                   ((*tpm)->Dir() / "records").string(),
+                   // Never contacted: a registration does not attest the key.
+                   "--attestation-ca-url", "https://attca.invalid/1.0"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out_.str(), "Your device was successfully registered with the 'acme' Kestrilon team.\n");
+
+  auto records = (*suite)->Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
+  ASSERT_TRUE(records.ok());
+  int logins = 0;
+  for (const auto& r : (*records)["records"]) {
+    if (r["method"] != "Login") continue;
+    logins++;
+    const auto& req = r["request"];
+    EXPECT_EQ(req["token"], (*minted)["token"]);
+    EXPECT_EQ(req["registration"]["permanent_identifier"], fingerprint);
+    EXPECT_EQ(req["registration"]["runtime"]["os"], "linux") << req.dump();
+    fs::path csr = dir_ / "tpm-request.pem";
     std::ofstream(csr) << req["pem_certificate_request"].get<std::string>();
     EXPECT_EQ(std::system(("openssl req -verify -noout -in '" + csr.string() + "' 2>/dev/null").c_str()), 0);
   }

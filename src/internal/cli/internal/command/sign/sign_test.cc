@@ -290,6 +290,40 @@ TEST_F(SignTest, SSHCertificates) {
   }
 }
 
+// Without a configuration file the token logs in to the management
+// service, whose configuration names the agent's CA; nothing is registered.
+TEST_F(SignTest, TokenLogsInForTheConfiguration) {
+  auto mgmt = doubles::Suite::Start({.only = {"mgmt"}});
+  ASSERT_TRUE(mgmt.ok()) << mgmt.error().Message();
+  const json& info = suite_->Info();
+  json conf = {{"hostId", "host-token"},
+               {"certificateAuthorities",
+                {{{"id", "ca-1"}, {"url", info["ca"]["url"]}, {"fingerprint", info["ca"]["fingerprint"]}}}},
+               {"agent", {{"authorityId", "ca-1"}, {"provisioner", "acme"}}}};
+  ASSERT_TRUE((*mgmt)->Control({{"op", "set_configuration"}, {"configuration", conf}}).ok());
+  auto minted = (*mgmt)->Control({{"op", "mint_token"}});
+  ASSERT_TRUE(minted.ok());
+  std::string token = (*minted)["token"];
+  auto file = dir_->Write("token", "  " + token + "\n");
+
+  int before = Finalized();
+  auto r = Exec({pid_, "--token-file", file.string(), "--kms", kms_, "--agent"}, false);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.out.starts_with("-----BEGIN CERTIFICATE-----")) << r.out;
+  EXPECT_EQ(Finalized(), before + 1);
+
+  auto records = (*mgmt)->Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
+  ASSERT_TRUE(records.ok());
+  int logins = 0;
+  for (const auto& rec : (*records)["records"]) {
+    if (rec["method"] != "Login") continue;
+    ++logins;
+    EXPECT_EQ(rec["request"]["token"], token);
+    EXPECT_FALSE(rec["request"].contains("registration")) << rec["request"].dump();
+  }
+  EXPECT_EQ(logins, 1);
+}
+
 // The signing flags are checked only once the chain was obtained: each
 // case attests the device first.
 TEST_F(SignTest, FlagChecksFollowTheChain) {
