@@ -1,10 +1,20 @@
+// The headers that name the schema's types as corvane:: inside klev come
+// before the flags' header, which declares klev::corvane.
+#include "pkg/agent/agent.h"
+#include "pkg/agent/context.h"
+#include "pkg/pkcs11server/pkcs11server.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/reloadsrv/reloadsrv.h"
+// (after the above)
 #include "internal/cli/internal/boot/boot.h"
 
 #include <execinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -15,20 +25,42 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "crypto/kms/uri/uri.h"
+#include "internal/cli/internal/boot/pprof.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
+#include "internal/cli/internal/login/login.h"
 #include "internal/ipcsrv/ipcsrv.h"
+#include "internal/platform/keymanager.h"
 #include "internal/platform/signals.h"
+#include "internal/reloadsrv/reloadsrv.h"
 #include "internal/socket/socket.h"
+#include "internal/telemetry/telemetry.h"
+#include "pkg/agent/agent.h"
 #include "pkg/agent/config.h"
+#include "pkg/agent/context.h"
 #include "pkg/attester/attester.h"
 #include "pkg/broadcast/broadcast.h"
+#include "pkg/client/client.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/reloader/reloader.h"
+#include "pkg/endpoint/sshagent.h"
 #include "pkg/environment/sysinfo.h"
+#include "pkg/ipc/ipc.h"
+#include "pkg/klev/klev.h"
+#include "pkg/notify/notify.h"
+#include "pkg/pkcs11server/pkcs11server.h"
+#include "pkg/ssh/agent.h"
 #include "trace/trace.h"
+#include "vistrolix/logware/logware.h"
 #include "vistrolix/otelware/otelware.h"
 
 namespace klev::boot {
 namespace {
+
+using Task = std::function<base::Error(const base::Context&)>;
+
+// How long the PKCS#11 provider holds new connections for the agent.
+constexpr std::chrono::seconds kPKCS11ReadyWait{300};
 
 // The broadcaster as the IPC server listens to it.
 class IPCBroadcaster final : public ipcsrv::Broadcaster {
@@ -38,6 +70,112 @@ class IPCBroadcaster final : public ipcsrv::Broadcaster {
 
  private:
   std::shared_ptr<broadcast::Broadcaster> b_;
+};
+
+// The built-in SSH agent's keyring as the agent's passes remove
+// identities from it.
+class SSHIdentities final : public agent::SSHIdentities {
+ public:
+  explicit SSHIdentities(std::shared_ptr<ssh::Agent> a) : a_(std::move(a)) {}
+  base::Error RemoveCertificate(const sshutil::SSHCertificate& cert) override {
+    KLEV_ASSIGN_OR_RETURN(auto wire, cert.Marshal());
+    return a_->keyring().Remove(wire);
+  }
+  base::Error RemoveKey(const sshutil::PublicKey& key) override {
+    return a_->keyring().Remove(key.wire);
+  }
+
+ private:
+  std::shared_ptr<ssh::Agent> a_;
+};
+
+// A context that carries the built-in SSH agent: endpoint signing adds
+// certificates to it, the passes remove them.
+base::Context WithSSHAgent(const base::Context& parent, const std::shared_ptr<ssh::Agent>& a) {
+  return agent::WithSSHIdentities(endpoint::WithSSHAgent(parent, a),
+                                  std::make_shared<SSHIdentities>(a));
+}
+
+// The built-in SSH agent as the IPC server hands it to reloader logins.
+class IPCSSHAgent final : public ipcsrv::SSHAgent {
+ public:
+  explicit IPCSSHAgent(std::shared_ptr<ssh::Agent> a) : a_(std::move(a)) {}
+  base::Context NewContext(const base::Context& parent) const override {
+    return WithSSHAgent(parent, a_);
+  }
+
+ private:
+  std::shared_ptr<ssh::Agent> a_;
+};
+
+// The host facts of the device record, from the boot's device facts.
+base::Result<ipcsrv::HostInfo> HostInfoOf(const environment::Environment& env) {
+  const environment::Info* info = env.GetSystemInfo();
+  if (!info) return base::New("the host facts could not be gathered at boot");
+  ipcsrv::HostInfo h;
+  h.ips = info->Facts.IPs;
+  h.mac_addresses = info->Facts.MACs;
+  h.os.type = info->Facts.OS.Type;
+  h.os.family = info->Facts.OS.Family;
+  h.os.platform = info->Facts.OS.Platform;
+  h.os.version = info->Facts.OS.Version;
+  h.os.name = info->Facts.OS.Name;
+  h.os.major = info->Facts.OS.Major;
+  h.os.minor = info->Facts.OS.Minor;
+  h.os.patch = info->Facts.OS.Patch;
+  h.hostname = info->Hostname;
+  h.computer_name = info->ComputerName;
+  h.serial = info->Serial;
+  return h;
+}
+
+// The endpoint-reload client of this agent's own reload server, as the
+// agent's root reloader: every call ends with its context.
+class RootReloader final : public agent::ReloaderClient {
+ public:
+  explicit RootReloader(std::shared_ptr<reloader::Client> c) : c_(std::move(c)) {}
+  ~RootReloader() override { (void)Close(); }
+
+  grpc::Status Reload(const base::Context& ctx, const ::corvane::RequestByEndpointID& req,
+                      ::corvane::ReloadResponse* resp) override {
+    return Do(ctx, [&](grpc::ClientContext* cc) { return c_->Reload(cc, req, resp); });
+  }
+  grpc::Status Check(const base::Context& ctx, const ::corvane::RequestByEndpointID& req,
+                     ::corvane::EndpointHealthReportsResponse* resp) override {
+    return Do(ctx, [&](grpc::ClientContext* cc) { return c_->Check(cc, req, resp); });
+  }
+  grpc::Status CreateCertificateRequest(const base::Context& ctx,
+                                        const ::corvane::CreateCertificateRequestRequest& req,
+                                        ::corvane::CreateCertificateRequestResponse* resp) override {
+    return Do(ctx,
+              [&](grpc::ClientContext* cc) { return c_->CreateCertificateRequest(cc, req, resp); });
+  }
+  grpc::Status StoreCertificate(const base::Context& ctx,
+                                const ::corvane::StoreCertificateRequest& req,
+                                ::corvane::StoreCertificateResponse* resp) override {
+    return Do(ctx, [&](grpc::ClientContext* cc) { return c_->StoreCertificate(cc, req, resp); });
+  }
+  grpc::Status ReloadWorkload(const base::Context& ctx, const ::corvane::ReloadWorkloadRequest& req,
+                              ::corvane::ReloadWorkloadResponse* resp) override {
+    return Do(ctx, [&](grpc::ClientContext* cc) { return c_->ReloadWorkload(cc, req, resp); });
+  }
+  base::Error Close() override { return c_->Close(); }
+
+ private:
+  template <class Call>
+  grpc::Status Do(const base::Context& ctx, Call call) {
+    auto cc = std::make_shared<grpc::ClientContext>();
+    if (auto deadline = ctx.Deadline())
+      cc->set_deadline(std::chrono::system_clock::now() +
+                       (*deadline - std::chrono::steady_clock::now()));
+    auto done = ctx.Done();
+    uint64_t sub = done.Subscribe([cc] { cc->TryCancel(); });
+    grpc::Status st = call(cc.get());
+    done.Unsubscribe(sub);
+    return st;
+  }
+
+  std::shared_ptr<reloader::Client> c_;
 };
 
 // The stack of the current thread, one frame a line.
@@ -61,6 +199,28 @@ std::string StackTrace() {
   log.Error("process crashed", "error", what, "stack trace", StackTrace());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::abort();
+}
+
+// The task under the crash guard: the task group would otherwise turn a
+// throw into an ordinary error.
+Task Guarded(const slog::Logger& log, Task task) {
+  return [log, task = std::move(task)](const base::Context& c) -> base::Error {
+    try {
+      return task(c);
+    } catch (const std::exception& e) {
+      Crashed(log, e.what());
+    } catch (...) {
+      Crashed(log, "unknown exception");
+    }
+  };
+}
+
+// A server's end caused by the context is no failure of the server: the
+// task then returns none, so that the group reports the error that made
+// the agent stop.
+base::Error UnlessEnded(const base::Context& ctx, base::Error err) {
+  if (err && ctx.IsDone() && base::Is(err, ctx.Err())) return {};
+  return err;
 }
 
 // Logs msg with the cause and returns the wrapped cause.
@@ -104,7 +264,37 @@ base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
   return {};
 }
 
-base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
+// The agent's run loop. Builds whose agent core has no run loop yet run
+// the first pass, open the readiness gate and wait for a stop.
+template <class A>
+base::Error RunAgent(A& a, const base::Context& ctx) {
+  if constexpr (requires { a.Run(ctx); }) {
+    return a.Run(ctx);
+  } else {
+    if (auto [c, online] = client::FromContext(ctx); c) a.SetClient(c);
+    if (base::Error err = a.initialize(ctx)) return err;
+    a.markReadyIfServable(ctx);
+    // The shutdown monitor closes the stop channel when the context ends.
+    a.Stopping().Wait();
+    return {};
+  }
+}
+
+// Runs the cleanups added to it in reverse order when dropped.
+struct Cleanups {
+  std::vector<std::function<void()>> fns;
+  void Add(std::function<void()> f) { fns.push_back(std::move(f)); }
+  ~Cleanups() {
+    for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+  }
+};
+
+base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options& o,
+                     flags::Start& s, const environment::Environment& env,
+                     const slog::Logger& log, Cleanups& cleanups, base::TaskGroup& group,
+                     bool& waited);
+
+base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, flags::Start& s) {
   const slog::Logger log = o.logger.value_or(slog::Logger());
 
   // Signals are only logged here; the caller's context carries the
@@ -136,6 +326,10 @@ base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
     removePID.path = s.PIDFile;
   }
 
+  // Stopped last, once every task has returned.
+  std::unique_ptr<Profiler> profiler;
+  if (s.PProf) profiler = StartProfiling(log);
+
   if (base::Error err = endpoint::SetDefaultPath(
           (std::filesystem::path(s.AgentPath) / "certificates").string()))
     return FailWith(log, "failed setting default endpoint path", err);
@@ -143,19 +337,32 @@ base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
   environment::Environment env =
       environment::Gather(s.SkipCloud, s.SkipCloud, true, s.TPMDevice, log);
 
-  // The tasks: the first error cancels the rest. Every return from here on
-  // cancels the group and joins what was started before the callers close
-  // the logger and the log store under it.
+  // What the tasks use is closed after they have all returned: the group
+  // is joined before these run.
+  Cleanups cleanups;
+
+  // The tasks: the first error cancels the rest. A step that fails once
+  // the group has started tasks cancels the group and joins them before
+  // the callers close the logger and the log store under them.
   base::TaskGroup group(ctx);
-  struct JoinGroup {
-    base::TaskGroup& g;
-    bool waited = false;
-    ~JoinGroup() {
-      if (waited) return;
-      g.Cancel();
-      g.Wait();
-    }
-  } joinGroup{group};
+  bool waited = false;
+  base::Error err = RunTasks(ctx, out, o, s, env, log, cleanups, group, waited);
+  if (waited) return err;
+  // A task's failure (or the end of the boot's context) that came first
+  // made the step fail: the group's error tells why.
+  const bool ended = group.context().IsDone();
+  group.Cancel();
+  base::Error groupErr = group.Wait();
+  if (ended && groupErr) return groupErr;
+  return err;
+}
+
+// The boot's steps from the task group on; waited tells whether they got
+// as far as waiting for the group, whose result they then return.
+base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options& o,
+                     flags::Start& s, const environment::Environment& env,
+                     const slog::Logger& log, Cleanups& cleanups, base::TaskGroup& group,
+                     bool& waited) {
   base::Context current = group.context();
 
   const agent::Config noConfigFile;
@@ -171,23 +378,38 @@ base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
   }
 
   auto broadcaster = std::make_shared<broadcast::Broadcaster>(log, current);
-  const std::string permanentIdentifier = attester::PermanentIdentifierFromURI(s.Attester);
+
+  std::shared_ptr<osevent::Writer> events = o.osEvents;
+  if (!events) {
+    events = osevent::Open(log);
+    cleanups.Add([events, log] {
+      if (base::Error err = events->Close())
+        log.Warn("failed closing the OS event writer", "error", err.Message());
+    });
+  }
+
+  const std::string uriIdentifier = attester::PermanentIdentifierFromURI(s.Attester);
   ipcsrv::Dependencies deps;
   deps.default_path = [] { return endpoint::DefaultPath(); };
-  auto service = ipcsrv::Service::New(permanentIdentifier, log,
+  deps.host_info = [env] { return HostInfoOf(env); };
+  deps.certificate_info = [](const ::corvane::Endpoint& e) {
+    return endpoint::GetCertificateInfo(&e);
+  };
+  auto service = ipcsrv::Service::New(uriIdentifier, log,
                                       std::make_shared<IPCBroadcaster>(broadcaster), o.logsDB,
                                       std::move(deps));
+  if (o.sessionHelpers) service->RegisterUsersFromSessions();
 
   if (!s.IPC.empty()) {
     if (base::Error err = localsocket::Cleanup(s.IPC)) {
       log.Error("failed cleaning up existing IPC socket", "addr", s.IPC, "error", err.Message());
       return base::Errorf("failed cleaning up existing IPC socket at %q: %w", s.IPC, err);
     }
-    group.Go([service, addr = s.IPC, log](const base::Context& c) -> base::Error {
+    group.Go(Guarded(log, [service, addr = s.IPC, log](const base::Context& c) -> base::Error {
       base::Error err = service->Serve(c, addr);
-      if (err) log.Error("IPC server failed", "error", err.Message());
+      if (err) log.Error("ipc server exited with error", "error", err.Message());
       return err;
-    });
+    }));
 
     std::optional<::corvane::BootstrapRequest> request;
     if (s.IPCBootstrap) {
@@ -203,8 +425,14 @@ base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
         log.Error("`login-domain` is required when `login` is provided");
         return base::MakeError<flags::RequiredError>("login-domain");
       }
-      return FailWith(log, "failed logging in",
-                      base::New("interactive login is not available in this build"));
+      char host[256] = {};
+      if (::gethostname(host, sizeof host - 1) != 0)
+        return FailWith(log, "failed retrieving host name", base::New(std::strerror(errno)));
+      auto req = login::Run(current, s.LoginDomain, s.Team, uriIdentifier, host,
+                            {login::WithLogger(log.With("logger", "login")),
+                             login::WithStdout(out)});
+      if (!req.ok()) return FailWith(log, "failed logging in", req.error());
+      request = *req;
     }
     if (request) {
       s.IPCBootstrap = false;
@@ -229,12 +457,194 @@ base::Error Run(const base::Context& ctx, const options& o, flags::Start& s) {
     }
   }
 
-  // The agent's run loop is not part of this build yet, so the boot
-  // cannot go further.
-  return base::New("the agent's run loop is not available in this build");
+  auto kms = platform::KMS(logware::ContextWithLogger(current, log), s.KMS);
+  if (!kms.ok()) return FailWith(log, "failed creating platform KMS", kms.error());
+  std::shared_ptr<platformkms::KMS> store = *kms;
+  cleanups.Add([store] { (void)store->Close(); });
+
+  std::shared_ptr<agent::ReloaderClient> rootReloader;
+  if (!s.DisableReloader) {
+    if (s.IPC.empty()) return base::MakeError<flags::RequiredError>("ipc");
+    if (s.Reloader.empty()) return base::MakeError<flags::RequiredError>("reloader");
+    auto ipcClient = ipc::NewClient(s.IPC);
+    if (!ipcClient.ok()) return FailWith(log, "failed initializing IPC client", ipcClient.error());
+    auto reloadClient = reloader::NewClient(s.Reloader, ::getuid());
+    if (!reloadClient.ok())
+      return FailWith(log, "failed creating endpoint reloader client", reloadClient.error());
+    rootReloader = std::make_shared<RootReloader>(*reloadClient);
+    reloadsrv::AgentClientPtr agentClient(std::move(*ipcClient));
+    group.Go(Guarded(log, [agentClient, store, addr = s.Reloader,
+                           log](const base::Context& c) -> base::Error {
+      reloadsrv::Serve(c, agentClient, store, addr,
+                       {reloadsrv::WithLogger(log.With("logger", "reloadsrv"))});
+      log.Warn("reloader exited");
+      return base::New("reloader exited");
+    }));
+  }
+
+  auto att = attester::New(s.Attester, {attester::WithLogger(log.With("logger", "attester"))});
+  if (!att.ok()) return FailWith(log, "failed creating attester", att.error());
+  std::shared_ptr<attester::Attester> attester = *att;
+  cleanups.Add([attester] { (void)attester->Close(); });
+  if (auto* c = dynamic_cast<attester::CleanupAttester*>(attester.get())) {
+    log.Info("cleaning old keys ...");
+    if (base::Error err = c->Cleanup(current))
+      log.Error("failed cleaning keys", "error", err.Message());
+  }
+
+  std::string permanentIdentifier = attester->PermanentIdentifier();
+  if (permanentIdentifier.empty()) permanentIdentifier = s.PermanentIdentifier;
+  if (permanentIdentifier.empty())
+    return base::MakeError<flags::RequiredError>("permanent-identifier");
+
+  const std::string statePath = (std::filesystem::path(s.AgentPath) / "state.json").string();
+  agent::Config cfg;
+  cfg.CacheFile = agent::CacheFileFor(statePath);
+  cfg.Token = s.Token;
+  cfg.TokenFile = s.TokenFile;
+  cfg.TokenGenerator = [attester, store, settings = s.BootstrapToken()](
+                           const base::Context& c) -> base::Result<std::string> {
+    return command::GenerateBootstrapToken(c, attester, store, settings);
+  };
+  cfg.Register = s.Register;
+  cfg.PermanentIdentifier = permanentIdentifier;
+  cfg.Contacts = s.Contact;
+  cfg.Attester = attester;
+
+  if (cfg.Token.empty() && cfg.TokenFile.empty() && cfg.ConfigFile.empty()) {
+    auto token = cfg.TokenGenerator(current);
+    if (token.ok())
+      cfg.Token = *token;
+    else
+      log.Warn("failed generating bootstrap token; will retry after boot", "error",
+               token.error().Message());
+  }
+
+  auto startCtx = agent::Context(current, log, &env, cfg);
+  if (!startCtx.ok()) return FailWith(log, "failed initializing agent context", startCtx.error());
+  current = *startCtx;
+
+  auto a = agent::New(permanentIdentifier, attester, store, statePath, notify::Noop(), log,
+                      broadcaster, std::make_shared<const environment::Environment>(env),
+                      rootReloader, events);
+  service->SetAgent(a);
+
+  if (!s.SSHAgent.empty()) {
+    if (base::Error err = localsocket::Cleanup(s.SSHAgent))
+      return base::Errorf("failed cleaning up existing ssh-agent socket at %q: %w", s.SSHAgent,
+                          err);
+    auto sshAgent =
+        std::make_shared<ssh::Agent>(log.With("logger", "ssh-agent"), std::make_shared<ssh::Keyring>());
+    service->SetSSHAgent(std::make_shared<IPCSSHAgent>(sshAgent));
+    current = WithSSHAgent(current, sshAgent);
+    if (!s.SSHKey.empty()) {
+      auto key = ssh::CreateAgentKey(current, s.SSHKey);
+      if (!key.ok())
+        return base::Errorf("failed creating ssh key with uri %q: %w", uri::Redact(s.SSHKey),
+                            key.error());
+      KLEV_TRY(sshAgent->keyring().Add(*key));
+    }
+    group.Go(Guarded(log, [sshAgent, addr = s.SSHAgent, log](const base::Context& c) -> base::Error {
+      base::Error err = UnlessEnded(c, sshAgent->Listen(c, addr));
+      if (err) log.Error("ssh agent exited with error", "error", err.Message());
+      return err;
+    }));
+  }
+
+  base::Event runnerDone;
+  group.Go(Guarded(log, [a, runnerDone, current, log](const base::Context& c) -> base::Error {
+    // The start context carries what the run loop needs; it ends with the
+    // group's.
+    (void)c;
+    base::Error err = RunAgent(*a, current);
+    runnerDone.Set();
+    if (err)
+      log.Error("runner exited with error", "error", err.Message());
+    else
+      log.Debug("runner exited; channel closed");
+    return err;
+  }));
+  group.Go([a, runnerDone, bootCtx = ctx, log](const base::Context& c) -> base::Error {
+    log.Debug("shutdown monitor started");
+    base::Event wake;
+    auto done = c.Done();
+    uint64_t s1 = done.Subscribe([wake] { wake.Set(); });
+    uint64_t s2 = runnerDone.Subscribe([wake] { wake.Set(); });
+    wake.Wait();
+    done.Unsubscribe(s1);
+    runnerDone.Unsubscribe(s2);
+    if (!runnerDone.IsSet()) {
+      base::Error cause = base::Cause(bootCtx);
+      log.Warn("parent context invalidated; shutting down runner ...", "error",
+               c.Err() ? c.Err().Message() : std::string(), "cause",
+               cause ? cause.Message() : std::string());
+      a->Shutdown();
+    }
+    log.Debug("shutdown monitor stopped");
+    return {};
+  });
+
+  if (!s.PKCS11.empty()) {
+    if (base::Error err = localsocket::Cleanup(s.PKCS11))
+      return base::Errorf("failed cleaning up existing PKCS#11 socket at %q: %w", s.PKCS11, err);
+    auto provider = std::make_shared<pkcs11server::Provider>(
+        a, std::vector<pkcs11server::Option>{
+               pkcs11server::WithLogger(log.With(pkcs11server::LoggerNameAttr())),
+               pkcs11server::WithReadyGate(a->Ready(), kPKCS11ReadyWait)});
+    group.Go(Guarded(log, [provider, path = s.PKCS11, log](const base::Context& c) -> base::Error {
+      base::Error err = UnlessEnded(c, provider->Listen(c, path));
+      if (err) log.Error("pkcs11 server exited with error", "error", err.Message());
+      return err;
+    }));
+  }
+
+  std::string kind;
+  if (auto t = attester::GetType(s.Attester); t.ok()) kind = attester::String(*t);
+  log.Info("agent boot complete", "service.instance.id", telemetry::InstanceID(), "kms",
+           RedactURI(s.KMS), "attester", RedactURI(s.Attester), "permanentIdentifer",
+           permanentIdentifier, "attester", kind, "stateFile", statePath, "klevPath",
+           klevca::BasePath());
+
+  waited = true;
+  return group.Wait();
 }
 
 }  // namespace
+
+std::string RedactURI(std::string_view text) {
+  static const char* const kSecretKeys[] = {"ott", "pin", "pin-value", "password"};
+  auto isSep = [](char c) { return c == ':' || c == ';' || c == '&' || c == '?'; };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // A pair starts after a separator; its key runs to '='.
+    size_t end = i;
+    while (end < text.size() && text[end] != '=' && !isSep(text[end])) ++end;
+    std::string_view key = text.substr(i, end - i);
+    out.append(key);
+    i = end;
+    if (i >= text.size()) break;
+    if (text[i] != '=') {
+      out += text[i++];
+      continue;
+    }
+    out += '=';
+    ++i;
+    size_t valueEnd = i;
+    while (valueEnd < text.size() && text[valueEnd] != ';' && text[valueEnd] != '&' &&
+           text[valueEnd] != '?')
+      ++valueEnd;
+    bool secret = false;
+    for (const char* k : kSecretKeys) secret = secret || key == k;
+    if (secret && valueEnd > i)
+      out += "REDACTED";
+    else
+      out.append(text.substr(i, valueEnd - i));
+    i = valueEnd;
+  }
+  return out;
+}
 
 Option WithLogger(slog::Logger logger) {
   return [logger = std::move(logger)](options& o) { o.logger = logger; };
@@ -244,10 +654,19 @@ Option WithLogsDB(memslog::DBPtr db) {
   return [db = std::move(db)](options& o) { o.logsDB = db; };
 }
 
+Option WithOSEvents(std::shared_ptr<osevent::Writer> writer) {
+  return [writer = std::move(writer)](options& o) { o.osEvents = writer; };
+}
+
+Option WithSessionHelpers(SessionHelperConfig config) {
+  return [config = std::move(config)](options& o) { o.sessionHelpers = config; };
+}
+
 base::Error FromStartFlags(const base::Context& ctx, std::ostream* out, std::vector<Option> opts,
                            flags::Start s) {
-  (void)out;
   options o;
+  std::ostream discard(nullptr);
+  std::ostream& sink = out ? *out : discard;
 
   auto tracer = otelware::Tracer(trace::GetTracerProvider(), kTracerName, otelware::kVersion);
   auto [spanCtx, span] = tracer->Start(ctx, "FromStartFlags", {});
@@ -258,7 +677,7 @@ base::Error FromStartFlags(const base::Context& ctx, std::ostream* out, std::vec
       trace::String("flags.fingerprint", s.Fingerprint),
       trace::Bool("flags.login", s.Login),
       trace::String("flags.login-domain", s.LoginDomain),
-      trace::String("flags.kms", s.KMS),
+      trace::String("flags.kms", RedactURI(s.KMS)),
       trace::String("flags.ipc", s.IPC),
       trace::String("flags.team", s.Team),
       trace::String("flags.tpm-device", s.TPMDevice),
@@ -268,7 +687,7 @@ base::Error FromStartFlags(const base::Context& ctx, std::ostream* out, std::vec
   base::Error err;
   try {
     for (const Option& opt : opts) opt(o);
-    err = Run(spanCtx, o, s);
+    err = Run(spanCtx, sink, o, s);
   } catch (const std::exception& e) {
     Crashed(o.logger.value_or(slog::Logger()), e.what());
   } catch (...) {

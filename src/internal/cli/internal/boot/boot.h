@@ -9,12 +9,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <ostream>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/platform/osevent/osevent.h"
 #include "memslog/memslog.h"
 #include "slog/logger.h"
 // The flags' header declares klev::corvane; the headers that name the
@@ -29,9 +33,20 @@ namespace klev::boot {
 // The name the boot's span is registered under.
 inline constexpr const char* kTracerName = "klev-agent/internal/cli/internal/boot";
 
+// How the service starts a session helper in a logged-on user's session.
+struct SessionHelperConfig {
+  std::string executable;
+  std::vector<std::string> args;
+};
+
 struct options {
   std::optional<slog::Logger> logger;  // none: records are dropped
   memslog::DBPtr logsDB;
+  // None: the boot opens its own writer and closes it when it returns.
+  std::shared_ptr<osevent::Writer> osEvents;
+  // Users reach the agent only through session helpers: the IPC service
+  // refuses Login and Logout.
+  std::optional<SessionHelperConfig> sessionHelpers;
 };
 
 using Option = std::function<void(options&)>;
@@ -39,6 +54,12 @@ using Option = std::function<void(options&)>;
 // A logger without a handler means the default, which drops every record.
 Option WithLogger(slog::Logger logger);
 Option WithLogsDB(memslog::DBPtr db);
+Option WithOSEvents(std::shared_ptr<osevent::Writer> writer);
+Option WithSessionHelpers(SessionHelperConfig config);
+
+// The key-manager URI with the values of "ott", "pin", "pin-value" and
+// "password" replaced, for logs and spans.
+std::string RedactURI(std::string_view text);
 
 // Boots the agent from a copy of the start settings. out receives the
 // interactive login's prompt (none: dropped).

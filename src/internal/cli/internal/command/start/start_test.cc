@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "crypto/tpm/testing/swtpm.h"
+#include "testing/cpp/doubles.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,6 +40,26 @@ struct Result {
   std::string err;
 };
 
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The exit code of a shell command, its output in out.
+int Sh(const std::string& command, std::string* out = nullptr) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 struct Start : ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/start-test-XXXXXX";
@@ -47,13 +72,14 @@ struct Start : ::testing::Test {
   Result Run(std::vector<std::string> args) { return Finish(Spawn(std::move(args))); }
 
   // Starts klev-agent with the arguments, standard error to a file.
-  pid_t Spawn(std::vector<std::string> args) {
+  pid_t Spawn(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> env = {
         "XDG_RUNTIME_DIR=" + (dir / "run").string(),   "LOCALAPPDATA=" + (dir / "local").string(),
         "PROGRAMDATA=" + (dir / "programdata").string(), "APPDATA=" + (dir / "config").string(),
         "XDG_CONFIG_DIRS=" + (dir / "xdg").string(),    "HOME=" + (dir / "home").string(),
-        "PATH=/usr/bin:/bin",
+        "PATH=/usr/bin:/bin",                           "KLEV_TELEMETRY_DISABLED=true",
     };
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = {KLEV_AGENT};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
@@ -162,6 +188,157 @@ TEST_F(Start, UserIsRetiredAndTakesNoLock) {
   EXPECT_NE(r.err.find("the per-user agent has been retired; exiting"), std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(runDir / "klev-agent.lock"));
+}
+
+// A whole agent: the management service, CA and attestation CA doubles, a
+// software TPM, and every server of the agent on sockets of the test.
+struct RunningAgent : Start {
+  void SetUp() override {
+    Start::SetUp();
+    auto tpm = klev::tpmtest::Swtpm::Start({.ekCertificates = false});
+    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+    swtpm = std::move(*tpm);
+    auto suite = klev::doubles::Suite::Start({.only = {"mgmt", "ca", "attca"}});
+    ASSERT_TRUE(suite.ok()) << suite.error().Message();
+    doubles = std::move(*suite);
+    const auto& info = doubles->Info();
+    nlohmann::json configuration = {
+        {"hostId", "host-1"},
+        {"certificateAuthorities",
+         {{{"id", "ca-1"}, {"url", info["ca"]["url"]}, {"fingerprint", info["ca"]["fingerprint"]}}}},
+        {"agent", {{"authorityId", "ca-1"}, {"provisioner", "acme"}}}};
+    ASSERT_TRUE(
+        doubles->Control({{"op", "set_configuration"}, {"configuration", configuration}}).ok());
+    auto token = doubles->Control({{"op", "mint_token"}});
+    ASSERT_TRUE(token.ok());
+    std::ofstream(dir / "token") << (*token)["token"].get<std::string>();
+    ::chmod((dir / "token").c_str(), 0600);
+  }
+  void TearDown() override {
+    doubles.reset();
+    swtpm.reset();
+    Start::TearDown();
+  }
+
+  std::vector<std::string> AgentArgs() const {
+    const auto& info = doubles->Info();
+    std::string records = (dir / "records").string();
+    std::string att = "kms:name=klev-agent-ak;ak=true;key-scope=machine;attestation-ca-url=" +
+                      info["attca"]["url"].get<std::string>() +
+                      ";attestation-ca-root=" + info["attca"]["root"].get<std::string>() +
+                      ";storage-directory=" + records;
+    std::vector<std::string> args = {"start"};
+    for (auto& p : Paths()) args.push_back(p);
+    args.insert(args.end(),
+                {"--att", att, "--kms", "kms:storage-directory=" + records, "--token-file",
+                 (dir / "token").string(), "--ipc", (dir / "ipc.sock").string(), "--reloader",
+                 (dir / "reload.sock").string(), "--ssh-agent", (dir / "ssh.sock").string(),
+                 "--pkcs11", (dir / "p11.sock").string(), "--log-level", "debug"});
+    return args;
+  }
+  std::vector<std::string> AgentEnv() const {
+    return {"KLEV_PLATFORM_TPM_DEVICE=" + swtpm->SocketPath().string()};
+  }
+
+  // Waits for a line of standard error that holds text; the line.
+  std::string WaitFor(const std::string& text, int seconds = 120) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      std::istringstream in(ReadFile(dir / "stderr"));
+      for (std::string l; std::getline(in, l);)
+        if (l.find(text) != std::string::npos) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+
+  std::string Env() const {
+    return "XDG_RUNTIME_DIR=" + (dir / "run").string() + " LOCALAPPDATA=" +
+           (dir / "local").string() + " PROGRAMDATA=" + (dir / "programdata").string() +
+           " HOME=" + (dir / "home").string() + " ";
+  }
+
+  std::unique_ptr<klev::tpmtest::Swtpm> swtpm;
+  std::unique_ptr<klev::doubles::Suite> doubles;
+};
+
+TEST_F(RunningAgent, BootsServesEveryTaskAndStopsOnAnInterrupt) {
+  pid_t pid = Spawn(AgentArgs(), AgentEnv());
+  ASSERT_GT(pid, 0);
+  std::string complete = WaitFor("agent boot complete");
+  ASSERT_FALSE(complete.empty()) << ReadFile(dir / "stderr");
+  // The attributes in order; the attester's address twice, then its kind.
+  std::vector<std::string> keys = {" service.instance.id=", " kms=", " attester=",
+                                   " permanentIdentifer=\"urn:ek:sha256:", " attester=PlatformKMS",
+                                   " stateFile=" + (dir / "agent" / "state.json").string(),
+                                   " klevPath="};
+  size_t at = 0;
+  for (const auto& k : keys) {
+    size_t next = complete.find(k, at);
+    EXPECT_NE(next, std::string::npos) << k << " in " << complete;
+    if (next != std::string::npos) at = next + 1;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "agent" / "certificates"));
+  EXPECT_TRUE(fs::exists(runDir / "klev-agent.pid"));
+  ASSERT_FALSE(WaitFor("endpoints initialized; accepting connections").empty())
+      << ReadFile(dir / "stderr");
+
+  // The IPC service answers a real client with the agent behind it.
+  std::string out;
+  EXPECT_EQ(Sh(Env() + KLEV_AGENT " status --ipc " + (dir / "ipc.sock").string() + " 2>&1", &out),
+            0);
+  EXPECT_NE(out.find("Status: \u2714 (Connected)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Device: \u2714 (CN=urn:ek:sha256:"), std::string::npos) << out;
+  // OpenSSH's client lists the built-in SSH agent's keyring (empty: exit 1).
+  EXPECT_EQ(Sh("SSH_AUTH_SOCK=" + (dir / "ssh.sock").string() + " ssh-add -l 2>&1", &out), 1);
+  EXPECT_NE(out.find("The agent has no identities."), std::string::npos) << out;
+  // p11-kit's client module reaches the PKCS#11 provider once it is ready.
+  EXPECT_EQ(Sh("P11_KIT_SERVER_ADDRESS=unix:path=" + (dir / "p11.sock").string() +
+                   " timeout 60 pkcs11-tool --module "
+                   "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so -L 2>&1",
+               &out),
+            0);
+  EXPECT_NE(out.find("Slot 0 (0x1): Endpoints"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial num         : host-1"), std::string::npos) << out;
+
+  auto interrupted = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  Result r = Finish(pid);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
+  EXPECT_EQ(r.code, 2);
+  // The reload server's task ends first with its own error.
+  EXPECT_TRUE(HasLine(r.err, "Error: reloader exited")) << r.err;
+  EXPECT_TRUE(HasLine(r.err, "shutting down runner ... error=\"context canceled\" "
+                             "cause=\"received signal: interrupt\"",
+                      true))
+      << r.err;
+  EXPECT_TRUE(HasLine(r.err, "runner exited; channel closed", true)) << r.err;
+  EXPECT_FALSE(HasLine(r.err, "exited with error", true)) << r.err;
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_FALSE(fs::exists(runDir / "klev-agent.pid"));
+  EXPECT_TRUE(fs::exists(runDir / "klev-agent.lock"));
+  for (const char* sock : {"ipc.sock", "ssh.sock", "p11.sock", "reload.sock"})
+    EXPECT_FALSE(fs::exists(dir / sock)) << sock;
+  // The token never reaches a log.
+  std::string token = ReadFile(dir / "token");
+  EXPECT_EQ(r.err.find(token.substr(0, 40)), std::string::npos);
+}
+
+TEST_F(RunningAgent, AFailingServerStopsTheOthersAndIsTheBootsError) {
+  // No socket can be bound at a path this long.
+  std::string tooLong = (dir / std::string(120, 'x')).string();
+  auto args = AgentArgs();
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--pkcs11") args[i + 1] = tooLong;
+  pid_t pid = Spawn(args, AgentEnv());
+  ASSERT_GT(pid, 0);
+  Result r = Finish(pid);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(HasLine(r.err, "pkcs11 server exited with error", true)) << r.err;
+  EXPECT_TRUE(HasLine(r.err, "Error: ", true)) << r.err;
+  EXPECT_FALSE(HasLine(r.err, "Error: reloader exited")) << r.err;
+  EXPECT_TRUE(HasLine(r.err, "reloader exited", true)) << r.err;
+  EXPECT_FALSE(fs::exists(runDir / "klev-agent.pid"));
 }
 
 }  // namespace
