@@ -390,6 +390,36 @@ TEST_F(SessionHelperTest, SweepsAnExpiredCertificateOutOfTheUserStoreBeforeServi
   EXPECT_NE(err.find("endpoints=1 deleted=1", swept), std::string::npos) << err;
 }
 
+// A termination signal ends the root context: the server stops and the
+// helper ends with success while the service still holds its end.
+TEST_F(SessionHelperTest, ATerminationSignalEndsTheHelperWithSuccess) {
+  ConfigurationDouble ipc({});
+  std::string socket = (dir_ / "ipc.sock").string();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
+  builder.RegisterService(&ipc);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  int fd = Start({"--ipc", socket, "--team", "blue", "--attestation-ca-url",
+                  "https://attestation.example", "--log-dir", (dir_ / "logs").string(), "--kms",
+                  "kms:backend=softkms"});
+  ASSERT_GE(fd, 0);
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end &&
+         ReadFile(errPath_).find("serving the service's user-scope requests") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(ReadFile(errPath_).find("serving the service's user-scope requests"),
+            std::string::npos);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(std::chrono::seconds(60)), 0) << ReadFile(errPath_);
+  ::close(fd);
+  server->Shutdown();
+  std::string err = ReadFile(errPath_);
+  size_t exiting = err.find("session helper exiting");
+  ASSERT_NE(exiting, std::string::npos) << err;
+  EXPECT_NE(err.find("error=\"\"", exiting), std::string::npos) << err;
+}
+
 TEST_F(SessionHelperTest, RequiredFlagsInOrder) {
   struct Case {
     std::vector<std::string> args;
