@@ -21,7 +21,6 @@ namespace {
 
 thread_local int rwHeld = 0;
 
-const base::ContextKey<std::shared_ptr<SSHIdentities>> kSSHKey{"agent.ssh"};
 const base::ContextKey<bool> kSkipClearSSHKey{"agent.skipClearSSHKey"};
 
 }  // namespace
@@ -53,13 +52,6 @@ void AssertRWNotHeld() {
 #endif
 }
 
-base::Context WithSSHIdentities(const base::Context& ctx, std::shared_ptr<SSHIdentities> ssh) {
-  return base::WithValue(ctx, kSSHKey, std::move(ssh));
-}
-std::shared_ptr<SSHIdentities> SSHIdentitiesFromContext(const base::Context& ctx) {
-  const auto* v = ctx.Value(kSSHKey);
-  return v ? *v : nullptr;
-}
 base::Context WithSkipClearSSHKey(const base::Context& ctx) {
   return base::WithValue(ctx, kSkipClearSSHKey, true);
 }

@@ -123,17 +123,8 @@ using ManagerFactory = std::function<base::Result<EndpointManager>(
 using IdentityObtainer = std::function<base::Result<std::vector<x509::Certificate>>(
     const base::Context& ctx, bool wait)>;
 
-// The built-in SSH agent's removal operations, as the passes use them.
-class SSHIdentities {
- public:
-  virtual ~SSHIdentities() = default;
-  virtual base::Error RemoveCertificate(const sshutil::SSHCertificate& cert) = 0;
-  virtual base::Error RemoveKey(const sshutil::PublicKey& key) = 0;
-};
-base::Context WithSSHIdentities(const base::Context& ctx, std::shared_ptr<SSHIdentities> ssh);
-std::shared_ptr<SSHIdentities> SSHIdentitiesFromContext(const base::Context& ctx);
-
 // Leaves the SSH agent's identities in place for the pass (after a wake).
+// The SSH agent itself is the endpoint package's (endpoint::WithSSHAgent).
 base::Context WithSkipClearSSHKey(const base::Context& ctx);
 bool SkipClearSSHKey(const base::Context& ctx);
 

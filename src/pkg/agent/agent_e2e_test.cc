@@ -2,7 +2,8 @@
 // attester, the management double (token login, configuration, recorded
 // pushes), the CA double (ACME device attestation for the identity and an
 // attested endpoint, X5C tokens for the others), the attestation CA double
-// and the reload double as the "root" reloader. The files the endpoint
+// and the reload double as the "root" reloader, with the built-in SSH agent
+// in the pass's context. The files the endpoint
 // managers write are read by openssl and ssh-keygen; the OS events go
 // through the platform's event-log writer into a journal socket of the
 // test's own.
@@ -26,7 +27,9 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
 #include "pkg/agent/identity_testing.h"
+#include "pkg/endpoint/sshagent.h"
 #include "pkg/endpoint/testing_test.h"
+#include "pkg/ssh/agent.h"
 
 namespace klev::agent {
 namespace {
@@ -145,7 +148,8 @@ class AgentEndToEndTest : public ::testing::Test {
   }
 
   // Enrolment: the configuration is the management service's, fetched
-  // after a token login; the context carries the logged-in client.
+  // after a token login; the context carries the logged-in client and the
+  // built-in SSH agent.
   base::Context Enrol() {
     std::string text;
     google::protobuf::util::JsonPrintOptions opts;
@@ -158,7 +162,7 @@ class AgentEndToEndTest : public ::testing::Test {
     start.Token = token.ok() ? (*token)["token"].get<std::string>() : "";
     auto ctx = Context(base::Background(), log_.logger, nullptr, start);
     EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().Message());
-    return ctx.ok() ? *ctx : base::Background();
+    return endpoint::WithSSHAgent(ctx.ok() ? *ctx : base::Background(), sshAgent_);
   }
 
   AgentPtr NewAgent() {
@@ -195,6 +199,7 @@ class AgentEndToEndTest : public ::testing::Test {
   endpoint::testing::TempDir dir_;
   std::unique_ptr<eventlog::testing::FakeJournal> journal_;
   std::shared_ptr<osevent::Writer> events_;
+  std::shared_ptr<ssh::Agent> sshAgent_ = std::make_shared<ssh::Agent>();
   std::shared_ptr<platformkms::KMS> kms_;
   ReloaderClientPtr rootReloader_;
   ::corvane::Configuration cfg_;
@@ -263,6 +268,16 @@ TEST_F(AgentEndToEndTest, EnrolSignServeAndAnswer) {
   EXPECT_NE(listed.out.find("user certificate"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("Key ID: \"alice-id\""), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("alice"), std::string::npos) << listed.out;
+
+  // The SSH agent holds the certificate and its bare key.
+  auto held = sshAgent_->keyring().List();
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->size(), 2u);
+  auto certWire = ssh->SSHCertificate->Marshal();
+  ASSERT_TRUE(certWire.ok());
+  EXPECT_TRUE(std::any_of(held->begin(), held->end(),
+                          [&](const auto& k) { return k.blob == *certWire; }));
+  for (const auto& k : *held) EXPECT_EQ(k.comment, "ssh-user");
 
   // The status views.
   auto bySession = agent_->GetEndpointStatusesBySession();
@@ -333,6 +348,23 @@ TEST_F(AgentEndToEndTest, EnrolSignServeAndAnswer) {
     EXPECT_TRUE(has(name, "600")) << name;
   }
   for (const auto& [name, id] : events) EXPECT_EQ(id.back(), '0') << name << " " << id;
+
+  // The next pass clears the SSH agent first; entries gone already are
+  // warned about one by one, and the pass goes on.
+  ASSERT_FALSE(sshAgent_->keyring().RemoveAll());
+  log_.buffer->Reset();
+  ASSERT_FALSE(agent_->initialize(ctx));
+  for (const char* msg : {"failed to remove SSH identity", "failed to remove SSH key"}) {
+    auto warned = log_.WithMessage(msg);
+    ASSERT_EQ(warned.size(), 1u) << msg << "\n" << log_.buffer->String();
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_EQ(warned[0]["name"], "ssh-user");
+    EXPECT_EQ(warned[0]["endpointId"], kSSHID);
+  }
+  EXPECT_TRUE(log_.WithMessage("failed to remove SSH identities").empty());
+  held = sshAgent_->keyring().List();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->size(), 2u) << "signed again and held again";
 }
 
 // After the first pass: a configuration update forces the renewal of the
@@ -347,6 +379,7 @@ TEST_F(AgentEndToEndTest, UpdateAndWake) {
   ASSERT_FALSE(agent_->initialize(ctx)) << log_.buffer->String();
   auto first = *agent_->GetLifetimeInfo(kX509ID);
   auto firstVPN = *agent_->GetLifetimeInfo(kAttestedID);
+  ASSERT_EQ(sshAgent_->keyring().List()->size(), 2u);
   const size_t pushesBefore = Pushes().size();
   log_.buffer->Reset();
   (void)Events();
@@ -375,6 +408,10 @@ TEST_F(AgentEndToEndTest, UpdateAndWake) {
   EXPECT_TRUE(vpn->Reused);
   EXPECT_EQ(vpn->X509Certificate->Raw, firstVPN.X509Certificate->Raw);
   EXPECT_FALSE(agent_->GetLifetimeInfo(kSSHID));
+  // The removed SSH endpoint's certificate and key left the SSH agent.
+  EXPECT_TRUE(sshAgent_->keyring().List()->empty());
+  EXPECT_TRUE(log_.WithMessage("failed to remove SSH identity").empty());
+  EXPECT_TRUE(log_.WithMessage("failed to remove SSH key").empty());
   EXPECT_FALSE(agent_->IsEndpointReady(kSSHID));
   EXPECT_EQ(agent_->snapshotValidities()[kRootReloader].size(), 1u);
   {

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
+#include "pkg/endpoint/sshagent.h"
 #include "trace/trace.h"
 #include "vistrolix/otelware/otelware.h"
 
@@ -420,7 +421,7 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
 }
 
 void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions) {
-  auto ssh = SSHIdentitiesFromContext(ctx);
+  endpoint::SSHAgent* ssh = endpoint::SSHAgentFromContext(ctx);
   if (!ssh) {
     logger_.WarnContext(ctx, "failed to remove SSH identities", "error",
                         base::New("agent is not in context"));
@@ -438,10 +439,10 @@ void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::
     }
   }
   for (const auto& [m, cert] : certs) {
-    if (base::Error err = ssh->RemoveCertificate(cert))
+    if (base::Error err = ssh->Remove(cert))
       logger_.WarnContext(ctx, "failed to remove SSH identity", "name", m->GetName(), "endpointId",
                           m->GetId(), "error", err);
-    if (base::Error err = ssh->RemoveKey(cert.key))
+    if (base::Error err = ssh->Remove(cert.key))
       logger_.WarnContext(ctx, "failed to remove SSH key", "name", m->GetName(), "endpointId",
                           m->GetId(), "error", err);
   }

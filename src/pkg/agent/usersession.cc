@@ -13,6 +13,7 @@
 #include "pkg/agent/agent.h"
 #include "internal/platform/usersession/client.h"
 #include "internal/platform/usersession/usersession.h"
+#include "pkg/endpoint/sshagent.h"
 
 namespace klev::agent {
 
@@ -158,7 +159,7 @@ void Agent::reconcileUserSessionsWith(const base::Context& ctx,
 
   // The registration's login pass runs without the built-in SSH agent: a
   // user who has just logged on holds none of its identities.
-  const base::Context loginCtx = WithSSHIdentities(config::NewContext(ctx, cfg), nullptr);
+  const base::Context loginCtx = endpoint::WithSSHAgent(config::NewContext(ctx, cfg), nullptr);
   for (const auto& [name, sid] : loggedOn) {
     auto it = existing.find(name);
     if (it != existing.end() && SameSID(it->second, sid)) continue;
