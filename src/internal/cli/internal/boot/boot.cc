@@ -72,28 +72,10 @@ class IPCBroadcaster final : public ipcsrv::Broadcaster {
   std::shared_ptr<broadcast::Broadcaster> b_;
 };
 
-// The built-in SSH agent's keyring as the agent's passes remove
-// identities from it.
-class SSHIdentities final : public agent::SSHIdentities {
- public:
-  explicit SSHIdentities(std::shared_ptr<ssh::Agent> a) : a_(std::move(a)) {}
-  base::Error RemoveCertificate(const sshutil::SSHCertificate& cert) override {
-    KLEV_ASSIGN_OR_RETURN(auto wire, cert.Marshal());
-    return a_->keyring().Remove(wire);
-  }
-  base::Error RemoveKey(const sshutil::PublicKey& key) override {
-    return a_->keyring().Remove(key.wire);
-  }
-
- private:
-  std::shared_ptr<ssh::Agent> a_;
-};
-
 // A context that carries the built-in SSH agent: endpoint signing adds
 // certificates to it, the passes remove them.
 base::Context WithSSHAgent(const base::Context& parent, const std::shared_ptr<ssh::Agent>& a) {
-  return agent::WithSSHIdentities(endpoint::WithSSHAgent(parent, a),
-                                  std::make_shared<SSHIdentities>(a));
+  return endpoint::WithSSHAgent(parent, a);
 }
 
 // The built-in SSH agent as the IPC server hands it to reloader logins.
