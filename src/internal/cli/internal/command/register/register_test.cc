@@ -119,6 +119,27 @@ class RegisterTest : public ::testing::Test {
     return nlohmann::json::parse(out, nullptr, false);
   }
 
+  // The management double recorded one Login: with the token, the
+  // identifier, the runtime and a request that openssl verifies.
+  void ExpectOneLogin(doubles::Suite& suite, const std::string& token, const std::string& pid) {
+    auto records = suite.Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
+    ASSERT_TRUE(records.ok());
+    int logins = 0;
+    for (const auto& r : (*records)["records"]) {
+      if (r["method"] != "Login") continue;
+      logins++;
+      const auto& req = r["request"];
+      EXPECT_EQ(req["token"], token);
+      EXPECT_EQ(req["registration"]["permanent_identifier"], pid);
+      EXPECT_EQ(req["registration"]["runtime"]["agent_version"], buildinfo::Version());
+      EXPECT_EQ(req["registration"]["runtime"]["os"], "linux") << req.dump();
+      fs::path csr = dir_ / "request.pem";
+      std::ofstream(csr) << req["pem_certificate_request"].get<std::string>();
+      EXPECT_EQ(std::system(("openssl req -verify -noout -in '" + csr.string() + "' 2>/dev/null").c_str()), 0);
+    }
+    EXPECT_EQ(logins, 1);
+  }
+
   fs::path dir_;
   std::string old_path_;
   std::stringstream out_, err_;
@@ -272,22 +293,7 @@ TEST_F(RegisterTest, TokenModeRegistersWithTheManagementService) {
   EXPECT_FALSE(fs::exists(dir_ / "never.yaml"));
   EXPECT_FALSE(fs::exists(dir_ / "record")) << "no browser";
 
-  auto records = (*suite)->Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
-  ASSERT_TRUE(records.ok());
-  int logins = 0;
-  for (const auto& r : (*records)["records"]) {
-    if (r["method"] != "Login") continue;
-    logins++;
-    const auto& req = r["request"];
-    EXPECT_EQ(req["token"], (*minted)["token"]);
-    EXPECT_EQ(req["registration"]["permanent_identifier"], "m-42");
-    EXPECT_EQ(req["registration"]["runtime"]["agent_version"], buildinfo::Version());
-    EXPECT_EQ(req["registration"]["runtime"]["os"], "linux") << req.dump();
-    fs::path csr = dir_ / "request.pem";
-    std::ofstream(csr) << req["pem_certificate_request"].get<std::string>();
-    EXPECT_EQ(std::system(("openssl req -verify -noout -in '" + csr.string() + "' 2>/dev/null").c_str()), 0);
-  }
-  EXPECT_EQ(logins, 1);
+  ExpectOneLogin(**suite, (*minted)["token"], "m-42");
 }
 
 // On a software TPM with the attester URI built from the TPM: the device
@@ -319,21 +325,7 @@ TEST_F(RegisterTest, TokenModeOnTheSoftwareTPM) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out_.str(), "Your device was successfully registered with the 'acme' Kestrilon team.\n");
 
-  auto records = (*suite)->Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
-  ASSERT_TRUE(records.ok());
-  int logins = 0;
-  for (const auto& r : (*records)["records"]) {
-    if (r["method"] != "Login") continue;
-    logins++;
-    const auto& req = r["request"];
-    EXPECT_EQ(req["token"], (*minted)["token"]);
-    EXPECT_EQ(req["registration"]["permanent_identifier"], fingerprint);
-    EXPECT_EQ(req["registration"]["runtime"]["os"], "linux") << req.dump();
-    fs::path csr = dir_ / "tpm-request.pem";
-    std::ofstream(csr) << req["pem_certificate_request"].get<std::string>();
-    EXPECT_EQ(std::system(("openssl req -verify -noout -in '" + csr.string() + "' 2>/dev/null").c_str()), 0);
-  }
-  EXPECT_EQ(logins, 1);
+  ExpectOneLogin(**suite, (*minted)["token"], fingerprint);
 }
 
 TEST(SettingsMap, DefaultDomainAndFlags) {
