@@ -160,7 +160,9 @@ TEST_F(SignTest, ArgumentsAndStartFlags) {
   }
   auto r = Exec({pid_, "--kms", kms_, "--token", "t", "--token-file", "f"}, false);
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.Message(), HasSubstr("token"));
+  EXPECT_EQ(r.err.Message(),
+            "if any flags in the group [token token-file] are set none of the others can be; "
+            "[token token-file] were all set");
 
   // The help's examples.
   r = Exec({"--help"}, false);
