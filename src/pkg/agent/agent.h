@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "crypto/x509/x509.h"
+#include "internal/platform/usersession/background.h"
 #include "internal/platform/osevent/osevent.h"
 #include "pkg/agent/hooks.h"
 #include "pkg/agent/interface.h"
@@ -408,8 +409,9 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::shared_ptr<const SessionHelperConfig> sessionHelpers_;        // atomic access only
   std::shared_ptr<const usersession::SessionSource> sessionSource_;  // atomic access only
   std::map<std::string, SessionReloaderPtr> sessionClients_;         // under rw
-  // Declared last: destroyed first, joining the closes before the rest goes.
-  BackgroundCloses sessionCloses_;
+  // Closes dropped runtimes on threads of their own. Declared last:
+  // destroyed first, joining the closes before the rest goes.
+  usersession::BackgroundTasks sessionCloses_;
 };
 
 }  // namespace klev::agent

@@ -63,32 +63,6 @@ SessionReloaderPtr NewSessionReloader(std::shared_ptr<usersession::Client> clien
   return std::make_shared<ClientRuntime>(std::move(client));
 }
 
-void BackgroundCloses::Go(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  // Closes that have ended are joined here, so a long-lived agent keeps no
-  // more threads than closes still running.
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([task = std::move(task), done] {
-                      task();
-                      done->store(true);
-                    }),
-                    done});
-}
-
-void BackgroundCloses::Join() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
-
 void Agent::UseSessionHelpers(const SessionHelperConfig& helpers) {
   std::atomic_store(&sessionHelpers_,
                     std::shared_ptr<const SessionHelperConfig>(

@@ -18,9 +18,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -62,27 +60,5 @@ struct loggedOnUser {
 // Makes the runtime of one user from (SID, name).
 using SessionClientFactory =
     std::function<SessionReloaderPtr(const std::string& sid, const std::string& name)>;
-
-// Closes dropped runtimes on threads of their own, so a helper that is slow
-// to leave holds up no reconcile; Join (and the destructor) waits for every
-// close. Safe from any thread.
-class BackgroundCloses {
- public:
-  BackgroundCloses() = default;
-  ~BackgroundCloses() { Join(); }
-  BackgroundCloses(const BackgroundCloses&) = delete;
-  BackgroundCloses& operator=(const BackgroundCloses&) = delete;
-
-  void Go(std::function<void()> task);
-  void Join();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
 
 }  // namespace klev::agent

@@ -308,34 +308,9 @@ base::Error Client::CloseInstance(const InstancePtr& inst) {
 
 void Client::KillInstance(const InstancePtr& inst) { inst->helper->Kill(); }
 
-void Client::Go(std::function<void()> task) {
-  std::lock_guard lock(bg_mu_);
-  // Tasks that have ended are joined here, so a long-lived client keeps no
-  // more threads than it has tasks running.
-  std::erase_if(background_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  background_.push_back({std::thread([task = std::move(task), done] {
-                           task();
-                           done->store(true);
-                         }),
-                         done});
-}
+void Client::Go(std::function<void()> task) { background_.Go(std::move(task)); }
 
-void Client::JoinBackground() {
-  while (true) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(bg_mu_);
-      tasks.swap(background_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.thread.join();
-  }
-}
+void Client::JoinBackground() { background_.Join(); }
 
 base::Error Client::Close() {
   InstancePtr inst;

@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "internal/platform/usersession/background.h"
 #include "internal/platform/usersession/usersession.h"
 #include "rpc/corvane/service.h"
 #include "slog/logger.h"
@@ -143,12 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int failures_ = 0;
   base::SteadyTime held_until_{};
 
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex bg_mu_;
-  std::vector<Task> background_;
+  BackgroundTasks background_;
 };
 
 }  // namespace klev::usersession
