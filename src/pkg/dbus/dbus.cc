@@ -154,6 +154,18 @@ base::Result<std::string> SystemdManager::ServiceString(std::string_view unit_pa
   return Property<std::string>(unit_path, kServiceInterface, property, "s");
 }
 
+base::Result<uint64_t> SystemdManager::Uint64(std::string_view unit_path,
+                                              std::string_view interface,
+                                              std::string_view property) {
+  return Property<uint64_t>(unit_path, interface, property, "t");
+}
+
+base::Result<uint32_t> SystemdManager::Uint32(std::string_view unit_path,
+                                              std::string_view interface,
+                                              std::string_view property) {
+  return Property<uint32_t>(unit_path, interface, property, "u");
+}
+
 base::Result<uint32_t> SystemdManager::MainPID(std::string_view unit_path) {
   return Property<uint32_t>(unit_path, kServiceInterface, "MainPID", "u");
 }

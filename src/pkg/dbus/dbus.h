@@ -107,6 +107,12 @@ class SystemdManager {
   base::Result<std::string> UnitString(std::string_view unit_path, std::string_view property);
   // A property of type "s" of the service interface ("Type").
   base::Result<std::string> ServiceString(std::string_view unit_path, std::string_view property);
+  // A property of type "t" or "u" of the interface (kUnitInterface,
+  // kServiceInterface): "StartLimitIntervalUSec", "StartLimitBurst".
+  base::Result<uint64_t> Uint64(std::string_view unit_path, std::string_view interface,
+                                std::string_view property);
+  base::Result<uint32_t> Uint32(std::string_view unit_path, std::string_view interface,
+                                std::string_view property);
   // The service's main process id, 0 when none runs ("MainPID").
   base::Result<uint32_t> MainPID(std::string_view unit_path);
   // The service's ExecStart commands.

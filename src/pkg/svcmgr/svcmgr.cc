@@ -121,6 +121,10 @@ base::Result<std::string> ExecStartLine(const std::vector<std::string>& command)
   return CommandLine(command, true);
 }
 
+base::Result<std::string> StoredCommandLine(const std::vector<std::string>& command) {
+  return CommandLine(command, false);
+}
+
 base::Result<std::string> UnitFile(std::string_view name, const Config& config) {
   KLEV_ASSIGN_OR_RETURN(std::string description, LineValue("service name", name));
   KLEV_ASSIGN_OR_RETURN(std::string exec, ExecStartLine(config.Command()));

@@ -150,6 +150,10 @@ base::Result<std::shared_ptr<Manager>> NewServiceManager(slog::Logger logger,
 // backslashes or control characters; no element may hold a NUL.
 base::Result<std::string> ExecStartLine(const std::vector<std::string>& command);
 
+// A command line as the manager keeps a unit's command: quoted as
+// ExecStartLine does, with variables and "$$" left as written.
+base::Result<std::string> StoredCommandLine(const std::vector<std::string>& command);
+
 // The unit file of the service.
 base::Result<std::string> UnitFile(std::string_view name, const Config& config);
 

@@ -47,7 +47,9 @@ class SystemdDouble {
 
   // Creates the unit (loaded, inactive) when needed and sets properties:
   // LoadState, ActiveState, SubState, Description, Wants, After (blank-
-  // separated), Type, MainPID.
+  // separated), Type, MainPID, UnitFileState, FreezerState, Restart,
+  // RestartUSec, StartLimitIntervalUSec, StartLimitBurst, StartLimitAction,
+  // RebootArgument (numbers in decimal).
   void SetUnit(const std::string& name, const std::map<std::string, std::string>& props);
   // start_result, stop_result, reload_result, job_delay, result_first,
   // stray_job, on_stop, on_kill (see systemd_double.py).

@@ -6,7 +6,9 @@ It extends the packaged "systemd" template with ListUnitsByNames, LoadUnit,
 ReloadOrTryRestartUnit, KillUnit, Reload, EnableUnitFiles, DisableUnitFiles
 and Subscribe; units carry the Unit and Service properties the agent reads.
 Reload reads the unit files of the folder given as the parameter
-"unit_dir", as the manager does: Description, Type and ExecStart, whose
+"unit_dir", as the manager does: Description, Type, the restart and start
+limit settings (Restart, RestartSec, StartLimitIntervalSec,
+StartLimitBurst, StartLimitAction, RebootArgument) and ExecStart, whose
 command line is split by systemd's quoting rules, specifiers resolved and
 variables left for the start.
 
@@ -34,7 +36,11 @@ from dbusmock.templates.systemd import (BUS_NAME, MAIN_OBJ, MAIN_IFACE, SYSTEM_B
 
 SERVICE_IFACE = 'org.freedesktop.systemd1.Service'
 
-SERVICE_PROPS = {'Type', 'MainPID', 'ExecStart'}
+SERVICE_PROPS = {'Type', 'MainPID', 'ExecStart', 'Restart', 'RestartUSec'}
+UINT32_PROPS = {'MainPID', 'StartLimitBurst'}
+UINT64_PROPS = {'RestartUSec', 'StartLimitIntervalUSec'}
+USEC = {'us': 1, 'usec': 1, 'ms': 1000, 'msec': 1000, 's': 10**6, 'sec': 10**6, '': 10**6,
+        'min': 60 * 10**6, 'm': 60 * 10**6, 'h': 3600 * 10**6, 'hr': 3600 * 10**6}
 RUNNING_PID = 4242
 
 
@@ -72,12 +78,15 @@ def ensure_unit(mock, name, load_state='not-found'):
         'Id': name, 'Names': dbus.Array([name], signature='s'), 'Description': '',
         'LoadState': load_state, 'ActiveState': 'inactive', 'SubState': 'dead',
         'FragmentPath': '', 'Wants': dbus.Array([], signature='s'),
-        'After': dbus.Array([], signature='s'),
+        'After': dbus.Array([], signature='s'), 'UnitFileState': 'disabled',
+        'FreezerState': 'running', 'StartLimitIntervalUSec': dbus.UInt64(10 * 10**6),
+        'StartLimitBurst': dbus.UInt32(5), 'StartLimitAction': 'none', 'RebootArgument': '',
     }, [])
     obj = mockobject.objects[path]
     obj.AddProperties(SERVICE_IFACE, {
         'Type': 'simple', 'MainPID': dbus.UInt32(0),
-        'ExecStart': dbus.Array([], signature='(sasbttttuii)'),
+        'ExecStart': dbus.Array([], signature='(sasbttttuii)'), 'Restart': 'no',
+        'RestartUSec': dbus.UInt64(100000),
     })
     return obj
 
@@ -85,8 +94,11 @@ def ensure_unit(mock, name, load_state='not-found'):
 def set_props(obj, props):
     for key, value in props.items():
         key = str(key)
-        if key == 'MainPID':
-            obj.props[SERVICE_IFACE][key] = dbus.UInt32(int(value))
+        iface = SERVICE_IFACE if key in SERVICE_PROPS else UNIT_IFACE
+        if key in UINT32_PROPS:
+            obj.props[iface][key] = dbus.UInt32(int(value))
+        elif key in UINT64_PROPS:
+            obj.props[iface][key] = dbus.UInt64(int(value))
         elif key in SERVICE_PROPS:
             obj.props[SERVICE_IFACE][key] = value
         elif key in ('Wants', 'After'):
@@ -205,6 +217,17 @@ def read_unit_file(filename):
     return sections
 
 
+def timespan_usec(text):
+    '''A time span of systemd.time(7) ("60", "1min 30s", "500ms", "infinity").'''
+    text = text.strip()
+    if text == 'infinity':
+        return 2**64 - 1
+    total = 0
+    for number, unit in re.findall(r'(\d+(?:\.\d+)?)\s*([a-z]*)', text):
+        total += int(float(number) * USEC[unit])
+    return total
+
+
 def load_unit_files(mock):
     import os
     seen = set()
@@ -221,7 +244,14 @@ def load_unit_files(mock):
                      'Description': resolve_specifiers(unit.get('Description', [''])[-1]),
                      'Wants': ' '.join(unit.get('Wants', [])),
                      'After': ' '.join(unit.get('After', [])),
-                     'Type': service.get('Type', ['simple'])[-1]}
+                     'Type': service.get('Type', ['simple'])[-1],
+                     'Restart': service.get('Restart', ['no'])[-1],
+                     'RestartUSec': timespan_usec(service.get('RestartSec', ['100ms'])[-1]),
+                     'StartLimitIntervalUSec':
+                         timespan_usec(unit.get('StartLimitIntervalSec', ['10'])[-1]),
+                     'StartLimitBurst': unit.get('StartLimitBurst', ['5'])[-1],
+                     'StartLimitAction': unit.get('StartLimitAction', ['none'])[-1],
+                     'RebootArgument': unit.get('RebootArgument', [''])[-1]}
             try:
                 path, argv = parse_exec(service.get('ExecStart', [''])[-1])
                 props['ExecStart'] = dbus.Array(
@@ -363,6 +393,9 @@ def Reload(self):
 @dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='ba(sss)')
 def EnableUnitFiles(self, files, runtime, force):
     record(self, 'EnableUnitFiles', list(files), runtime, force)
+    for f in files:
+        if str(f) in self.units:
+            unit_object(self, str(f)).props[UNIT_IFACE]['UnitFileState'] = 'enabled'
     return (True, dbus.Array([('symlink', '/etc/systemd/system/multi-user.target.wants/' + str(f),
                                str(f)) for f in files], signature='(sss)'))
 
@@ -370,6 +403,9 @@ def EnableUnitFiles(self, files, runtime, force):
 @dbus.service.method(MAIN_IFACE, in_signature='asb', out_signature='a(sss)')
 def DisableUnitFiles(self, files, runtime):
     record(self, 'DisableUnitFiles', list(files), runtime)
+    for f in files:
+        if str(f) in self.units:
+            unit_object(self, str(f)).props[UNIT_IFACE]['UnitFileState'] = 'disabled'
     return dbus.Array([('unlink', '/etc/systemd/system/multi-user.target.wants/' + str(f), '')
                        for f in files], signature='(sss)')
 

@@ -19,6 +19,7 @@
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/diag/bundle.h"
 #include "internal/cli/internal/command/diag/program.h"
+#include "internal/cli/internal/command/diag/service.h"
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/env/env.h"
 #include "internal/cli/internal/command/keys/keys.h"
@@ -27,7 +28,6 @@
 #include "internal/flags/flags.h"
 #include "pkg/ipc/ipc.h"
 #include "pkg/klev/klev.h"
-#include "pkg/svcmgr/svcmgr.h"
 #include "pkg/tpminfo/tpminfo.h"
 #include "vistrolix/logware/logware.h"
 
@@ -77,38 +77,6 @@ void PrintTPMInfo(const base::Context& parent, std::ostream& w, const std::strin
                        uri.ok() ? uri->String() : std::string("unknown"),
                        ek.Certificate() != nullptr);
   }
-}
-
-std::string StateText(svcmgr::State state) {
-  static const char* const kTexts[] = {"stopped",          "start-pending", "stop-pending",
-                                       "running",          "continue-pending",
-                                       "pause-pending",    "paused"};
-  if (state >= 0 && state < 7) return kTexts[state];
-  return base::Sprintf("unknown(%d)", state + 1);
-}
-
-void PrintServiceState(const base::Context& ctx, std::ostream& w) {
-  Header(w, "SERVICE STATE");
-  auto mgr = svcmgr::NewServiceManager(logware::Discard());
-  if (!mgr.ok()) {
-    // The layer's error already says "error connecting to service manager".
-    w << base::Sprintf("%v (run elevated)\n", mgr.error());
-    return;
-  }
-  const std::string name = "Kestrilon Agent";
-  auto svc = (*mgr)->GetByName(ctx, name);
-  if (!svc.ok()) {
-    w << base::Sprintf("error opening service %q: %v\n", name, svc.error());
-    (void)(*mgr)->Close(ctx);
-    return;
-  }
-  auto binary = svcmgr::ExecStartLine(svc->Config().Command());
-  w << base::Sprintf("name: %s\nstate: %s\n", name, StateText(svc->State()));
-  if (binary.ok())
-    w << base::Sprintf("binary: %s\n", *binary);
-  else
-    w << base::Sprintf("error reading config: %v\n", binary.error());
-  (void)(*mgr)->Close(ctx);
 }
 
 // The machine-wide environment that pam_env gives every session; a setting
@@ -283,7 +251,7 @@ void WriteReport(const base::Context& ctx, std::ostream& w, const Flags& f) {
           keyscmd::PrintInspect(ctx, w, f.tpmDevice, f.tpmStorageDirectory, true))
     w << base::Sprintf("error: %v\n", err);
 
-  PrintServiceState(ctx, w);
+  PrintServiceSection(w);
   PrintMachineEnv(w, MachineEnvironmentFile());
   PrintTPMStorageDir(w);
   PrintCertStore(w);

@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "internal/cli/internal/command/diag/diag.h"
+#include "internal/cli/internal/command/diag/service.h"
+#include "pkg/dbus/dbus.h"
+#include "pkg/dbus/testing/systemd_double.h"
+#include "pkg/svcmgr/svcmgr.h"
 
 namespace {
 
@@ -98,8 +102,9 @@ class Diag : public ::testing::Test {
               " --tpm-device " + (dir_ / "notpm").string() + " " + args + " 2>" +
               (dir_ / "stderr").string());
   }
-  Result Diagnose(const std::string& args, const std::string& path_prefix = "") {
-    return Run("--text " + args, path_prefix);
+  Result Diagnose(const std::string& args, const std::string& path_prefix = "",
+                  const std::string& env = "") {
+    return Run("--text " + args, path_prefix, env);
   }
 
   fs::path dir_;
@@ -431,6 +436,107 @@ TEST_F(Diag, CancelEndsTheProgramItRuns) {
   std::string report = ReadFile(dir_ / "report");
   EXPECT_NE(Section(report, "USER SESSIONS").find("context canceled"), std::string::npos)
       << report;
+}
+
+TEST(ServiceSection, Texts) {
+  using namespace std::chrono_literals;
+  using klev::diag::FormatDuration;
+  for (const auto& [d, text] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+           {0s, "0s"}, {5s, "5s"}, {60s, "1m0s"}, {90s, "1m30s"}, {2h, "2h0m0s"},
+           {1500ms, "1.5s"}, {61500ms, "1m1.5s"}, {500ms, "500ms"}, {1500us, "1.5ms"},
+           {2us, "2µs"}, {7ns, "7ns"}, {-90s, "-1m30s"}})
+    EXPECT_EQ(FormatDuration(d), text);
+  EXPECT_EQ(klev::diag::FormatResetPeriod(0xFFFFFFFFu), "never");
+  EXPECT_EQ(klev::diag::FormatResetPeriod(0), "0s");
+  EXPECT_EQ(klev::diag::FormatResetPeriod(60), "1m0s");
+  EXPECT_EQ(klev::diag::SvcStateString(9), "unknown(9)");
+  EXPECT_EQ(klev::diag::SvcStateString(7), "paused");
+  EXPECT_EQ(klev::diag::FormatRecoveryAction({5, 2s}), "action(5) after 2s");
+  EXPECT_EQ(klev::diag::FormatRecoveryActions({}), "none");
+  EXPECT_EQ(klev::diag::FormatRecoveryActions({{1, 60s}, {3, 0s}}),
+            "#1: restart after 1m0s; #2+: run command after 0s");
+}
+
+// The unit the service layer writes, read back through a systemd double on
+// a private system bus.
+TEST_F(Diag, ServiceStateFromTheUnit) {
+  fs::create_directories(dir_ / "units");
+  auto systemd = klev::dbustest::SystemdDouble::Start((dir_ / "units").string());
+  std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=" + systemd->address();
+
+  Result r = Diagnose("", "", bus);
+  EXPECT_EQ(Section(r.out, "SERVICE STATE"),
+            "error opening service \"Kestrilon Agent\": service not found\n");
+
+  auto unit = klev::svcmgr::UnitFile("Kestrilon Agent",
+                                     {"/opt/klev/klev-agent", {"start", "managed", "--log-dir",
+                                                              "/var/log/Kestrilon Agent"}});
+  ASSERT_TRUE(unit.ok());
+  std::ofstream(dir_ / "units/kestrilon-agent.service") << *unit;
+  {
+    auto m = klev::dbus::SystemdManager::Connect();
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE((*m)->Reload());
+    ASSERT_FALSE((*m)->EnableUnitFiles({"kestrilon-agent.service"}));
+  }
+  systemd->SetUnit("kestrilon-agent.service", {{"ActiveState", "active"}, {"SubState", "running"}});
+  r = Diagnose("", "", bus);
+  EXPECT_EQ(Section(r.out, "SERVICE STATE"),
+            "name: Kestrilon Agent\n"
+            "state: running\n"
+            "start-type: automatic\n"
+            "binary: /opt/klev/klev-agent start managed --log-dir \"/var/log/Kestrilon Agent\"\n"
+            "failure-actions: #1: restart after 1m0s; #2: restart after 1m0s; #3+: restart "
+            "after 1m0s\n"
+            "failure-reset-period: 1m0s\n"
+            "failure-actions-on-non-crash-exit: true\n"
+            "triggers:\n"
+            "  - start on ip-address-availability (first IP address arrival)\n");
+
+  // No restarts, no trigger, a frozen unit that cannot be started.
+  systemd->SetUnit("kestrilon-agent.service", {{"Restart", "no"},
+                                              {"Wants", ""},
+                                              {"FreezerState", "frozen"},
+                                              {"UnitFileState", "masked"}});
+  r = Diagnose("", "", bus);
+  std::string section = Section(r.out, "SERVICE STATE");
+  EXPECT_NE(section.find("state: paused\nstart-type: disabled\n"), std::string::npos) << section;
+  EXPECT_NE(section.find("failure-actions: none\n"
+                         "failure-reset-period: n/a (no failure actions)\n"
+                         "failure-actions-on-non-crash-exit: false\n"
+                         "triggers: none\n"),
+            std::string::npos)
+      << section;
+
+  // Restarts on abnormal ends only, then a reboot; no reset.
+  systemd->SetUnit("kestrilon-agent.service", {{"Restart", "on-abnormal"},
+                                              {"RestartUSec", "1500000"},
+                                              {"StartLimitBurst", "2"},
+                                              {"StartLimitIntervalUSec", "18446744073709551615"},
+                                              {"StartLimitAction", "reboot-force"},
+                                              {"RebootArgument", "agent failed"},
+                                              {"ActiveState", "activating"},
+                                              {"UnitFileState", "disabled"}});
+  r = Diagnose("", "", bus);
+  section = Section(r.out, "SERVICE STATE");
+  EXPECT_NE(section.find("state: start-pending\nstart-type: manual\n"), std::string::npos)
+      << section;
+  EXPECT_NE(section.find("failure-actions: #1: restart after 1.5s; #2: restart after 1.5s; #3+: "
+                         "reboot after 0s\n"
+                         "failure-reset-period: never\n"
+                         "failure-actions-on-non-crash-exit: false\n"
+                         "failure-reboot-message: agent failed\n"
+                         "triggers: none\n"),
+            std::string::npos)
+      << section;
+  EXPECT_EQ(section.find("failure-run-command"), std::string::npos);
+
+  // The manager gone from the bus: the unit cannot be opened.
+  systemd->StopManager();
+  r = Diagnose("", "", bus);
+  EXPECT_EQ(Section(r.out, "SERVICE STATE").rfind("error opening service \"Kestrilon Agent\": ", 0),
+            0u)
+      << Section(r.out, "SERVICE STATE");
 }
 
 TEST(ParseWLANProfileNames, TerseEscapes) {
