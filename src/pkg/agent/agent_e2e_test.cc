@@ -461,5 +461,53 @@ TEST_F(AgentEndToEndTest, UpdateAndWake) {
   EXPECT_TRUE(agent_->IsEndpointReady(kAttestedID));
 }
 
+// A restart: a new Agent over the same state folder, TPM and endpoint
+// folder obtains its identity, keeps the attested chain on disk with its
+// TPM key, and leaves out the endpoint disabled before the restart.
+TEST_F(AgentEndToEndTest, RestartKeepsTheAttestedChainAndTheDisabledEndpoint) {
+  if (HasFatalFailure()) return;
+  base::Context ctx = Enrol();
+  agent_ = NewAgent();
+  ASSERT_FALSE(agent_->initialize(ctx)) << log_.buffer->String();
+  auto firstVPN = *agent_->GetLifetimeInfo(kAttestedID);
+  ASSERT_FALSE(agent_->DisableEndpoint("0A1B2C3D-0000-4000-8000-000000000001"))
+      << "letter case aside";
+  agent_.reset();
+
+  log_.buffer->Reset();
+  agent_ = NewAgent();
+  EXPECT_FALSE(agent_->HasIdentity());
+  ASSERT_FALSE(agent_->initialize(ctx)) << log_.buffer->String();
+  agent_->markReadyIfServable(ctx);
+  EXPECT_TRUE(agent_->IsReady());
+  EXPECT_TRUE(agent_->HasIdentity());
+
+  auto vpn = agent_->GetLifetimeInfo(kAttestedID);
+  ASSERT_TRUE(vpn && vpn->X509Certificate);
+  EXPECT_TRUE(vpn->Reused);
+  EXPECT_EQ(vpn->X509Certificate->Raw, firstVPN.X509Certificate->Raw);
+  ASSERT_TRUE(agent_->GetSigner(kAttestedID));
+  EXPECT_TRUE(vpn->X509Certificate->PublicKey.Equal(agent_->GetSigner(kAttestedID)->Public()));
+
+  // The disabled endpoint is a type-only entry: not built, not served.
+  EXPECT_FALSE(agent_->GetLifetimeInfo(kX509ID));
+  EXPECT_FALSE(agent_->IsEndpointReady(kX509ID));
+  EXPECT_TRUE(base::Is(agent_->GetEndpointStatus(kX509ID).error(), ErrEndpointNotFound));
+  auto root = agent_->snapshotValidities()[kRootReloader];
+  ASSERT_EQ(root.size(), 2u);
+  EXPECT_FALSE(root[0].Service || root[0].Endpoint);
+  EXPECT_EQ(root[0].Type, ::corvane::X509);
+  EXPECT_TRUE(agent_->IsEndpointReady(kSSHID));
+  EXPECT_EQ(log_.WithMessage("skipping certificate issuance").size(), 1u);
+
+  // Enabled again, by its configured spelling, it is issued by the next pass.
+  ASSERT_FALSE(agent_->EnableEndpoint(kX509ID));
+  ASSERT_FALSE(agent_->initialize(ctx));
+  EXPECT_TRUE(agent_->IsEndpointReady(kX509ID));
+  auto status = agent_->GetEndpointStatus(kX509ID);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_TRUE(status->is_enabled());
+}
+
 }  // namespace
 }  // namespace klev::agent
