@@ -311,6 +311,12 @@ TEST_F(AgentEndToEndTest, EnrolSignServeAndAnswer) {
             id.chain[0]->SerialNumber->String());
   EXPECT_EQ(status->device_status().last_status_report().status(), ::corvane::OK);
   EXPECT_GT(status->last_check_in().seconds(), 0);
+  EXPECT_EQ(status->last_check_in().nanos(), 0);
+  // Kept in the state file as RFC 3339 in whole UTC seconds.
+  auto stateFile = json::parse(endpoint::testing::ReadText(dir_.path() / "state" / "state.json"));
+  const std::string checkIn = stateFile["last_check_in"];
+  EXPECT_EQ(checkIn.size(), 20u) << checkIn;
+  EXPECT_EQ(checkIn.back(), 'Z') << checkIn;
 
   // What the management service heard: the identity first, then the pass's
   // report with the agent's status and no endpoint failure.

@@ -292,8 +292,8 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     statePath = dir.path() / "state.json";
     att = std::make_shared<DeviceTestAttester>();
-    a = New("urn:ek:sha256:test", att, nullptr, statePath.string(), nullptr, log.logger, nullptr,
-            nullptr, std::make_shared<FakeReloader>(), events);
+    a = New("urn:ek:sha256:test", att, nullptr, statePath.string(), nullptr, log.logger,
+            broadcaster, nullptr, std::make_shared<FakeReloader>(), events);
     a->SetAuthorityBootstrap([this](const base::Context&, const auto&) { return bootstrapErr; });
     a->SetIdentityObtainer([this](const base::Context&, bool) -> base::Result<std::vector<x509::Certificate>> {
       ++identityCalls;
@@ -397,6 +397,9 @@ class AgentTest : public ::testing::Test {
   Script script;
   std::shared_ptr<RecordingClient> recording;
   std::shared_ptr<RecordingWriter> events = std::make_shared<RecordingWriter>();
+  // No listener unless a test adds one.
+  std::shared_ptr<broadcast::Broadcaster> broadcaster =
+      std::make_shared<broadcast::Broadcaster>(log.logger, base::Background());
 };
 
 TEST_F(AgentTest, GateOpensOnEmptyTableAndOnceOnly) {
@@ -937,6 +940,44 @@ TEST_F(AgentTest, WakeRestoreSkips) {
   EXPECT_EQ(ssh[0]["type"], "SSH_USER");
   EXPECT_EQ(log.WithMessage("skipping endpoint identities restore: certificate expired").size(), 1u);
   EXPECT_EQ(log.WithMessage("completed endpoints identities restore").size(), 1u);
+}
+
+TEST_F(AgentTest, ConfigurationUpdateBroadcasts) {
+  BaseConfig();
+  AddEndpoint("new");
+  AddEndpoint("kept");
+  AddEndpoint("failing");
+  script.reused = {"kept"};
+  script.failSign = {"failing"};
+  auto [listenCtx, cancel] = base::WithCancel(base::Background());
+  auto ch = broadcaster->Listen(listenCtx);
+  a->applyConfiguration(Ctx());
+  std::vector<std::pair<::corvane::Event::Kind, std::string>> got;
+  while (auto ev = ch->TryReceive()) {
+    const auto& e = **ev;
+    if (e.kind() == ::corvane::Event::CONFIGURATION_UPDATED)
+      got.emplace_back(e.kind(), e.configuration().host_id());
+    else if (e.kind() == ::corvane::Event::ENDPOINT_CERTIFICATE_RENEWED)
+      got.emplace_back(e.kind(), e.certificate_status_report().id() + " " +
+                                     ::corvane::Status_Name(e.certificate_status_report().status()));
+  }
+  cancel();
+  // The configuration first; then every success, the kept certificate too,
+  // and nothing for the failure.
+  EXPECT_EQ(got, (std::vector<std::pair<::corvane::Event::Kind, std::string>>{
+                     {::corvane::Event::CONFIGURATION_UPDATED, "host-1"},
+                     {::corvane::Event::ENDPOINT_CERTIFICATE_RENEWED, "new OK"},
+                     {::corvane::Event::ENDPOINT_CERTIFICATE_RENEWED, "kept OK"}}));
+  EXPECT_EQ(log.WithMessage("updating configuration").size(), 1u);
+  EXPECT_EQ(log.WithMessage("agent configuration updated").size(), 1u);
+  EXPECT_TRUE(log.WithMessage("failed to reinitialize agent with fresh configuration").empty());
+
+  // A pass that fails only logs.
+  bootstrapErr = base::New("no roots");
+  a->applyConfiguration(Ctx());
+  auto failed = log.WithMessage("failed to reinitialize agent with fresh configuration");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "no roots");
 }
 
 TEST(CacheFileFor, Paths) {
