@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/ipcsrv/reloader_client.h"
@@ -191,6 +192,9 @@ TEST_F(GRPCLoginTest, DeferredWiFiReloadRetriedAtTheNextLogin) {
   auto* ep = AddEndpoint("wifi", ::corvane::HARDWARE_ATTESTED);
   ep->mutable_reload_info()->set_method(::corvane::PLATFORM);
   ep->add_host_integrations()->set_type(::corvane::HostIntegration::WIFI);
+  AddEndpoint("soft");
+  AddEndpoint("broken");
+  failSign = {"broken"};
   // Nobody is logged on: the device runtime defers the profile's reload.
   ASSERT_FALSE(a->initialize(Ctx()));
   EXPECT_TRUE(a->reloads().IsReloadPending("wifi"));
@@ -202,22 +206,26 @@ TEST_F(GRPCLoginTest, DeferredWiFiReloadRetriedAtTheNextLogin) {
   auto [alice, aliceClient] = User("alice");
   ASSERT_TRUE(aliceClient);
   ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
-  // The device runtime hands the reload to the user who logged on.
-  EXPECT_EQ(alice->reloader().Calls(), std::vector<std::string>{"Reload wifi"});
+  // The user's own endpoints are reloaded first, then the device runtime
+  // hands the deferred reload to the user who logged on.
+  EXPECT_EQ(alice->reloader().Calls(),
+            (std::vector<std::string>{"Reload soft", "Reload wifi"}));
   EXPECT_FALSE(a->reloads().IsReloadPending("wifi"));
-  EXPECT_EQ(events->Take(), std::vector<osevent::ID>{osevent::ID::EndpointReloaded});
+  auto written = events->Take();
+  EXPECT_EQ(std::count(written.begin(), written.end(), osevent::ID::EndpointReloaded), 2);
+  // The push: the failures, then the reloads, then the retried reloads.
   auto sent = pushes->Take();
   ASSERT_EQ(sent.size(), 1u);
-  ASSERT_EQ(sent[0].endpoint_statuses_size(), 1);
-  EXPECT_EQ(sent[0].endpoint_statuses(0).id(), "wifi");
-  EXPECT_EQ(sent[0].endpoint_statuses(0).status(), ::corvane::OK);
+  using P = std::vector<std::pair<std::string, ::corvane::Status>>;
+  EXPECT_EQ(Statuses(sent[0]),
+            (P{{"broken", ::corvane::ERROR}, {"soft", ::corvane::OK}, {"wifi", ::corvane::OK}}));
 
   // Nothing left to retry at the next login.
   auto [bob, bobClient] = User("bob");
   ASSERT_TRUE(bobClient);
   ASSERT_FALSE(a->AddReloader(Ctx(), "bob", bobClient));
-  EXPECT_TRUE(bob->reloader().Calls().empty());
-  EXPECT_EQ(alice->reloader().Calls().size(), 1u);
+  EXPECT_EQ(bob->reloader().Calls(), std::vector<std::string>{"Reload soft"});
+  EXPECT_EQ(alice->reloader().Calls().size(), 2u);
 }
 
 }  // namespace
