@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,7 +21,9 @@
 
 #include "internal/cli/internal/command/diag/diag.h"
 #include "internal/cli/internal/command/diag/service.h"
+#include "crypto/tpm/testing/swtpm.h"
 #include "pkg/dbus/dbus.h"
+#include "rpc/corvane/service.h"
 #include "pkg/dbus/testing/systemd_double.h"
 #include "pkg/svcmgr/svcmgr.h"
 
@@ -436,6 +439,77 @@ TEST_F(Diag, CancelEndsTheProgramItRuns) {
   std::string report = ReadFile(dir_ / "report");
   EXPECT_NE(Section(report, "USER SESSIONS").find("context canceled"), std::string::npos)
       << report;
+}
+
+// An agent's IPC service with a configuration and a status, and a software
+// TPM with its EK certificates.
+class FakeAgent final : public klev::corvane::UnimplementedAgentIPCServer {
+ public:
+  grpc::Status GetConfiguration(grpc::ServerContext*, const corvane::GetConfigurationRequest*,
+                                corvane::Configuration* out) override {
+    out->set_id("cfg-1");
+    out->set_team_id("team <a&b>");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetDefaultPath(grpc::ServerContext*, const corvane::GetDefaultPathRequest*,
+                              corvane::GetDefaultPathResponse* out) override {
+    out->set_path("/var/lib/Kestrilon/endpoints");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetAgentStatus(grpc::ServerContext*, const corvane::GetAgentStatusRequest*,
+                              corvane::AgentStatus* out) override {
+    out->set_is_running(true);
+    out->mutable_config()->set_id("cfg-1");
+    return grpc::Status::OK;
+  }
+};
+
+TEST_F(Diag, ReportAgainstAnAgentAndATPM) {
+  FakeAgent agent;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + (dir_ / "none.sock").string(),
+                           grpc::InsecureServerCredentials());
+  builder.RegisterService(&agent);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto tpm = klev::tpmtest::Swtpm::Start({.socketPath = (dir_ / "notpm").string()});
+  ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+
+  Result r = Diagnose("");
+  ASSERT_EQ(r.rc, 0) << ReadFile(dir_ / "stderr");
+  size_t at = 0;
+  for (const auto& h : kHeaders) {
+    size_t found = r.out.find("\n=== " + h + " ===\n", at);
+    ASSERT_NE(found, std::string::npos) << h << ":\n" << r.out;
+    at = found + 1;
+  }
+  EXPECT_EQ(Section(r.out, "STATUS").find("Status: ❌"), std::string::npos)
+      << Section(r.out, "STATUS");
+  auto config = nlohmann::json::parse(Section(r.out, "CONFIG"), nullptr, false);
+  ASSERT_TRUE(config.is_object()) << Section(r.out, "CONFIG");
+  EXPECT_EQ(config.dump().find("cfg-1") != std::string::npos, true) << config.dump();
+  EXPECT_TRUE(nlohmann::json::parse(Section(r.out, "DOCTOR"), nullptr, false).is_object());
+  std::string tpm_section = Section(r.out, "TPM");
+  EXPECT_EQ(tpm_section.rfind("version: TPM 2.0\nkind: software\n", 0), 0u) << tpm_section;
+  size_t eks = 0;
+  for (size_t p = tpm_section.find("\nek ("); p != std::string::npos;
+       p = tpm_section.find("\nek (", p + 1)) {
+    size_t end = tpm_section.find('\n', p + 1);
+    EXPECT_NE(tpm_section.substr(p, end - p).find("(certificate: true)"), std::string::npos)
+        << tpm_section;
+    ++eks;
+  }
+  EXPECT_GE(eks, 1u) << tpm_section;
+
+  // The agent stopped: the report is still whole.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server->Wait();
+  server.reset();
+  r = Diagnose("");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(Section(r.out, "STATUS").rfind("Status: ❌", 0), 0u);
+  EXPECT_EQ(Section(r.out, "CONFIG").rfind("error: ", 0), 0u);
+  EXPECT_NE(r.out.find("\n=== WLAN PROFILES ===\n"), std::string::npos);
 }
 
 TEST(ServiceSection, Texts) {
