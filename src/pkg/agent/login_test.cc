@@ -82,6 +82,7 @@ TEST_F(GRPCLoginTest, TwoUserReloaders) {
   AddEndpoint("broken");
   AddEndpoint("reloadfail");
   AddEndpoint("att", ::corvane::HARDWARE_ATTESTED);
+  AddEndpoint("nokey")->clear_key_info();  // counts as not attested
   failSign = {"broken"};
   ASSERT_FALSE(a->initialize(Ctx()));
   EXPECT_EQ(IDs(kDeviceReloader), std::vector<std::string>{"att"});
@@ -97,13 +98,16 @@ TEST_F(GRPCLoginTest, TwoUserReloaders) {
 
   // Each user reloader has its own entry of every endpoint that is not
   // attested; the attested one stays with the device runtime alone.
-  EXPECT_EQ(IDs("alice"), (std::vector<std::string>{"soft", "broken", "reloadfail"}));
-  EXPECT_EQ(IDs("bob"), (std::vector<std::string>{"soft", "broken", "reloadfail"}));
+  const std::vector<std::string> served = {"soft", "broken", "reloadfail", "nokey"};
+  EXPECT_EQ(IDs("alice"), served);
+  EXPECT_EQ(IDs("bob"), served);
   EXPECT_EQ(IDs(kDeviceReloader), std::vector<std::string>{"att"});
-  EXPECT_EQ(alice->reloader().Calls(),
-            (std::vector<std::string>{"Reload soft", "Reload reloadfail"}));
-  EXPECT_EQ(bob->reloader().Calls(),
-            (std::vector<std::string>{"Reload soft", "Reload reloadfail"}));
+  const std::vector<std::string> reloads = {"Reload soft", "Reload reloadfail", "Reload nokey"};
+  EXPECT_EQ(alice->reloader().Calls(), reloads);
+  EXPECT_EQ(bob->reloader().Calls(), reloads);
+  // Each endpoint was signed once in each login pass.
+  EXPECT_EQ(signs["soft"], 2);
+  EXPECT_EQ(signs["att"], 1);  // the initialization pass only
 
   // Each login pushes once: the failures first, then the reloads.
   auto sent = pushes->Take();
@@ -111,16 +115,18 @@ TEST_F(GRPCLoginTest, TwoUserReloaders) {
   using P = std::vector<std::pair<std::string, ::corvane::Status>>;
   EXPECT_EQ(Statuses(sent[0]), (P{{"broken", ::corvane::ERROR},
                                   {"soft", ::corvane::OK},
-                                  {"reloadfail", ::corvane::WARNING}}));
+                                  {"reloadfail", ::corvane::WARNING},
+                                  {"nokey", ::corvane::OK}}));
   EXPECT_EQ(Statuses(sent[1]), (P{{"broken", ::corvane::ERROR},
                                   {"soft", ::corvane::OK},
-                                  {"reloadfail", ::corvane::OK}}));
+                                  {"reloadfail", ::corvane::OK},
+                                  {"nokey", ::corvane::OK}}));
   EXPECT_EQ(sent[1].agent_status().id(), "agent-1");
 
   // A logout drops the user's list and leaves the other's.
   a->DeleteReloader("alice");
   EXPECT_FALSE(a->snapshotValidities().contains("alice"));
-  EXPECT_EQ(IDs("bob").size(), 3u);
+  EXPECT_EQ(IDs("bob"), served);
   EXPECT_EQ(a->deviceRuntime()->SnapshotUsers().size(), 1u);
 }
 
@@ -145,6 +151,7 @@ TEST_F(GRPCLoginTest, StoppedRunnerBuildsNothingAndRunsNoHook) {
   ASSERT_TRUE(aliceClient);
   ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
   EXPECT_EQ(IDs("alice"), std::vector<std::string>{"-"});  // the type only
+  EXPECT_EQ(log.WithMessage("skipping certificate issuance").size(), 1u);
   auto table = a->snapshotValidities();
   EXPECT_EQ(table["alice"].at(0).Type, ::corvane::X509);
   EXPECT_TRUE(alice->reloader().Calls().empty());
