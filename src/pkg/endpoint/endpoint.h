@@ -242,8 +242,49 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // its certificate information.
   const ::corvane::Endpoint& GetEndpoint() const { return endpoint; }
   std::shared_ptr<keys::Signer> GetSigner() const { return signer; }
+  // The endpoint message's fields, answered by the manager on its behalf.
   const std::string& GetId() const { return endpoint.id(); }
   const std::string& GetName() const { return endpoint.name(); }
+  const std::string& GetAuthorityId() const { return endpoint.authority_id(); }
+  ::corvane::Endpoint::CertificateDataCase GetCertificateData() const {
+    return endpoint.certificate_data_case();
+  }
+  const ::corvane::CertificateInfo& GetCertificateInfo() const {
+    return endpoint.certificate_info();
+  }
+  const std::string& GetDisplayName() const { return endpoint.display_name(); }
+  const ::corvane::ExtendedTypeConfig& GetExtendedTypeConfig() const {
+    return endpoint.extended_type_config();
+  }
+  const ::corvane::Hooks& GetHooks() const { return endpoint.hooks(); }
+  const google::protobuf::RepeatedPtrField<::corvane::HostIntegration>& GetHostIntegrations()
+      const {
+    return endpoint.host_integrations();
+  }
+  const ::corvane::KeyAttestationAuthority& GetKeyAttestationAuthority() const {
+    return endpoint.key_attestation_authority();
+  }
+  const ::corvane::KeyInfo& GetKeyInfo() const { return endpoint.key_info(); }
+  ::corvane::EndpointKind GetKind() const { return endpoint.kind(); }
+  const google::protobuf::RepeatedPtrField<::corvane::Probe>& GetProbes() const {
+    return endpoint.probes();
+  }
+  const std::string& GetProvisioner() const { return endpoint.provisioner(); }
+  ::corvane::EndpointProvisionerType GetProvisionerType() const {
+    return endpoint.provisioner_type();
+  }
+  const ::corvane::ReloadInfo& GetReloadInfo() const { return endpoint.reload_info(); }
+  const ::corvane::SSHCertificateData& GetSshCertificate() const {
+    return endpoint.ssh_certificate();
+  }
+  const google::protobuf::Timestamp& GetUpdatedAt() const { return endpoint.updated_at(); }
+  const ::corvane::X509CertificateData& GetX509Certificate() const {
+    return endpoint.x509_certificate();
+  }
+  // The message operations.
+  const google::protobuf::Descriptor* Descriptor() const { return endpoint.GetDescriptor(); }
+  void Reset() { endpoint.Clear(); }
+  std::string String() const { return endpoint.ShortDebugString(); }
   // Nothing to hand out: the endpoint's credentials live in its files.
   void GetCredentials() const {}
   // Refreshes the trust anchors after a wake from sleep; never fails.

@@ -412,6 +412,32 @@ TEST(AccessorsTest, SmallOnes) {
   EXPECT_EQ(GetEndpoint(nullptr), nullptr);
   EXPECT_EQ(GetSigner(nullptr), nullptr);
 
+  // The manager answers for its endpoint message; without one, with
+  // empty values.
+  Manager none;
+  EXPECT_EQ(none.GetAuthorityId(), "");
+  EXPECT_EQ(none.GetCertificateData(), ::corvane::Endpoint::CERTIFICATE_DATA_NOT_SET);
+  EXPECT_EQ(none.GetKind(), ::corvane::EndpointKind{});
+  EXPECT_FALSE(none.GetUpdatedAt().seconds());
+  EXPECT_EQ(none.GetSshCertificate().key_id(), "");
+  Manager m;
+  m.endpoint = x;
+  m.endpoint.set_authority_id("ca-1");
+  m.endpoint.set_display_name("Web");
+  m.endpoint.mutable_updated_at()->set_seconds(1700000000);
+  m.endpoint.add_host_integrations();
+  EXPECT_EQ(m.GetAuthorityId(), "ca-1");
+  EXPECT_EQ(m.GetDisplayName(), "Web");
+  EXPECT_EQ(m.GetCertificateData(), ::corvane::Endpoint::kX509Certificate);
+  EXPECT_EQ(m.GetX509Certificate().common_name(), x.x509_certificate().common_name());
+  EXPECT_EQ(m.GetUpdatedAt().seconds(), 1700000000);
+  EXPECT_EQ(m.GetHostIntegrations().size(), 1);
+  EXPECT_EQ(m.Descriptor()->full_name(), "corvane.Endpoint");
+  EXPECT_NE(m.String().find("ca-1"), std::string::npos) << m.String();
+  m.Reset();
+  EXPECT_EQ(m.GetName(), "");
+  EXPECT_EQ(m.GetCertificateData(), ::corvane::Endpoint::CERTIFICATE_DATA_NOT_SET);
+
   sshutil::SSHCertificate cert;
   cert.serial = 42;
   cert.valid_after = 1700000000;
