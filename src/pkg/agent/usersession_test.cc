@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "pkg/agent/hooks_testing.h"
 #include "pkg/agent/login_testing.h"
@@ -238,6 +239,51 @@ TEST_F(UserSessionsTest, SessionHelperServesTheUser) {
   EXPECT_TRUE(a->UserSessionSIDs().empty());
   EXPECT_EQ(a->getReloader(name), nullptr);
   EXPECT_EQ(log.WithMessage("user is no longer logged on; dropping the user's runtime").size(), 1u);
+}
+
+// Sessions the test changes while the agent reads them.
+class MutableSessions final : public usersession::SessionSource {
+ public:
+  base::Result<std::vector<usersession::SessionRecord>> List() const override {
+    std::lock_guard l(mu_);
+    return sessions_;
+  }
+  void Set(std::vector<usersession::SessionRecord> s) {
+    std::lock_guard l(mu_);
+    sessions_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<usersession::SessionRecord> sessions_;
+};
+
+// The user logs off before the runtime needs a helper: the runtime's call
+// fails with the launcher's reason, and the next reconcile drops it.
+TEST_F(UserSessionsTest, UserGoneBeforeTheHelperStarts) {
+  ASSERT_FALSE(a->initialize(Ctx()));  // no endpoints: the login starts no helper
+  auto sessions = std::make_shared<MutableSessions>();
+  sessions->Set({{"c1", 0, "user", "active", true}});
+  a->SetSessionSource(sessions);
+  a->UseSessionHelpers({.Executable = USERSESSION_TEST_HELPER});
+  a->reconcileUserSessions(base::Background());
+  auto sids = a->UserSessionSIDs();
+  ASSERT_EQ(sids.size(), 1u);
+  const std::string name = sids.begin()->first;
+  auto runtime = a->getReloader(name);
+  ASSERT_NE(runtime, nullptr);
+
+  sessions->Set({});
+  ::corvane::RequestByEndpointID req;
+  req.set_id("ok");
+  ::corvane::ReloadResponse resp;
+  grpc::Status st = runtime->Reload(base::Background(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(),
+            "failed starting the session helper for S-1-5-18: user S-1-5-18 is not logged on");
+  a->reconcileUserSessions(base::Background());
+  EXPECT_TRUE(a->UserSessionSIDs().empty());
+  EXPECT_EQ(a->getReloader(name), nullptr);
 }
 
 TEST_F(UserSessionsTest, FailedListingKeepsTheRuntimes) {
