@@ -980,6 +980,37 @@ TEST_F(AgentTest, ConfigurationUpdateBroadcasts) {
   EXPECT_EQ(failed[0]["error"], "no roots");
 }
 
+// Identity runs the identity step outside the reconcile gate: callers and a
+// pass racing for a missing identity obtain it once, one at a time.
+TEST_F(AgentTest, IdentityIsObtainedOnceByRacingCallers) {
+  BaseConfig();
+  AddEndpoint("e1");
+  std::atomic<int> inside{0}, most{0};
+  a->SetIdentityObtainer(
+      [&](const base::Context&, bool) -> base::Result<std::vector<x509::Certificate>> {
+        const int now = ++inside;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        ++identityCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        --inside;
+        return std::vector<x509::Certificate>{MakeCert({.cn = "urn:ek:sha256:test"})};
+      });
+  const base::Context ctx = Ctx();
+  std::vector<std::thread> callers;
+  std::atomic<int> empty{0};
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&] {
+      if (a->Identity(ctx).chain.empty()) ++empty;
+    });
+  callers.emplace_back([&] { EXPECT_FALSE(a->initialize(ctx)); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(identityCalls.load(), 1);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(empty.load(), 0);
+  EXPECT_TRUE(a->IsEndpointReady("e1"));
+}
+
 TEST(CacheFileFor, Paths) {
   EXPECT_EQ(CacheFileFor(""), "");
   EXPECT_EQ(CacheFileFor("/var/lib/klev/state.json"), "/var/lib/klev/configuration.json");
