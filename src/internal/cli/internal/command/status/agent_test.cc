@@ -1,0 +1,151 @@
+// status against a whole running agent on a software TPM, its files read
+// by openssl and ssh-keygen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "testing/agent/agent.h"
+
+namespace {
+
+using klev::agenttest::Agent;
+using klev::agenttest::Sh;
+using nlohmann::json;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The decimal serial of a certificate file, by openssl and Python.
+std::string OpenSSLSerial(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Sh("openssl x509 -noout -serial -in '" + file + "'", &out), 0);
+  std::string hex = Trim(out.substr(out.find('=') + 1));
+  EXPECT_EQ(Sh("python3 -c 'print(int(\"" + hex + "\", 16))'", &out), 0);
+  return Trim(out);
+}
+
+const json* Endpoint(const json& report, const std::string& name) {
+  for (const auto& e : report["certificates"]["endpoints"])
+    if (e["name"] == name) return &e;
+  return nullptr;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(StatusAgainstTheAgent, ReportsMatchTheFilesForEveryCallerAndAStoppedAgent) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints()});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  const std::string ipc = " --ipc " + agent.IPCSocket().string();
+  const std::string errFile = (agent.Dir() / "status.err").string();
+  std::string out;
+
+  // The human report: the device line first, the endpoints sorted by
+  // their whole line; the TPM key signed for real.
+  ASSERT_EQ(Sh(agent.Command("status" + ipc + " 2>" + errFile), &out), 0);
+  EXPECT_EQ(klev::agenttest::ReadFile(errFile), "");
+  auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 8u) << out;
+  EXPECT_EQ(lines[0], "Status: \u2714 (Connected)");
+  EXPECT_EQ(lines[1].rfind("Agent version: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[3], "Certificates:");
+  EXPECT_EQ(lines[4].rfind("\tDevice: \u2714 (CN=urn:ek:sha256:", 0), 0u) << lines[4];
+  const std::string away =
+      " \u2714 (belongs to another user session; key check skipped: key is in the user's "
+      "certificate store, out of reach of the agent service)";
+  EXPECT_EQ(lines[5], "\t (ssh-user)" + away);
+  EXPECT_EQ(lines[6], "\t (vpn) \u2714");
+  EXPECT_EQ(lines[7], "\t (web)" + away);
+
+  // JSON under a zone east of UTC: X.509 times stay in UTC, the SSH
+  // window is local, as ssh-keygen shows it.
+  const std::string tz = "TZ=Asia/Kolkata";
+  ASSERT_EQ(Sh(agent.Command("status --json" + ipc + " 2>" + errFile, tz), &out), 0);
+  EXPECT_EQ(klev::agenttest::ReadFile(errFile), "");
+  json report = json::parse(out);
+  EXPECT_EQ(report["connected"], true);
+  EXPECT_EQ(report["workloads"], json::array());
+  EXPECT_TRUE(report["certificates"]["device"]["commonName"].get<std::string>().rfind(
+                  "urn:ek:sha256:", 0) == 0);
+  ASSERT_EQ(report["certificates"]["endpoints"].size(), 3u) << out;
+  for (const char* name : {"web", "vpn"}) {
+    SCOPED_TRACE(name);
+    const json* e = Endpoint(report, name);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["state"], "ok");
+    EXPECT_EQ((*e)["serialNumber"], OpenSSLSerial(agent.CertificateFile(name).string()));
+    std::string end;
+    ASSERT_EQ(Sh("openssl x509 -noout -enddate -dateopt iso_8601 -in '" +
+                     agent.CertificateFile(name).string() + "'",
+                 &end),
+              0);
+    // "notAfter=2026-12-17 01:27:35Z"
+    std::string iso = Trim(end.substr(end.find('=') + 1));
+    iso[10] = 'T';
+    EXPECT_EQ((*e)["notAfter"], iso);
+  }
+  EXPECT_EQ((*Endpoint(report, "vpn"))["keyCheck"], "ok");
+  EXPECT_FALSE(Endpoint(report, "vpn")->contains("unattributed"));
+  EXPECT_EQ((*Endpoint(report, "web"))["unattributed"], true);
+
+  const json* ssh = Endpoint(report, "ssh-user");
+  ASSERT_TRUE(ssh);
+  ASSERT_EQ(Sh("env -i " + tz + " ssh-keygen -L -f '" +
+                   agent.CertificateFile("ssh-user", true).string() + "'",
+               &out),
+            0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Valid: from (\\S+) to (\\S+)"))) << out;
+  EXPECT_EQ((*ssh)["notBefore"], m[1].str() + "+05:30");
+  EXPECT_EQ((*ssh)["notAfter"], m[2].str() + "+05:30");
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Serial: (\\d+)"))) << out;
+  EXPECT_EQ((*ssh)["serialNumber"], m[1].str());
+  EXPECT_EQ((*ssh)["state"], "ok");
+
+  // Another user: the agent's files under its 0700 folders cannot be
+  // read, which is no failure; the TPM key still signs.
+  if (::geteuid() == 0) {
+    const std::string nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+    ASSERT_EQ(Sh(nobody + agent.Command("status --json" + ipc + " 2>" + errFile), &out), 0);
+    EXPECT_EQ(klev::agenttest::ReadFile(errFile), "");
+    report = json::parse(out);
+    const json* vpn = Endpoint(report, "vpn");
+    ASSERT_TRUE(vpn) << out;
+    EXPECT_EQ((*vpn)["state"], "unreadable");
+    EXPECT_EQ((*vpn)["message"],
+              "certificate is not readable by this account, so it was not checked");
+    EXPECT_EQ((*vpn)["ok"], true);
+    EXPECT_FALSE(vpn->contains("serialNumber"));
+    EXPECT_NE((*vpn)["keyCheck"], "failed");
+    ASSERT_EQ(Sh(nobody + agent.Command("status" + ipc + " 2>" + errFile), &out), 0);
+    EXPECT_NE(out.find("\t (vpn) \u2714 (certificate is not readable by this account, so it was "
+                       "not checked)\n"),
+              std::string::npos)
+        << out;
+  }
+
+  // The agent stopped: every call fails with the IPC text, still exit 0
+  // and nothing on standard error.
+  agent.Stop();
+  ASSERT_EQ(Sh(agent.Command("status" + ipc + " 2>" + errFile), &out), 0);
+  EXPECT_EQ(klev::agenttest::ReadFile(errFile), "");
+  lines = Lines(out);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(lines[0].rfind("Status: \u274c (rpc error: code = Unavailable desc = ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("Agent version: \u274c (", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Device Identifier: \u274c (", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("Certificates: \u274c (", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "\tDevice: \u274c (no device status available)");
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#include "testing/agent/agent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace klev::agenttest {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The folders every process of the agent's tests sees, so that nothing
+// reaches the machine's own.
+std::vector<std::string> Environment(const fs::path& dir, const fs::path& tpm) {
+  return {
+      "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+      "LOCALAPPDATA=" + (dir / "local").string(),
+      "PROGRAMDATA=" + (dir / "programdata").string(),
+      "APPDATA=" + (dir / "config").string(),
+      "XDG_CONFIG_DIRS=" + (dir / "xdg").string(),
+      "HOME=" + (dir / "home").string(),
+      "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+      "KLEV_TELEMETRY_DISABLED=true",
+      "KLEV_PLATFORM_TPM_DEVICE=" + tpm.string(),
+  };
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<json> SampleEndpoints() {
+  return {
+      {{"id", kWebID},
+       {"name", "web"},
+       {"kind", "WORKLOAD"},
+       {"provisioner", "x5c"},
+       {"certificateInfo", {{"type", "X509"}}},
+       {"keyInfo", {{"protection", "NONE"}}},
+       {"x509Certificate", {{"commonName", "web.example"}, {"sans", {"web.example"}}}}},
+      {{"id", kSSHID},
+       {"name", "ssh-user"},
+       {"kind", "DEVICE"},
+       {"provisioner", "x5c"},
+       {"certificateInfo", {{"type", "SSH_USER"}, {"duration", "3600s"}}},
+       {"keyInfo", {{"protection", "NONE"}}},
+       {"sshCertificate", {{"keyId", "alice-id"}, {"principals", {"alice"}}}}},
+      {{"id", kVPNID},
+       {"name", "vpn"},
+       {"kind", "DEVICE"},
+       {"provisioner", "acme"},
+       {"certificateInfo", {{"type", "X509"}}},
+       {"keyInfo", {{"protection", "HARDWARE_ATTESTED"}}},
+       {"x509Certificate", {{"commonName", "vpn.example"}}}},
+  };
+}
+
+int Sh(const std::string& command, std::string* out) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
+  std::unique_ptr<Agent> a(new Agent());
+  char tmpl[] = "/tmp/agent-test-XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::Errorf("mkdtemp: %s", std::string(std::strerror(errno)));
+  a->dir_ = tmpl;
+  // Other users (a test's setpriv) reach the sockets and the files the
+  // agent makes readable; the folder names are random.
+  ::chmod(tmpl, 0755);
+
+  auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  if (!tpm.ok()) return base::Errorf("software TPM: %w", tpm.error());
+  a->tpm_ = std::move(*tpm);
+  auto suite = doubles::Suite::Start({.only = {"mgmt", "ca", "attca"}});
+  if (!suite.ok()) return base::Errorf("doubles: %w", suite.error());
+  a->doubles_ = std::move(*suite);
+
+  const json& info = a->doubles_->Info();
+  json endpoints = json::array();
+  for (json e : options.endpoints) {
+    if (!e.contains("authorityId")) e["authorityId"] = "ca-1";
+    endpoints.push_back(std::move(e));
+  }
+  json configuration = {
+      {"hostId", "host-1"},
+      {"certificateAuthorities",
+       {{{"id", "ca-1"}, {"url", info["ca"]["url"]}, {"fingerprint", info["ca"]["fingerprint"]}}}},
+      {"agent", {{"authorityId", "ca-1"}, {"provisioner", "acme"}}},
+      {"endpoints", endpoints}};
+  auto set = a->doubles_->Control({{"op", "set_configuration"}, {"configuration", configuration}});
+  if (!set.ok()) return base::Errorf("set_configuration: %w", set.error());
+  auto token = a->doubles_->Control({{"op", "mint_token"}});
+  if (!token.ok()) return base::Errorf("mint_token: %w", token.error());
+  {
+    std::ofstream f(a->dir_ / "token");
+    f << (*token)["token"].get<std::string>();
+  }
+  ::chmod((a->dir_ / "token").c_str(), 0600);
+
+  fs::path records = a->Records();
+  std::string att = "kms:name=klev-agent-ak;ak=true;key-scope=machine;attestation-ca-url=" +
+                    info["attca"]["url"].get<std::string>() +
+                    ";attestation-ca-root=" + info["attca"]["root"].get<std::string>() +
+                    ";storage-directory=" + records.string();
+  const fs::path& d = a->dir_;
+  std::vector<std::string> argv = {
+      KLEV_AGENT, "start", "--log-dir", (d / "logs").string(), "--agent-path",
+      a->AgentPath().string(), "--pidfile", (d / "run" / "klev-agent.pid").string(),
+      "--skip-cloud", "--tpm-device", a->tpm_->SocketPath().string(), "--att", att, "--kms",
+      "kms:storage-directory=" + records.string(), "--token-file", (d / "token").string(),
+      "--ipc", a->IPCSocket().string(), "--reloader", (d / "reload.sock").string(),
+      "--ssh-agent", (d / "ssh.sock").string(), "--pkcs11", (d / "p11.sock").string(),
+      "--log-level", "debug"};
+  argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+  std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
+
+  std::vector<char*> av, ev;
+  for (auto& s : argv) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : env) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  fs::path errFile = d / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  int rc = posix_spawn(&a->pid_, av[0], &actions, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    a->pid_ = -1;
+    return base::Errorf("spawning %s: %s", std::string(KLEV_AGENT), std::string(std::strerror(rc)));
+  }
+
+  // Ready once the first pass has served the endpoints; an agent that
+  // ended on the way is a failure with its standard error.
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.startTimeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (a->Stderr().find("endpoints initialized; accepting connections") != std::string::npos)
+      return a;
+    int status = 0;
+    if (::waitpid(a->pid_, &status, WNOHANG) == a->pid_) {
+      a->pid_ = -1;
+      return base::Errorf("the agent ended while booting:\n%s", a->Stderr());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::Errorf("the agent did not become ready:\n%s", a->Stderr());
+}
+
+Agent::~Agent() {
+  Stop();
+  doubles_.reset();
+  tpm_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+int Agent::Stop() {
+  if (pid_ <= 0) return exitCode_;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!reaped) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exitCode_;
+}
+
+std::string Agent::Env() const {
+  std::string out;
+  for (const auto& e : Environment(dir_, tpm_->SocketPath())) {
+    auto eq = e.find('=');
+    out += e.substr(0, eq + 1) + Quote(e.substr(eq + 1)) + " ";
+  }
+  return out;
+}
+
+std::string Agent::Command(const std::string& args, const std::string& env) const {
+  return "env -i " + Env() + (env.empty() ? "" : env + " ") + KLEV_AGENT " " + args;
+}
+
+std::string Agent::Stderr() const { return ReadFile(dir_ / "stderr"); }
+
+std::string Agent::WaitFor(const std::string& text, int seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    std::istringstream in(Stderr());
+    for (std::string l; std::getline(in, l);)
+      if (l.find(text) != std::string::npos) return l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+}  // namespace klev::agenttest

@@ -1,0 +1,100 @@
+// A whole klev-agent for tests of the commands that talk to it: the
+// built binary started with `start` against the management service, CA
+// and attestation CA doubles and a software TPM, every folder, socket and
+// log in a temporary folder. Start returns once the agent accepts
+// connections; the destructor stops it (SIGTERM, then SIGKILL), reaps it
+// and removes the folder.
+//
+//   auto agent = agenttest::Agent::Start({.endpoints = {web, ssh}});
+//   std::string out = agenttest::Sh((*agent)->Command("status --json"));
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "crypto/tpm/testing/swtpm.h"
+#include "testing/cpp/doubles.h"
+
+namespace klev::agenttest {
+
+struct AgentOptions {
+  // The configuration's endpoints, in the management service's JSON form;
+  // an endpoint without "authorityId" gets the CA double's ("ca-1").
+  std::vector<nlohmann::json> endpoints;
+  // Arguments after the fixture's own (the later value of a flag wins).
+  std::vector<std::string> extraArgs;
+  // Seconds to wait for the agent to accept connections.
+  int startTimeoutSeconds = 180;
+};
+
+class Agent {
+ public:
+  static base::Result<std::unique_ptr<Agent>> Start(const AgentOptions& options);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path IPCSocket() const { return dir_ / "ipc.sock"; }
+  // The agent's folder: state.json and the certificates folder.
+  std::filesystem::path AgentPath() const { return dir_ / "agent"; }
+  // The key manager's records (the TPM keys' and software keys' files).
+  std::filesystem::path Records() const { return dir_ / "records"; }
+  // The certificate file of an endpoint without a crtFile of its own:
+  // "service.crt" for X.509, "service-cert.pub" for SSH.
+  std::filesystem::path CertificateFile(const std::string& name, bool ssh = false) const {
+    return AgentPath() / "certificates" / name / (ssh ? "service-cert.pub" : "service.crt");
+  }
+  doubles::Suite& Doubles() const { return *doubles_; }
+  tpmtest::Swtpm& TPM() const { return *tpm_; }
+  pid_t Pid() const { return pid_; }
+
+  // A shell command line running klev-agent with args (a shell text) in
+  // the agent's folders and nothing else of the test's environment but
+  // env (assignments such as "TZ=Asia/Kolkata").
+  std::string Command(const std::string& args, const std::string& env = "") const;
+  // The environment assignments of Command, for a command of one's own.
+  std::string Env() const;
+
+  // The agent's standard error so far, and the first line holding text,
+  // waited for up to seconds ("" when it never came).
+  std::string Stderr() const;
+  std::string WaitFor(const std::string& text, int seconds = 60) const;
+
+  // Stops the agent (SIGTERM; SIGKILL after 30 s) and returns its exit
+  // code (-1 when killed). Safe to call twice.
+  int Stop();
+
+ private:
+  Agent() = default;
+
+  std::filesystem::path dir_;
+  std::unique_ptr<tpmtest::Swtpm> tpm_;
+  std::unique_ptr<doubles::Suite> doubles_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
+
+// Three endpoints of the CA double: "web" (X.509 over a software key the
+// agent's reload server makes), "ssh-user" (an SSH user certificate, key
+// id "alice-id", principal "alice") and "vpn" (X.509 over a TPM key
+// attested by ACME device attestation); ids kWebID, kSSHID, kVPNID.
+inline constexpr char kWebID[] = "0a1b2c3d-0000-4000-8000-000000000001";
+inline constexpr char kSSHID[] = "0a1b2c3d-0000-4000-8000-000000000002";
+inline constexpr char kVPNID[] = "0a1b2c3d-0000-4000-8000-000000000003";
+std::vector<nlohmann::json> SampleEndpoints();
+
+// Runs a shell command; its exit code, its standard output in out.
+int Sh(const std::string& command, std::string* out = nullptr);
+
+// The text of a file ("" when unreadable).
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace klev::agenttest
