@@ -5,6 +5,7 @@
 
 #include "internal/cli/internal/boot/boot.h"
 #include "internal/cli/internal/command/config_file.h"
+#include "internal/cli/internal/command/start/managed/managed.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/flags/flags.h"
 #include "internal/logger/logger.h"
@@ -80,6 +81,7 @@ std::unique_ptr<Command> New() {
   // Extra words after start name no subcommand; they are ignored.
   cmd->args = [](const Command&, const std::vector<std::string>&) -> base::Error { return {}; };
 
+  cmd->AddCommand(managed::New());
   auto user = command::New(
       "user", "Exits: the per-user agent has been retired",
       "Exits successfully. The Windows service starts a helper in the user's session when it "
