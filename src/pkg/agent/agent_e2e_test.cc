@@ -515,5 +515,82 @@ TEST_F(AgentEndToEndTest, RestartKeepsTheAttestedChainAndTheDisabledEndpoint) {
   EXPECT_TRUE(status->is_enabled());
 }
 
+// An offline restart with the CA and the management service down: a new
+// authority cannot be bootstrapped, the cache stays, the pass goes on
+// without an identity,
+// the attested endpoint is served from disk, the token endpoints wait for
+// the identity, and the reports are kept for the status views.
+TEST_F(AgentEndToEndTest, OfflineRestartWithThePeersDown) {
+  if (HasFatalFailure()) return;
+  base::Context ctx = Enrol();
+  agent_ = NewAgent();
+  ASSERT_FALSE(agent_->initialize(ctx)) << log_.buffer->String();
+  auto firstVPN = *agent_->GetLifetimeInfo(kAttestedID);
+  agent_.reset();
+  const fs::path cache = dir_.path() / "state" / "configuration.json";
+  const std::string cached = endpoint::testing::ReadText(cache);
+  ASSERT_NE(cached.find("host-e2e"), std::string::npos);
+  ASSERT_TRUE(Control({{"op", "stop"}, {"server", "ca"}}));
+  ASSERT_TRUE(Control({{"op", "stop"}, {"server", "mgmt"}}));
+  (void)Events();
+
+  log_.buffer->Reset();
+  agent_ = NewAgent();
+  agent_->setOffline(true);
+  // A new authority whose root is not on disk yet cannot be bootstrapped.
+  auto offlineCfg = std::make_shared<::corvane::Configuration>(cfg_);
+  offlineCfg->set_host_id("host-offline");
+  auto* added = offlineCfg->add_certificate_authorities();
+  added->set_id("ca-2");
+  added->set_url("https://127.0.0.1:1");
+  added->set_fingerprint(std::string(64, '0'));
+  ASSERT_FALSE(agent_->initialize(config::NewContext(ctx, offlineCfg))) << log_.buffer->String();
+  EXPECT_EQ(log_.WithMessage("could not bootstrap every certificate authority while offline; "
+                             "continuing with the roots already on disk")
+                .size(),
+            1u);
+  EXPECT_EQ(endpoint::testing::ReadText(cache), cached) << "the cache is not rewritten";
+  EXPECT_EQ(log_.WithMessage("continuing without an agent identity certificate; renewals wait "
+                             "for the control plane")
+                .size(),
+            1u);
+  EXPECT_FALSE(agent_->HasIdentity());
+  EXPECT_EQ(agent_->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
+  EXPECT_EQ(log_.WithMessage("push status failed").size(), 2u) << "the identity's and the pass's";
+
+  // Served from disk with its TPM key, so the gate opens.
+  auto vpn = agent_->GetLifetimeInfo(kAttestedID);
+  ASSERT_TRUE(vpn && vpn->X509Certificate);
+  EXPECT_TRUE(vpn->Reused);
+  EXPECT_EQ(vpn->X509Certificate->Raw, firstVPN.X509Certificate->Raw);
+  EXPECT_TRUE(agent_->IsEndpointReady(kAttestedID));
+  agent_->markReadyIfServable(ctx);
+  EXPECT_TRUE(agent_->IsReady());
+
+  // The token endpoints wait for the identity: warnings, ERROR reports.
+  std::map<std::string, std::string> levels;
+  for (const auto& r : log_.WithMessage("certificate issuance failed")) levels[r["service"]] = r["level"];
+  EXPECT_EQ(levels, (std::map<std::string, std::string>{
+                        {"klev-agent", "ERROR"}, {"web", "WARN"}, {"ssh-user", "WARN"}}));
+  EXPECT_FALSE(agent_->IsEndpointReady(kX509ID));
+  EXPECT_FALSE(agent_->IsEndpointReady(kSSHID));
+  auto web = agent_->GetEndpointStatus(kX509ID);
+  ASSERT_TRUE(web.ok()) << web.error().Message();
+  EXPECT_EQ(web->last_status_report().status(), ::corvane::ERROR);
+  EXPECT_EQ(web->last_status_report().reason(),
+            "agent identity not yet available; waiting for the control plane");
+  EXPECT_FALSE(web->has_certificate());
+
+  auto events = Events();
+  auto has = [&](const std::string& name, const std::string& id) {
+    return std::find(events.begin(), events.end(), std::pair{name, id}) != events.end();
+  };
+  EXPECT_TRUE(has("", "701"));
+  EXPECT_TRUE(has("web", "401"));
+  EXPECT_TRUE(has("ssh-user", "401"));
+  EXPECT_FALSE(has("vpn", "400"));
+  EXPECT_FALSE(has("vpn", "401"));
+}
+
 }  // namespace
 }  // namespace klev::agent

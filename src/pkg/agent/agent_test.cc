@@ -647,11 +647,23 @@ TEST_F(AgentTest, IdentityFailureOnlineTouchesNoEndpoint) {
   EXPECT_EQ(recording->pushes[0].agent_status().status(), ::corvane::ERROR);
   EXPECT_EQ(recording->pushes[0].agent_status().reason(), "no identity for you");
   EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
-  // Offline the pass goes on without an identity chain.
+  // Offline the pass goes on without an identity chain; its final push
+  // leaves the ERROR report standing.
   a->setOffline(true);
   ASSERT_FALSE(a->initialize(Ctx()));
   EXPECT_EQ(script.built["e1"], 1);
   EXPECT_FALSE(a->HasIdentity());
+  ASSERT_EQ(recording->pushes.size(), 3u);
+  EXPECT_EQ(recording->pushes[1].agent_status().status(), ::corvane::ERROR);
+  EXPECT_FALSE(recording->pushes[2].has_agent_status());
+  EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
+  // Once the identity is had, the pass reports it OK.
+  identityErr = {};
+  ASSERT_FALSE(a->initialize(Ctx()));
+  ASSERT_EQ(recording->pushes.size(), 5u);
+  EXPECT_EQ(recording->pushes[4].agent_status().status(), ::corvane::OK);
+  EXPECT_FALSE(recording->pushes[4].agent_status().certificate().serial_number().empty());
+  EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::OK);
 }
 
 TEST_F(AgentTest, PushWithoutClientKeepsReports) {

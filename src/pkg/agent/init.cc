@@ -221,6 +221,7 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
   // The identity certificate, serialised with every other caller of the
   // identity step.
   std::vector<x509::Certificate> identity;
+  bool identityFailed = false;
   {
     std::lock_guard idLock(identityM_);
     auto [chain, now] = chainNow();
@@ -255,6 +256,7 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
         r.mutable_certificate()->set_type(::corvane::X509);
         pushStatuses(ctx, r, {});
         if (!isOffline) return err;
+        identityFailed = true;
         logger_.WarnContext(ctx,
                             "continuing without an agent identity certificate; renewals wait for "
                             "the control plane",
@@ -305,7 +307,11 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
   }
 
   failures.insert(failures.end(), reloaded.begin(), reloaded.end());
-  pushStatuses(ctx, agentStatusReport(cfg->agent().id(), identity), failures);
+  // After a failed identity step the ERROR report stands: an OK report
+  // without a certificate would tell the service all is well.
+  std::optional<::corvane::CertificateStatusReport> agentReport;
+  if (!identityFailed) agentReport = agentStatusReport(cfg->agent().id(), identity);
+  pushStatuses(ctx, agentReport, failures);
   logger_.DebugContext(ctx, "completed agent initialization");
   return {};
 }
