@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CapturedLog;
 using testing::Cmd;
+using testing::RecordingAgent;
 using testing::ScopedEnv;
 
 class AttestedTest : public ::testing::Test {
@@ -241,25 +242,6 @@ TEST_F(AttestedTest, AnExpiredChainIsServedStaleWhileTheCAIsUnreachable) {
             1u);
 }
 
-// Records what the built-in SSH agent would be given.
-class HeldCertificates final : public SSHAgent {
- public:
-  base::Error AddCertificate(const base::Context&, const sshutil::SSHCertificate& cert,
-                             std::shared_ptr<keys::Signer> signer,
-                             const std::string& service) override {
-    held.push_back({cert, std::move(signer), service});
-    return nullptr;
-  }
-  base::Error Remove(const sshutil::PublicKey&) override { return nullptr; }
-  base::Error Remove(const sshutil::SSHCertificate&) override { return nullptr; }
-  struct entry {
-    sshutil::SSHCertificate cert;
-    std::shared_ptr<keys::Signer> signer;
-    std::string service;
-  };
-  std::vector<entry> held;
-};
-
 // A hardware-attested SSH endpoint: a key left under an earlier naming
 // scheme is resumed and moved onto the stable name by a new order; the
 // next start resumes the stable key from the certificate on disk without
@@ -294,7 +276,7 @@ TEST_F(AttestedTest, SSHEndpointResumesItsKeyAndMovesItOntoTheStableName) {
   auto legacyAttest = attester_->Attest(std::vector<uint8_t>{1, 2, 3}, {options::WithEndpointName("ssh-user")});
   ASSERT_TRUE(legacyAttest.ok()) << legacyAttest.error().Message();
 
-  auto agent = std::make_shared<HeldCertificates>();
+  auto agent = std::make_shared<RecordingAgent>();
   base::Context ctx = WithSSHAgent(ConfigContext(), agent);
   auto orders = [&] {
     auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "acme_orders"}});
@@ -323,10 +305,10 @@ TEST_F(AttestedTest, SSHEndpointResumesItsKeyAndMovesItOntoTheStableName) {
       << "no certificate on disk is nothing to warn about";
   EXPECT_EQ(orders(), 1u) << "the legacy key is moved onto the stable name by an order";
   EXPECT_EQ(first->endpoint.certificate_info().key_uri(), "kms:name=" + stable);
-  ASSERT_EQ(agent->held.size(), 1u);
+  ASSERT_EQ(agent->added.size(), 1u);
   auto stablePub = *sshutil::NewPublicKey(first->signer->Public());
-  EXPECT_EQ(agent->held[0].cert.key, stablePub) << "the certificate is for the new key";
-  EXPECT_EQ(agent->held[0].service, "ssh-user");
+  EXPECT_EQ(agent->added[0].cert.key, stablePub) << "the certificate is for the new key";
+  EXPECT_EQ(agent->added[0].service, "ssh-user");
   auto paths = first->sshFilePaths();
   EXPECT_FALSE(fs::exists(paths.privateKey)) << "a TPM key leaves no key file";
   auto listed = Cmd({"ssh-keygen", "-L", "-f", paths.certificate});
@@ -341,8 +323,8 @@ TEST_F(AttestedTest, SSHEndpointResumesItsKeyAndMovesItOntoTheStableName) {
   auto second = sign("next start");
   ASSERT_TRUE(second);
   EXPECT_EQ(orders(), 1u) << "the stable key is resumed without an order";
-  ASSERT_EQ(agent->held.size(), 2u);
-  EXPECT_EQ(agent->held[1].cert.key, stablePub);
+  ASSERT_EQ(agent->added.size(), 2u);
+  EXPECT_EQ(agent->added[1].cert.key, stablePub);
 
   std::ofstream(paths.certificate) << "not a certificate\n";
   auto third = sign("garbage on disk");

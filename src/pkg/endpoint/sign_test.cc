@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace pt = platformkms::testing;
 using testing::CapturedLog;
 using testing::Cmd;
+using testing::RecordingAgent;
 
 Chain FromOpenSSL(const klevca::Chain& in) {
   Chain out;
@@ -384,27 +385,6 @@ TEST_F(SignTest, ATokenTheCARefusesIsNotUnreachable) {
 
 // ---------------------------------------------------------------------------
 // SSH endpoints.
-
-// Records what the agent would hold.
-class RecordingAgent final : public SSHAgent {
- public:
-  base::Error AddCertificate(const base::Context&, const sshutil::SSHCertificate& cert,
-                             std::shared_ptr<keys::Signer> signer,
-                             const std::string& service) override {
-    if (refuse) return refuse;
-    added.push_back({cert, std::move(signer), service});
-    return nullptr;
-  }
-  base::Error Remove(const sshutil::PublicKey&) override { return nullptr; }
-  base::Error Remove(const sshutil::SSHCertificate&) override { return nullptr; }
-  struct entry {
-    sshutil::SSHCertificate cert;
-    std::shared_ptr<keys::Signer> signer;
-    std::string service;
-  };
-  std::vector<entry> added;
-  base::Error refuse;
-};
 
 TEST_F(SignTest, SSHEndpointsUserHostAndPubFile) {
   Identity("240h");

@@ -21,6 +21,7 @@
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/tpm/testing/process.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/sshagent.h"
 #include "slog/json_handler.h"
 #include "slog/writer.h"
 
@@ -178,6 +179,27 @@ class MemoryEndpointAttester final : public PlainAttester, public attester::Endp
 
  private:
   std::map<std::string, attester::EndpointSigner> keys_;
+};
+
+// Records what the built-in SSH agent would hold; refuses with refuse.
+class RecordingAgent final : public SSHAgent {
+ public:
+  base::Error AddCertificate(const base::Context&, const sshutil::SSHCertificate& cert,
+                             std::shared_ptr<keys::Signer> signer,
+                             const std::string& service) override {
+    if (refuse) return refuse;
+    added.push_back({cert, std::move(signer), service});
+    return nullptr;
+  }
+  base::Error Remove(const sshutil::PublicKey&) override { return nullptr; }
+  base::Error Remove(const sshutil::SSHCertificate&) override { return nullptr; }
+  struct entry {
+    sshutil::SSHCertificate cert;
+    std::shared_ptr<keys::Signer> signer;
+    std::string service;
+  };
+  std::vector<entry> added;
+  base::Error refuse;
 };
 
 }  // namespace klev::endpoint::testing
