@@ -509,6 +509,10 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
   auto a = agent::New(permanentIdentifier, attester, store, statePath, notify::Noop(), log,
                       broadcaster, std::make_shared<const environment::Environment>(env),
                       rootReloader, events);
+  if (o.sessionHelpers)
+    a->UseSessionHelpers({.Executable = o.sessionHelpers->executable,
+                          .Args = o.sessionHelpers->args,
+                          .Events = o.sessionHelpers->events});
   service->SetAgent(a);
 
   if (!s.SSHAgent.empty()) {

@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <ostream>
+#include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/platform/osevent/osevent.h"
@@ -37,6 +39,8 @@ inline constexpr const char* kTracerName = "klev-agent/internal/cli/internal/boo
 struct SessionHelperConfig {
   std::string executable;
   std::vector<std::string> args;
+  // The service's announcements of session changes, read by the run loop.
+  std::shared_ptr<base::Channel<std::monostate>> events;
 };
 
 struct options {

@@ -299,6 +299,7 @@ base::Result<boot::SessionHelperConfig> anchor::sessionHelperConfig() const {
     return base::Errorf("failed resolving the agent executable: %w", base::ErrnoErr(ec.value()));
   boot::SessionHelperConfig cfg;
   cfg.executable = exe.string();
+  cfg.events = sessionEvents;
   cfg.args = {"session-helper",        "--ipc",
               startFlags.IPC,          "--team",
               startFlags.Team,         "--attestation-ca-slug",

@@ -307,6 +307,7 @@ TEST_F(ExecuteTest, WaitsForSettingsThenBoots) {
             (std::vector<std::string>{"session-helper", "--ipc", "@klev-test-ipc", "--team", "acme",
                                       "--attestation-ca-slug", "acmeattestationca", "--log-level",
                                       "warn"}));
+  EXPECT_EQ(bootOptions_.sessionHelpers->events, a().sessionEvents);
 }
 
 // A stop while waiting: event 300 before bootstrap, exit code 0, no boot.
