@@ -263,6 +263,25 @@ class OrderTest(unittest.TestCase):
         accounts = self.suite.control("records", server="ca", kind="acme_accounts")["records"]
         self.assertEqual(accounts[-1]["contact"], ["mailto:ops@example.com"])
 
+    def test_acme_validity_setting(self):
+        for bad in ([1], [5, 5], ["a", 1], 7):
+            with self.assertRaises(RuntimeError):
+                self.suite.control("ca_settings", acme_validity=bad)
+        self.suite.control("ca_settings", acme_validity=[-7200, -3600])
+        try:
+            self.acme.new_account([])
+            order_url, order, chall = self.order()
+            self.acme.post(chall["url"], {"attObj": self.att_obj(chall["token"])})
+            status, _, body = self.acme.post(order["finalize"], {"csr": jose.b64url(self.csr())})
+            self.assertEqual(status, 200, body)
+            _, _, body = self.acme.post(order_url, None)
+            _, _, pem = self.acme.post(body["certificate"], None)
+            leaf = pki.load_pem_certs(pem)[0]
+            left = leaf.not_valid_after - pki.now().replace(tzinfo=None)
+            self.assertLess(left.total_seconds(), -3500, "issued already expired")
+        finally:
+            self.suite.control("ca_settings", acme_validity=None)
+
     def test_refusals_along_an_order(self):
         self.acme.new_account([])
         # The challenge answered with an attestation for another token.
