@@ -441,7 +441,9 @@ bool WaitPort(int port) {
 
 // ssh logs in to an sshd of the test's own (loopback, unprivileged user,
 // TrustedUserCAKeys) with a user certificate the agent holds and nothing
-// else: no key file, no authorized keys.
+// else: no key file, no authorized keys. The certificate reaches the agent
+// once through AddCertificate (an EC key) and once through ssh-add (an RSA
+// key, which ssh signs for with rsa-sha2-512).
 TEST_F(AgentTest, SSHLogsInWithTheAgentsCertificate) {
   if (geteuid() != 0) GTEST_SKIP() << "sshd runs as user 65534";
   passwd* pw = getpwuid(65534);
@@ -449,20 +451,7 @@ TEST_F(AgentTest, SSHLogsInWithTheAgentsCertificate) {
   fs::path sshd = dir_.path_ / "sshd";
   fs::create_directories(sshd);
   ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sshd / "host").string()}).code, 0);
-  auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
-  // Certify signs for the principal "tester"; sign again for the user.
   ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_.path_ / "ca").string()}).code, 0);
-  auto pub = *sshutil::NewPublicKey(key->Public());
-  std::ofstream(dir_.path_ / "login.pub") << pub.AuthorizedKey() << " login\n";
-  auto signedCert = Cmd({"ssh-keygen", "-q", "-s", (dir_.path_ / "ca").string(), "-I", "login", "-n",
-                         user, "-V", "-1m:+1h", (dir_.path_ / "login.pub").string()});
-  ASSERT_EQ(signedCert.code, 0) << signedCert.err;
-  std::string type, b64;
-  std::ifstream(dir_.path_ / "login-cert.pub") >> type >> b64;
-  auto cert = sshutil::ParseCertificateWire(*base::Base64Decode(b64));
-  ASSERT_TRUE(cert.ok());
-  ASSERT_FALSE(agent_->AddCertificate(base::Background(), *cert, key, "login"));
-
   fs::copy_file(dir_.path_ / "ca.pub", sshd / "ca.pub");
   int port = FreePort();
   std::ofstream(sshd / "sshd.conf") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey "
@@ -472,25 +461,59 @@ TEST_F(AgentTest, SSHLogsInWithTheAgentsCertificate) {
                                     << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n";
   ASSERT_EQ(Cmd({"chown", "-R", "65534:65534", sshd.string()}).code, 0);
   fs::permissions(dir_.path_, fs::perms(0711));
+  // Nothing but exec after fork: the agent's threads are running.
+  const std::string conf = (sshd / "sshd.conf").string();
   pid_t child = fork();
   if (child == 0) {
     execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-          "/usr/sbin/sshd", "-D", "-e", "-f", (sshd / "sshd.conf").c_str(), static_cast<char*>(nullptr));
+          "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  struct StopSSHD {
+    pid_t pid;
+    ~StopSSHD() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{child};
   ASSERT_TRUE(WaitPort(port));
-  auto r = Cmd({"timeout", "120", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                "LogLevel=ERROR", "-o", "IdentityAgent=" + sock_, "-o", "IdentityFile=none", "-p",
-                std::to_string(port), user + "@127.0.0.1", "echo", "through"});
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  std::string out = r.out + r.err;
-  // nologin's answer comes only from a session that authenticated.
-  bool session = out.find("This account is currently not available") != std::string::npos ||
-                 out.find("through") != std::string::npos;
-  EXPECT_TRUE(session) << out;
-  EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+
+  for (std::string how : {"AddCertificate", "ssh-add"}) {
+    SCOPED_TRACE(how);
+    ASSERT_FALSE(agent_->keyring().RemoveAll());
+    fs::path key = dir_.path_ / ("login-" + how);
+    if (how == "AddCertificate") {
+      auto signer = *keyutil::GenerateSigner("EC", "P-256", 0);
+      std::ofstream(key.string() + ".pub")
+          << sshutil::NewPublicKey(signer->Public())->AuthorizedKey() << " login\n";
+      auto signedCert = Cmd({"ssh-keygen", "-q", "-s", (dir_.path_ / "ca").string(), "-I", "login",
+                             "-n", user, "-V", "-1m:+1h", key.string() + ".pub"});
+      ASSERT_EQ(signedCert.code, 0) << signedCert.err;
+      std::string type, b64;
+      std::ifstream(key.string() + "-cert.pub") >> type >> b64;
+      auto cert = sshutil::ParseCertificateWire(*base::Base64Decode(b64));
+      ASSERT_TRUE(cert.ok());
+      ASSERT_FALSE(agent_->AddCertificate(base::Background(), *cert, signer, "login"));
+    } else {
+      ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", key.string()}).code, 0);
+      auto signedCert = Cmd({"ssh-keygen", "-q", "-s", (dir_.path_ / "ca").string(), "-I", "login",
+                             "-n", user, "-V", "-1m:+1h", key.string() + ".pub"});
+      ASSERT_EQ(signedCert.code, 0) << signedCert.err;
+      auto added = Add({key.string()});
+      ASSERT_EQ(added.code, 0) << added.err;
+      fs::remove(key);  // the agent alone holds the private key now
+    }
+    auto r = Cmd({"timeout", "120", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                  "LogLevel=ERROR", "-o", "IdentityAgent=" + sock_, "-o", "IdentityFile=none", "-p",
+                  std::to_string(port), user + "@127.0.0.1", "echo", "through"});
+    std::string out = r.out + r.err;
+    // nologin's answer comes only from a session that authenticated.
+    bool session = out.find("This account is currently not available") != std::string::npos ||
+                   out.find("through") != std::string::npos;
+    EXPECT_TRUE(session) << out;
+    EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+  }
 }
 
 TEST(CreateAgentKeyTest, AKeyOfAKeyManagerURI) {
