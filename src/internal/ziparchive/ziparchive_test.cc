@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/ziparchive/testing/readzip.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,17 +30,6 @@ std::string Shell(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
-}
-
-// name -> {method, date_time, extra, size, content, mode}
-nlohmann::json ReadZip(const std::string& path) {
-  std::string script =
-      "import json,sys,zipfile\n"
-      "z=zipfile.ZipFile(sys.argv[1])\n"
-      "print(json.dumps([{'name':i.filename,'method':i.compress_type,'date':list(i.date_time),"
-      "'extra':i.extra.hex(),'size':i.file_size,'content':z.read(i).decode('latin-1'),"
-      "'mode':i.external_attr>>16} for i in z.infolist()]))\n";
-  return nlohmann::json::parse(Shell("python3 -c \"$(cat <<'PY'\n" + script + "PY\n)\" " + path));
 }
 
 class ZipArchiveTest : public ::testing::Test {
@@ -79,17 +70,17 @@ TEST_F(ZipArchiveTest, EntriesInOrderWithTheirMethodsTimesAndModes) {
   ASSERT_EQ((*w)->ReadFailures().size(), 1u);
   ::close(fd);
 
-  auto z = ReadZip(out);
+  auto z = klev::ziptest::ReadEntries(out);
   ASSERT_EQ(z.size(), 4u) << z.dump();
   EXPECT_EQ(z[0]["name"], "logs/a.log");
   EXPECT_EQ(z[0]["method"], 0);
-  EXPECT_EQ(z[0]["content"], "hello world");
+  EXPECT_EQ(z[0]["data"], "hello world");
   EXPECT_EQ(z[0]["mode"], 0100640);
   EXPECT_NE(z[0]["date"][0], 1980);
   EXPECT_EQ(z[1]["name"], "short.log");
-  EXPECT_EQ(z[1]["content"], "hello world, and more that is not archived");
+  EXPECT_EQ(z[1]["data"], "hello world, and more that is not archived");
   EXPECT_EQ(z[2]["name"], "notes.txt");
-  EXPECT_EQ(z[2]["content"], "failures: short.log");
+  EXPECT_EQ(z[2]["data"], "failures: short.log");
   EXPECT_EQ(z[3]["name"], ".build.info");
   EXPECT_EQ(z[3]["size"], 5000);
   for (int i = 1; i < 4; ++i) {

@@ -21,6 +21,7 @@
 
 #include "internal/cli/internal/command/diag/diag.h"
 #include "internal/cli/internal/command/diag/service.h"
+#include "internal/ziparchive/testing/readzip.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "pkg/dbus/dbus.h"
 #include "rpc/corvane/service.h"
@@ -219,16 +220,10 @@ TEST_F(Diag, SessionAndWirelessPrograms) {
   EXPECT_EQ(Section(r.out, "USER SESSIONS"), "error querying user sessions: exit status 1\n");
 }
 
-// The entries of an archive as Python's zipfile reads them.
 nlohmann::json Entries(const fs::path& zip) {
-  Result r = Sh("python3 -c 'import json,sys,zipfile\n"
-                "z=zipfile.ZipFile(sys.argv[1])\n"
-                "print(json.dumps([{\"name\":i.filename,\"method\":i.compress_type,"
-                "\"date\":list(i.date_time),\"extra\":i.extra.hex(),"
-                "\"data\":z.read(i).decode(\"latin-1\")} for i in z.infolist()]))' " +
-                zip.string());
-  EXPECT_EQ(r.rc, 0) << r.out;
-  return nlohmann::json::parse(r.out, nullptr, false);
+  auto entries = klev::ziptest::ReadEntries(zip.string());
+  EXPECT_TRUE(entries.is_array()) << zip;
+  return entries;
 }
 
 std::vector<std::string> Names(const nlohmann::json& entries) {

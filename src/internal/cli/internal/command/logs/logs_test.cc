@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "internal/ziparchive/testing/readzip.h"
 
 namespace {
 
@@ -76,14 +79,9 @@ class LogsCollect : public ::testing::Test {
 
   // The entries as Python's zipfile reads them.
   nlohmann::json Entries(const fs::path& zip) {
-    Result r = Sh("python3 -c 'import json,sys,zipfile\n"
-               "z=zipfile.ZipFile(sys.argv[1])\n"
-               "print(json.dumps([{\"name\":i.filename,\"method\":i.compress_type,"
-               "\"size\":i.file_size,\"mode\":i.external_attr>>16,\"date\":list(i.date_time),"
-               "\"data\":z.read(i).decode()} for i in z.infolist()]))' " +
-               zip.string());
-    EXPECT_EQ(r.rc, 0) << r.out;
-    return nlohmann::json::parse(r.out, nullptr, false);
+    auto entries = klev::ziptest::ReadEntries(zip.string());
+    EXPECT_TRUE(entries.is_array()) << zip;
+    return entries;
   }
 
   fs::path dir_, user_logs_, machine_logs_;
