@@ -592,5 +592,50 @@ TEST_F(AgentEndToEndTest, OfflineRestartWithThePeersDown) {
   EXPECT_FALSE(has("vpn", "401"));
 }
 
+// An attested chain on disk that can no longer be kept while online (ten
+// minutes left of an hour), with the CA out of reach: served stale, and the
+// event words its real validity.
+TEST_F(AgentEndToEndTest, StaleAttestedChainWhileTheCAIsUnreachable) {
+  if (HasFatalFailure()) return;
+  base::Context ctx = Enrol();
+  agent_ = NewAgent();
+  ASSERT_FALSE(agent_->initialize(ctx)) << log_.buffer->String();
+  constexpr char kWifiID[] = "0a1b2c3d-0000-4000-8000-000000000004";
+  auto* wifi = cfg_.add_endpoints();
+  *wifi = cfg_.endpoints(2);
+  wifi->set_id(kWifiID);
+  wifi->set_name("wifi");
+  wifi->mutable_x509_certificate()->set_common_name("wifi.example");
+  auto cfg = std::make_shared<::corvane::Configuration>(cfg_);
+  ASSERT_TRUE(Control({{"op", "ca_settings"}, {"acme_validity", {-3000, 600}}}));
+  ASSERT_FALSE(agent_->initialize(config::NewContext(ctx, cfg)));
+  ASSERT_TRUE(Control({{"op", "stop"}, {"server", "ca"}}));
+  (void)Events();
+  log_.buffer->Reset();
+
+  ASSERT_FALSE(agent_->initialize(config::NewContext(ctx, cfg))) << log_.buffer->String();
+  std::map<std::string, std::pair<bool, bool>> shapes;  // reused, stale
+  for (const auto& r : log_.WithMessage("endpoint initialized"))
+    shapes[r["endpointName"]] = {r["certificateReused"], r["certificateStale"]};
+  EXPECT_EQ(shapes["vpn"], std::pair(true, false));
+  EXPECT_EQ(shapes["wifi"], std::pair(false, true));
+  EXPECT_TRUE(agent_->IsEndpointReady(kWifiID));
+  ASSERT_TRUE(agent_->GetSigner(kWifiID));
+
+  std::map<std::string, std::string> texts;
+  for (auto& e : journal_->Drain(std::chrono::milliseconds(200)))
+    if (e["EVENT_ID"] == "401") {
+      const std::string msg = e["MESSAGE"];
+      for (const char* name : {"wifi", "vpn"})
+        if (msg.find(std::string("endpointName=") + name + "\n") != std::string::npos)
+          texts[name] = msg;
+    }
+  EXPECT_FALSE(texts.contains("vpn"));
+  EXPECT_NE(texts["wifi"].find("error=the certificate authority could not be reached; serving the "
+                               "certificate already on disk, which is still valid"),
+            std::string::npos)
+      << texts["wifi"];
+}
+
 }  // namespace
 }  // namespace klev::agent
