@@ -1,0 +1,123 @@
+// renew against a whole running agent on a software TPM.
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include "pkg/ipc/ipc.h"
+#include "testing/agent/agent.h"
+
+namespace {
+
+using klev::agenttest::Agent;
+using klev::agenttest::Sh;
+using nlohmann::json;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string OpenSSLSerial(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Sh("openssl x509 -noout -serial -in '" + file + "'", &out), 0);
+  std::string hex = Trim(out.substr(out.find('=') + 1));
+  EXPECT_EQ(Sh("python3 -c 'print(int(\"" + hex + "\", 16))'", &out), 0);
+  return Trim(out);
+}
+
+struct RenewAgainstTheAgent : ::testing::Test {
+  void SetUp() override {
+    auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints()});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    agent = std::move(*started);
+    ipc = " --ipc " + agent->IPCSocket().string();
+    errFile = (agent->Dir() / "renew.err").string();
+  }
+  int Renew(const std::string& args, std::string* out) {
+    return Sh(agent->Command("renew " + args + ipc + " 2>" + errFile), out);
+  }
+  std::string Err() const { return klev::agenttest::ReadFile(errFile); }
+
+  std::unique_ptr<Agent> agent;
+  std::string ipc, errFile;
+};
+
+// The endpoint is found in another letter case and asked for by id; an
+// endpoint disabled over IPC is skipped without failing the command.
+TEST_F(RenewAgainstTheAgent, MatchesAndSkipsWhatTheAgentDisabled) {
+  auto client = klev::ipc::NewClient(agent->IPCSocket().string());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  {
+    grpc::ClientContext cc;
+    ::corvane::RequestByEndpointID req;
+    req.set_id(klev::agenttest::kSSHID);
+    ::corvane::ManagedEndpointStatus st;
+    auto status = (*client)->DisableEndpoint(&cc, req, &st);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_FALSE(st.is_enabled());
+  }
+
+  std::string out;
+  EXPECT_EQ(Renew("SSH-User --json", &out), 0) << Err();
+  json report = json::parse(out);
+  ASSERT_EQ(report["endpoints"].size(), 1u) << out;
+  EXPECT_EQ(report["endpoints"][0]["name"], "ssh-user");
+  EXPECT_EQ(report["endpoints"][0]["id"], klev::agenttest::kSSHID);
+  EXPECT_EQ(report["endpoints"][0]["status"], "skipped");
+  EXPECT_EQ(report["endpoints"][0]["reason"], "endpoint is disabled; enable it before renewing");
+  EXPECT_EQ(Err(), "");
+
+  // --all: the disabled one is skipped, the others are asked for in the
+  // agent's order, and the report is whole whatever they gave.
+  int code = Renew("--all --json", &out);
+  report = json::parse(out);
+  ASSERT_EQ(report["endpoints"].size(), 3u) << out;
+  EXPECT_EQ(report["endpoints"][0]["name"], "web");
+  EXPECT_EQ(report["endpoints"][1]["name"], "ssh-user");
+  EXPECT_EQ(report["endpoints"][1]["status"], "skipped");
+  EXPECT_EQ(report["endpoints"][2]["name"], "vpn");
+  int failed = 0;
+  for (const auto& e : report["endpoints"]) failed += e["status"] == "failed";
+  if (failed == 0) {
+    EXPECT_EQ(code, 0) << Err();
+  } else {
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(Err(), "Error: " + std::to_string(failed) + " of 3 endpoints failed to renew\n");
+  }
+
+  // An unknown name renews nothing.
+  EXPECT_NE(Renew("nope", &out), 0);
+  EXPECT_NE(Err().find("Error: "), std::string::npos) << Err();
+}
+
+// A renewal the agent made: the new serial is the file's, the previous
+// one stands before the arrow.
+TEST_F(RenewAgainstTheAgent, TheNewSerialIsTheFiles) {
+  const std::string file = agent->CertificateFile("web").string();
+  const std::string before = OpenSSLSerial(file);
+  std::string out;
+  int code = Renew("WEB --json", &out);
+  json report = json::parse(out);
+  ASSERT_EQ(report["endpoints"].size(), 1u) << out;
+  const json& row = report["endpoints"][0];
+  EXPECT_EQ(row["name"], "web");
+  if (row["status"] == "failed" &&
+      row.value("reason", "").find("code = Unimplemented") != std::string::npos)
+    GTEST_SKIP() << "the agent does not renew on demand: " << row["reason"];
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(row["status"], "renewed") << out;
+  const std::string after = OpenSSLSerial(file);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(row["certificate"]["serialNumber"], after);
+  EXPECT_EQ(row["certificate"]["previousSerial"], before);
+
+  // The table shows the serials' last eight digits around the arrow.
+  const std::string previous = after;
+  ASSERT_EQ(Renew("vpn web", &out), 0) << Err();
+  const std::string now = OpenSSLSerial(file);
+  EXPECT_NE(out.find("\u2026" + previous.substr(previous.size() - 8) + " \u2192 \u2026" +
+                     now.substr(now.size() - 8)),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
