@@ -130,8 +130,6 @@ Agent::Agent(Token, std::string permanentIdentifier, std::shared_ptr<attester::A
   };
 }
 
-Agent::~Agent() = default;
-
 void Agent::SetClock(std::shared_ptr<const clock::Clock> c) { clock_ = std::move(c); }
 
 void Agent::SetClient(std::shared_ptr<client::Client> c) {
@@ -472,10 +470,5 @@ std::shared_ptr<endpoint::ReloaderClient> Agent::reloaderStub(const ReloaderClie
   return NewReloaderStub(c);
 }
 
-base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::Context&,
-                                                                    const ::corvane::Endpoint&) {
-  return base::MakeError<grpcware::StatusError>(grpc::StatusCode::UNIMPLEMENTED,
-                                                "on-demand renewal is not available yet");
-}
 
 }  // namespace klev::agent

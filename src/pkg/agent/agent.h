@@ -27,6 +27,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -37,11 +38,13 @@
 #include "crypto/x509/x509.h"
 #include "internal/platform/usersession/background.h"
 #include "internal/platform/osevent/osevent.h"
+#include "pkg/agent/context.h"
 #include "pkg/agent/hooks.h"
 #include "pkg/agent/interface.h"
 #include "pkg/agent/osevents.h"
 #include "pkg/agent/reload.h"
 #include "pkg/agent/runtime.h"
+#include "pkg/agent/unmanaged.h"
 #include "pkg/agent/state/state.h"
 #include "pkg/agent/usersession.h"
 #include "pkg/attester/attester.h"
@@ -88,6 +91,14 @@ std::set<std::string> enabledEndpoints(const ::corvane::Configuration& cfg, cons
 // The workloads with at least one enabled endpoint, in configuration order.
 std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Configuration& cfg,
                                                          const std::set<std::string>& enabled);
+
+// KLEV_AGENT_TICKER_DURATION as the process found it at start: 60 seconds
+// when it is unset, does not parse, or is not positive.
+base::Duration TickerDuration();
+// A workload is given this long to reload.
+inline constexpr base::Duration kWorkloadReloadTimeout = std::chrono::seconds(90);
+// The login back-off never grows beyond this.
+inline constexpr base::Duration kMaxLoginDelay = std::chrono::minutes(30);
 
 // GetDeviceData without a connected management-service client.
 inline const base::Error ErrClientNotAvailable = base::New("corvane client not available");
@@ -226,6 +237,23 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Result<std::optional<base::Time>> GetLastCheckIn();
   base::Error UpdateLastCheckIn();
 
+  // ---- The run loop (run.cc) ----
+  // Runs the agent until Shutdown (no error) or the end of ctx (its error);
+  // the first initialization pass's error, or the first subscription to
+  // the management service's configuration, ends it early. ctx carries the
+  // start context's configuration, and a client or a pending login.
+  base::Error Run(const base::Context& ctx);
+  // Fetches the configuration once (from the management service, else the
+  // configuration file again) and has the run loop apply it; the outcome
+  // of that pass, ErrAgentStopped once the loop has stopped, or ctx's error.
+  base::Error Reload(const base::Context& ctx);
+  // The tick of the loop, the poll interval and the first login back-off
+  // (KLEV_AGENT_TICKER_DURATION by default); set before Run.
+  void SetTick(base::Duration d) { tick_ = d; }
+  base::Duration Tick() const { return tick_; }
+  // Replaces the platform's power monitor; set before Run.
+  void SetPowerMonitor(std::unique_ptr<pwrmon::PowerMonitor> m) { powerMonitor_ = std::move(m); }
+
   // ---- Operations of the run loop and the passes ----
   void markReadyIfServable(const base::Context& ctx);
   void cacheConfiguration(const base::Context& ctx, const config::ConfigurationPtr& cfg);
@@ -298,6 +326,30 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   void noteReloaderAdmitted(const base::Context& ctx, const std::string& name);
   // The registered client of that name, or null.
   ReloaderClientPtr getReloader(const std::string& name);
+  // ---- Renewal (renew.cc) ----
+  base::Error renewCertificates(const base::Context& ctx);
+  base::Error renewCertificatesImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg);
+  // One endpoint's renewal and its outcome: the report (may be absent),
+  // the record to keep and the error.
+  struct RenewOutcome {
+    std::optional<::corvane::CertificateStatusReport> report;
+    endpoint::LifetimeInfo validity;
+    base::Error err;
+  };
+  RenewOutcome renewCertificate(const base::Context& ctx, const std::vector<x509::Certificate>& chain,
+                                bool hookSync, const std::string& session,
+                                const endpoint::LifetimeInfo& v);
+  RenewOutcome renewMember(
+      const base::Context& ctx, const std::vector<x509::Certificate>& chain,
+      const google::protobuf::RepeatedPtrField<::corvane::ManagedWorkload>& workloads,
+      const SessionValidity& sv);
+  // Renews one endpoint through its manager (RenewCertificate by default;
+  // tests script it).
+  using EndpointRenewer = std::function<base::Result<endpoint::LifetimeInfo>(
+      const base::Context&, const std::shared_ptr<endpoint::Manager>&, const endpoint::Chain&,
+      std::shared_ptr<keys::Signer>)>;
+  void SetEndpointRenewer(EndpointRenewer f) { renewer_ = std::move(f); }
+
   // Reloads of device endpoints deferred earlier and still pending.
   std::vector<::corvane::CertificateStatusReport> retryDeferredDeviceReloads(
       const base::Context& ctx, const state::State& st);
@@ -358,6 +410,15 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   void logEndpointFailure(const base::Context& ctx, const ::corvane::Endpoint& ep,
                           const std::string& session, const base::Error& err);
   std::shared_ptr<endpoint::ReloaderClient> reloaderStub(const ReloaderClientPtr& c);
+  // The run loop's parts (run.cc).
+  struct LoginAttempt;
+  base::Result<std::shared_ptr<client::ConfigurationChannel>> connectControlPlane(
+      const base::Context& ctx, const std::shared_ptr<client::Client>& c);
+  LoginAttempt retryLogin(const base::Context& ctx, const PendingLogin& login);
+  void close();
+  void startNotifier(const base::Context& ctx);
+  void reloadWorkloads(const base::Context& ctx, const std::string& session,
+                       const std::vector<const ::corvane::Workload*>& workloads);
 
   const std::string id_;
   const std::shared_ptr<attester::Attester> att_;
@@ -405,6 +466,23 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
 
   std::shared_mutex clientM_;
   std::shared_ptr<client::Client> client_;
+
+  // The run loop's (run.cc).
+  base::Duration tick_ = TickerDuration();
+  std::shared_ptr<base::Channel<base::Context>> reloadCh_ =
+      std::make_shared<base::Channel<base::Context>>(1);
+  base::Event loopDone_;  // set when a run of the loop has ended
+  std::once_flag runNotifier_;
+  std::once_flag runHealthChecker_;
+  std::mutex tasksM_;  // guards the two threads below
+  std::thread notifierThread_;
+  std::thread healthThread_;
+  EndpointRenewer renewer_ = [](const base::Context& ctx,
+                                const std::shared_ptr<endpoint::Manager>& m,
+                                const endpoint::Chain& chain, std::shared_ptr<keys::Signer> s) {
+    return m->RenewCertificate(ctx, chain, std::move(s));
+  };
+  UnmanagedReport unmanaged_;  // the renewal pass's, under the reconcile gate
 
   std::shared_ptr<const SessionHelperConfig> sessionHelpers_;        // atomic access only
   std::shared_ptr<const usersession::SessionSource> sessionSource_;  // atomic access only

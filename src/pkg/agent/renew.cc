@@ -1,0 +1,403 @@
+// The renewal pass of every tick, the renewal of one endpoint with its
+// workloads, and the on-demand renewal behind the IPC call.
+//
+// Endpoint failures never fail a pass: they become ERROR reports, OS events
+// and on-error hooks, the old record stays in the table, and the next pass
+// tries again. rw is held only for the short reads and single-entry writes.
+#include <strings.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "pkg/agent/agent.h"
+#include "trace/trace.h"
+#include "vistrolix/grpcware/status.h"
+#include "vistrolix/otelware/otelware.h"
+
+namespace klev::agent {
+
+namespace {
+
+const ::corvane::Hook* renewHook(const ::corvane::Endpoint& ep) {
+  return ep.has_hooks() && ep.hooks().has_renew() ? &ep.hooks().renew() : nullptr;
+}
+const ::corvane::Hook* renewHook(const ::corvane::Workload& w) {
+  return w.has_hooks() && w.hooks().has_renew() ? &w.hooks().renew() : nullptr;
+}
+
+// The id of an entry: its manager's endpoint id, else its endpoint's.
+std::string idOf(const endpoint::LifetimeInfo& v) {
+  if (v.Service) return v.Service->GetId();
+  if (v.Endpoint) return v.Endpoint->id();
+  return {};
+}
+
+std::vector<slog::Attr> renewEndpointLogArgs(const endpoint::LifetimeInfo& v) {
+  if (v.Service)
+    return {slog::String("endpointID", v.Service->GetId()),
+            slog::String("endpointName", v.Service->GetName())};
+  if (v.Endpoint)
+    return {slog::String("endpointID", v.Endpoint->id()),
+            slog::String("endpointName", v.Endpoint->name())};
+  return {slog::String("endpointID", "")};
+}
+
+// A sorted copy, earliest NotAfter first; entries with equal NotAfter come
+// out in no fixed order. The stored list is not touched.
+std::vector<endpoint::LifetimeInfo> sortedByExpiry(std::vector<endpoint::LifetimeInfo> list) {
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.NotAfter < b.NotAfter; });
+  return list;
+}
+
+::corvane::CertificateStatusReport errorReport(const std::string& id, ::corvane::CertType type,
+                                              const base::Error& err) {
+  ::corvane::CertificateStatusReport r;
+  r.set_id(id);
+  r.set_status(::corvane::ERROR);
+  r.set_reason(err.Message());
+  r.mutable_certificate()->set_type(type);
+  return r;
+}
+
+bool hasMember(const ::corvane::ManagedWorkload& mw, const std::set<std::string>& ids) {
+  for (const auto& me : mw.managed_workload_endpoints())
+    if (ids.contains(me.managed_endpoint_id())) return true;
+  return false;
+}
+
+// Whether the reloader must be told: the platform reloads the others itself.
+bool needsReload(const ::corvane::Workload& w) {
+  if (!w.has_reload_info()) return false;
+  const auto m = w.reload_info().method();
+  return m != ::corvane::RELOAD_METHOD_UNSPECIFIED && m != ::corvane::AUTOMATIC;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+base::Duration between(x509::Time from, x509::Time to) {
+  return std::chrono::nanoseconds(saturatingSub(to, from));
+}
+
+// The type name an SSH wire form starts with.
+std::string wireTypeName(const sshutil::Bytes& wire) {
+  if (wire.size() < 4) return {};
+  const uint32_t n = (uint32_t{wire[0]} << 24) | (uint32_t{wire[1]} << 16) |
+                     (uint32_t{wire[2]} << 8) | uint32_t{wire[3]};
+  if (wire.size() - 4 < n) return {};
+  return std::string(wire.begin() + 4, wire.begin() + 4 + n);
+}
+
+base::Result<::corvane::RenewEndpointResponse> responseOf(const endpoint::LifetimeInfo& v) {
+  ::corvane::RenewEndpointResponse out;
+  switch (v.Type) {
+    case ::corvane::X509: {
+      if (!v.X509Certificate || v.X509Certificate->Raw.empty())
+        return base::Errorf("error encoding certificate: %w", base::New("no certificate was issued"));
+      std::string pem = x509::EncodePEM("CERTIFICATE", v.X509Certificate->Raw);
+      for (const auto& c : v.Issuers) {
+        if (c.Raw.empty())
+          return base::Errorf("error encoding certificate: %w", base::New("an issuer has no DER form"));
+        pem += x509::EncodePEM("CERTIFICATE", c.Raw);
+      }
+      out.set_x509_certificate_chain(std::move(pem));
+      return out;
+    }
+    case ::corvane::SSH_HOST:
+    case ::corvane::SSH_USER: {
+      if (!v.SSHCertificate) return base::New("no SSH certificate was issued");
+      KLEV_ASSIGN_OR_RETURN(auto wire, v.SSHCertificate->Marshal());
+      out.set_ssh_certificate(wireTypeName(wire) + " " + base::Base64Encode(wire) + "\n");
+      return out;
+    }
+    default:
+      return base::Errorf("certificate type %q is not supported", ::corvane::CertType_Name(v.Type));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The pass.
+
+base::Error Agent::renewCertificates(const base::Context& ctx) {
+  auto cfg = config::FromContext(ctx);
+  if (!cfg) return base::New("configuration not found in context");
+  auto [chain, now] = chainNow();
+  trace::StartOptions opts;
+  opts.new_root = true;
+  if (auto sc = trace::SpanContextFromContext(ctx); sc.IsValid()) opts.links.push_back({sc, {}});
+  opts.attributes = {trace::String("permanentIdentifier", id_), trace::String("hostID", cfg->host_id())};
+  if (!chain.empty()) {
+    // The chain the pass starts with, before the identity step.
+    opts.attributes.push_back(trace::Int64("identity.notBefore", chain.front().NotBefore.Unix()));
+    opts.attributes.push_back(trace::Int64("identity.notAfter", chain.front().NotAfter.Unix()));
+  }
+  auto [spanCtx, span] = trace::GetTracerProvider()->GetTracer("klev/pkg/agent")->Start(
+      ctx, "renewCertificates", std::move(opts));
+  base::Error err;
+  {
+    auto end = beginReconcile(spanCtx, "renewal");
+    err = renewCertificatesImpl(spanCtx, cfg);
+    end();
+  }
+  otelware::EndSpan(span, &err);
+  return err;
+}
+
+base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg) {
+  logger_.DebugContext(ctx, "starting certificate renewal");
+  KLEV_ASSIGN_OR_RETURN(auto st, state());
+  if (st.IsStopped) return {};
+  KLEV_TRY(renewIdentityIfNecessary(ctx));
+  const auto [chain, now] = chainNow();
+
+  std::vector<::corvane::CertificateStatusReport> reports;
+  const auto table = snapshotValidities();
+  for (const auto& [name, list] : table) {
+    const ReloaderClientPtr client = getReloader(name);
+    const bool device = name == kDeviceReloader;
+    std::vector<endpoint::LifetimeInfo> candidates;
+    std::set<std::string> candidateIDs;
+    for (const auto& v : sortedByExpiry(list)) {
+      auto attrs = renewEndpointLogArgs(v);
+      const std::string id = idOf(v);
+      if (v.NeedsInitialization() && client) {
+        const auto& ep = *v.Endpoint;
+        const bool attested =
+            ep.has_key_info() && ep.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+        if (device != attested) {
+          logger_.LogAttrs(ctx, slog::LevelDebug,
+                           "skipping endpoint initialization retry: endpoint belongs to another "
+                           "runtime",
+                           attrs);
+          continue;
+        }
+        if (st.IsEndpointDisabled(id)) {
+          logger_.LogAttrs(ctx, slog::LevelDebug,
+                           "skipping endpoint initialization retry: endpoint disabled", attrs);
+          continue;
+        }
+        logger_.LogAttrs(ctx, slog::LevelInfo, "retrying endpoint initialization", attrs);
+        auto [info, err] = initializeEndpoint(ctx, ep, client, name);
+        if (err) {
+          reports.push_back(errorReport(id, ep.certificate_info().type(), err));
+        } else if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, /*hookSync=*/false,
+                                                       name, info)) {
+          reports.push_back(std::move(*r));
+        }
+        storeValidity(name, id, info);
+        continue;
+      }
+      if (!v.Service || st.IsEndpointDisabled(id)) {
+        logger_.LogAttrs(ctx, slog::LevelDebug, "skipping endpoint certificate renewal", attrs);
+        continue;
+      }
+      // An old key's naming is moved to the current one only with the
+      // control plane at hand, so that renewal is tried while online.
+      if ((!offline() && v.LegacyKey) || shouldRenew(now, v)) {
+        candidates.push_back(v);
+        candidateIDs.insert(id);
+        continue;
+      }
+      if (reloads_->IsReloadPending(id))
+        if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/true, /*hookSync=*/false, name, v))
+          reports.push_back(std::move(*r));
+      attrs.push_back(slog::Duration("remaining", between(now, v.NotAfter)));
+      logger_.LogAttrs(ctx, slog::LevelDebug, "skipping endpoint certificate renewal", attrs);
+    }
+    if (candidates.empty()) continue;
+
+    // The workload batch: each workload's renew hook around all of its
+    // members' renewals of this reloader.
+    std::vector<const ::corvane::ManagedWorkload*> selected;
+    for (const auto& mw : cfg->workloads())
+      if (mw.has_workload() && hasMember(mw, candidateIDs)) selected.push_back(&mw);
+    for (const auto* mw : selected)
+      hooks_.RunHook(mw->workload().name(), renewHook(mw->workload()), HookType::Before);
+    std::set<std::string> failed, succeeded;
+    for (const auto& v : candidates) {
+      const std::string id = idOf(v);
+      auto out = renewCertificate(ctx, chain, /*hookSync=*/true, name, v);
+      if (out.report) reports.push_back(std::move(*out.report));
+      if (out.err) {
+        failed.insert(id);
+        // The consumers still hold the old certificate: have them load it.
+        if (reloads_->IsReloadPending(id))
+          (void)reloads_->DoReloadEndpoint(ctx, /*retry=*/true, /*hookSync=*/true, name, v);
+        continue;
+      }
+      succeeded.insert(id);
+      storeValidity(name, id, out.validity);
+    }
+    std::vector<const ::corvane::Workload*> reload;
+    for (const auto* mw : selected)
+      if (needsReload(mw->workload()) && hasMember(*mw, succeeded)) reload.push_back(&mw->workload());
+    reloadWorkloads(ctx, name, reload);
+    for (const auto* mw : selected) {
+      const auto* hook = renewHook(mw->workload());
+      if (hasMember(*mw, failed)) hooks_.RunOnErrorHook(mw->workload().name(), hook, ErrWorkloadBatchFailure);
+      hooks_.RunHook(mw->workload().name(), hook, HookType::After);
+    }
+  }
+
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(rw_);
+    for (const auto& [n, c] : reloaders_) names.push_back(n);
+  }
+  auto unmanaged = unmanaged_.Report(ctx, logger_, *cfg, st, names, snapshotValidities(),
+                                     sessionHelpers() != nullptr, now.ToBase());
+  reports.insert(reports.end(), unmanaged.begin(), unmanaged.end());
+  pushStatuses(ctx, agentStatusReport(cfg->agent().id(), chain), reports);
+  logger_.DebugContext(ctx, "completed certificate renewal");
+  return {};
+}
+
+void Agent::reloadWorkloads(const base::Context& ctx, const std::string& session,
+                            const std::vector<const ::corvane::Workload*>& workloads) {
+  if (workloads.empty()) return;
+  // Looked up now: the runtime may have gone during the pass, and then
+  // there is nobody to reload for.
+  ReloaderClientPtr client = getReloader(session);
+  if (!client) {
+    logger_.DebugContext(ctx, "skipping workload reload: the reloader is gone", "reloader", session);
+    return;
+  }
+  for (const auto* w : workloads) {
+    auto [wctx, cancel] = base::WithTimeout(ctx, kWorkloadReloadTimeout);
+    ::corvane::ReloadWorkloadRequest req;
+    req.set_workload_id(w->id());
+    ::corvane::ReloadWorkloadResponse resp;
+    AssertRWNotHeld();
+    grpc::Status status = client->ReloadWorkload(wctx, req, &resp);
+    cancel();
+    if (!status.ok())
+      logger_.ErrorContext(ctx, "workload reload failed", "workload", w->name(), "error",
+                           base::MakeError<grpcware::StatusError>(status.error_code(), status.error_message()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One endpoint.
+
+Agent::RenewOutcome Agent::renewCertificate(const base::Context& ctx,
+                                            const std::vector<x509::Certificate>& chain,
+                                            bool hookSync, const std::string& session,
+                                            const endpoint::LifetimeInfo& v) {
+  const std::shared_ptr<endpoint::Manager> m = v.Service;
+  const ::corvane::Endpoint& ep = m->GetEndpoint();
+  const auto* hook = renewHook(ep);
+  logger_.InfoContext(ctx, "renewing certificate", "service", ep.name());
+  hooks_.RunHook(ep.name(), hook, HookType::Before);
+  AssertRWNotHeld();
+  auto renewed = renewer_(ctx, m, chain, att_);
+  if (!renewed.ok()) {
+    const base::Error err = renewed.error();
+    logger_.Log(ctx, isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError,
+                "certificate renewal failed", "service", ep.name(), "endpointID", ep.id(), "error",
+                err);
+    hooks_.RunOnErrorHook(ep.name(), hook, err);
+    osEvents_->OSEventEndpoint(osevent::ID::CertificateRenewFailed, ep, session, {osevent::Err(err)});
+    RenewOutcome out;
+    out.report = errorReport(ep.id(), ep.certificate_info().type(), err);
+    out.validity.Service = m;
+    out.validity.Type = ep.certificate_info().type();
+    out.err = err;
+    return out;
+  }
+  endpoint::LifetimeInfo info = std::move(*renewed);
+  if (!info.Service) info.Service = m;
+  logger_.InfoContext(ctx, "certificate renewed", "service", ep.name(), "endpointID", ep.id(),
+                      "lifetime", between(info.NotBefore, info.NotAfter));
+  osEvents_->OSEventEndpoint(osevent::ID::CertificateRenewed, ep, session,
+                             CertificateFields({info.Type, info.SerialNumber, info.NotBefore,
+                                                info.NotAfter}));
+  ::corvane::CertificateStatusReport ok;
+  ok.set_id(ep.id());
+  ok.set_status(::corvane::OK);
+  *ok.mutable_certificate() = info.CertificateReport();
+  broadcast::Broadcast(broadcaster_, [ok]() -> base::Result<broadcast::EventPtr> {
+    auto ev = std::make_shared<::corvane::Event>();
+    ev->set_kind(::corvane::Event::ENDPOINT_CERTIFICATE_RENEWED);
+    *ev->mutable_certificate_status_report() = ok;
+    return broadcast::EventPtr(ev);
+  });
+  RenewOutcome out;
+  out.report = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, hookSync, session, info);
+  out.validity = std::move(info);
+  return out;
+}
+
+Agent::RenewOutcome Agent::renewMember(
+    const base::Context& ctx, const std::vector<x509::Certificate>& chain,
+    const google::protobuf::RepeatedPtrField<::corvane::ManagedWorkload>& workloads,
+    const SessionValidity& sv) {
+  const std::set<std::string> member{sv.validity.Service->GetId()};
+  std::vector<const ::corvane::Workload*> selected;
+  for (const auto& mw : workloads)
+    if (mw.has_workload() && hasMember(mw, member)) selected.push_back(&mw.workload());
+  for (const auto* w : selected) hooks_.RunHook(w->name(), renewHook(*w), HookType::Before);
+  auto out = renewCertificate(ctx, chain, /*hookSync=*/!selected.empty(), sv.session, sv.validity);
+  if (!out.err) {
+    std::vector<const ::corvane::Workload*> reload;
+    for (const auto* w : selected)
+      if (needsReload(*w)) reload.push_back(w);
+    reloadWorkloads(ctx, sv.session, reload);
+  }
+  for (const auto* w : selected) {
+    if (out.err) hooks_.RunOnErrorHook(w->name(), renewHook(*w), out.err);
+    hooks_.RunHook(w->name(), renewHook(*w), HookType::After);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// On demand.
+
+base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::Context& ctx,
+                                                                    const ::corvane::Endpoint& endpoint) {
+  auto cfg = config::FromContext(ctx);
+  if (!cfg) return base::New("configuration not found in context");
+  KLEV_ASSIGN_OR_RETURN(auto st, state());
+  if (st.IsStopped) return ErrAgentStopped;
+
+  auto end = beginReconcile(ctx, "renew-endpoint", {slog::String("endpointID", endpoint.id())});
+  base::Defer leave([&] { end(); });
+  logger_.DebugContext(ctx, "renewing endpoint on request", "endpointID", endpoint.id(),
+                       "endpointName", endpoint.name());
+  KLEV_TRY(renewIdentityIfNecessary(ctx));
+
+  std::optional<SessionValidity> found;
+  bool uninitialized = false;
+  {
+    std::shared_lock lock(rw_);
+    for (const auto& [name, list] : validities_) {
+      for (const auto& v : list) {
+        if (!equalFold(idOf(v), endpoint.id()) || (!v.Service && !v.Endpoint)) continue;
+        if (!v.Service) {
+          uninitialized = true;
+          continue;
+        }
+        found = SessionValidity{v, name};
+        break;
+      }
+      if (found) break;
+    }
+  }
+  if (!found) return uninitialized ? ErrEndpointNotInitialized : ErrEndpointNotFound;
+  const std::string id = found->validity.Service->GetId();
+  if (st.IsEndpointDisabled(id)) return ErrEndpointDisabled;
+
+  const auto chain = chainNow().first;
+  auto out = renewMember(ctx, chain, cfg->workloads(), *found);
+  if (out.report) pushStatuses(ctx, agentStatusReport(cfg->agent().id(), chain), {*out.report});
+  if (out.err) return out.err;
+  storeValidity(found->session, id, out.validity);
+  return responseOf(out.validity);
+}
+
+}  // namespace klev::agent

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pkg/agent/renew_testing.h"
+
+namespace klev::agent {
+namespace {
+
+using namespace testing;
+
+class RunTest : public RenewFixture {
+ protected:
+  void SetUp() override {
+    RenewFixture::SetUp();
+    BaseConfig();
+    AddEndpoint("e1");
+    cfg.set_etag("v1");
+    a->SetTick(20ms);
+    auto pm = std::make_unique<TestPowerMonitor>();
+    power = pm.get();
+    a->SetPowerMonitor(std::move(pm));
+  }
+  void TearDown() override { Stop(); }
+
+  void Start(base::Context ctx) {
+    runCtx = ctx;
+    result = std::async(std::launch::async, [this, ctx] { return a->Run(ctx); });
+  }
+  base::Error Stop() {
+    if (!result.valid()) return {};
+    a->Shutdown();
+    EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+    return result.get();
+  }
+  void Update(const std::string& etag) {
+    auto next = std::make_shared<::corvane::Configuration>(cfg);
+    next->set_etag(etag);
+    ASSERT_FALSE(control->updates->Send(base::Background(), config::Configuration{next, {}}));
+  }
+  std::string Etag() {
+    auto c = a->Configuration();
+    return c ? c->etag() : "";
+  }
+  size_t Count(const std::string& msg) { return log.WithMessage(msg).size(); }
+
+  TestPowerMonitor* power = nullptr;
+  base::Context runCtx;
+  std::future<base::Error> result;
+};
+
+TEST_F(RunTest, OnlineStartUpdateRenewalAndStop) {
+  control = std::make_shared<ControlClient>();
+  Start(Ctx());
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  EXPECT_EQ(control->Subscriptions(), 1);
+  EXPECT_EQ(control->pollInterval, 20ms);
+  EXPECT_TRUE(Eventually([&] { return power->started.load(); }));
+  EXPECT_FALSE(a->offline());
+
+  // An update is applied with the loop's own context.
+  Update("v2");
+  EXPECT_TRUE(Eventually([&] { return Etag() == "v2"; }));
+
+  // Nothing is due yet; at a third of the lifetime left, the next tick
+  // renews.
+  SetNow(At(t0, 60 * kDay - 1));
+  EXPECT_TRUE(Eventually([&] { return Count("completed certificate renewal") >= 2; }));
+  EXPECT_TRUE(Renewed().empty());
+  SetNow(At(t0, 60 * kDay));
+  ASSERT_TRUE(Eventually([&] { return !Renewed().empty(); }));
+  EXPECT_EQ(Renewed().front(), "e1");
+  auto v = a->GetLifetimeInfo("e1");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->NotBefore, At(t0, 60 * kDay));
+
+  EXPECT_FALSE(Stop());
+  EXPECT_EQ(Count("stopping agent"), 1u);
+  EXPECT_EQ(Count("starting agent"), 1u);
+  // The reload channel of a stopped loop answers so.
+  EXPECT_TRUE(base::Is(a->Reload(Ctx()), ErrAgentStopped));
+}
+
+TEST_F(RunTest, EndedContextReturnsItsError) {
+  control = std::make_shared<ControlClient>();
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  Start(ctx);
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  cancel();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  base::Error err = result.get();
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  auto stopping = log.WithMessage("stopping agent");
+  ASSERT_EQ(stopping.size(), 1u);
+  EXPECT_TRUE(stopping[0].contains("cause"));
+}
+
+TEST_F(RunTest, FirstPassOrSubscriptionErrorEndsRun) {
+  control = std::make_shared<ControlClient>();
+  identityErr = base::New("no identity for you");
+  Start(Ctx());
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get().Message(), "no identity for you");
+  EXPECT_FALSE(a->IsReady());
+  EXPECT_EQ(control->Subscriptions(), 0);
+
+  identityErr = {};
+  control->subscribeErr = base::New("no stream");
+  Start(Ctx());
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get().Message(), "no stream");
+}
+
+TEST_F(RunTest, OfflineBootRetriesEachTickUntilOnline) {
+  auto online = std::make_shared<ControlClient>();
+  std::atomic<int> attempts{0};
+  std::atomic<bool> reachable{false};
+  PendingLogin login = [&](const base::Context&) -> base::Result<std::shared_ptr<client::Client>> {
+    ++attempts;
+    if (!reachable) return base::New("dial tcp: connection refused");
+    return std::shared_ptr<client::Client>(online);
+  };
+  Start(WithPendingLogin(Ctx(), login));
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  EXPECT_TRUE(a->offline());
+  // A failure other than a rejection leaves the next attempt due at the
+  // next tick.
+  ASSERT_TRUE(Eventually([&] { return attempts >= 3; }));
+  EXPECT_EQ(online->Subscriptions(), 0);
+  EXPECT_GE(Count("control plane still unreachable; continuing with the cached configuration"), 2u);
+
+  reachable = true;
+  ASSERT_TRUE(Eventually([&] { return online->Subscriptions() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !a->offline(); }));
+  EXPECT_TRUE(Eventually([&] {
+    return Count("logged in to the control plane after booting from the cached configuration") == 1;
+  }));
+  // No more attempts; updates now come from the new connection.
+  const int after = attempts;
+  auto next = std::make_shared<::corvane::Configuration>(cfg);
+  next->set_etag("online");
+  ASSERT_FALSE(online->updates->Send(base::Background(), config::Configuration{next, {}}));
+  EXPECT_TRUE(Eventually([&] { return Etag() == "online"; }));
+  EXPECT_TRUE(Eventually([&] { return Count("completed certificate renewal") >= 3; }));
+  EXPECT_EQ(attempts, after);
+  EXPECT_FALSE(Stop());
+}
+
+TEST_F(RunTest, RejectionDoublesTheDelayUpToHalfAnHour) {
+  std::atomic<int> attempts{0};
+  PendingLogin login = [&](const base::Context&) -> base::Result<std::shared_ptr<client::Client>> {
+    ++attempts;
+    return base::Errorf("bad token: %w", ErrLoginCannotSucceed);
+  };
+  Start(WithPendingLogin(Ctx(), login));
+  ASSERT_TRUE(Eventually([&] { return attempts == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("backing off before the next login attempt") == 1; }));
+  // The fake clock stands still: however many ticks pass, the next attempt
+  // waits for the doubled delay.
+  const size_t passes = Count("completed certificate renewal");
+  ASSERT_TRUE(Eventually([&] { return Count("completed certificate renewal") >= passes + 5; }));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(log.WithMessage("backing off before the next login attempt")[0]["delay"], 40000000);
+
+  for (int i = 2; i <= 20; ++i) {
+    clk->Advance(std::chrono::hours(1));
+    ASSERT_TRUE(Eventually([&] { return attempts == i; })) << i;
+    ASSERT_TRUE(Eventually([&] {
+      return Count("backing off before the next login attempt") == static_cast<size_t>(i);
+    }));
+  }
+  auto backoffs = log.WithMessage("backing off before the next login attempt");
+  EXPECT_EQ(backoffs[1]["delay"], 80000000);
+  EXPECT_EQ(backoffs.back()["delay"], int64_t{1800} * 1000000000);
+  EXPECT_EQ(Count("the control plane rejected this device; still serving the cached configuration"),
+            20u);
+}
+
+TEST_F(RunTest, SleepHoldsUpdatesAndWakeAppliesTheLatest) {
+  control = std::make_shared<ControlClient>();
+  Start(Ctx());
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  ASSERT_FALSE(power->events->Send(base::Background(), pwrmon::Event::Sleep));
+  ASSERT_TRUE(Eventually([&] {
+    return Count("skipping certificate renewal while device is asleep") >= 2;
+  }));
+  Update("asleep-1");
+  ASSERT_TRUE(Eventually([&] {
+    return Count("configuration update received while device is asleep, will be applied on wake") == 1;
+  }));
+  Update("asleep-2");
+  ASSERT_TRUE(Eventually([&] {
+    return Count("configuration update received while device is asleep, will be applied on wake") == 2;
+  }));
+  EXPECT_EQ(Etag(), "v1");
+  // Asleep, a due endpoint is left alone.
+  SetNow(At(t0, 80 * kDay));
+  const size_t skipped = Count("skipping certificate renewal while device is asleep");
+  ASSERT_TRUE(Eventually([&] {
+    return Count("skipping certificate renewal while device is asleep") >= skipped + 3;
+  }));
+  EXPECT_TRUE(Renewed().empty());
+
+  ASSERT_FALSE(power->events->Send(base::Background(), pwrmon::Event::Wake));
+  EXPECT_TRUE(Eventually([&] { return Etag() == "asleep-2"; }));
+  EXPECT_TRUE(Eventually([&] { return !Renewed().empty(); }));
+  auto events = log.WithMessage("power event received");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "sleep");
+  EXPECT_EQ(events[1]["event"], "wake");
+  EXPECT_EQ(Count("completed endpoints identities restore"), 1u);
+}
+
+TEST_F(RunTest, ReloadRunsAPassAndAnswers) {
+  control = std::make_shared<ControlClient>();
+  control->current = cfg;
+  control->current.set_etag("reloaded");
+  Start(Ctx());
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  EXPECT_FALSE(a->Reload(Ctx()));
+  EXPECT_EQ(Etag(), "reloaded");
+  EXPECT_TRUE(Eventually([&] { return Count("agent reload complete") == 1; }));
+  // A failing pass's error reaches the caller.
+  identityErr = base::New("CA down");
+  a->SetIdentityChain({});
+  EXPECT_EQ(a->Reload(Ctx()).Message(), "CA down");
+}
+
+TEST_F(RunTest, UpdatesDoNotStarveTheTicker) {
+  control = std::make_shared<ControlClient>();
+  Start(Ctx());
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; flooding; ++i) {
+      auto next = std::make_shared<::corvane::Configuration>(cfg);
+      next->set_etag("f" + std::to_string(i));
+      (void)control->updates->Send(runCtx, config::Configuration{next, {}});
+    }
+  });
+  const size_t before = Count("completed certificate renewal");
+  EXPECT_TRUE(Eventually([&] { return Count("completed certificate renewal") >= before + 3; }));
+  flooding = false;
+  flood.join();
+}
+
+TEST(TickerDuration, DefaultWithoutTheSetting) {
+  // The test runs without KLEV_AGENT_TICKER_DURATION.
+  EXPECT_EQ(TickerDuration(), std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace klev::agent
