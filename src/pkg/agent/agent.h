@@ -417,6 +417,7 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   LoginAttempt retryLogin(const base::Context& ctx, const PendingLogin& login);
   void close();
   void startNotifier(const base::Context& ctx);
+  void stopHealthChecker();
   void reloadWorkloads(const base::Context& ctx, const std::string& session,
                        const std::vector<const ::corvane::Workload*>& workloads);
 
@@ -477,6 +478,7 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::mutex tasksM_;  // guards the two threads below
   std::thread notifierThread_;
   std::thread healthThread_;
+  std::shared_ptr<std::atomic<bool>> healthDone_ = std::make_shared<std::atomic<bool>>(false);
   EndpointRenewer renewer_ = [](const base::Context& ctx,
                                 const std::shared_ptr<endpoint::Manager>& m,
                                 const endpoint::Chain& chain, std::shared_ptr<keys::Signer> s) {

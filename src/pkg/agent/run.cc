@@ -33,16 +33,30 @@ base::Duration TickerDuration() { return getenv::AgentTickerDuration().Value(); 
 
 Agent::~Agent() {
   // The agent owns the threads it started; nothing it started outlives it.
-  std::thread notifier, health;
-  std::shared_ptr<health::Checker> h = std::atomic_load(&health_);
+  stopHealthChecker();
+  std::thread notifier;
   {
     std::lock_guard lock(tasksM_);
     notifier = std::move(notifierThread_);
-    health = std::move(healthThread_);
   }
-  if (h) h->Stop();
-  if (health.joinable()) health.join();
   if (notifier.joinable()) notifier.join();
+}
+
+void Agent::stopHealthChecker() {
+  auto h = std::atomic_load(&health_);
+  std::thread t;
+  {
+    std::lock_guard lock(tasksM_);
+    t = std::move(healthThread_);
+  }
+  if (!h || !t.joinable()) return;
+  // A checker's Run that begins after its Stop would run on: stop until
+  // the thread has been seen to end.
+  while (!healthDone_->load()) {
+    h->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
 }
 
 void Agent::startNotifier(const base::Context& ctx) {
@@ -71,7 +85,10 @@ base::Result<std::shared_ptr<client::ConfigurationChannel>> Agent::connectContro
                                     health::WithBroadcaster(broadcaster_.get())});
     std::atomic_store(&health_, checker);
     std::lock_guard lock(tasksM_);
-    healthThread_ = std::thread([checker] { checker->Run(); });
+    healthThread_ = std::thread([checker, done = healthDone_] {
+      checker->Run();
+      done->store(true);
+    });
   });
   return updates;
 }
@@ -104,15 +121,7 @@ Agent::LoginAttempt Agent::retryLogin(const base::Context& ctx, const PendingLog
 
 void Agent::close() {
   notifier_->Notify(notify::State::Stopping);
-  if (auto h = std::atomic_load(&health_)) {
-    h->Stop();
-    std::thread t;
-    {
-      std::lock_guard lock(tasksM_);
-      t = std::move(healthThread_);
-    }
-    if (t.joinable()) t.join();
-  }
+  stopHealthChecker();
   if (att_)
     if (base::Error err = att_->Close())
       logger_.Error("failed to close attester", "error", err);

@@ -70,9 +70,10 @@ TEST_F(RunTest, OnlineStartUpdateRenewalAndStop) {
   SetNow(At(t0, 60 * kDay));
   ASSERT_TRUE(Eventually([&] { return !Renewed().empty(); }));
   EXPECT_EQ(Renewed().front(), "e1");
-  auto v = a->GetLifetimeInfo("e1");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->NotBefore, At(t0, 60 * kDay));
+  EXPECT_TRUE(Eventually([&] {
+    auto v = a->GetLifetimeInfo("e1");
+    return v && v->NotBefore == At(t0, 60 * kDay);
+  }));
 
   EXPECT_FALSE(Stop());
   EXPECT_EQ(Count("stopping agent"), 1u);
