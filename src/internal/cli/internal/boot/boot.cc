@@ -388,7 +388,7 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
       return base::Errorf("failed cleaning up existing IPC socket at %q: %w", s.IPC, err);
     }
     group.Go(Guarded(log, [service, addr = s.IPC, log](const base::Context& c) -> base::Error {
-      base::Error err = service->Serve(c, addr);
+      base::Error err = UnlessEnded(c, service->Serve(c, addr));
       if (err) log.Error("ipc server exited with error", "error", err.Message());
       return err;
     }));

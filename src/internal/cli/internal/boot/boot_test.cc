@@ -12,6 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "internal/cli/internal/boot/pprof.h"
 #include "slog/json_handler.h"
 #include "slog/writer.h"
 
@@ -140,6 +145,121 @@ TEST_F(Boot, IPCStepsBeforeTheAgent) {
     EXPECT_NE(buf->String().find(c.record), std::string::npos) << buf->String();
     EXPECT_FALSE(fs::exists(s.PIDFile));
   }
+}
+
+// The steps after the key manager need a TPM; the start command's tests
+// run them through the binary on a software TPM.
+TEST_F(Boot, StepsAfterTheIPCServer) {
+  struct Case {
+    const char* name;
+    std::function<void(flags::Start&, const fs::path&)> prepare;
+    std::string err;
+    std::string record;  // empty: none expected
+  } cases[] = {
+      {"a key manager of no known kind",
+       [](flags::Start& s, const fs::path&) { s.KMS = "softkms:"; },
+       "failed creating platform KMS: ", R"("msg":"failed creating platform KMS")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    buf->Reset();
+    flags::Start s = Settings();
+    s.IPC = (dir / "ipc.sock").string();
+    s.Reloader = (dir / "reload.sock").string();
+    s.Attester = "softkms:";
+    s.KMS = "kms:storage-directory=" + (dir / "records").string();
+    c.prepare(s, dir);
+    base::Error err = Run(s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
+    if (!c.record.empty()) {
+      EXPECT_NE(buf->String().find(c.record), std::string::npos) << buf->String();
+    }
+    // Every started server has stopped and left no socket behind.
+    EXPECT_FALSE(fs::exists(dir / "ipc.sock"));
+    EXPECT_FALSE(fs::exists(dir / "reload.sock"));
+    EXPECT_FALSE(fs::exists(s.PIDFile));
+  }
+}
+
+TEST(RedactURI, SecretValuesOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"machineid:agent-path=/a;ott=eyJhbGciOi.x.y;team=t", "machineid:agent-path=/a;ott=REDACTED;team=t"},
+      {"yubikey:slot-id=9a?pin-value=123456", "yubikey:slot-id=9a?pin-value=REDACTED"},
+      {"pkcs11:token=x?pin=1&password=p&module-path=/m",
+       "pkcs11:token=x?pin=REDACTED&password=REDACTED&module-path=/m"},
+      {"kms:name=ott;storage-directory=/ott", "kms:name=ott;storage-directory=/ott"},
+      {"kms:ott=", "kms:ott="},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURI(c.in), c.want) << c.in;
+}
+
+// A listening TCP socket on a free loopback port; the port.
+int ListenOnFreePort(int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(*fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::string Curl(const std::string& url, const std::string& options = "") {
+  std::string out;
+  FILE* p = ::popen(("curl -sS --max-time 20 " + options + " " + url + " 2>&1").c_str(), "r");
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Profiling, ServesItsPagesAndOnlyLogsATakenPort) {
+  auto buf = std::make_shared<slog::BufferWriter>();
+  slog::Logger log(slog::NewJSONHandler(buf, {.level = slog::LevelerFor(slog::LevelDebug)}));
+  int held = -1;
+  int port = ListenOnFreePort(&held);
+  ASSERT_GT(port, 0);
+  {
+    auto p = StartProfiling(log, "127.0.0.1:" + std::to_string(port));
+    for (int i = 0; i < 200 && buf->String().find("pprof server exited") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(buf->String().find(R"("level":"ERROR","msg":"pprof server exited","error":)"),
+            std::string::npos)
+      << buf->String();
+  ::close(held);
+
+  // A port that was free a moment ago.
+  port = ListenOnFreePort(&held);
+  ::close(held);
+  buf->Reset();
+  auto p = StartProfiling(log, "127.0.0.1:" + std::to_string(port));
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/";
+  std::string index;
+  for (int i = 0; i < 100; ++i) {
+    index = Curl(base);
+    if (index.find("threads") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(index.find("<a href=\"threads\">"), std::string::npos) << index;
+  std::string threads = Curl(base + "threads");
+  EXPECT_EQ(threads.rfind("threads: ", 0), 0u) << threads;
+  EXPECT_NE(threads.find(std::to_string(::getpid()) + "\t"), std::string::npos) << threads;
+  std::string memory = Curl(base + "memory");
+  EXPECT_NE(memory.find("VmRSS:"), std::string::npos) << memory;
+  EXPECT_NE(memory.find("<malloc version="), std::string::npos) << memory;
+  // Nothing of the command line or the environment.
+  for (const char* page : {"cmdline", "environ", "../cmdline"})
+    EXPECT_EQ(Curl(base + page, "-o /dev/null -w '%{http_code}'"), "404") << page;
+  p.reset();
+  EXPECT_NE(buf->String().find(R"("level":"DEBUG","msg":"pprof server exited")"), std::string::npos)
+      << buf->String();
 }
 
 TEST(CrashGuard, LogsTheCrashThenEndsAbnormallyAfterHalfASecond) {

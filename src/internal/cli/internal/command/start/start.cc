@@ -15,6 +15,7 @@
 #include "slog/text_handler.h"
 #include "slog/writer.h"
 #include "slog/logger.h"
+#include "vistrolix/logware/logware.h"
 
 namespace klev::startcmd {
 namespace {
@@ -32,6 +33,11 @@ struct anchor {
   Runner parseFlags(Runner next) {
     return [this, next](Command& cmd, const std::vector<std::string>& args) -> base::Error {
       startFlags.Read(cmd);
+      if (cmd.Flags().Changed("token")) {
+        logware::Logger(logware::WithName("start"))
+            .Warn("a token on the command line can be read by other local users; use "
+                  "--token-file");
+      }
       return next(cmd, args);
     };
   }

@@ -341,4 +341,62 @@ TEST_F(RunningAgent, AFailingServerStopsTheOthersAndIsTheBootsError) {
   EXPECT_FALSE(fs::exists(runDir / "klev-agent.pid"));
 }
 
+TEST_F(RunningAgent, StepFailuresAndABootWithoutIPC) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;  // after the agent's arguments: the later value wins
+    std::string error;               // the runner's line, a prefix
+  } cases[] = {
+      {"the reload server needs the IPC address; a login is ignored without one",
+       {"--ipc=", "--login", "--team", "t", "--login-domain", "app.invalid"},
+       "Error: flag --ipc is required"},
+      {"the reload server needs its address", {"--reloader="}, "Error: flag --reloader is required"},
+      {"an attester of no known kind", {"--att", "softkms:"}, "Error: failed creating attester: "},
+      {"a key manager of no known kind", {"--kms", "softkms:"},
+       "Error: failed creating platform KMS: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = AgentArgs();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = Finish(Spawn(args, AgentEnv()));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(HasLine(r.err, c.error, true)) << r.err;
+    EXPECT_FALSE(HasLine(r.err, "agent boot complete", true)) << r.err;
+    EXPECT_FALSE(fs::exists(runDir / "klev-agent.pid"));
+    EXPECT_FALSE(fs::exists(dir / "ipc.sock"));
+  }
+
+  // Without the reload server the agent boots without IPC, and a stop
+  // ends it without an error.
+  auto args = AgentArgs();
+  args.insert(args.end(), {"--ipc=", "--disable-reloader", "--login", "--team", "t",
+                           "--login-domain", "app.invalid"});
+  pid_t pid = Spawn(args, AgentEnv());
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(WaitFor("agent boot complete").empty()) << ReadFile(dir / "stderr");
+  EXPECT_FALSE(fs::exists(dir / "ipc.sock"));
+  EXPECT_FALSE(HasLine(ReadFile(dir / "stderr"), "logging in interactively", true));
+  // Once the first pass is over, a stop meets no work in progress.
+  ASSERT_FALSE(WaitFor("endpoints initialized; accepting connections").empty())
+      << ReadFile(dir / "stderr");
+  ::kill(pid, SIGTERM);
+  Result r = Finish(pid);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(HasLine(r.err, "Error: ", true)) << r.err;
+  EXPECT_TRUE(HasLine(r.err, "cause=\"received signal: terminated\"", true)) << r.err;
+}
+
+TEST_F(Start, ATokenOnTheCommandLineWarnsOnce) {
+  std::vector<std::string> args = {"start"};
+  for (auto& p : Paths()) args.push_back(p);
+  args.insert(args.end(), {"--token", "secret-token-value", "--agent-path="});
+  Result r = Run(args);
+  EXPECT_EQ(r.code, 2);
+  size_t first = r.err.find("use --token-file");
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("use --token-file", first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret-token-value"), std::string::npos) << r.err;
+}
+
 }  // namespace
