@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "attest/attest.h"
+#include "base/base64.h"
+#include "crypto/tpm/testing/ekservice.h"
+#include "crypto/tpm/testing/manufacturer.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
@@ -152,6 +156,77 @@ TEST(TPMCommand, WithoutAnEKCertificate) {
   EXPECT_EQ(r.out, "");
   // The other forms do not need it.
   EXPECT_EQ(Tpm({"--fingerprint", "--tpm-device", (*t)->SocketPath().string()}).error, "");
+}
+
+// The platform's TPM answering as Intel, whose EK certificate comes from
+// the vendor's service: a loopback server of the test, trusted through
+// SSL_CERT_FILE.
+TEST(TPMCommand, CertificateDownloadedFromTheVendor) {
+  auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  const fs::path d = (*t)->Dir();
+  tpmtest::PlatformEnvironment env(**t, d / "platform");
+  auto svc = tpmtest::EKService::Start(d / "service");
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  tpmtest::ManufacturerFilter filter(d / "filter.sock", (*t)->SocketPath());
+  ASSERT_TRUE(filter.Ok()) << filter.Error();
+  setenv("KLEV_PLATFORM_TPM_DEVICE", (d / "filter.sock").c_str(), 1);
+  setenv("SSL_CERT_FILE", (*svc)->RootCA().c_str(), 1);
+  struct Restore {
+    std::string host = attest::IntelEKCertServiceHost();
+    ~Restore() {
+      attest::SetIntelEKCertServiceHost(host);
+      unsetenv("SSL_CERT_FILE");
+    }
+  } restore;
+  attest::SetIntelEKCertServiceHost((*svc)->Host());
+
+  // The EK and the certificate's address, without a download.
+  Outcome plain = Tpm({"--json"});
+  ASSERT_EQ(plain.error, "");
+  auto report = nlohmann::json::parse(plain.out);
+  ASSERT_EQ(report["eks"].size(), 1u) << plain.out;
+  const std::string url = report["eks"][0]["url"];
+  const std::string prefix = "https://" + (*svc)->Host();
+  ASSERT_EQ(url.rfind(prefix + "/ekcertservice/", 0), 0u) << url;
+  EXPECT_TRUE((*svc)->Requests()->empty());
+
+  // Without an answer the download fails with the service's status.
+  Outcome missing = Tpm({"--certificate"});
+  EXPECT_EQ(missing.error, "failed retrieving TPM EKs: failed downloading EK certificate: "
+                           "http request to \"" + url +
+                               "\" failed with status 404");
+  EXPECT_EQ(missing.out, "");
+
+  // A certificate for the EK's key, issued by a CA of the test.
+  const std::string s = d.string();
+  Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ekca "
+     "-days 1 -keyout " + s + "/ca.key -out " + s + "/ca.pem 2>/dev/null");
+  const std::string tcti = " -T swtpm:path=" + (*t)->SocketPath().string();
+  Sh("tpm2_createek" + tcti + " -c " + s + "/ek.ctx -G rsa -u " + s + "/ek.pub >/dev/null && "
+     "tpm2_readpublic" + tcti + " -c " + s + "/ek.ctx -f pem -o " + s + "/ek.pem >/dev/null && "
+     "tpm2_flushcontext" + tcti + " -t");
+  Sh("openssl x509 -new -subj /CN=ek -days 1 -force_pubkey " + s + "/ek.pem -CA " + s +
+     "/ca.pem -CAkey " + s + "/ca.key -outform DER -out " + s + "/ek-cert.der 2>/dev/null");
+  std::ifstream in(d / "ek-cert.der", std::ios::binary);
+  std::string certDER((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(certDER.empty());
+  std::string encoded =
+      base::Base64URLEncode({reinterpret_cast<const uint8_t*>(certDER.data()), certDER.size()});
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  const std::string path = url.substr(prefix.size());
+  ASSERT_FALSE((*svc)->Answer(path, 200, R"({"certificate":")" + encoded + "%3D\"}"));
+
+  Outcome r = Tpm({"--certificate"});
+  ASSERT_EQ(r.error, "");
+  ASSERT_TRUE(r.out.ends_with("-----END CERTIFICATE-----\n\n")) << r.out;
+  std::ofstream(d / "downloaded.pem") << r.out;
+  EXPECT_EQ(Sh("openssl verify -CAfile " + s + "/ca.pem " + s + "/downloaded.pem 2>&1 || true"),
+            s + "/downloaded.pem: OK");
+  EXPECT_EQ(Sh("openssl x509 -outform DER -in " + s + "/downloaded.pem | sha256sum"),
+            Sh("sha256sum < " + s + "/ek-cert.der"));
+  EXPECT_EQ(*(*svc)->Requests(), (std::vector<std::string>{path, path}));
+  EXPECT_GT(filter.Patched(), 0);
 }
 
 TEST(TPMCommand, RefusalsAndMissingTPMs) {
