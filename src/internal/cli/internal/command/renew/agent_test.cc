@@ -87,6 +87,14 @@ TEST_F(RenewAgainstTheAgent, MatchesAndSkipsWhatTheAgentDisabled) {
   // An unknown name renews nothing.
   EXPECT_NE(Renew("nope", &out), 0);
   EXPECT_NE(Err().find("Error: "), std::string::npos) << Err();
+
+  // The agent stopped: the report is still printed, then the failure.
+  agent->Stop();
+  const std::string down =
+      "cannot reach the agent daemon; check that it is running with \"klev-agent status\"";
+  EXPECT_EQ(Renew("--all --json", &out), 2);
+  EXPECT_EQ(json::parse(out), (json{{"error", down}, {"endpoints", json::array()}}));
+  EXPECT_EQ(Err(), "Error: " + down + "\n");
 }
 
 // A renewal the agent made: the new serial is the file's, the previous
