@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "internal/ipcsrv/reloader_client.h"
+#include "pkg/agent/unmanaged.h"
+#include "pkg/clock/clock_testing.h"
 #include "pkg/agent/hooks_testing.h"
 #include "pkg/agent/login_testing.h"
 
@@ -233,6 +235,58 @@ TEST_F(GRPCLoginTest, DeferredWiFiReloadRetriedAtTheNextLogin) {
   ASSERT_FALSE(a->AddReloader(Ctx(), "bob", bobClient));
   EXPECT_EQ(bob->reloader().Calls(), std::vector<std::string>{"Reload soft"});
   EXPECT_EQ(alice->reloader().Calls().size(), 2u);
+}
+
+// The renewal pass reports the endpoints no reloader holds, after the
+// grace, with the reason of the moment, until a user logs in.
+TEST_F(GRPCLoginTest, RenewalPassReportsUnmanagedEndpointsUntilALogin) {
+  auto fake = std::make_shared<clock::testing::Fake>(clock::New()->Now());
+  a->SetClock(fake);
+  AddEndpoint("soft");
+  AddEndpoint("att", ::corvane::HARDWARE_ATTESTED);
+  ASSERT_FALSE(a->initialize(Ctx()));
+  auto unmanaged = [&]() -> std::optional<::corvane::CertificateStatusReport> {
+    std::optional<::corvane::CertificateStatusReport> out;
+    for (const auto& push : pushes->Take())
+      for (const auto& s : push.endpoint_statuses())
+        if (s.id() == "soft") out = s;
+    return out;
+  };
+  const std::string warning =
+      "endpoints are configured but not managed; their certificates are not being issued or "
+      "renewed";
+  pushes->Take();
+  ASSERT_FALSE(a->renewCertificates(Ctx()));
+  EXPECT_FALSE(unmanaged());  // within the grace
+
+  fake->Advance(std::chrono::minutes(5));
+  ASSERT_FALSE(a->renewCertificates(Ctx()));
+  auto r = unmanaged();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), ::corvane::ERROR);
+  EXPECT_EQ(r->reason(), kReasonNoReloader);
+  auto warned = log.WithMessage(warning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["endpoints"], "name-soft");
+  EXPECT_EQ(warned[0]["reloaders"], 0);
+
+  // With session helpers configured, nobody logged on is the reason; the
+  // warning waits for its interval.
+  a->UseSessionHelpers({.Executable = "/nonexistent/helper"});
+  fake->Advance(std::chrono::minutes(1));
+  ASSERT_FALSE(a->renewCertificates(Ctx()));
+  r = unmanaged();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason(), kReasonNoUserLoggedOn);
+  EXPECT_EQ(log.WithMessage(warning).size(), 1u);
+
+  auto [alice, aliceClient] = User("alice");
+  ASSERT_TRUE(aliceClient);
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  ASSERT_FALSE(a->renewCertificates(Ctx()));
+  r = unmanaged();
+  EXPECT_TRUE(!r || r->status() != ::corvane::ERROR);
+  EXPECT_EQ(log.WithMessage("all configured endpoints are managed again").size(), 1u);
 }
 
 }  // namespace
