@@ -528,6 +528,31 @@ TEST(ServiceSection, Texts) {
 
 // The unit the service layer writes, read back through a systemd double on
 // a private system bus.
+// A program that leaves a child holding its output: the section ends when
+// the program does, and the child goes with it.
+TEST_F(Diag, AChildLeftRunningDoesNotHoldTheReport) {
+  fs::path bin = dir_ / "bin";
+  fs::path left = dir_ / "left";
+  WriteScript(bin / "loginctl", "sleep 600 &\necho $! > " + left.string() +
+                                    "\necho 'No sessions.'\n");
+  auto begin = std::chrono::steady_clock::now();
+  Result r = Diagnose("", bin.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(300));
+  EXPECT_EQ(Section(r.out, "USER SESSIONS"), "No sessions.\n");
+  pid_t child = std::atoi(ReadFile(left).c_str());
+  ASSERT_GT(child, 0);
+  // Killed, it is reaped by whoever inherited it, if at all: a zombie
+  // counts as gone.
+  auto running = [child] {
+    std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); ++i) ::usleep(50000);
+  EXPECT_FALSE(running()) << "the left child still runs";
+  if (running()) ::kill(child, SIGKILL);
+}
+
 TEST_F(Diag, ServiceStateFromTheUnit) {
   fs::create_directories(dir_ / "units");
   auto systemd = klev::dbustest::SystemdDouble::Start((dir_ / "units").string());

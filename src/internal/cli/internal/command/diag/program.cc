@@ -81,9 +81,23 @@ ProgramResult RunProgram(const base::Context& ctx, const std::vector<std::string
   });
   bool canceled = false;
   char buf[8192];
+  // Whether the program has ended, leaving it unreaped: its pid, and so
+  // its process group's id, stays ours until the group has been killed.
+  auto ended = [&](bool block) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0 && info.si_pid == pid;
+  };
   for (;;) {
     pollfd fds[2] = {{rd.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    // The output ends when the program and whatever it left running have
+    // closed it; the program's own exit is checked now and then, so that a
+    // child it left behind cannot hold the section.
+    int n = ::poll(fds, 2, 200);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -92,14 +106,27 @@ ProgramResult RunProgram(const base::Context& ctx, const std::vector<std::string
       canceled = true;
       break;
     }
+    if (n == 0) {
+      if (ended(false)) {
+        // Take what is already written, then stop listening.
+        ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
+        ssize_t got;
+        while ((got = ::read(rd.get(), buf, sizeof buf)) > 0)
+          r.output.append(buf, static_cast<size_t>(got));
+        break;
+      }
+      continue;
+    }
     ssize_t got = ::read(rd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     r.output.append(buf, static_cast<size_t>(got));
   }
   ctx.Done().Unsubscribe(sub);
-  // Also what the program left running keeps no pipe open: the group goes.
-  if (canceled) ::kill(-pid, SIGKILL);
+  if (!canceled) ended(true);
+  // What the program left running goes too: it holds no pipe open and
+  // outlives no command.
+  ::kill(-pid, SIGKILL);
   rd.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -21,8 +21,10 @@ struct ProgramResult {
 
 // Runs argv[0] found on PATH and waits for it. With stdout_fd >= 0 the
 // program's standard output goes to that descriptor. The program runs in a
-// process group of its own, with the signal mask and dispositions reset,
-// and the whole group is killed when the context ends first.
+// process group of its own, with the signal mask and dispositions reset.
+// The whole group is killed when the context ends first, and once the
+// program has ended (so what it left running neither holds the output
+// open nor outlives the command).
 ProgramResult RunProgram(const base::Context& ctx, const std::vector<std::string>& argv,
                          int stdout_fd = -1);
 
