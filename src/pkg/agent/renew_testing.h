@@ -79,6 +79,7 @@ class TestCA {
   }
 
   x509::Certificate root, intermediate;
+  std::shared_ptr<keys::Signer> sshKey = *keyutil::GenerateSigner("OKP", "Ed25519", 0);
 
  private:
   static x509::Certificate Parse(const x509::Bytes& der) {
@@ -233,7 +234,7 @@ class TestPowerMonitor final : public pwrmon::PowerMonitor {
 struct Script {
   std::mutex mu;
   std::map<std::string, std::pair<x509::Time, x509::Time>> times;  // id -> first NotBefore, NotAfter
-  std::set<std::string> failRenew, legacy;
+  std::set<std::string> failRenew, failBuild, legacy;
   std::vector<std::string> renewed;  // in order
   base::Duration lifetime = std::chrono::hours(24 * 90);
   std::function<void(const std::string&)> onRenew;  // may block
@@ -261,9 +262,15 @@ class RenewFixture : public ::testing::Test {
     a->SetManagerFactory([this](const base::Context&, const ::corvane::Endpoint& ep,
                                 const ::corvane::CertificateAuthority*,
                                 const ::corvane::CertificateAuthority*, auto, auto, auto,
-                                auto) -> base::Result<EndpointManager> {
+                                std::shared_ptr<endpoint::ReloaderClient> reloader)
+                                    -> base::Result<EndpointManager> {
+      {
+        std::lock_guard l(script.mu);
+        if (script.failBuild.contains(ep.id())) return base::New("cannot build");
+      }
       auto m = std::make_shared<endpoint::Manager>();
       m->endpoint = ep;
+      m->reloader = std::move(reloader);
       m->signer = *keyutil::GenerateSigner("EC", "P-256", 0);
       EndpointManager em;
       em.manager = m;
@@ -311,6 +318,17 @@ class RenewFixture : public ::testing::Test {
       info.SerialNumber = cert.SerialNumber;
       info.X509Certificate = cert;
       info.Issuers = {ca.intermediate, ca.root};
+    } else if (info.Type == ::corvane::SSH_USER || info.Type == ::corvane::SSH_HOST) {
+      sshutil::SSHCertificate c;
+      c.key = *sshutil::NewPublicKey(m->signer->Public());
+      c.serial = 7;
+      c.cert_type = info.Type == ::corvane::SSH_USER ? 1 : 2;
+      c.key_id = m->GetName();
+      c.valid_principals = {"alice"};
+      c.valid_after = static_cast<uint64_t>(nb.Unix());
+      c.valid_before = static_cast<uint64_t>(na.Unix());
+      EXPECT_FALSE(c.SignCert(*ca.sshKey));
+      info.SSHCertificate = c;
     }
     info.NotBefore = nb;
     info.NotAfter = na;
