@@ -13,7 +13,15 @@
 #include <optional>
 #include <thread>
 
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <stdlib.h>
+
 #include "base/net.h"
+#include "internal/platform/platform_testing.h"
+#include "internal/platform/servicedispatch/notify_socket_testing.h"
+#include "internal/platform/signals.h"
+#include "pkg/dbus/testing/private_bus.h"
 #include "internal/platform/eventlog/fake_journal.h"
 #include "internal/platform/registry/registry.h"
 #include "vistrolix/grpcware/testlog.h"
@@ -26,6 +34,13 @@ namespace fs = std::filesystem;
 namespace sd = servicedispatch;
 using eventlog::testing::FakeJournal;
 using grpcware::testing::Capture;
+
+// Before any thread of the test runner, so that the dispatcher can take
+// SIGTERM.
+[[maybe_unused]] const bool caught = [] {
+  platform::CatchSignals();
+  return true;
+}();
 
 const sd::Status kRun{.state = sd::State::Running, .accepts = 0x87};
 const sd::Status kPause{.state = sd::State::Paused, .accepts = 0x87};
@@ -391,6 +406,67 @@ TEST_F(ExecuteTest, ExitCodes) {
   EXPECT_EQ(booted_.Certificate, "CERT");
   EXPECT_TRUE(booted_.Register);
   EXPECT_EQ(booted_.LogLevel, slog::LevelInfo);
+}
+
+// The whole way of a session change: logind on a private system bus
+// (python-dbusmock's template) emits new and removed sessions, the
+// dispatcher makes them change requests, and the agent's session channel
+// holds one notification for all of them. SIGTERM then stops the service.
+TEST_F(ExecuteTest, SessionChangesFromLogindReachTheAgentOnce) {
+  servicedispatch::testing::NotifySocket sock((f_->dir / "notify").string());
+  ::setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
+  dbustest::PrivateBus bus(f_->dir.string());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  pid_t mock = platform::testing::Spawn(
+      {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
+  auto conn = bus.Connect();
+  auto logind = sdbus::createProxy(*conn, "org.freedesktop.login1", "/org/freedesktop/login1");
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    try {
+      logind->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+      up = true;
+    } catch (const sdbus::Error&) {
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  EXPECT_TRUE(up) << "logind mock did not come up";
+  auto emit = [&](const std::string& name, const std::string& id) {
+    std::vector<sdbus::Variant> args{
+        sdbus::Variant(id), sdbus::Variant(sdbus::ObjectPath("/org/freedesktop/login1/session/_3" + id))};
+    logind->callMethod("EmitSignal")
+        .onInterface("org.freedesktop.DBus.Mock")
+        .withArguments(std::string("org.freedesktop.login1.Manager"), name, std::string("so"), args);
+  };
+
+  WriteSettings({.Team = "acme", .CAFingerprint = "fp"});
+  base::Error runErr;
+  std::thread service([&] {
+    runErr = servicedispatch::Run(kServiceName, a(), false, {.logger = a().deps.logger});
+  });
+  EXPECT_TRUE(bootStarted_.WaitFor(10s));
+  EXPECT_TRUE(sock.WaitFor("READY=1\nSTATUS=running", 10s));
+  emit("SessionNew", "4");
+  emit("SessionNew", "5");
+  emit("SessionRemoved", "4");
+  for (int i = 0; i < 300 && f_->capture->Named("session change event").size() < 3; ++i)
+    std::this_thread::sleep_for(50ms);
+  auto changes = f_->capture->Named("session change event");
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].Get("event_type"), "5");
+  EXPECT_EQ(changes[2].Get("event_type"), "6");
+  EXPECT_EQ(a().sessionEvents->Size(), 1u);
+  EXPECT_TRUE(a().sessionEvents->TryReceive().has_value());
+
+  ::kill(::getpid(), SIGTERM);
+  service.join();
+  EXPECT_FALSE(runErr) << runErr.Message();
+  EXPECT_TRUE(sock.WaitFor("STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=90000000", 5s));
+  logind.reset();
+  conn.reset();
+  dbustest::StopChild(mock);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 // The settings' table as the flags see it.
