@@ -1,8 +1,8 @@
 // For tests of reloader logins and user runtimes: an agent with an
 // identity of its own, endpoint managers that sign at once and reload
-// through the reloader they were built for, a recording event log, and
-// gRPC endpoint-reloader servers on UNIX sockets that record their calls
-// and fail on demand.
+// through the reloader they were built for, a recording event log, gRPC
+// endpoint-reloader servers on UNIX sockets that record their calls and
+// fail on demand, and logind sessions the test changes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto/keyutil/keyutil.h"
+#include "internal/platform/usersession/usersession.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
 #include "pkg/endpoint/testing_test.h"
@@ -101,7 +102,7 @@ class RecordingPushes final : public client::Client {
 
 // An endpoint-reloader server of the tests: it records "<method> <id>" for
 // every call and answers Internal for the ids in fail.
-class RecordingReloader final : public klev::corvane::EndpointReloaderServer {
+class RecordingReloadServer final : public klev::corvane::EndpointReloaderServer {
  public:
   grpc::Status Reload(grpc::ServerContext*, const ::corvane::RequestByEndpointID* req,
                       ::corvane::ReloadResponse*) override {
@@ -146,7 +147,7 @@ class RecordingReloader final : public klev::corvane::EndpointReloaderServer {
   std::vector<std::string> calls_;
 };
 
-// A RecordingReloader served on a UNIX socket at path until destroyed.
+// A RecordingReloadServer served on a UNIX socket at path until destroyed.
 class ReloaderServer {
  public:
   explicit ReloaderServer(const std::string& path) : path_(path) {
@@ -160,12 +161,29 @@ class ReloaderServer {
   }
   bool ok() const { return server_ != nullptr; }
   const std::string& path() const { return path_; }
-  RecordingReloader& reloader() { return reloader_; }
+  RecordingReloadServer& reloader() { return reloader_; }
 
  private:
   std::string path_;
-  RecordingReloader reloader_;
+  RecordingReloadServer reloader_;
   std::unique_ptr<grpc::Server> server_;
+};
+
+// Sessions the test changes while the agent reads them.
+class MutableSessions final : public usersession::SessionSource {
+ public:
+  base::Result<std::vector<usersession::SessionRecord>> List() const override {
+    std::lock_guard l(mu_);
+    return sessions_;
+  }
+  void Set(std::vector<usersession::SessionRecord> s) {
+    std::lock_guard l(mu_);
+    sessions_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<usersession::SessionRecord> sessions_;
 };
 
 class LoginTest : public ::testing::Test {

@@ -15,6 +15,7 @@ namespace klev::agent {
 namespace {
 
 using testing::LoginTest;
+using testing::MutableSessions;
 using testing::WaitFor;
 
 // A runtime that answers every call itself and counts its closes.
@@ -240,23 +241,6 @@ TEST_F(UserSessionsTest, SessionHelperServesTheUser) {
   EXPECT_EQ(a->getReloader(name), nullptr);
   EXPECT_EQ(log.WithMessage("user is no longer logged on; dropping the user's runtime").size(), 1u);
 }
-
-// Sessions the test changes while the agent reads them.
-class MutableSessions final : public usersession::SessionSource {
- public:
-  base::Result<std::vector<usersession::SessionRecord>> List() const override {
-    std::lock_guard l(mu_);
-    return sessions_;
-  }
-  void Set(std::vector<usersession::SessionRecord> s) {
-    std::lock_guard l(mu_);
-    sessions_ = std::move(s);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<usersession::SessionRecord> sessions_;
-};
 
 // The user logs off before the runtime needs a helper: the runtime's call
 // fails with the launcher's reason, and the next reconcile drops it.
