@@ -18,6 +18,8 @@
 #include <stdlib.h>
 
 #include "base/net.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/servicedispatch/notify_socket_testing.h"
 #include "internal/platform/signals.h"
@@ -467,6 +469,35 @@ TEST_F(ExecuteTest, SessionChangesFromLogindReachTheAgentOnce) {
   dbustest::StopChild(mock);
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ::unsetenv("NOTIFY_SOCKET");
+}
+
+// A stop whose agent does not settle: the time-out is logged, the logs are
+// flushed and the process ends with exit code 0 without joining the
+// agent's threads.
+TEST_F(ExecuteTest, AStopThatDoesNotSettleEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WriteSettings({.Team = "acme", .CAFingerprint = "fp"});
+        a().settleTimeout = 300ms;
+        a().deps.logger = slog::Logger(slog::NewTextHandler(slog::Stderr()));
+        a().deps.closeLogger = [] { std::fputs("logs flushed\n", stderr); };
+        base::Event never;
+        a().bootFn = [&](const base::Context&, std::ostream*, std::vector<boot::Option>,
+                         flags::Start) -> base::Error {
+          bootStarted_.Set();
+          never.Wait();
+          return {};
+        };
+        Start();
+        bootStarted_.Wait();
+        (void)f_->requests.TrySend(Req(1));
+        exec_.join();  // never returns: the process ends first
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "runner did not settle within 300ms of the stop request; abandoning teardown(.|\n)*logs "
+      "flushed");
 }
 
 // The settings' table as the flags see it.
