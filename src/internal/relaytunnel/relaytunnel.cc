@@ -24,6 +24,7 @@
 
 #include "crypto/tlsutil/openssl.h"
 #include "internal/logctx/logctx.h"
+#include "internal/proxyenv/proxyenv.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::relaytunnel {
@@ -138,38 +139,11 @@ base::Result<std::pair<int, std::string>> ReadResponseHead(ReadFn read, std::str
   }
 }
 
-// The environment's proxy for an https URL's host, if any (HTTPS_PROXY,
-// NO_PROXY; loopback hosts never use one).
-std::optional<x509::URL> EnvironmentProxy(const std::string& host) {
-  const char* p = std::getenv("HTTPS_PROXY");
-  if (p == nullptr || *p == '\0') p = std::getenv("https_proxy");
-  if (p == nullptr || *p == '\0') return std::nullopt;
-  if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") return std::nullopt;
-  const char* np = std::getenv("NO_PROXY");
-  if (np == nullptr) np = std::getenv("no_proxy");
-  if (np != nullptr) {
-    std::string list = np;
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t end = list.find(',', start);
-      if (end == std::string::npos) end = list.size();
-      std::string item = list.substr(start, end - start);
-      item.erase(0, item.find_first_not_of(" \t"));
-      item.erase(item.find_last_not_of(" \t") + 1);
-      if (item == "*") return std::nullopt;
-      if (!item.empty()) {
-        if (auto colon = item.rfind(':'); colon != std::string::npos && item.find(']') == std::string::npos &&
-                                          item.find(':') == colon) {
-          item = item.substr(0, colon);
-        }
-        if (item.front() == '.') item = item.substr(1);
-        if (host == item || (host.size() > item.size() && host.ends_with("." + item))) return std::nullopt;
-      }
-      start = end + 1;
-    }
-  }
-  std::string text = p;
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+// The environment's proxy for an https relay, if any; one that does not
+// parse is no proxy.
+std::optional<x509::URL> EnvironmentProxy(const std::string& host, const std::string& port) {
+  std::string text = proxyenv::ForHTTPS(host, port);
+  if (text.empty()) return std::nullopt;
   auto u = x509::URL::Parse(text);
   if (!u.ok()) return std::nullopt;
   return *u;
@@ -805,7 +779,7 @@ base::Result<std::unique_ptr<Conn>> Client::connect(const base::Context& ctx, co
   std::string port = relay.Port().empty() ? (relay.Scheme == "http" ? "80" : "443") : relay.Port();
   base::UniqueFd fd;
   std::optional<x509::URL> proxy;
-  if (transport_.use_environment_proxy && relay.Scheme == "https") proxy = EnvironmentProxy(host);
+  if (transport_.use_environment_proxy && relay.Scheme == "https") proxy = EnvironmentProxy(host, port);
   if (proxy) {
     std::string pport = proxy->Port().empty() ? "80" : proxy->Port();
     KLEV_ASSIGN_OR_RETURN(fd, Dial(proxy->Hostname(), pport, transport_.dial_timeout));

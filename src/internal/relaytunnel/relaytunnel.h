@@ -41,8 +41,9 @@ struct Transport {
   std::shared_ptr<const tlsutil::Config> tls;
   // Skips the check of the relay's certificate.
   bool insecure = false;
-  // Reach the relay through the environment's HTTPS proxy (HTTPS_PROXY,
-  // NO_PROXY) when it names one for the relay's host.
+  // Reach an https relay through the environment's HTTPS proxy (HTTPS_PROXY,
+  // NO_PROXY: see proxyenv) when it names one for the relay's host and
+  // port; loopback relays are always dialled directly.
   bool use_environment_proxy = true;
   std::chrono::milliseconds dial_timeout{30000};
   std::chrono::milliseconds tls_handshake_timeout{10000};

@@ -178,6 +178,20 @@ TEST_F(RelayTunnelTest, EnvironmentProxyReachesNamedRelays) {
   setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
   auto loop = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
   EXPECT_TRUE(loop.ok()) << loop.error().Message();
+  // Nor do the other loopback forms, though NO_PROXY does not list them:
+  // the dead proxy would fail them with "proxyconnect tcp". The relay
+  // listens on 127.0.0.1 alone, so IPv6 loopback fails in the dial.
+  auto port = RelayURL(relay_->URL()).Port();
+  for (std::string host : {"localhost", "127.0.0.2"}) {
+    auto other = (*client)->Connect(base::Background(), RelayURL("https://" + host + ":" + port), Target(echo_));
+    if (!other.ok()) {
+      EXPECT_EQ(other.error().Message().find("proxyconnect"), std::string::npos)
+          << host << ": " << other.error().Message();
+    }
+  }
+  auto v6 = (*client)->Connect(base::Background(), RelayURL("https://[::1]:" + port), Target(echo_));
+  ASSERT_FALSE(v6.ok());
+  EXPECT_NE(v6.error().Message().find("dial tcp ::1:" + port + ": connect: "), std::string::npos) << v6.error().Message();
 }
 
 TEST_F(RelayTunnelTest, HTTP11RelayCarriesTheTunnel) {

@@ -1,7 +1,6 @@
 // The connectivity checks: the agent over IPC, the maker's HTTPS services
 // (one HEAD each), the telemetry collector (gRPC until READY) and the
 // control plane (the management client's Ping with the pinned root).
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/ssl.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 // Before the AgentIPC headers: its own names are of the outer corvane.
 #include "pkg/client/client.h"
@@ -18,6 +16,7 @@
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/doctor/internal.h"
 #include "internal/cli/internal/command/rpc.h"
+#include "internal/proxyenv/proxyenv.h"
 #include "pkg/ipc/ipc.h"
 
 namespace klev::doctor {
@@ -25,101 +24,11 @@ namespace {
 
 constexpr auto kNetworkLimit = std::chrono::seconds(10);
 
-std::string env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (!v || !*v) v = std::getenv(lower);
-  return v ? v : "";
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// Splits "host:port" and "[v6]:port".
-std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
-  if (!hp.empty() && hp.front() == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return {std::string(hp), ""};
-    std::string host(hp.substr(1, end - 1));
-    std::string port = end + 1 < hp.size() && hp[end + 1] == ':' ? std::string(hp.substr(end + 2)) : "";
-    return {host, port};
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return {std::string(hp), ""};
-  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
-}
-
-struct address {
-  int family = 0;
-  unsigned char bytes[16] = {};
-};
-bool parseAddress(const std::string& s, address* a) {
-  if (inet_pton(AF_INET, s.c_str(), a->bytes) == 1) return a->family = AF_INET, true;
-  if (inet_pton(AF_INET6, s.c_str(), a->bytes) == 1) return a->family = AF_INET6, true;
-  return false;
-}
-bool isLoopback(const address& a) {
-  if (a.family == AF_INET) return a.bytes[0] == 127;
-  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::equal(a.bytes, a.bytes + 16, one);
-}
-bool inRange(const address& a, const std::string& cidr) {
-  size_t slash = cidr.find('/');
-  address net;
-  if (!parseAddress(cidr.substr(0, slash), &net) || net.family != a.family) return false;
-  int bits = a.family == AF_INET ? 32 : 128;
-  char* end = nullptr;
-  long prefix = std::strtol(cidr.c_str() + slash + 1, &end, 10);
-  if (*end || prefix < 0 || prefix > bits) return false;
-  for (int i = 0; i < prefix; ++i) {
-    int mask = 0x80 >> (i % 8);
-    if ((a.bytes[i / 8] & mask) != (net.bytes[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-// Whether NO_PROXY exempts the host and port.
-bool exempt(const std::string& noProxy, const std::string& host, const std::string& port) {
-  address addr;
-  bool isIP = parseAddress(host, &addr);
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    std::string item = lower(noProxy.substr(start, comma - start));
-    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (item.empty()) continue;
-    if (item == "*") return true;
-    if (item.find('/') != std::string::npos) {
-      if (isIP && inRange(addr, item)) return true;
-      continue;
-    }
-    address itemAddr;
-    if (parseAddress(item, &itemAddr)) {
-      if (isIP && itemAddr.family == addr.family &&
-          std::equal(addr.bytes, addr.bytes + 16, itemAddr.bytes))
-        return true;
-      continue;
-    }
-    auto [itemHost, itemPort] = splitHostPort(item);
-    if (parseAddress(itemHost, &itemAddr)) {
-      if (isIP && (itemPort.empty() || itemPort == port) && itemAddr.family == addr.family &&
-          std::equal(addr.bytes, addr.bytes + 16, itemAddr.bytes))
-        return true;
-      continue;
-    }
-    if (!itemPort.empty() && itemPort != port) continue;
-    if (itemHost.starts_with("*.")) itemHost.erase(0, 1);
-    bool suffix = itemHost.starts_with(".");
-    std::string bare = suffix ? itemHost.substr(1) : itemHost;
-    if (host == bare) return true;
-    if (host.size() > bare.size() && host.ends_with("." + bare)) return true;
-  }
-  return false;
 }
 
 // Frees the easy handle on every way out.
@@ -145,16 +54,9 @@ size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 }  // namespace
 
 base::Result<std::string> proxyForTarget(std::string_view target) {
-  auto [host, port] = splitHostPort(target);
-  host = lower(host);
-  address addr;
-  if (host == "localhost" || host.ends_with(".localhost") ||
-      (parseAddress(host, &addr) && isLoopback(addr)))
-    return std::string();
-  std::string proxy = env("HTTPS_PROXY", "https_proxy");
+  auto [host, port] = proxyenv::SplitHostPort(target);
+  std::string proxy = proxyenv::ForHTTPS(host, port);
   if (proxy.empty()) return std::string();
-  if (exempt(env("NO_PROXY", "no_proxy"), host, port.empty() ? "443" : port)) return std::string();
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   std::string scheme = lower(proxy.substr(0, proxy.find("://")));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
     return base::Errorf("failed determining the proxy for %s: %w", target,
