@@ -230,6 +230,22 @@ TEST_F(Managed, SettingsDuringTheWaitBootItThenATermStopsIt) {
   EXPECT_FALSE(fs::exists(runDir / "klev-agent.pid"));
 }
 
+// A bootstrap certificate in the settings registers the device before the
+// boot; a registration that fails is logged and the boot goes on.
+TEST_F(Managed, AFailedRegistrationBeforeBootLetsTheBootGoOn) {
+  WriteSettings({.Team = "acme", .Certificate = (dir / "missing.pem").string(),
+                 .CAFingerprint = "abc123"});
+  fs::path ipc = dir / "ipc.sock";
+  Spawn(Args({"--ipc", ipc.string(), "--ipc-bootstrap"}));
+  ASSERT_TRUE(WaitLog("failed registering device before boot; boot decides what follows"));
+  for (int i = 0; i < 300 && !fs::exists(ipc); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(ipc));
+  ::kill(pid, SIGTERM);
+  Result r = Finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "managed config not available")) << r.err;
+}
+
 // An agent that fails by itself (its IPC address cannot be bound) ends the
 // service with the service-specific code: a non-zero exit for systemd's
 // Restart=on-failure.
