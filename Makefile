@@ -1,5 +1,8 @@
 # The two set-up commands of a fresh machine:
 #   make run   installs what is missing, builds and runs the agent's main job
+#              against local test doubles (scripts/run-local; HOLD=1 keeps the
+#              agent running, KEEP=1 keeps its folder); RUN_ARGS="version"
+#              runs the binary with those arguments instead
 #   make test  installs what is missing, builds and passes every test
 # make test-sanitize runs the same tests under ASan and UBSan.
 # make fuzz builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
@@ -10,7 +13,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 15
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
-RUN_ARGS   ?= version
+RUN_ARGS   ?=
 
 .PHONY: all deps build run test test-sanitize fuzz bench clean
 
@@ -26,8 +29,15 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The run's own settings reach the script through the environment.
+export HOLD KEEP READY_SECONDS
+
 run: build
+ifeq ($(strip $(RUN_ARGS)),)
+	scripts/run-local $(BUILD)/src/main/klev-agent
+else
 	$(BUILD)/src/main/klev-agent $(RUN_ARGS)
+endif
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error

@@ -1,0 +1,216 @@
+// scripts/run-local, the script `make run` runs, against the built agent:
+// the whole enrolment on the doubles and a software TPM, its failure when
+// the management service is down, and what it leaves behind.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command line; its exit code, its output (both streams).
+int Sh(const std::string& command, std::string* out) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = ::pclose(p);
+  *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The command lines of the processes still running that name path.
+std::vector<std::string> ProcessesNaming(const fs::path& path) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(path.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
+  }
+  return found;
+}
+
+std::vector<fs::path> Children(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class RunLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  // Runs the script as `make run` does, its temporary folder under tmp_.
+  int Run(const std::string& env, std::string* out) {
+    return Sh("cd " + std::string(KLEV_SOURCE_DIR) + " && env TMPDIR=" + tmp_.string() + " " +
+                  env + " " KLEV_RUN_LOCAL " " KLEV_AGENT " </dev/null",
+              out);
+  }
+
+  // The run's own folder, the one entry of tmp_.
+  fs::path RunFolder() {
+    auto entries = Children(tmp_);
+    return entries.size() == 1 ? entries[0] : fs::path();
+  }
+
+  fs::path tmp_;
+};
+
+TEST_F(RunLocal, EnrolsIssuesTheEndpointAndEndsCleanly) {
+  std::string out;
+  ASSERT_EQ(Run("KEEP=1", &out), 0) << out;
+
+  // Seven headings in order, then the summary.
+  size_t at = 0;
+  for (int i = 1; i <= 7; ++i) {
+    size_t next = out.find("==> [" + std::to_string(i) + "/7] ", at);
+    ASSERT_NE(next, std::string::npos) << "phase " << i << " in\n" << out;
+    at = next;
+  }
+  EXPECT_NE(out.find("run-local: OK: ", at), std::string::npos) << out;
+
+  fs::path dir = RunFolder();
+  ASSERT_FALSE(dir.empty()) << out;
+  EXPECT_THAT(out, HasSubstr("The folder is kept: " + dir.string()));
+  fs::path agent = dir / "agent";
+
+  // The boot's record: its attributes in order, the identity from the TPM.
+  std::istringstream lines(out);
+  std::string complete;
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("agent boot complete") != std::string::npos) complete = l;
+  ASSERT_FALSE(complete.empty()) << out;
+  at = 0;
+  for (const std::string& k :
+       {std::string(" service.instance.id="), std::string(" kms="), std::string(" attester="),
+        std::string(" permanentIdentifer=\"urn:ek:sha256:"), std::string(" attester=PlatformKMS"),
+        " stateFile=" + (agent / "state.json").string(), " klevPath=" + agent.string()}) {
+    size_t next = complete.find(k, at);
+    EXPECT_NE(next, std::string::npos) << k << " in " << complete;
+    if (next != std::string::npos) at = next + 1;
+  }
+
+  // The status report: connected, the identity certificate named by the
+  // EK, the endpoint marked.
+  EXPECT_THAT(out, HasSubstr("Status: \u2714 (Connected)\n"));
+  EXPECT_THAT(out, HasSubstr("\tDevice: \u2714 (CN=urn:ek:sha256:"));
+  EXPECT_THAT(out, HasSubstr("\tWeb (web) \u2714 ("));
+  EXPECT_THAT(out, HasSubstr("subject=CN = web.example\n"));
+  EXPECT_THAT(out, HasSubstr("openssl verify: OK\n"));
+  // A stopped foreground agent ends with exit 2.
+  EXPECT_THAT(out, HasSubstr("the agent ended (exit 2, \"Error: "));
+
+  // What the agent stored, checked here on its own against the CA's root.
+  fs::path crt = agent / "certificates" / "web" / "service.crt";
+  ASSERT_TRUE(fs::exists(crt)) << out;
+  EXPECT_TRUE(fs::exists(agent / "certificates" / "web" / "root_ca.crt"));
+  EXPECT_TRUE(fs::exists(agent / "state.json"));
+  EXPECT_TRUE(fs::exists(agent / "configuration.json"));
+  std::string verify;
+  EXPECT_EQ(Sh("openssl verify -CAfile " + (dir / "doubles" / "ca-root.crt").string() +
+                   " -untrusted " + crt.string() + " " + crt.string(),
+               &verify),
+            0)
+      << verify;
+  std::string subject;
+  EXPECT_EQ(Sh("openssl x509 -in " + crt.string() + " -noout -ext subjectAltName", &subject), 0);
+  EXPECT_THAT(subject, HasSubstr("DNS:web.example"));
+
+  // The agent cleaned up after itself: no pidfile, no sockets.
+  EXPECT_FALSE(fs::exists(dir / "run" / "klev-agent.pid"));
+  for (const char* sock : {"ipc.sock", "reloader.sock", "pkcs11.sock", "ssh-agent.sock"})
+    EXPECT_FALSE(fs::exists(dir / "run" / sock)) << sock;
+
+  // Secrets: the folder is the user's alone, the token and the doubles'
+  // keys are 0600, and the token is in no output or log.
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir / "token"), 0600u);
+  for (const auto& p : Children(dir / "doubles"))
+    if (p.extension() == ".key") {
+      EXPECT_EQ(Mode(p), 0600u) << p;
+    }
+  std::string token = ReadFile(dir / "token");
+  ASSERT_GT(token.size(), 40u);
+  EXPECT_THAT(out, Not(HasSubstr(token.substr(0, 40))));
+  for (const auto& p : Children(dir / "logs"))
+    EXPECT_THAT(ReadFile(p), Not(HasSubstr(token.substr(0, 40)))) << p;
+
+  EXPECT_THAT(ProcessesNaming(tmp_), ::testing::IsEmpty());
+}
+
+TEST_F(RunLocal, TheManagementServiceDownFailsAndKeepsTheFolder) {
+  std::string out;
+  int code = Run("RUN_LOCAL_FAULT=mgmt-down", &out);
+  EXPECT_NE(code, 0) << out;
+  fs::path dir = RunFolder();
+  ASSERT_FALSE(dir.empty()) << out;
+  // Kept without KEEP, its path and the agent's log named, the cause shown.
+  EXPECT_THAT(out, HasSubstr("run-local: FAILED in phase 5; the folder is kept: " + dir.string()));
+  fs::path log = dir / "logs" / "klev-agent.stderr";
+  EXPECT_THAT(out, HasSubstr("run-local: the agent log: " + log.string()));
+  EXPECT_THAT(ReadFile(log), HasSubstr("error getting root certificate"));
+  EXPECT_THAT(out, HasSubstr("Connection refused"));
+  EXPECT_THAT(out, Not(HasSubstr("==> [6/7]")));
+  EXPECT_FALSE(fs::exists(dir / "agent" / "certificates" / "web" / "service.crt"));
+  EXPECT_THAT(ProcessesNaming(tmp_), ::testing::IsEmpty());
+}
+
+TEST(RunLocalScript, PassesShellcheck) {
+  std::string out;
+  EXPECT_EQ(Sh("shellcheck " KLEV_RUN_LOCAL " " KLEV_SOURCE_DIR "/scripts/install-deps", &out), 0)
+      << out;
+}
+
+TEST(RunLocalScript, MakeRunRunsTheScriptUnlessGivenArguments) {
+  // -o build: the recipes of run alone, nothing built.
+  const std::string make = "make -s -n -o build -C " KLEV_SOURCE_DIR " run";
+  std::string out;
+  ASSERT_EQ(Sh(make, &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("scripts/run-local build/release/src/main/klev-agent\n"));
+  ASSERT_EQ(Sh(make + " RUN_ARGS=version", &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("build/release/src/main/klev-agent version\n"));
+  EXPECT_THAT(out, Not(HasSubstr("run-local")));
+}
+
+}  // namespace
