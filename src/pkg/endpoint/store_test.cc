@@ -28,54 +28,8 @@ using namespace certstore;  // NOLINT
 using testing::CapturedLog;
 using testing::Cmd;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-class StoreTest : public pt::PlatformTPMTest {
+class StoreTest : public pt::AttestedStoreTest {
  protected:
-  void SetUp() override {
-    PlatformTPMTest::SetUp();
-    pki_ = std::make_unique<pt::PKI>(dir_ / "pki");
-    auto k = platformkms::New(base::Background(), StorageURI());
-    ASSERT_TRUE(k.ok()) << k.error().Message();
-    store_ = *k;
-    auto ak = store_->TPM()->CreateAKWithConfig(base::Background(), "ak", {.MachineKey = true});
-    ASSERT_TRUE(ak.ok()) << ak.error().Message();
-  }
-  void TearDown() override {
-    store_.reset();
-    PlatformTPMTest::TearDown();
-  }
-
-  keys::PublicKey Attested(const std::string& name) {
-    auto key = store_->TPM()->AttestKey(base::Background(), "ak", name,
-                                        {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
-    EXPECT_TRUE(key.ok()) << key.error().Message();
-    return key.ok() ? (*key)->Public() : keys::PublicKey();
-  }
-  // Adds the certificate to the machine "My" store on the container.
-  void Put(const x509::Certificate& cert, const std::string& container,
-           const std::string& description) {
-    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"My");
-    ASSERT_NE(s, nullptr);
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, cert.Raw.data(),
-                                                    static_cast<uint32_t>(cert.Raw.size()));
-    ASSERT_NE(c, nullptr);
-    PCCERT_CONTEXT stored = nullptr;
-    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, &stored));
-    std::u16string name = U16(container), provider = u"Microsoft Platform Crypto Provider";
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = name.data();
-    info.pwszProvName = provider.data();
-    info.dwFlags = 0x20;  // the machine keyset
-    ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    std::u16string desc = U16(description);
-    CRYPT_DATA_BLOB blob{static_cast<uint32_t>((desc.size() + 1) * 2),
-                         reinterpret_cast<uint8_t*>(desc.data())};
-    ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_DESCRIPTION_PROP_ID, 0, &blob));
-    CertFreeCertificateContext(stored);
-    CertFreeCertificateContext(c);
-    CertCloseStore(s, 0);
-  }
   bool InMachineStore(const x509::Certificate& c) {
     auto found = store_->HasStoredCertificate(&c, "machine", "My");
     EXPECT_TRUE(found.ok()) << found.error().Message();
@@ -98,8 +52,6 @@ class StoreTest : public pt::PlatformTPMTest {
     return m;
   }
 
-  std::unique_ptr<pt::PKI> pki_;
-  std::shared_ptr<platformkms::KMS> store_;
   CapturedLog log_;
 };
 
@@ -116,10 +68,10 @@ TEST_F(StoreTest, AttestedChainSweepsSupersededAndStale) {
   x509::Certificate prior = pki_->Issue(key, "web", 11);
   x509::Certificate stale = pki_->Issue(key, "web", 14);
   x509::Certificate other = pki_->Issue(otherKey, "other", 12);
-  Put(superseded, "app-web-0000000a", "endpoint:web");
-  Put(prior, "app-web-0000000b", "endpoint:web");
-  Put(stale, "app-web-0000000b", "endpoint:web");
-  Put(other, "app-other-0000000c", "endpoint:other");
+  PutMachine(superseded, "app-web-0000000a", "endpoint:web");
+  PutMachine(prior, "app-web-0000000b", "endpoint:web");
+  PutMachine(stale, "app-web-0000000b", "endpoint:web");
+  PutMachine(other, "app-other-0000000c", "endpoint:other");
   // The new leaf begins a second after the stale one.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   x509::Certificate leaf = pki_->Issue(key, "web", 13);

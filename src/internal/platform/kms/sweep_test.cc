@@ -24,71 +24,20 @@ namespace {
 using namespace testing;
 using namespace certstore;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-class SweepTest : public PlatformTPMTest {
+class SweepTest : public AttestedStoreTest {
  protected:
-  void SetUp() override {
-    PlatformTPMTest::SetUp();
-    pki_ = std::make_unique<PKI>(dir_ / "pki");
-    auto k = New(log_.ctx, StorageURI());
-    ASSERT_TRUE(k.ok()) << k.error().Message();
-    store_ = *k;
-    auto ak = store_->TPM()->CreateAKWithConfig(base::Background(), "ak", {.MachineKey = true});
-    ASSERT_TRUE(ak.ok()) << ak.error().Message();
-  }
-  void TearDown() override {
-    store_.reset();
-    PlatformTPMTest::TearDown();
-  }
+  // The store logs to the captured records the tests read.
+  base::Context StoreContext() const override { return log_.ctx; }
 
-  keys::PublicKey Attested(const std::string& name) {
-    auto key = store_->TPM()->AttestKey(base::Background(), "ak", name,
-                                        {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
-    EXPECT_TRUE(key.ok()) << key.error().Message();
-    return key.ok() ? (*key)->Public() : keys::PublicKey();
-  }
   keys::PublicKey Plain(const std::string& name) {
     auto key = store_->TPM()->CreateKey(base::Background(), name,
                                         {.Algorithm = "ECDSA", .Size = 256, .MachineKey = true});
     EXPECT_TRUE(key.ok()) << key.error().Message();
     return key.ok() ? (*key)->Public() : keys::PublicKey();
   }
-  // Adds the certificate to the machine "My" store, linked to the container
-  // when one is given.
-  void Put(const x509::Certificate& cert, const std::string& container) {
-    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"My");
-    ASSERT_NE(s, nullptr);
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, cert.Raw.data(),
-                                                    static_cast<uint32_t>(cert.Raw.size()));
-    ASSERT_NE(c, nullptr);
-    PCCERT_CONTEXT stored = nullptr;
-    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, &stored));
-    if (!container.empty()) {
-      std::u16string name = U16(container), provider = u"Microsoft Platform Crypto Provider";
-      CRYPT_KEY_PROV_INFO info{};
-      info.pwszContainerName = name.data();
-      info.pwszProvName = provider.data();
-      info.dwFlags = 0x20;  // the machine keyset
-      ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    }
-    CertFreeCertificateContext(stored);
-    CertFreeCertificateContext(c);
-    CertCloseStore(s, 0);
-  }
   std::string Thumb(const x509::Certificate& c) { return certSHA1(c).second; }
-  std::set<std::string> KeyNames() {
-    std::set<std::string> out;
-    auto keys = store_->TPM()->ListKeys(base::Background());
-    EXPECT_TRUE(keys.ok());
-    if (keys.ok())
-      for (const auto& k : *keys) out.insert(k->Name());
-    return out;
-  }
 
   LogCapture log_;
-  std::unique_ptr<PKI> pki_;
-  std::shared_ptr<KMS> store_;
 };
 
 TEST_F(SweepTest, PerIssuanceStore) {
@@ -110,12 +59,12 @@ TEST_F(SweepTest, PerIssuanceStore) {
   x509::Certificate noKey = pki_->Issue(d, "web.example", 4);
   x509::Certificate identity = pki_->Issue(id, "device", 5);
   x509::Certificate keyless = pki_->Issue(c, "loose", 6);
-  Put(expired, "app-web-0000000a");
-  Put(older, "app-web-0000000b");
-  Put(newer, "app-web-0000000c");
-  Put(noKey, "app-web-0000000d");
-  Put(identity, "app-klev-agent-12345678");
-  Put(keyless, "");
+  PutMachine(expired, "app-web-0000000a");
+  PutMachine(older, "app-web-0000000b");
+  PutMachine(newer, "app-web-0000000c");
+  PutMachine(noKey, "app-web-0000000d");
+  PutMachine(identity, "app-klev-agent-12345678");
+  PutMachine(keyless, "");
   ASSERT_FALSE(store_->TPM()->DeleteKey(base::Background(), "web-0000000d"));
 
   auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"web", "vpn", "klev-agent", "web", ""},
@@ -180,8 +129,8 @@ TEST_F(SweepTest, AllProbesFailAndRefusals) {
   keys::PublicKey b = Attested("web-0000000b");
   x509::Certificate first = pki_->Issue(a, "web.example", 1);
   x509::Certificate second = pki_->Issue(b, "web.example", 2);
-  Put(first, "app-web-0000000a");
-  Put(second, "app-web-0000000b");
+  PutMachine(first, "app-web-0000000a");
+  PutMachine(second, "app-web-0000000b");
   ASSERT_FALSE(store_->TPM()->DeleteKey(base::Background(), "web-0000000a"));
   ASSERT_FALSE(store_->TPM()->DeleteKey(base::Background(), "web-0000000b"));
   auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"web"},
@@ -207,8 +156,8 @@ TEST_F(SweepTest, StableLayoutKeepsKeysAndSupersededNamesLoseTheirCertificates) 
   keys::PublicKey a = Attested("web_3f2a9c10");
   x509::Certificate expired = pki_->IssueExpired(a, "web.example", 1);
   x509::Certificate live = pki_->Issue(a, "web.example", 2);
-  Put(expired, "app-web_3f2a9c10");
-  Put(live, "app-web_3f2a9c10");
+  PutMachine(expired, "app-web_3f2a9c10");
+  PutMachine(live, "app-web_3f2a9c10");
   auto report = store_->StartupSweep(log_.ctx, {.Endpoints = {"web_3f2a9c10"},
                                                 .Containers = ContainerShape::kStable,
                                                 .StoreLocation = "machine"});
@@ -327,8 +276,8 @@ TEST_F(SweepTest, UnreadableMetadataIdenticalDERAndListingFailure) {
   Attested("web-0000000e");
   x509::Certificate expired = pki_->IssueExpired(a, "web.example", 1);
   x509::Certificate live = pki_->Issue(b, "web.example", 2);
-  Put(expired, "app-web-0000000a");
-  Put(live, "app-web-0000000b");
+  PutMachine(expired, "app-web-0000000a");
+  PutMachine(live, "app-web-0000000b");
 
   AddingStore side(*store_);
   // The store keeps one entry per thumbprint; a second listing of the same

@@ -301,10 +301,13 @@ class PlatformTPMTest : public ::testing::Test {
 // container.
 class AttestedStoreTest : public PlatformTPMTest {
  protected:
+  // The context the store is made with (and so logs to).
+  virtual base::Context StoreContext() const { return base::Background(); }
+
   void SetUp() override {
     PlatformTPMTest::SetUp();
     pki_ = std::make_unique<PKI>(dir_ / "pki");
-    auto k = New(base::Background(), StorageURI());
+    auto k = New(StoreContext(), StorageURI());
     ASSERT_TRUE(k.ok()) << k.error().Message();
     store_ = *k;
     auto ak = store_->TPM()->CreateAKWithConfig(base::Background(), "ak", {.MachineKey = true});
@@ -321,8 +324,10 @@ class AttestedStoreTest : public PlatformTPMTest {
     return key.ok() ? (*key)->Public() : keys::PublicKey();
   }
   // Adds the certificate to the machine "My" store, linked to the
-  // container of the Platform Crypto Provider when one is given.
-  static void PutMachine(const x509::Certificate& cert, const std::string& container) {
+  // container of the Platform Crypto Provider when one is given, with the
+  // description when one is given.
+  static void PutMachine(const x509::Certificate& cert, const std::string& container,
+                         const std::string& description = "") {
     using namespace certstore;
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"My");
     ASSERT_NE(s, nullptr);
@@ -339,6 +344,11 @@ class AttestedStoreTest : public PlatformTPMTest {
       info.pwszProvName = provider.data();
       info.dwFlags = 0x20;  // the machine keyset
       ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    }
+    if (!description.empty()) {
+      std::u16string desc(description.begin(), description.end());
+      CRYPT_DATA_BLOB blob{static_cast<uint32_t>((desc.size() + 1) * 2), reinterpret_cast<uint8_t*>(desc.data())};
+      ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_DESCRIPTION_PROP_ID, 0, &blob));
     }
     CertFreeCertificateContext(stored);
     CertFreeCertificateContext(c);
