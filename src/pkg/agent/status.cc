@@ -240,9 +240,11 @@ base::Result<StatusesBySession> Agent::GetEndpointStatusesBySession() {
     if (auto reports = h->GetReports())
       for (const auto& r : *reports) health[r.id()] = r;
   StatusesBySession out;
-  std::shared_lock rwLock(rw_);
+  // Built from a copy: building a thousand statuses under rw would hold up
+  // a pass's writes (and the readers queued behind them) for milliseconds.
+  const auto table = snapshotValidities();
   std::shared_lock statusLock(statusM_);
-  for (const auto& [session, list] : validities_)
+  for (const auto& [session, list] : table)
     for (const auto& v : list) {
       if (!v.Service) continue;
       auto it = health.find(v.Service->GetId());
