@@ -174,7 +174,8 @@ class ControlClient final : public client::Client {
     std::lock_guard l(mu);
     ++subscriptions;
     pollInterval = interval;
-    callbacks = std::move(cbs);
+    // Not kept: the observers hold the context, which holds this client.
+    observers = cbs.size();
     if (subscribeErr) return subscribeErr;
     return updates;
   }
@@ -208,7 +209,7 @@ class ControlClient final : public client::Client {
   ::corvane::Configuration current;
   std::shared_ptr<client::ConfigurationChannel> updates =
       std::make_shared<client::ConfigurationChannel>(1);
-  std::vector<client::ErrorCallback> callbacks;
+  size_t observers = 0;
   base::Duration pollInterval{};
   base::Error subscribeErr;
   int subscriptions = 0;
