@@ -1,6 +1,7 @@
 #include "testing/agent/agent.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -211,6 +212,12 @@ int Agent::Stop() {
   }
   pid_ = -1;
   exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A sanitizer's report in the agent (the tests' commands are checked by
+  // their own exit codes) fails the running test.
+  std::string err = Stderr();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "})
+    if (auto at = err.find(mark); at != std::string::npos)
+      ADD_FAILURE() << "the agent reported: " << err.substr(err.rfind('\n', at) + 1, 4000);
   return exitCode_;
 }
 

@@ -69,7 +69,8 @@ class Agent {
   std::string WaitFor(const std::string& text, int seconds = 60) const;
 
   // Stops the agent (SIGTERM; SIGKILL after 30 s) and returns its exit
-  // code (-1 when killed). Safe to call twice.
+  // code (-1 when killed); a sanitizer report on its standard error fails
+  // the running test. Safe to call twice.
   int Stop();
 
  private:

@@ -70,15 +70,13 @@ TEST_F(DoctorAgainstTheAgent, EveryAgentRowPassesOnWhatTheAgentMade) {
     ++signsAfter;
   EXPECT_GT(signsAfter, signsBefore);
 
-  // --renew adds its row; it passes once the agent renews on demand.
+  // --renew adds its row: every endpoint renewed by the agent.
   j = Doctor("--renew");
   EXPECT_EQ(Keys(j).size(), 12u) << j.dump(1);
   ASSERT_TRUE(j.contains("renew"));
-  std::string renew = j["renew"]["Description"];
-  if (renew.find("code = Unimplemented") == std::string::npos)
-    EXPECT_EQ(j["renew"]["State"], "PASS") << renew;
-  else
-    EXPECT_EQ(j["renew"]["State"], "FAIL");
+  EXPECT_EQ(j["renew"]["State"], "PASS") << j["renew"]["Description"];
+  // The certificates renewed on disk still pass the file and store rows.
+  for (const auto& key : kAgentRows) EXPECT_EQ(j[key]["State"], "PASS") << key;
 
   // The machine store emptied behind the agent's back: the TPM endpoint's
   // certificate is missing there.

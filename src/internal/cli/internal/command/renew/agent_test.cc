@@ -75,13 +75,13 @@ TEST_F(RenewAgainstTheAgent, MatchesAndSkipsWhatTheAgentDisabled) {
   EXPECT_EQ(report["endpoints"][1]["name"], "ssh-user");
   EXPECT_EQ(report["endpoints"][1]["status"], "skipped");
   EXPECT_EQ(report["endpoints"][2]["name"], "vpn");
-  int failed = 0;
-  for (const auto& e : report["endpoints"]) failed += e["status"] == "failed";
-  if (failed == 0) {
-    EXPECT_EQ(code, 0) << Err();
-  } else {
-    EXPECT_EQ(code, 2);
-    EXPECT_EQ(Err(), "Error: " + std::to_string(failed) + " of 3 endpoints failed to renew\n");
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(Err(), "");
+  for (int i : {0, 2}) {
+    const json& row = report["endpoints"][i];
+    EXPECT_EQ(row["status"], "renewed") << row.dump();
+    std::string file = agent->CertificateFile(row["name"]).string();
+    EXPECT_EQ(row["certificate"]["serialNumber"], OpenSSLSerial(file)) << row.dump();
   }
 
   // An unknown name renews nothing.
@@ -108,9 +108,6 @@ TEST_F(RenewAgainstTheAgent, TheNewSerialIsTheFiles) {
   ASSERT_EQ(report["endpoints"].size(), 1u) << out;
   const json& row = report["endpoints"][0];
   EXPECT_EQ(row["name"], "web");
-  if (row["status"] == "failed" &&
-      row.value("reason", "").find("code = Unimplemented") != std::string::npos)
-    GTEST_SKIP() << "the agent does not renew on demand: " << row["reason"];
   EXPECT_EQ(code, 0) << Err();
   EXPECT_EQ(row["status"], "renewed") << out;
   const std::string after = OpenSSLSerial(file);
@@ -120,7 +117,13 @@ TEST_F(RenewAgainstTheAgent, TheNewSerialIsTheFiles) {
 
   // The table shows the serials' last eight digits around the arrow.
   const std::string previous = after;
+  const std::string vpnBefore = OpenSSLSerial(agent->CertificateFile("vpn").string());
   ASSERT_EQ(Renew("vpn web", &out), 0) << Err();
+  const std::string vpnNow = OpenSSLSerial(agent->CertificateFile("vpn").string());
+  EXPECT_NE(out.find("\u2026" + vpnBefore.substr(vpnBefore.size() - 8) + " \u2192 \u2026" +
+                     vpnNow.substr(vpnNow.size() - 8)),
+            std::string::npos)
+      << out;
   const std::string now = OpenSSLSerial(file);
   EXPECT_NE(out.find("\u2026" + previous.substr(previous.size() - 8) + " \u2192 \u2026" +
                      now.substr(now.size() - 8)),
