@@ -1,9 +1,15 @@
 // scripts/run-local, the script `make run` runs, against the built agent:
 // the whole enrolment on the doubles and a software TPM, its failure when
 // the management service is down, and what it leaves behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace {
 
@@ -177,6 +185,127 @@ TEST_F(RunLocal, EnrolsIssuesTheEndpointAndEndsCleanly) {
     EXPECT_THAT(ReadFile(p), Not(HasSubstr(token.substr(0, 40)))) << p;
 
   EXPECT_THAT(ProcessesNaming(tmp_), ::testing::IsEmpty());
+}
+
+// The script started as from a terminal: a process group of its own,
+// SIGINT and SIGTERM at their defaults, its output in a file.
+class Held {
+ public:
+  Held(const fs::path& tmp, const fs::path& out) : out_(out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("TMPDIR=" + tmp.string());
+    env.push_back("HOLD=1");
+    std::vector<std::string> argv = {KLEV_RUN_LOCAL, KLEV_AGENT};
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (posix_spawn(&pid_, av[0], &actions, &attr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Held() {
+    // A test that failed half-way: the script's trap stops what it started.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      Wait(60);
+    }
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  std::string Output() const { return ReadFile(out_); }
+  bool WaitFor(const std::string& text, int seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // Ctrl-C: SIGINT to the whole group, as a terminal sends it.
+  void Interrupt() const { ::kill(-pid_, SIGINT); }
+  // The exit code (-1 when it did not end in time or was killed).
+  int Wait(int seconds) {
+    for (int i = 0; i < seconds * 10 && pid_ > 0; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunLocal, HoldKeepsTheAgentForThePrintedCommandsUntilCtrlC) {
+  fs::path outFile = tmp_.parent_path() / (tmp_.filename().string() + ".out");
+  Held run(tmp_, outFile);
+  ASSERT_TRUE(run.WaitFor("Ctrl-C stops everything.", 300)) << run.Output();
+  std::string out = run.Output();
+  fs::path dir = RunFolder();
+  ASSERT_FALSE(dir.empty()) << out;
+
+  // The printed commands, run as printed after sourcing the environment.
+  std::vector<std::string> commands;
+  std::istringstream lines(out.substr(out.find("In another shell:")));
+  std::string source;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("    . ")) source = l.substr(4);
+    else if (l.starts_with("    " KLEV_AGENT " ")) commands.push_back(l.substr(4));
+  }
+  ASSERT_EQ(source, ". " + (dir / "env.sh").string()) << out;
+  const std::string ipc = " --ipc " + (dir / "run" / "ipc.sock").string();
+  ASSERT_EQ(commands, (std::vector<std::string>{KLEV_AGENT " status" + ipc, KLEV_AGENT " config" + ipc,
+                                                KLEV_AGENT " wait --name web" + ipc,
+                                                KLEV_AGENT " env"}))
+      << out;
+  std::vector<std::string> expected = {"\tWeb (web) \u2714 (", "\"commonName\": \"web.example\"", "",
+                                       "RUNTIME_DIRECTORY=\"" + (dir / "run" / "Kestrilon").string() + "\""};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::string got;
+    EXPECT_EQ(Sh("cd / && " + source + " && " + commands[i], &got), 0) << commands[i] << "\n" << got;
+    EXPECT_THAT(got, HasSubstr(expected[i])) << commands[i];
+  }
+  // OpenSSH's client reaches the agent's SSH agent (no identities: exit 1).
+  std::string got;
+  EXPECT_EQ(Sh("SSH_AUTH_SOCK=" + (dir / "run" / "ssh-agent.sock").string() + " ssh-add -l", &got),
+            1);
+  EXPECT_THAT(got, HasSubstr("The agent has no identities."));
+
+  run.Interrupt();
+  EXPECT_EQ(run.Wait(120), 0) << run.Output();
+  out = run.Output();
+  EXPECT_THAT(out, HasSubstr("==> [7/7] "));
+  EXPECT_THAT(out, HasSubstr("run-local: OK: "));
+  // Without KEEP the folder goes, and every process with it.
+  EXPECT_FALSE(fs::exists(dir)) << out;
+  EXPECT_THAT(ProcessesNaming(tmp_), ::testing::IsEmpty());
+  fs::remove(outFile);
 }
 
 TEST_F(RunLocal, TheManagementServiceDownFailsAndKeepsTheFolder) {
