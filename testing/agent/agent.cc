@@ -140,14 +140,33 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                     ";attestation-ca-root=" + info["attca"]["root"].get<std::string>() +
                     ";storage-directory=" + records.string();
   const fs::path& d = a->dir_;
-  std::vector<std::string> argv = {
-      KLEV_AGENT, "start", "--log-dir", (d / "logs").string(), "--agent-path",
-      a->AgentPath().string(), "--pidfile", (d / "run" / "klev-agent.pid").string(),
-      "--skip-cloud", "--tpm-device", a->tpm_->SocketPath().string(), "--att", att, "--kms",
-      "kms:storage-directory=" + records.string(), "--token-file", (d / "token").string(),
-      "--ipc", a->IPCSocket().string(), "--reloader", (d / "reload.sock").string(),
-      "--ssh-agent", (d / "ssh.sock").string(), "--pkcs11", (d / "p11.sock").string(),
-      "--log-level", "debug"};
+  std::vector<std::string> argv = {KLEV_AGENT,
+                                   "start",
+                                   "--log-dir",
+                                   (d / "logs").string(),
+                                   "--agent-path",
+                                   a->AgentPath().string(),
+                                   "--pidfile",
+                                   (d / "run" / "klev-agent.pid").string(),
+                                   "--skip-cloud",
+                                   "--tpm-device",
+                                   a->tpm_->SocketPath().string(),
+                                   "--att",
+                                   att,
+                                   "--kms",
+                                   "kms:storage-directory=" + records.string(),
+                                   "--token-file",
+                                   (d / "token").string(),
+                                   "--ipc",
+                                   a->IPCSocket().string(),
+                                   "--reloader",
+                                   (d / "reload.sock").string(),
+                                   "--ssh-agent",
+                                   (d / "ssh.sock").string(),
+                                   "--pkcs11",
+                                   (d / "p11.sock").string(),
+                                   "--log-level",
+                                   "debug"};
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
 
@@ -203,8 +222,10 @@ int Agent::Stop() {
   int status = 0;
   bool reaped = false;
   for (int i = 0; i < 300 && !reaped; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid_, &status, WNOHANG) == pid_)
+      reaped = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!reaped) {
     ::kill(pid_, SIGKILL);

@@ -40,8 +40,8 @@ bool WriteFull(int fd, const uint8_t* p, size_t n) {
 bool ReadMessage(int fd, std::vector<uint8_t>& out) {
   out.resize(10);
   if (!ReadFull(fd, out.data(), 10)) return false;
-  uint32_t size = (uint32_t{out[2]} << 24) | (uint32_t{out[3]} << 16) | (uint32_t{out[4]} << 8) |
-                  out[5];
+  uint32_t size =
+      (uint32_t{out[2]} << 24) | (uint32_t{out[3]} << 16) | (uint32_t{out[4]} << 8) | out[5];
   if (size < 10 || size > 8192) return false;
   out.resize(size);
   return ReadFull(fd, out.data() + 10, size - 10);

@@ -29,11 +29,11 @@ struct DoctorAgainstTheAgent : ::testing::Test {
   // The doctor's JSON map; every run exits 0.
   nlohmann::ordered_json Doctor(const std::string& args = "") {
     std::string out;
-    EXPECT_EQ(Sh(agent->Command("doctor --json --agent-path " + agent->AgentPath().string() +
-                                " --ipc " + agent->IPCSocket().string() + " " + args + " 2>" +
-                                errFile),
-                 &out),
-              0)
+    EXPECT_EQ(
+        Sh(agent->Command("doctor --json --agent-path " + agent->AgentPath().string() + " --ipc " +
+                          agent->IPCSocket().string() + " " + args + " 2>" + errFile),
+           &out),
+        0)
         << klev::agenttest::ReadFile(errFile);
     return nlohmann::ordered_json::parse(out);
   }
@@ -124,9 +124,9 @@ TEST_F(DoctorAgainstTheAgent, AStoppedRunnerAndAStoppedAgent) {
   j = Doctor();
   EXPECT_EQ(Keys(j).size(), 11u) << j.dump(1);
   EXPECT_EQ(j["ping"]["State"], "FAIL");
-  EXPECT_EQ(j["ping"]["Description"].get<std::string>().rfind(
-                "rpc error: code = Unavailable desc = ", 0),
-            0u)
+  EXPECT_EQ(
+      j["ping"]["Description"].get<std::string>().rfind("rpc error: code = Unavailable desc = ", 0),
+      0u)
       << j["ping"]["Description"];
   EXPECT_EQ(j["preflight"]["State"], "PASS") << j["preflight"]["Description"];
 }

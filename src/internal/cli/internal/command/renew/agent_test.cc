@@ -132,3 +132,33 @@ TEST_F(RenewAgainstTheAgent, TheNewSerialIsTheFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service whose reload fails (its PID file is missing): the certificate
+// is renewed and stored, and the command fails naming the reload.
+TEST(RenewAgainstTheAgentAlone, AFailingReloadIsReported) {
+  auto endpoints = klev::agenttest::SampleEndpoints();
+  endpoints[0]["reloadInfo"] = {
+      {"method", "SIGNAL"}, {"signal", 1}, {"pidFile", "/nonexistent/web.pid"}};
+  auto started = Agent::Start({.endpoints = endpoints});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  const std::string errFile = (agent.Dir() / "renew.err").string();
+  const std::string file = agent.CertificateFile("web").string();
+  const std::string before = OpenSSLSerial(file);
+  std::string out;
+  EXPECT_EQ(
+      Sh(agent.Command("renew web --ipc " + agent.IPCSocket().string() + " 2>" + errFile), &out),
+      2);
+  EXPECT_EQ(klev::agenttest::ReadFile(errFile), "Error: 1 of 1 endpoints failed to renew\n");
+  EXPECT_NE(out.find("\u2502 web      \u2502 reload-failed \u2502"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  The new certificate was issued and stored, but the service was not "
+                     "reloaded\n  and may still be using the previous one.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nweb: "), std::string::npos) << out;
+  EXPECT_NE(OpenSSLSerial(file), before);
+}
+
+}  // namespace
