@@ -11,10 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,32 +20,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/agent/agent.h"
+
 extern char** environ;
 
+namespace klev {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using agenttest::ReadFile;
 
 // Runs a shell command line; its exit code, its output (both streams).
 int Sh(const std::string& command, std::string* out) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = ::pclose(p);
-  *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return agenttest::Sh("{ " + command + "; } 2>&1", out);
 }
 
 // The command lines of the processes still running that name path.
@@ -343,3 +331,4 @@ TEST(RunLocalScript, MakeRunRunsTheScriptUnlessGivenArguments) {
 }
 
 }  // namespace
+}  // namespace klev
