@@ -89,6 +89,18 @@ int Sh(const std::string& command, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string OpenSSLSerial(const std::string& file) {
+  auto trim = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  };
+  std::string out;
+  if (Sh("openssl x509 -noout -serial -in " + Quote(file), &out) != 0) return "";
+  std::string hex = trim(out.substr(out.find('=') + 1));
+  if (Sh("python3 -c 'print(int(\"" + hex + "\", 16))'", &out) != 0) return "";
+  return trim(out);
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream f(path);
   std::stringstream ss;

@@ -95,6 +95,10 @@ std::vector<nlohmann::json> SampleEndpoints();
 // Runs a shell command; its exit code, its standard output in out.
 int Sh(const std::string& command, std::string* out = nullptr);
 
+// The serial of a certificate file in decimal, by openssl and Python
+// ("" when either fails).
+std::string OpenSSLSerial(const std::string& file);
+
 // The text of a file ("" when unreadable).
 std::string ReadFile(const std::filesystem::path& path);
 

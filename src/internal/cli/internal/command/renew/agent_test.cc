@@ -8,21 +8,9 @@
 namespace {
 
 using klev::agenttest::Agent;
+using klev::agenttest::OpenSSLSerial;
 using klev::agenttest::Sh;
 using nlohmann::json;
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string OpenSSLSerial(const std::string& file) {
-  std::string out;
-  EXPECT_EQ(Sh("openssl x509 -noout -serial -in '" + file + "'", &out), 0);
-  std::string hex = Trim(out.substr(out.find('=') + 1));
-  EXPECT_EQ(Sh("python3 -c 'print(int(\"" + hex + "\", 16))'", &out), 0);
-  return Trim(out);
-}
 
 struct RenewAgainstTheAgent : ::testing::Test {
   void SetUp() override {

@@ -11,22 +11,9 @@
 namespace {
 
 using klev::agenttest::Agent;
+using klev::agenttest::OpenSSLSerial;
 using klev::agenttest::Sh;
 using nlohmann::json;
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// The decimal serial of a certificate file, by openssl and Python.
-std::string OpenSSLSerial(const std::string& file) {
-  std::string out;
-  EXPECT_EQ(Sh("openssl x509 -noout -serial -in '" + file + "'", &out), 0);
-  std::string hex = Trim(out.substr(out.find('=') + 1));
-  EXPECT_EQ(Sh("python3 -c 'print(int(\"" + hex + "\", 16))'", &out), 0);
-  return Trim(out);
-}
 
 const json* Endpoint(const json& report, const std::string& name) {
   for (const auto& e : report["certificates"]["endpoints"])
@@ -89,7 +76,8 @@ TEST(StatusAgainstTheAgent, ReportsMatchTheFilesForEveryCallerAndAStoppedAgent) 
                  &end),
               0);
     // "notAfter=2026-12-17 01:27:35Z"
-    std::string iso = Trim(end.substr(end.find('=') + 1));
+    std::string iso = end.substr(end.find('=') + 1);
+    while (!iso.empty() && iso.back() == '\n') iso.pop_back();
     iso[10] = 'T';
     EXPECT_EQ((*e)["notAfter"], iso);
   }
