@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/testenv/testenv.h"
+
 namespace klev::proxyenv {
 namespace {
 
@@ -76,29 +78,9 @@ TEST(ProxyEnvTest, ChoosesByTheLists) {
   }
 }
 
-// Restores a variable as it was.
-class SavedEnv {
- public:
-  explicit SavedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~SavedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  SavedEnv(const SavedEnv&) = delete;
-  SavedEnv& operator=(const SavedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ProxyEnvTest, ReadsUpperThenLowerCaseVariables) {
-  SavedEnv a("HTTPS_PROXY"), b("https_proxy"), c("NO_PROXY"), d("no_proxy");
+  testenv::ScopedEnv a("HTTPS_PROXY", std::nullopt), b("https_proxy", std::nullopt),
+      c("NO_PROXY", std::nullopt), d("no_proxy", std::nullopt);
   struct Case {
     const char *upper, *lower, *no_upper, *no_lower, *want;  // nullptr: unset
   } cases[] = {

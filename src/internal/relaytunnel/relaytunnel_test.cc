@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/relaytunnel/relay_testing.h"
+#include "internal/testenv/testenv.h"
 
 namespace klev::relaytunnel {
 namespace {
@@ -143,24 +144,8 @@ TEST_F(RelayTunnelTest, RelayWithoutClientCertificateRefusesTheTunnel) {
 // The environment's HTTPS proxy is asked to reach a relay by name; a
 // loopback relay and the names NO_PROXY lists are dialled directly.
 TEST_F(RelayTunnelTest, EnvironmentProxyReachesNamedRelays) {
-  struct Env {
-    std::string name;
-    std::optional<std::string> old;
-    explicit Env(std::string n) : name(std::move(n)) {
-      if (const char* v = std::getenv(name.c_str())) old = v;
-    }
-    ~Env() {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  };
-  Env a("HTTPS_PROXY"), b("https_proxy"), c("NO_PROXY"), d("no_proxy");
-  unsetenv("https_proxy");
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  testenv::ScopedEnv a("HTTPS_PROXY", std::nullopt), b("https_proxy", std::nullopt),
+      c("NO_PROXY", std::nullopt), d("no_proxy", std::nullopt);
   setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(relay_->tinyproxy_port())).c_str(), 1);
   auto client = Client::New(TrustingTransport());
   ASSERT_TRUE(client.ok());

@@ -20,6 +20,7 @@
 
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/tpm/testing/process.h"
+#include "internal/testenv/testenv.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/sshagent.h"
 #include "slog/json_handler.h"
@@ -66,29 +67,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets or clears an environment variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // A logger whose records are JSON lines in a buffer.
 struct CapturedLog {

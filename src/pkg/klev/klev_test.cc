@@ -9,33 +9,12 @@
 #include <string>
 
 #include "internal/platform/platform.h"
+#include "internal/testenv/testenv.h"
 
 namespace klev::klevca {
 namespace {
 
-// Sets or clears an environment variable for one test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 TEST(InitTest, BasePathFromEnvironment) {
   struct Case {
