@@ -30,8 +30,16 @@ void clientImpl::stopPollers() {
     pollers.swap(pollers_);
   }
   for (auto& p : pollers) p.cancel();
-  for (auto& p : pollers)
-    if (p.thread.joinable()) p.thread.join();
+  for (auto& p : pollers) {
+    if (!p.thread.joinable()) continue;
+    // A poller's context may carry this client (a start context does), so
+    // the last reference can go with the poller's own end: that thread
+    // cannot join itself, and it does nothing more once this returns.
+    if (p.thread.get_id() == std::this_thread::get_id())
+      p.thread.detach();
+    else
+      p.thread.join();
+  }
 }
 
 void clientImpl::poll(const base::Context& ctx, base::Duration interval,

@@ -40,7 +40,6 @@
 #include "pkg/agent/context.h"
 #include "pkg/attester/attester.h"
 #include "pkg/broadcast/broadcast.h"
-#include "pkg/client/client.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "pkg/endpoint/sshagent.h"
@@ -244,22 +243,6 @@ base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
     return FailWith(log, "failed writing pidfile", base::New(ec.message()));
   }
   return {};
-}
-
-// The agent's run loop. Builds whose agent core has no run loop yet run
-// the first pass, open the readiness gate and wait for a stop.
-template <class A>
-base::Error RunAgent(A& a, const base::Context& ctx) {
-  if constexpr (requires { a.Run(ctx); }) {
-    return a.Run(ctx);
-  } else {
-    if (auto [c, online] = client::FromContext(ctx); c) a.SetClient(c);
-    if (base::Error err = a.initialize(ctx)) return err;
-    a.markReadyIfServable(ctx);
-    // The shutdown monitor closes the stop channel when the context ends.
-    a.Stopping().Wait();
-    return {};
-  }
 }
 
 // Runs the cleanups added to it in reverse order when dropped.
@@ -542,7 +525,7 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
     // The start context carries what the run loop needs; it ends with the
     // group's.
     (void)c;
-    base::Error err = RunAgent(*a, current);
+    base::Error err = a->Run(current);
     runnerDone.Set();
     if (err)
       log.Error("runner exited with error", "error", err.Message());
