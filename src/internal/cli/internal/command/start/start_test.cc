@@ -306,8 +306,12 @@ TEST_F(RunningAgent, BootsServesEveryTaskAndStopsOnAnInterrupt) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
   EXPECT_EQ(r.code, 2);
-  // The reload server's task ends first with its own error.
-  EXPECT_TRUE(HasLine(r.err, "Error: reloader exited")) << r.err;
+  // The group's first error: the reload server's own, or the run loop's
+  // when it saw the end of its context before the stop.
+  EXPECT_TRUE(HasLine(r.err, "Error: reloader exited") ||
+              HasLine(r.err, "Error: context canceled"))
+      << r.err;
+  EXPECT_TRUE(HasLine(r.err, "reloader exited", true)) << r.err;
   EXPECT_TRUE(HasLine(r.err, "shutting down runner ... error=\"context canceled\" "
                              "cause=\"received signal: interrupt\"",
                       true))
