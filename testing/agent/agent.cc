@@ -152,6 +152,10 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                     ";attestation-ca-root=" + info["attca"]["root"].get<std::string>() +
                     ";storage-directory=" + records.string();
   const fs::path& d = a->dir_;
+  if (options.prepare) {
+    if (base::Error err = options.prepare(d, *a->doubles_))
+      return base::Errorf("preparing the agent's folder: %w", err);
+  }
   std::vector<std::string> argv = {KLEV_AGENT,
                                    "start",
                                    "--log-dir",
@@ -179,8 +183,10 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    (d / "p11.sock").string(),
                                    "--log-level",
                                    "debug"};
+  argv.insert(argv.begin() + 2, options.subcommand.begin(), options.subcommand.end());
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
+  env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 
   std::vector<char*> av, ev;
   for (auto& s : argv) av.push_back(s.data());

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ struct AgentOptions {
   std::vector<nlohmann::json> endpoints;
   // Arguments after the fixture's own (the later value of a flag wins).
   std::vector<std::string> extraArgs;
+  // Words after "start" and before the flags ({"managed"} for the service).
+  std::vector<std::string> subcommand;
+  // Environment assignments the agent gets besides the fixture's own
+  // (such as "NOTIFY_SOCKET=..."); Command and Env leave them out.
+  std::vector<std::string> extraEnv;
+  // Runs with the agent's folder (its environment's root) once the
+  // doubles are up and before the agent starts: settings of a test's own.
+  std::function<base::Error(const std::filesystem::path& dir, const doubles::Suite&)> prepare;
   // Seconds to wait for the agent to accept connections.
   int startTimeoutSeconds = 180;
 };
