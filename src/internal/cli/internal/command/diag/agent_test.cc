@@ -71,6 +71,22 @@ std::string Bytes(const json& entry) {
   return out;
 }
 
+// The CERT STORE record of the certificate in file (by the serial openssl
+// reads), or null.
+json StoreEntry(const std::string& report, const fs::path& file) {
+  std::string serial;
+  if (Sh("openssl x509 -noout -serial -in '" + file.string() + "'", &serial) != 0) return nullptr;
+  serial = serial.substr(serial.find('=') + 1);
+  while (!serial.empty() && serial.back() == '\n') serial.pop_back();
+  // The store's form has no leading zeros; openssl's keeps whole bytes.
+  serial.erase(0, std::min(serial.find_first_not_of('0'), serial.size() - 1));
+  json store = json::parse(Section(report, "CERT STORE"), nullptr, false);
+  if (!store.is_array()) return nullptr;
+  for (const auto& c : store)
+    if (c.value("serial_number", "") == serial) return c;
+  return nullptr;
+}
+
 const json* Entry(const json& entries, const std::string& name) {
   for (const auto& e : entries)
     if (e["name"] == name) return &e;
@@ -158,6 +174,17 @@ TEST(DiagAgainstTheAgent, ReportAndBundleShowTheRunningAgentThenTheStoppedOne) {
                        " +\\| machine +\\| klev-agent-ak +\\|.*\\| ok \\(signed\\) +\\|")))
       << keys;
   EXPECT_EQ(keys.find("FAIL"), std::string::npos) << keys;
+
+  // The machine store holds the TPM endpoint's certificate, the one on
+  // disk as openssl reads it, tied to the agent's key container.
+  json vpnCert = StoreEntry(report, agent.CertificateFile("vpn"));
+  ASSERT_TRUE(vpnCert.is_object()) << Section(report, "CERT STORE");
+  EXPECT_EQ(vpnCert["store_location"], "machine");
+  EXPECT_EQ(vpnCert["prov_info"]["container_name"],
+            "app-vpn_" + std::string(klev::agenttest::kVPNID).substr(0, 8));
+  // The software-key endpoint's certificate sits in the user's store.
+  EXPECT_EQ(StoreEntry(report, agent.CertificateFile("web")).value("store_location", ""), "user")
+      << Section(report, "CERT STORE");
 
   EXPECT_EQ(ReadFile(errFile), "");
 
