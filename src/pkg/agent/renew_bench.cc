@@ -11,38 +11,13 @@
 #include "crypto/keyutil/keyutil.h"
 #include "pkg/agent/agent.h"
 #include "pkg/clock/clock_testing.h"
+#include "pkg/agent/renew_testing.h"
 #include "pkg/endpoint/testing_test.h"
 
 namespace klev::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NopReloader final : public ReloaderClient {
- public:
-  grpc::Status Reload(const base::Context&, const ::corvane::RequestByEndpointID&,
-                      ::corvane::ReloadResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
-                     ::corvane::EndpointHealthReportsResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status CreateCertificateRequest(const base::Context&,
-                                        const ::corvane::CreateCertificateRequestRequest&,
-                                        ::corvane::CreateCertificateRequestResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status StoreCertificate(const base::Context&, const ::corvane::StoreCertificateRequest&,
-                                ::corvane::StoreCertificateResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status ReloadWorkload(const base::Context&, const ::corvane::ReloadWorkloadRequest&,
-                              ::corvane::ReloadWorkloadResponse*) override {
-    return grpc::Status::OK;
-  }
-  base::Error Close() override { return {}; }
-};
 
 struct Setup {
   endpoint::testing::TempDir dir;
@@ -68,7 +43,7 @@ struct Setup {
     clk = std::make_shared<clock::testing::Fake>(t0.ToBase());
     auto att = std::make_shared<endpoint::testing::MemoryEndpointAttester>();
     agent = New("urn:ek:bench", att, nullptr, (dir.path() / "state.json").string(), nullptr,
-                slog::Logger(), nullptr, nullptr, std::make_shared<NopReloader>(), nullptr);
+                slog::Logger(), nullptr, nullptr, std::make_shared<testing::RecordingReloader>(), nullptr);
     agent->SetClock(clk);
     agent->SetAuthorityBootstrap([](const base::Context&, const auto&) { return base::Error(); });
     auto identity = *keyutil::GenerateSigner("EC", "P-256", 0);
@@ -116,7 +91,7 @@ struct Setup {
     ctx = config::NewContext(base::Background(), std::make_shared<::corvane::Configuration>(cfg));
     if (agent->initialize(ctx)) std::abort();
     for (int r = 1; r < reloaders; ++r)
-      if (agent->AddReloader(ctx, "user-" + std::to_string(r), std::make_shared<NopReloader>()))
+      if (agent->AddReloader(ctx, "user-" + std::to_string(r), std::make_shared<testing::RecordingReloader>()))
         std::abort();
     if (due) clk->Set(x509::Time::FromUnix(t0.Unix() + 80 * 86400).ToBase());
   }
