@@ -135,7 +135,8 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
       {"certificateAuthorities",
        {{{"id", "ca-1"}, {"url", info["ca"]["url"]}, {"fingerprint", info["ca"]["fingerprint"]}}}},
       {"agent", {{"authorityId", "ca-1"}, {"provisioner", "acme"}}},
-      {"endpoints", endpoints}};
+      {"endpoints", endpoints},
+      {"workloads", options.workloads}};
   auto set = a->doubles_->Control({{"op", "set_configuration"}, {"configuration", configuration}});
   if (!set.ok()) return base::Errorf("set_configuration: %w", set.error());
   auto token = a->doubles_->Control({{"op", "mint_token"}});

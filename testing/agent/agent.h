@@ -29,6 +29,8 @@ struct AgentOptions {
   // The configuration's endpoints, in the management service's JSON form;
   // an endpoint without "authorityId" gets the CA double's ("ca-1").
   std::vector<nlohmann::json> endpoints;
+  // The configuration's managed workloads, in the same form.
+  std::vector<nlohmann::json> workloads;
   // Arguments after the fixture's own (the later value of a flag wins).
   std::vector<std::string> extraArgs;
   // Words after "start" and before the flags ({"managed"} for the service).

@@ -137,3 +137,52 @@ TEST(StatusAgainstTheAgent, ReportsMatchTheFilesForEveryCallerAndAStoppedAgent) 
 }
 
 }  // namespace
+
+namespace {
+
+// A workload of the agent's configuration: its endpoint from the agent,
+// and an endpoint the agent does not know, which makes it unhealthy with
+// the IPC error.
+TEST(StatusAgainstTheAgentWithAWorkload, ReportsEachWorkloadEndpoint) {
+  const std::string unknown = "0a1b2c3d-0000-4000-8000-0000000000ff";
+  json workload = {
+      {"workload",
+       {{"id", "0a1b2c3d-0000-4000-8000-0000000000a1"}, {"name", "shop"}, {"type", "web"}}},
+      {"managedWorkloadEndpoints",
+       {{{"managedEndpointId", klev::agenttest::kWebID}}, {{"managedEndpointId", unknown}}}}};
+  auto started =
+      Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(), .workloads = {workload}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  std::string out;
+  ASSERT_EQ(Sh(agent.Command("status --json --skip-key-check --ipc " + agent.IPCSocket().string() +
+                             " 2>/dev/null"),
+               &out),
+            0);
+  json report = json::parse(out);
+  ASSERT_EQ(report["workloads"].size(), 1u) << out;
+  const json& w = report["workloads"][0];
+  EXPECT_EQ(w["name"], "shop");
+  EXPECT_EQ(w["type"], "web");
+  EXPECT_EQ(w["isHealthy"], false);
+  ASSERT_EQ(w["endpointsHealth"].size(), 2u) << out;
+  EXPECT_EQ(w["endpointsHealth"][0]["id"], klev::agenttest::kWebID);
+  EXPECT_EQ(w["endpointsHealth"][0]["name"], "web");
+  EXPECT_EQ(w["endpointsHealth"][1]["id"], unknown);
+  EXPECT_EQ(w["endpointsHealth"][1]["isHealthy"], false);
+  EXPECT_EQ(w["endpointsHealth"][1]["error"].get<std::string>().rfind("rpc error: code = ", 0), 0u)
+      << out;
+  for (const auto& e : report["certificates"]["endpoints"]) EXPECT_EQ(e["keyCheck"], "skipped");
+
+  // The human report: the workload's line, then its endpoints two tabs deep.
+  ASSERT_EQ(Sh(agent.Command("status --skip-key-check --ipc " + agent.IPCSocket().string() +
+                             " 2>/dev/null"),
+               &out),
+            0);
+  EXPECT_NE(out.find("Workloads:\n\tshop (web) \u274c\n\t\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("\t\tManagedEndpoint:" + unknown + " \u274c (rpc error: code = "),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
