@@ -247,6 +247,24 @@ TEST_F(RenewTest, FailedInitializationRetried) {
     }
 }
 
+TEST_F(RenewTest, PendingReloadRetriedWhileNotDue) {
+  AddEndpoint("e1");
+  root->failReload = true;
+  Init();  // the first reload fails: pending
+  ASSERT_FALSE(Pass());
+  // A retry that fails again reports nothing.
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(root->reloads.size(), 2u);
+  root->failReload = false;
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(root->reloads.size(), 3u);
+  EXPECT_EQ(Reports(), (std::vector<std::pair<std::string, ::corvane::Status>>{{"e1", ::corvane::OK}}));
+  // Done: nothing more is retried.
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(root->reloads.size(), 3u);
+  EXPECT_TRUE(Renewed().empty());
+}
+
 // ---------------------------------------------------------------------------
 // On demand.
 

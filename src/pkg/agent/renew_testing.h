@@ -99,6 +99,7 @@ class RecordingReloader final : public ReloaderClient {
                       ::corvane::ReloadResponse*) override {
     std::lock_guard l(mu);
     reloads.push_back(req.id());
+    if (failReload) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "consumer is down");
     return grpc::Status::OK;
   }
   grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
@@ -130,6 +131,7 @@ class RecordingReloader final : public ReloaderClient {
   std::mutex mu;
   std::vector<std::string> reloads, workloads;
   std::vector<std::chrono::steady_clock::duration> deadlines;
+  std::atomic<bool> failReload{false};
 };
 
 // The system event log, recorded.
