@@ -129,10 +129,12 @@ TEST_F(RunTest, OfflineBootRetriesEachTickUntilOnline) {
   ASSERT_TRUE(Eventually([&] { return attempts >= 3; }));
   EXPECT_EQ(online->Subscriptions(), 0);
   EXPECT_GE(Count("control plane still unreachable; continuing with the cached configuration"), 2u);
+  EXPECT_EQ(Count("service started"), 0u);  // the health checker waits for a client
 
   reachable = true;
   ASSERT_TRUE(Eventually([&] { return online->Subscriptions() == 1; }));
   EXPECT_TRUE(Eventually([&] { return !a->offline(); }));
+  EXPECT_TRUE(Eventually([&] { return Count("service started") == 1; }));
   EXPECT_TRUE(Eventually([&] {
     return Count("logged in to the control plane after booting from the cached configuration") == 1;
   }));
