@@ -400,16 +400,7 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
       request = *req;
     }
     if (request) {
-      s.IPCBootstrap = false;
-      s.Login = false;
-      s.Team = request->team();
-      s.Token = request->token();
-      s.CAURL = request->ca_url();
-      s.Fingerprint = request->fingerprint();
-      s.APIURL = request->api_url();
-      s.AttestationCAURL = request->attestation_ca_url();
-      s.AttestationCASlug = request->attestation_ca_slug();
-      s.IdentityToken = request->identity_token();
+      ApplyBootstrap(s, *request);
       auto uri = command::AttesterURI(current, log, &env, s.AttesterURI(), noConfigFile);
       if (!uri.ok())
         return FailWith(log, "failed re-constructing the attester KMS URI", uri.error());
@@ -579,6 +570,19 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
 }
 
 }  // namespace
+
+void ApplyBootstrap(flags::Start& s, const ::corvane::BootstrapRequest& request) {
+  s.IPCBootstrap = false;
+  s.Login = false;
+  s.Team = request.team();
+  s.Token = request.token();
+  s.CAURL = request.ca_url();
+  s.Fingerprint = request.fingerprint();
+  s.APIURL = request.api_url();
+  s.AttestationCAURL = request.attestation_ca_url();
+  s.AttestationCASlug = request.attestation_ca_slug();
+  s.IdentityToken = request.identity_token();
+}
 
 std::string RedactURI(std::string_view text) {
   static const char* const kSecretKeys[] = {"ott", "pin", "pin-value", "password"};

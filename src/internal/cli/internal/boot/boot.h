@@ -25,6 +25,7 @@
 #include "slog/logger.h"
 // The flags' header declares klev::corvane; the headers that name the
 // schema's types as corvane:: inside klev come before it.
+#include "corvane/ipc.pb.h"
 #include "pkg/broadcast/broadcast.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 // (after the above)
@@ -60,6 +61,11 @@ Option WithLogger(slog::Logger logger);
 Option WithLogsDB(memslog::DBPtr db);
 Option WithOSEvents(std::shared_ptr<osevent::Writer> writer);
 Option WithSessionHelpers(SessionHelperConfig config);
+
+// The settings a bootstrap request (over IPC, or from the browser login)
+// sets, empty values included; its provisioner is not taken, and neither
+// wait happens again.
+void ApplyBootstrap(flags::Start& s, const ::corvane::BootstrapRequest& request);
 
 // The key-manager URI with the values of "ott", "pin", "pin-value" and
 // "password" replaced, for logs and spans.

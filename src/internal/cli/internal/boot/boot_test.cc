@@ -182,6 +182,40 @@ TEST_F(Boot, StepsAfterTheIPCServer) {
   }
 }
 
+TEST(ApplyBootstrap, CopiesTheRequestButNotItsProvisioner) {
+  flags::Start s;
+  s.IPCBootstrap = true;
+  s.Login = true;
+  s.Team = "old-team";
+  s.Token = "old-token";
+  s.APIURL = "https://old.example";
+  s.Provisioner = "kept";
+  s.AgentPath = "/kept";
+  ::corvane::BootstrapRequest r;
+  r.set_team("team");
+  r.set_token("token");
+  r.set_ca_url("https://ca.example");
+  r.set_fingerprint("ff");
+  r.set_attestation_ca_url("https://att.example");
+  r.set_attestation_ca_slug("slug");
+  r.set_identity_token("ott");
+  r.set_provisioner("other");
+  // api_url left empty: an empty value replaces the old one too.
+  ApplyBootstrap(s, r);
+  EXPECT_FALSE(s.IPCBootstrap);
+  EXPECT_FALSE(s.Login);
+  EXPECT_EQ(s.Team, "team");
+  EXPECT_EQ(s.Token, "token");
+  EXPECT_EQ(s.CAURL, "https://ca.example");
+  EXPECT_EQ(s.Fingerprint, "ff");
+  EXPECT_EQ(s.APIURL, "");
+  EXPECT_EQ(s.AttestationCAURL, "https://att.example");
+  EXPECT_EQ(s.AttestationCASlug, "slug");
+  EXPECT_EQ(s.IdentityToken, "ott");
+  EXPECT_EQ(s.Provisioner, "kept");
+  EXPECT_EQ(s.AgentPath, "/kept");
+}
+
 TEST(RedactURI, SecretValuesOnly) {
   struct Case {
     std::string in, want;
