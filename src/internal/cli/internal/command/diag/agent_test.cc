@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/internal/command/diag/report_testing.h"
 #include "internal/ziparchive/testing/readzip.h"
 #include "testing/agent/agent.h"
 
@@ -22,20 +23,8 @@ using klev::agenttest::ReadFile;
 using klev::agenttest::Sh;
 using nlohmann::json;
 
-const std::vector<std::string> kHeaders = {
-    "IDENTITY",   "ENV",         "STATUS",          "DOCTOR",     "CONFIG",
-    "TPM",        "TPM KEYS",    "SERVICE STATE",   "MACHINE ENV", "TPM STORAGE DIR",
-    "CERT STORE", "USER SESSIONS", "WLAN PROFILES"};
-
-// The body of a section: the text after its header up to the next one.
-std::string Section(const std::string& report, const std::string& name) {
-  std::string head = "\n=== " + name + " ===\n";
-  size_t at = report.find(head);
-  if (at == std::string::npos) return "";
-  at += head.size();
-  size_t end = report.find("\n=== ", at);
-  return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
+using klev::diagtest::kHeaders;
+using klev::diagtest::Section;
 
 void ExpectAllHeadersInOrder(const std::string& report) {
   ASSERT_FALSE(report.empty());

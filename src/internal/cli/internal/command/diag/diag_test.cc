@@ -21,6 +21,7 @@
 
 #include "internal/cli/internal/command/diag/diag.h"
 #include "internal/cli/internal/command/diag/service.h"
+#include "internal/cli/internal/command/diag/report_testing.h"
 #include "internal/ziparchive/testing/readzip.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "pkg/dbus/dbus.h"
@@ -34,10 +35,8 @@ namespace fs = std::filesystem;
 
 const std::string kAgent = KLEV_AGENT;
 
-const std::vector<std::string> kHeaders = {
-    "IDENTITY",        "ENV",         "STATUS",          "DOCTOR",     "CONFIG",
-    "TPM",             "TPM KEYS",    "SERVICE STATE",   "MACHINE ENV", "TPM STORAGE DIR",
-    "CERT STORE",      "USER SESSIONS", "WLAN PROFILES"};
+using klev::diagtest::kHeaders;
+using klev::diagtest::Section;
 
 struct Result {
   int rc = -1;
@@ -66,16 +65,6 @@ std::string ReadFile(const fs::path& p) {
 void WriteScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
   ::chmod(p.c_str(), 0755);
-}
-
-// The body of a section: the text after its header up to the next one.
-std::string Section(const std::string& report, const std::string& name) {
-  std::string head = "\n=== " + name + " ===\n";
-  size_t at = report.find(head);
-  if (at == std::string::npos) return "";
-  at += head.size();
-  size_t end = report.find("\n=== ", at);
-  return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 class Diag : public ::testing::Test {
