@@ -42,11 +42,6 @@ TEST_F(SessionRunTest, RunLoopFollowsSessionSignals) {
   a->Shutdown();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(result.get());
-  {
-    // The double keeps the poll's callbacks, whose context holds the double.
-    std::lock_guard l(control->mu);
-    control->callbacks.clear();
-  }
   EXPECT_TRUE(a->UserSessionSIDs().empty());  // closed when Run returned
   EXPECT_EQ(log.WithMessage("user is logged on; registering the user's runtime").size(), 2u);
 }
