@@ -312,6 +312,10 @@ def serve(socket):
 
 if mode == "client":
     client(sys.argv[3], sys.argv[4])
+    # grpcio can hang at interpreter shutdown waiting on a lock of its own
+    # threads; the answer is written, so leave without the shutdown.
+    sys.stdout.flush()
+    os._exit(0)
 elif mode == "serve":
     if len(sys.argv) > 4:
         with open(sys.argv[4]) as f:
