@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/tpm/testing/swtpm.h"
+#include "testing/cpp/child.h"
 #include "testing/cpp/doubles.h"
 
 namespace {
@@ -82,21 +83,7 @@ struct Start : ::testing::Test {
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = {KLEV_AGENT};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    fs::path errFile = dir / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return klev::testproc::SpawnWithStderr(std::move(argv), std::move(env), dir / "stderr");
   }
 
   Result Finish(pid_t pid) {

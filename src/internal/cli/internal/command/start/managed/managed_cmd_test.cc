@@ -19,6 +19,7 @@
 
 #include "internal/platform/registry/registry.h"
 #include "internal/platform/servicedispatch/notify_socket_testing.h"
+#include "testing/cpp/child.h"
 #include "pkg/config/managed.h"
 
 namespace klev::managed {
@@ -102,25 +103,7 @@ class Managed : public ::testing::Test {
     if (notify) env.push_back("NOTIFY_SOCKET=" + sock->path());
     std::vector<std::string> argv = {KLEV_AGENT};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid, a[0], &actions, &attr, a.data(), e.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    pid = testproc::SpawnWithStderr(std::move(argv), std::move(env), dir / "stderr");
     ASSERT_GT(pid, 0);
   }
   Result Finish() {
