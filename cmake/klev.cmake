@@ -18,13 +18,103 @@ set(KLEV_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 set(KLEV_GEN_ROOT ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${KLEV_GEN_ROOT})
 
+# The project's libraries are shared libraries by default: each of the
+# hundreds of test programs then holds its own code only, and links in a
+# moment, where static linking copied most of the agent into every one of
+# them. KLEV_SHARED_LIBS=OFF links every program, klev-agent too, as one
+# file. Every source is position-independent either way, so that one
+# precompiled header serves programs and libraries alike.
+option(KLEV_SHARED_LIBS "Build the project's libraries as shared libraries" ON)
+if(KLEV_SHARED_LIBS AND NOT KLEV_FUZZ)
+  set(KLEV_LIBRARY_KIND SHARED)
+  add_compile_options(-fPIC)
+else()
+  set(KLEV_LIBRARY_KIND STATIC)
+endif()
+
+# How a target is compiled, by kind:
+#   library  the agent's own code (and the benchmarks, which measure it):
+#            optimised, with the tree's debug information
+#   test     test programs' own sources: not optimised, line tables only;
+#            they run the libraries' optimised code, and their own code
+#            never needs more than a line in a report
+# Each kind shares one precompiled header (built once by the target
+# klev_pch_<kind>), and a target's sources compile in batches (unity
+# build): most of the time of a source went to parsing and instantiating
+# the same wire, JSON and test-framework headers.
+option(KLEV_UNITY "Compile each target's sources in batches" ON)
+set(KLEV_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+set(KLEV_PCH_ENABLED OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(KLEV_PCH "Use precompiled headers" ON)
+  set(KLEV_PCH_ENABLED ${KLEV_PCH})
+endif()
+set(KLEV_TEST_COMPILE_OPTIONS -O0 -g1)
+
+function(klev_compile_as target kind)
+  if(KLEV_UNITY AND NOT target STREQUAL "klev_rpc_proto")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KLEV_UNITY_BATCH})
+    # protoc's output gives every file the same file-local names.
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.pb\\.cc$")
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+  if(kind STREQUAL "test")
+    target_compile_options(${target} PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
+  endif()
+  if(KLEV_PCH_ENABLED AND NOT target STREQUAL "klev_rpc_proto")
+    target_precompile_headers(${target} REUSE_FROM klev_pch_${kind})
+  endif()
+endfunction()
+
+# Sources that compile on their own, outside their target's batches: they
+# define file-local names that another source of the target defines too,
+# or need macros set before any system header (klev_solo(PCH ...) also
+# keeps them out of the precompiled header).
+function(klev_solo)
+  cmake_parse_arguments(ARG "PCH" "" "" ${ARGN})
+  set_source_files_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(ARG_PCH)
+    set_source_files_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+# The owners of the two precompiled headers. The generated schema headers
+# come from klev_rpc_proto, which is why that one target compiles without.
+# A precompiled header is only taken by a source compiled with the same
+# macros, so the few that some libraries bring (threads, fmt as a shared
+# library, cpp-httplib's features) are set for every source alike.
+pkg_check_modules(KLEV_HTTPLIB_FLAGS REQUIRED cpp-httplib)
+add_compile_options(-pthread ${KLEV_HTTPLIB_FLAGS_CFLAGS_OTHER})
+add_compile_definitions(FMT_SHARED)
+if(KLEV_PCH_ENABLED)
+  pkg_check_modules(KLEV_PCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_package(Protobuf REQUIRED)
+  find_package(gRPC CONFIG REQUIRED)
+  foreach(kind library test)
+    add_library(klev_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cc)
+    target_include_directories(klev_pch_${kind} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
+    target_link_libraries(klev_pch_${kind} PRIVATE klev_rpc_proto PkgConfig::KLEV_PCH_HTTPLIB
+      nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
+    target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
+  endforeach()
+  target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
+  target_compile_definitions(klev_pch_test PRIVATE
+    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
+
 function(klev_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target klev_${name})
   if(ARG_SOURCES)
-    add_library(${target} STATIC ${ARG_SOURCES})
+    add_library(${target} ${KLEV_LIBRARY_KIND} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    klev_compile_as(${target} library)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
@@ -36,9 +126,11 @@ function(klev_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
+    klev_internal_testenv_folders)
   target_compile_definitions(${name} PRIVATE
     KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  klev_compile_as(${name} test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -61,6 +153,7 @@ function(klev_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  klev_compile_as(${name} library)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
