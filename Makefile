@@ -15,7 +15,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 RUN_ARGS   ?=
 
-.PHONY: all deps build run test test-sanitize fuzz bench clean
+.PHONY: all deps build run test build-sanitize test-sanitize build-fuzz fuzz bench clean
 
 all: build
 
@@ -32,25 +32,40 @@ build: deps $(BUILD)/build.ninja
 # The run's own settings reach the script through the environment.
 export HOLD KEEP READY_SECONDS
 
-run: build
+# The agent alone: scripts/run-local needs nothing else that is built.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target klev-agent
 ifeq ($(strip $(RUN_ARGS)),)
 	scripts/run-local $(BUILD)/src/main/klev-agent
 else
 	$(BUILD)/src/main/klev-agent $(RUN_ARGS)
 endif
 
+# A test run leaves the machine's own folders as it found them: they are
+# listed before and compared after (scripts/machine-state), and test
+# accounts that a killed run left are removed first.
+define run_ctest
+	@scripts/machine-state clean-users
+	@scripts/machine-state snapshot $(1)/machine-state.before
+	$(2) ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
+	@scripts/machine-state check $(1)/machine-state.before
+endef
+
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+	$(call run_ctest,$(BUILD),)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKLEV_WERROR=ON -DKLEV_SANITIZE=ON \
 	  -DKLEV_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 
-test-sanitize: deps $(ASAN_BUILD)/build.ninja
+build-sanitize: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
+
+test-sanitize: build-sanitize
+	$(call run_ctest,$(ASAN_BUILD),$(SANITIZE_ENV))
 
 # The fuzz targets and the libraries they need, nothing else, in a clang
 # build of their own; each target then runs with a fixed seed.
@@ -58,8 +73,10 @@ $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKLEV_FUZZ=ON -DKLEV_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) -t klev_fuzz_all
+
+fuzz: build-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_BUILD)
 
 bench: build

@@ -49,8 +49,8 @@ class LaunchTest : public ::testing::Test {
     std::filesystem::create_directories(*dir_ + "/run");
     const std::string tag = std::to_string(getpid() % 100000);
     if (IsRoot()) {
-      alice_ = new TestUser(TestUser::Create("klev33a" + tag));
-      homeless_ = new TestUser(TestUser::Create("klev33h" + tag, false));
+      alice_ = new TestUser(TestUser::Create("klevta" + tag));
+      homeless_ = new TestUser(TestUser::Create("klevth" + tag, false));
     } else {
       alice_ = new TestUser();
       alice_->uid = getuid();
