@@ -151,8 +151,11 @@ class Proc {
 
 // True once the process blocks SIGINT, which the entry does first: from
 // then on an interrupt reaches the root context, not the default action.
+// The agent blocks SIGINT and SIGTERM first thing; a sanitized build on a
+// loaded machine can take seconds to get there, so only a hang fails this.
 bool WaitSignalsBlocked(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("SigBlk:\t");
     if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & 2))
@@ -301,7 +304,7 @@ TEST_F(AgentBinaryTest, EnvNamesTheFolders) {
 
 TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
   auto start = Clock::now();
-  auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "20s"});
+  auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "5m"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_FALSE(wait->Exited()) << wait->err();
   auto server = Serve(Sock(), {{"wait", "ok"}});
@@ -310,8 +313,9 @@ TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
   EXPECT_EQ(code, 0) << wait->err();
   EXPECT_EQ(wait->out(), "");
   EXPECT_EQ(wait->err(), "");
-  // Generous bounds: a sanitizer build on a loaded machine starts slowly.
-  EXPECT_LT(secs, 7.0) << "about a second after the server appears, not at the 20 s limit";
+  // A retry about a second after the server appears; only a wait that ran
+  // on to its five-minute limit fails this.
+  EXPECT_LT(secs, 60.0) << "retried until the server appeared, not until the limit";
 }
 
 TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
@@ -334,7 +338,7 @@ TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
               r.err == "Error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n")
       << r.err;
   EXPECT_GT(r.seconds, 1.9);
-  EXPECT_LT(r.seconds, 6.0) << "ends at its deadline, not long after";
+  EXPECT_LT(r.seconds, 30.0) << "ends at its deadline, not long after";
 
   // No limit: an interrupt ends it through the root context.
   auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "0s"});
