@@ -44,11 +44,8 @@ endif()
 # the same wire, JSON and test-framework headers.
 option(KLEV_UNITY "Compile each target's sources in batches" ON)
 set(KLEV_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
-set(KLEV_PCH_ENABLED OFF)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  option(KLEV_PCH "Use precompiled headers" ON)
-  set(KLEV_PCH_ENABLED ${KLEV_PCH})
-endif()
+option(KLEV_PCH "Use precompiled headers" ON)
+set(KLEV_PCH_ENABLED ${KLEV_PCH})
 set(KLEV_TEST_COMPILE_OPTIONS -O0 -g1)
 
 function(klev_compile_as target kind)
@@ -82,30 +79,6 @@ function(klev_solo)
   endif()
 endfunction()
 
-# The owners of the two precompiled headers. The generated schema headers
-# come from klev_rpc_proto, which is why that one target compiles without.
-# A precompiled header is only taken by a source compiled with the same
-# macros, so the few that some libraries bring (threads, fmt as a shared
-# library, cpp-httplib's features) are set for every source alike.
-pkg_check_modules(KLEV_HTTPLIB_FLAGS REQUIRED cpp-httplib)
-add_compile_options(-pthread ${KLEV_HTTPLIB_FLAGS_CFLAGS_OTHER})
-add_compile_definitions(FMT_SHARED)
-if(KLEV_PCH_ENABLED)
-  pkg_check_modules(KLEV_PCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  find_package(Protobuf REQUIRED)
-  find_package(gRPC CONFIG REQUIRED)
-  foreach(kind library test)
-    add_library(klev_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cc)
-    target_include_directories(klev_pch_${kind} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
-    target_link_libraries(klev_pch_${kind} PRIVATE klev_rpc_proto PkgConfig::KLEV_PCH_HTTPLIB
-      nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
-    target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
-  endforeach()
-  target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
-  target_compile_definitions(klev_pch_test PRIVATE
-    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-endif()
 
 function(klev_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -195,3 +168,30 @@ function(klev_fuzz name)
   # Where scripts/fuzz finds the seeds.
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
 endfunction()
+
+# Made last, so that they take every option of this file, as the targets
+# that reuse them do.
+# The owners of the two precompiled headers. The generated schema headers
+# come from klev_rpc_proto, which is why that one target compiles without.
+# A precompiled header is only taken by a source compiled with the same
+# macros, so the few that some libraries bring (threads, fmt as a shared
+# library, cpp-httplib's features) are set for every source alike.
+pkg_check_modules(KLEV_HTTPLIB_FLAGS REQUIRED cpp-httplib)
+add_compile_options(-pthread ${KLEV_HTTPLIB_FLAGS_CFLAGS_OTHER})
+add_compile_definitions(FMT_SHARED)
+if(KLEV_PCH_ENABLED)
+  pkg_check_modules(KLEV_PCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_package(Protobuf REQUIRED)
+  find_package(gRPC CONFIG REQUIRED)
+  foreach(kind library test)
+    add_library(klev_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cc)
+    target_include_directories(klev_pch_${kind} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
+    target_link_libraries(klev_pch_${kind} PRIVATE klev_rpc_proto PkgConfig::KLEV_PCH_HTTPLIB
+      nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
+    target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
+  endforeach()
+  target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
+  target_compile_definitions(klev_pch_test PRIVATE
+    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
