@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -278,6 +279,56 @@ TEST_F(AgentBinaryTest, FrameExitCodesAndTexts) {
   EXPECT_EQ(Agent({"version"}, {{"KLEV_AGENT_HEALTH_TICKER_DURATION", "5m"}}).code, 0);
 }
 
+// Every command's help, the visible ones found from their parents' lists
+// and the hidden ones named: the use line names "[flags]" at most once,
+// one empty line before "Flags:", and no Windows-only word on Linux.
+TEST_F(AgentBinaryTest, EveryHelpPageSpeaksLinux) {
+  // start user parses no flags, so it has no help page to read.
+  std::vector<std::string> todo = {"", "session-helper", "keys", "keys inspect",
+                                   "keys roundtrip", "keys attest", "keys matrix", "diag"};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    std::string path = todo.back();
+    todo.pop_back();
+    if (!seen.insert(path).second) continue;
+    std::vector<std::string> args;
+    std::istringstream words(path);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.push_back("--help");
+    Result r = Agent(args);
+    EXPECT_EQ(r.code, 0) << path << "\n" << r.err;
+    // session-helper writes its help to standard error.
+    std::string help = path == "session-helper" ? r.err : r.out;
+    EXPECT_NE(help.find("Usage:\n"), std::string::npos) << path << "\n" << r.out << r.err;
+    if (path == "session-helper") {
+      EXPECT_EQ(r.out, "");
+    }
+    size_t usage = help.find("Usage:\n");
+    std::string useLine = usage == std::string::npos
+                              ? ""
+                              : help.substr(usage + 7, help.find('\n', usage + 7) - usage - 7);
+    size_t first = useLine.find("[flags]");
+    if (first != std::string::npos) {
+      EXPECT_EQ(useLine.find("[flags]", first + 1), std::string::npos) << path << ": " << useLine;
+    }
+    EXPECT_EQ(help.find("\n\n\nFlags:"), std::string::npos) << path << "\n" << help;
+    for (const char* word : {"elevated", "PowerShell", "%ProgramData%", "evtx", "scheduled task",
+                             "LocalSystem", "My store", "registry hive", "Windows", "PCPKSP"})
+      EXPECT_EQ(help.find(word), std::string::npos) << path << ": " << word << "\n" << help;
+    size_t list = help.find("\nAvailable Commands:\n");
+    if (list == std::string::npos) continue;
+    std::istringstream lines(help.substr(list + 21));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+      std::istringstream l(line);
+      std::string name;
+      l >> name;
+      todo.push_back(path.empty() ? name : path + " " + name);
+    }
+  }
+  EXPECT_GT(seen.size(), 25u);
+  EXPECT_TRUE(seen.count("logs collect"));
+}
+
 TEST_F(AgentBinaryTest, VersionFollowsLang) {
   Result utf8 = Agent({"version"}, {{"LANG", "en_US.UTF-8"}});
   ASSERT_EQ(utf8.code, 0);
@@ -517,7 +568,7 @@ TEST_F(AgentBinaryTest, DoctorAsAUserHintsAtTheRefusedMachineStore) {
   };
   auto hint = [](const std::string& which) {
     return "LocalMachine\\My requires administrator privileges: " + which +
-           " not verified; re-run the doctor command from an elevated prompt";
+           " not verified; re-run the doctor command as root (sudo)";
   };
   EXPECT_EQ(asNobody(nlohmann::json::array({endpoint("hw1", true)})),
             (nlohmann::json{{"State", "SKIP"}, {"Description", hint("endpoint \"hw1\"")}}));

@@ -207,7 +207,7 @@ void AddRegister(Command& c) {
 }
 void AddIPC(Command& c) {
   c.Flags().String("ipc", "@klev-agent-ipc",
-                   "The @-prefixed name of the local Windows' named pipe (or the path to the "
+                   "The @-prefixed name of the local named pipe (or the path to the "
                    "UNIX socket) the IPC service binds on");
 }
 void AddDisableReloader(Command& c) {
@@ -217,7 +217,7 @@ base::Error AddReloader(Command& c) {
   auto sid = securityid::CurrentUser();
   if (!sid.ok()) return sid.error();
   c.Flags().String("reloader", "@klev-agent-reloader-" + sid->String(),
-                   "The @-prefixed name of the local Windows' named pipe (or the path to the "
+                   "The @-prefixed name of the local named pipe (or the path to the "
                    "UNIX socket) the endpoint reloader service binds on");
   return {};
 }
@@ -233,7 +233,7 @@ void AddModule(Command& c) {
 }
 void AddSSHAgent(Command& c) {
   c.Flags().String("ssh-agent", "@klev-agent-ssh",
-                   "The @-prefixed name of the local Windows' named pipe (or the path to the "
+                   "The @-prefixed name of the local named pipe (or the path to the "
                    "UNIX socket) the ssh-agent service binds on");
 }
 void AddSSHKey(Command& c) { c.Flags().String("ssh-key", "", "The `path` to the SSH key."); }

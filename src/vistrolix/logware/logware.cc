@@ -21,14 +21,12 @@ LoggerProviderPtr& Provider() {
 const base::ContextKey<slog::Logger> kLoggerKey{"logware.logger"};
 
 // Colour for the main text handler: off when asked; for a file only on a
-// terminal and when NO_COLOR is not exactly "1"; on for any other stream.
+// terminal and when NO_COLOR is unset or empty; on for any other stream.
 bool ColorOn(const LoggerOptions& o) {
   if (o.no_color) return false;
   int fd = o.writer->Fd();
   if (fd < 0) return true;
-  if (!::isatty(fd)) return false;
-  const char* nc = std::getenv("NO_COLOR");
-  return !(nc && std::string_view(nc) == "1");
+  return TerminalColor(fd);
 }
 
 class StringerValuer final : public slog::LogValuer {
@@ -41,6 +39,12 @@ class StringerValuer final : public slog::LogValuer {
 };
 
 }  // namespace
+
+bool TerminalColor(int fd) {
+  if (fd < 0 || !::isatty(fd)) return false;
+  const char* nc = std::getenv("NO_COLOR");
+  return !(nc && *nc);
+}
 
 LoggerProviderPtr GetLoggerProvider() {
   std::lock_guard lock(g_provider_mu);

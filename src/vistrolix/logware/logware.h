@@ -47,6 +47,10 @@ class LoggerProvider {
 
 using LoggerProviderPtr = std::shared_ptr<const LoggerProvider>;
 
+// Whether output on descriptor fd may be coloured: only a terminal, and
+// never when NO_COLOR is set to anything but the empty text (no-color.org).
+bool TerminalColor(int fd);
+
 LoggerProviderPtr GetLoggerProvider();
 void SetLoggerProvider(LoggerProviderPtr provider);
 

@@ -73,7 +73,7 @@ TEST_F(Env, ColourByStream) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, n).find('\x1b'), std::string::npos);
 
-  // A terminal gets colour unless NO_COLOR is exactly "1".
+  // A terminal gets colour unless NO_COLOR is set non-empty (no-color.org).
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -81,7 +81,7 @@ TEST_F(Env, ColourByStream) {
   struct Case {
     const char* no_color;
     bool color;
-  } cases[] = {{nullptr, true}, {"true", true}, {"1", false}};
+  } cases[] = {{nullptr, true}, {"", true}, {"true", false}, {"0", false}, {"1", false}};
   for (const auto& c : cases) {
     if (c.no_color)
       setenv("NO_COLOR", c.no_color, 1);

@@ -527,9 +527,16 @@ std::string Command::UsageString() const {
     o << short_desc << "\n\n";
   o << "Usage:\n";
   std::string path = parent_ ? parent_->CommandPath() + " " + use : use;
-  if (run) o << "  " << path << (flags_.flags().empty() ? "" : " [flags]") << "\n";
+  // The use line gets " [flags]" unless it already names them (as cobra's UseLine).
+  bool names_flags = use.find("[flags]") != std::string::npos;
+  if (run) o << "  " << path << (flags_.flags().empty() || names_flags ? "" : " [flags]") << "\n";
   if (!subs_.empty()) o << "  " << CommandPath() << " [command]\n";
-  if (!example.empty()) o << "\nExamples:\n" << example << "\n";
+  if (!example.empty()) {
+    // One line break ends the examples, however many the text brings.
+    std::string_view ex = example;
+    while (!ex.empty() && ex.back() == '\n') ex.remove_suffix(1);
+    o << "\nExamples:\n" << ex << "\n";
+  }
   std::vector<const Command*> visible;
   for (const auto& s : subs_)
     if (!s->hidden) visible.push_back(s.get());

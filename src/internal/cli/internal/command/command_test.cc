@@ -131,6 +131,44 @@ TEST(CommandTest, HiddenCommandsAndHelp) {
   EXPECT_EQ(root.find("user"), std::string::npos);
 }
 
+TEST(CommandTest, UseLineNamesFlagsOnce) {
+  struct Case {
+    std::string use;
+    bool flags;
+    std::string want;
+  } cases[] = {
+      {"collect [flags] [OUTPUT_FILE]", true, "Usage:\n  klev-agent collect [flags] [OUTPUT_FILE]\n"},
+      {"start [flags]", true, "Usage:\n  klev-agent start [flags]\n"},
+      {"token [SUBJECT]", true, "Usage:\n  klev-agent token [SUBJECT] [flags]\n"},
+      {"version", false, "Usage:\n  klev-agent version\n"},
+  };
+  for (const auto& c : cases) {
+    Command root("klev-agent", "The agent");
+    std::ostringstream out;
+    root.SetOut(&out);
+    auto& sub = root.AddCommand(std::make_unique<Command>(
+        c.use, "Short", "", [](Command&, const auto&) { return base::Error(); }));
+    if (c.flags) sub.Flags().String("log-dir", "", "Directory");
+    ASSERT_TRUE(root.Execute(base::Background(), {sub.Name(), "--help"}).ok()) << c.use;
+    std::string help = out.str();
+    EXPECT_NE(help.find(c.want), std::string::npos) << c.use << "\n" << help;
+    size_t first = help.find("[flags]");
+    if (first != std::string::npos) {
+      EXPECT_EQ(help.find("[flags]", first + 1), std::string::npos) << c.use << "\n" << help;
+    }
+  }
+}
+
+TEST(CommandTest, OneEmptyLineAfterTheExamples) {
+  for (std::string example : {"  klev-agent start", "  klev-agent start\n", "  klev-agent start\n\n"}) {
+    Tree t;
+    t.start->example = example;
+    ASSERT_TRUE(t.Exec({"start", "--help"}).ok());
+    EXPECT_NE(t.out.str().find("\nExamples:\n  klev-agent start\n\nFlags:\n"), std::string::npos)
+        << t.out.str();
+  }
+}
+
 TEST(CommandTest, SecretValuesLeaveTheArgumentMemory) {
   Tree t;
   std::string a0 = "klev-agent", a1 = "start", a2 = "--token", a3 = "s3cret", a4 = "--token=other",

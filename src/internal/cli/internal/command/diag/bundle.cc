@@ -27,34 +27,6 @@
 namespace klev::diag {
 namespace {
 
-// The exported channels, under the names and file names support knows
-// them by, each read from the journal.
-struct Channel {
-  const char* name;
-  const char* file;
-  bool always_enabled;
-  std::vector<std::string> selector;
-};
-
-const std::vector<Channel>& Channels() {
-  static const std::vector<Channel> channels = {
-      {"System", "system.evtx", true, {"--system"}},
-      {"Application",
-       "application.evtx",
-       true,
-       {"SYSLOG_IDENTIFIER=KestrilonAgent", "SYSLOG_IDENTIFIER=kestrilon-agent"}},
-      {"Microsoft-Windows-WLAN-AutoConfig/Operational",
-       "wlan-autoconfig.evtx",
-       false,
-       {"--unit=wpa_supplicant.service"}},
-      {"Microsoft-Windows-Wired-AutoConfig/Operational",
-       "wired-autoconfig.evtx",
-       false,
-       {"--unit=NetworkManager.service"}},
-  };
-  return channels;
-}
-
 std::string Getenv(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
@@ -102,41 +74,23 @@ base::Result<std::vector<std::string>> Glob(const std::string& dir, const char* 
 }
 
 void ExportEvents(const base::Context& ctx, const std::string& staging, Collected& c) {
-  for (const Channel& ch : Channels()) {
-    std::string target = Join(staging, ch.file);
+  const bool root = ::geteuid() == 0;
+  for (const Journal& j : Journals()) {
+    std::string target = Join(staging, j.file);
     base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) {
-      c.notes.push_back(base::Sprintf(
-          "event channel %q not exported: %v: %s (if access was denied, run elevated)", ch.name,
-          base::PathErr("open", target, errno), ""));
+      c.notes.push_back(JournalNotExported(j.name, base::PathErr("open", target, errno), "", root));
       continue;
     }
     std::vector<std::string> argv = {"journalctl", "--no-pager", "--since=-7d", "-o", "export"};
-    argv.insert(argv.end(), ch.selector.begin(), ch.selector.end());
+    argv.insert(argv.end(), j.selector.begin(), j.selector.end());
     ProgramResult r = RunProgram(ctx, argv, fd.get());
     fd.Reset();
     if (r.err) {
-      c.notes.push_back(base::Sprintf(
-          "event channel %q not exported: %v: %s (if access was denied, run elevated)", ch.name,
-          r.err, Trim(r.output)));
+      c.notes.push_back(JournalNotExported(j.name, r.err, Trim(r.output), root));
       continue;
     }
-    c.artifacts.push_back({std::string("events/") + ch.file, target});
-    if (ch.always_enabled) continue;
-    auto enabled = ChannelEnabled(ch.name);
-    if (!enabled.ok()) {
-      if (base::Is(enabled.error(), ErrNoExplicitEnabled))
-        c.notes.push_back(
-            base::Sprintf("event channel %q has %v; if that default is disabled, %s is empty or stale",
-                          ch.name, enabled.error(), ch.file));
-      else
-        c.notes.push_back(
-            base::Sprintf("event channel %q enabled state unknown: %v", ch.name, enabled.error()));
-    } else if (!*enabled) {
-      c.notes.push_back(base::Sprintf(
-          "event channel %q is disabled: %s holds only events logged while it was enabled",
-          ch.name, ch.file));
-    }
+    c.artifacts.push_back({std::string("journal/") + j.file, target});
   }
 }
 
@@ -144,15 +98,8 @@ void CollectDeviceManagementLogs(Collected& c) {
   std::string dir = Join(Getenv("ProgramData", "C:\\ProgramData"),
                          "Microsoft/IntuneManagementExtension/Logs");
   auto logs = Glob(dir, "*.log");
-  if (!logs.ok() || logs->empty()) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0)
-      c.notes.push_back("no Intune Management Extension log directory found");
-    else
-      c.notes.push_back(
-          "Intune Management Extension log directory is present but contains no .log files");
-    return;
-  }
+  // A missing or empty folder is no news on Linux: no note.
+  if (!logs.ok() || logs->empty()) return;
   for (const auto& p : *logs) c.artifacts.push_back({"intune/" + Base(p), p});
 }
 
@@ -178,12 +125,8 @@ void CollectInstallerLogs(Collected& c) {
     kept.push_back(p);
   }
   kept = FilterRecent(kept, std::time(nullptr), std::chrono::hours(24 * 30));
-  if (kept.empty()) {
-    c.notes.push_back(
-        "no MSI installer logs found from the last 30 days (verbose MSI logging is off by "
-        "default)");
-    return;
-  }
+  // None found is no news on Linux: no note.
+  if (kept.empty()) return;
   std::map<std::string, int> names;
   for (const auto& p : kept) {
     std::string name = Base(p);
@@ -210,6 +153,39 @@ base::Error AddFile(ziparchive::Writer& zw, const std::string& name, const std::
 }
 
 }  // namespace
+
+std::string RunAsRootAdvice(bool root) { return root ? "" : "run as root (sudo)"; }
+
+std::string ServiceManagerError(const base::Error& err, bool root) {
+  std::string advice = RunAsRootAdvice(root);
+  return base::Sprintf("error connecting to service manager: %v", err) +
+         (advice.empty() ? "" : " (" + advice + ")");
+}
+
+std::string NoCertificatesMessage(bool root) {
+  return std::string("no certificates found in the user's or the machine's certificate store") +
+         (root ? "" : " (" + RunAsRootAdvice(root) + " for the machine store)");
+}
+
+std::string JournalNotExported(const std::string& journal, const base::Error& err,
+                               const std::string& output, bool root) {
+  std::string advice = RunAsRootAdvice(root);
+  return base::Sprintf("journal %q not exported: %v: %s", journal, err, output) +
+         (advice.empty() ? "" : " (if access was denied, " + advice + ")");
+}
+
+// The journal exports, in the export format, named after what they hold.
+const std::vector<Journal>& Journals() {
+  static const std::vector<Journal> journals = {
+      {"system", "system.journal", {"--system"}},
+      {"kestrilon-agent",
+       "kestrilon-agent.journal",
+       {"SYSLOG_IDENTIFIER=KestrilonAgent", "SYSLOG_IDENTIFIER=kestrilon-agent"}},
+      {"wpa_supplicant.service", "wpa_supplicant.journal", {"--unit=wpa_supplicant.service"}},
+      {"NetworkManager.service", "NetworkManager.journal", {"--unit=NetworkManager.service"}},
+  };
+  return journals;
+}
 
 base::Result<bool> ChannelEnabled(const std::string& channel) {
   (void)channel;

@@ -31,6 +31,26 @@ struct Collected {
 inline const base::Error ErrNoExplicitEnabled =
     base::New("no explicit Enabled value; the channel's manifest default applies");
 
+// The advice "run as root (sudo)", or nothing for a process that already
+// is root (root: whether it is).
+std::string RunAsRootAdvice(bool root);
+
+// The messages that advise running as root, in Linux words, each with the
+// advice left out when the process already is root.
+std::string ServiceManagerError(const base::Error& err, bool root);
+std::string NoCertificatesMessage(bool root);
+std::string JournalNotExported(const std::string& journal, const base::Error& err,
+                               const std::string& output, bool root);
+
+// The journal exports of the bundle: the name in notes, the entry's file
+// name under "journal/", and journalctl's selector.
+struct Journal {
+  const char* name;
+  const char* file;
+  std::vector<std::string> selector;
+};
+const std::vector<Journal>& Journals();
+
 // Whether an exported channel is enabled.
 base::Result<bool> ChannelEnabled(const std::string& channel);
 

@@ -157,7 +157,7 @@ void PrintCertStore(std::ostream& w) {
   Header(w, "CERT STORE");
   auto certs = keyscmd::AllStoreCerts();
   if (certs.empty()) {
-    w << "no certificates found in the My stores (run elevated for the machine store)\n";
+    w << NoCertificatesMessage(::geteuid() == 0) << "\n";
     return;
   }
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
@@ -351,7 +351,7 @@ std::unique_ptr<Command> New() {
   cmd->Flags().Bool("text", false,
                     "Print the text report to stdout instead of writing a bundle zip.");
   cmd->Flags().Bool("no-events", false,
-                    "Skip collecting Windows event logs, Intune logs, and MSI logs.");
+                    "Skip collecting journal exports, Intune logs, and MSI logs.");
   flags::AddIPC(*cmd);
   flags::AddAgentPath(*cmd);
   flags::AddTPMDevice(*cmd);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/internal/command/diag/bundle.h"
 #include "internal/cli/internal/command/diag/diag.h"
 #include "internal/cli/internal/command/diag/service.h"
 #include "internal/cli/internal/command/diag/report_testing.h"
@@ -125,7 +126,11 @@ TEST_F(Diag, ReportIsCompleteWithoutAnAgent) {
   EXPECT_EQ(Section(r.out, "TPM"), "no TPM available\n");
   EXPECT_EQ(Section(r.out, "SERVICE STATE").rfind("error connecting to service manager: ", 0), 0u)
       << Section(r.out, "SERVICE STATE");
-  EXPECT_NE(Section(r.out, "SERVICE STATE").find("(run elevated)\n"), std::string::npos);
+  // The advice to run as root is left out when the test already is root.
+  EXPECT_EQ(Section(r.out, "SERVICE STATE").find("(run as root (sudo))\n") != std::string::npos,
+            ::geteuid() != 0)
+      << Section(r.out, "SERVICE STATE");
+  EXPECT_EQ(Section(r.out, "SERVICE STATE").find("elevated"), std::string::npos);
   EXPECT_EQ(Section(r.out, "TPM STORAGE DIR"),
             "directory: " + (dir_ / "base/tpm").string() + "\nerror reading directory: open " +
                 (dir_ / "base/tpm").string() + ": no such file or directory\n");
@@ -262,8 +267,8 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
   ASSERT_TRUE(z.is_array());
   EXPECT_EQ(Names(z), (std::vector<std::string>{
                           "logs/klev-agent-2.log", "logs/klev-agent.log", "logs/1-klev-agent.log",
-                          "events/system.evtx", "events/application.evtx",
-                          "events/wlan-autoconfig.evtx", "installer/MSI1.log",
+                          "journal/system.journal", "journal/kestrilon-agent.journal",
+                          "journal/wpa_supplicant.journal", "installer/MSI1.log",
                           "installer/1-MSI1.LOG", "diagnostics.txt", ".build.info"}))
       << z.dump();
   for (const auto& e : z) {
@@ -287,13 +292,12 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
   EXPECT_EQ(info["os"], "linux");
   EXPECT_NE(z[9]["data"].get<std::string>().back(), '\n');
 
+  // One note: the journal that could not be exported; the advice to run as
+  // root only when the test is not root. No Windows-only note.
   const std::vector<std::string> notes = {
-      "event channel \"Microsoft-Windows-WLAN-AutoConfig/Operational\" has no explicit Enabled "
-      "value; the channel's manifest default applies; if that default is disabled, "
-      "wlan-autoconfig.evtx is empty or stale",
-      "event channel \"Microsoft-Windows-Wired-AutoConfig/Operational\" not exported: exit "
-      "status 1: Failed to open journal (if access was denied, run elevated)",
-      "no Intune Management Extension log directory found"};
+      std::string("journal \"NetworkManager.service\" not exported: exit status 1: Failed to open "
+                  "journal") +
+      (::geteuid() == 0 ? "" : " (if access was denied, run as root (sudo))")};
   std::string report = z[8]["data"];
   EXPECT_EQ(report.rfind("\n=== IDENTITY ===\n", 0), 0u);
   std::string tail = "\n=== COLLECTION NOTES ===\n";
@@ -318,8 +322,7 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
   EXPECT_NE(err.find("output file already exists: \"" + (dir_ / "b.zip").string() + "\""),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("note: no Intune Management Extension log directory found\n"),
-            std::string::npos);
+  EXPECT_EQ(err.find("Intune"), std::string::npos) << err;
   EXPECT_EQ(Names(Entries(dir_ / "b.zip")).size(), 10u);
   for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
     EXPECT_EQ(e.path().filename().string().rfind("klev-agent-diag", 0), std::string::npos);
@@ -342,10 +345,8 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
   for (const auto& n : Names(Entries(dir_ / "pd.zip")))
     if (n.rfind("installer/", 0) == 0) installer.push_back(n);
   EXPECT_EQ(installer, std::vector<std::string>{"installer/MSI1.log"});
-  EXPECT_NE(ReadFile(dir_ / "stderr")
-                .find("note: Intune Management Extension log directory is present but contains "
-                      "no .log files\n"),
-            std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "stderr").find("Intune"), std::string::npos)
+      << "no Windows-only note";
   r = Run("--no-events", bin.string());
   ASSERT_EQ(r.rc, 0) << ReadFile(dir_ / "stderr");
   const std::string prefix = "Support bundle written to kestrilon-agent-diag-";
@@ -626,6 +627,39 @@ TEST(ParseWLANProfileNames, TerseEscapes) {
   EXPECT_EQ(klev::diag::ParseWLANProfileNames(
                 "a\\\\b:802-11-wireless\r\n:802-11-wireless\nx:vpn\nplain:802-11-wireless\n"),
             (std::vector<std::string>{"a\\b", "plain"}));
+}
+
+// The messages that advise running as root, in Linux words: the advice
+// only for a process that is not root, and no Windows-only word.
+TEST(DiagMessages, LinuxWordsAndTheAdviceOnlyWhenNotRoot) {
+  using namespace klev::diag;
+  const klev::base::Error err = klev::base::New("boom");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {ServiceManagerError(err, false), "error connecting to service manager: boom (run as root (sudo))"},
+      {ServiceManagerError(err, true), "error connecting to service manager: boom"},
+      {NoCertificatesMessage(false),
+       "no certificates found in the user's or the machine's certificate store (run as root "
+       "(sudo) for the machine store)"},
+      {NoCertificatesMessage(true),
+       "no certificates found in the user's or the machine's certificate store"},
+      {JournalNotExported("system", err, "denied", false),
+       "journal \"system\" not exported: boom: denied (if access was denied, run as root (sudo))"},
+      {JournalNotExported("system", err, "denied", true),
+       "journal \"system\" not exported: boom: denied"},
+      {RunAsRootAdvice(false), "run as root (sudo)"},
+      {RunAsRootAdvice(true), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want);
+    for (const char* word : {"elevated", "My store", "evtx", "LocalSystem", "Windows", "PowerShell"})
+      EXPECT_EQ(c.got.find(word), std::string::npos) << c.got;
+  }
+  std::vector<std::string> files;
+  for (const auto& j : Journals()) files.push_back(j.file);
+  EXPECT_EQ(files, (std::vector<std::string>{"system.journal", "kestrilon-agent.journal",
+                                             "wpa_supplicant.journal", "NetworkManager.journal"}));
 }
 
 }  // namespace

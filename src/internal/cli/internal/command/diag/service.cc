@@ -1,8 +1,11 @@
 #include "internal/cli/internal/command/diag/service.h"
 
+#include <unistd.h>
+
 #include <limits>
 
 #include "base/format.h"
+#include "internal/cli/internal/command/diag/bundle.h"
 #include "internal/platform/svctrigger/svctrigger.h"
 #include "pkg/dbus/dbus.h"
 #include "pkg/svcmgr/svcmgr.h"
@@ -207,7 +210,7 @@ void PrintServiceSection(std::ostream& w) {
   w << "\n=== SERVICE STATE ===\n";
   auto conn = dbus::SystemdManager::Connect();
   if (!conn.ok()) {
-    w << base::Sprintf("error connecting to service manager: %v (run elevated)\n", conn.error());
+    w << ServiceManagerError(conn.error(), ::geteuid() == 0) << "\n";
     return;
   }
   dbus::SystemdManager& m = **conn;

@@ -198,7 +198,7 @@ check newCertStoreCheck(const std::string& ipc, const state::State& st, certStor
             continue;
           }
           if (base::Is(err, apiv1::ErrNotImplemented))
-            return newSkipError("the platform KMS cannot enumerate the Windows certificate store");
+            return newSkipError("the platform KMS cannot enumerate the certificate store");
           auto& f = failures[location];
           if (!f.err) f.err = err;
           f.endpoints.push_back(e->name());
@@ -210,7 +210,7 @@ check newCertStoreCheck(const std::string& ipc, const state::State& st, certStor
           if (accessDenied(f->second.err)) {
             hints.push_back(base::Sprintf(
                 "%s requires administrator privileges: %s not verified; re-run the doctor command "
-                "from an elevated prompt",
+                "as root (sudo)",
                 storeName(location), unverifiedEndpoints(f->second.endpoints)));
           } else {
             collected.push_back(base::Errorf("failed reading the %s certificate store: %v (%s not verified)",
@@ -231,7 +231,7 @@ check newCertStoreCheck(const std::string& ipc, const state::State& st, certStor
         if (unreadable == 0) return newSkipError("no endpoints to verify");
         return newSkipError(base::Sprintf(
             "%d endpoint(s) store their certificate in the console user's certificate store, "
-            "which is not readable as LocalSystem",
+            "which is not readable as root",
             unreadable));
       }};
 }

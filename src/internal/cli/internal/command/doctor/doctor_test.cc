@@ -825,13 +825,13 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   EXPECT_EQ(e.State, "SKIP");
   EXPECT_EQ(e.Description,
             "LocalMachine\\My requires administrator privileges: endpoint \"name-a\" not verified; "
-            "re-run the doctor command from an elevated prompt");
+            "re-run the doctor command as root (sudo)");
   store->searches.clear();
   Configure({Machine("a", dir / "a.crt", "kms:name=ka"), Machine("b", dir / "b.crt", "kms:name=kb")});
   e = Run();
   EXPECT_EQ(e.Description,
             "LocalMachine\\My requires administrator privileges: 2 endpoints (name-a, name-b) not "
-            "verified; re-run the doctor command from an elevated prompt");
+            "verified; re-run the doctor command as root (sudo)");
   EXPECT_EQ(store->searches, (std::vector<std::string>{"machine"})) << "one search per location";
 
   // With an endpoint error in the user store the hint comes last; EPERM
@@ -843,7 +843,7 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   EXPECT_EQ(e.Description,
             "certificate for \"name-b\" is not in the CurrentUser\\My certificate store\n"
             "LocalMachine\\My requires administrator privileges: endpoint \"name-a\" not verified; "
-            "re-run the doctor command from an elevated prompt");
+            "re-run the doctor command as root (sudo)");
 
   // Another read failure is a failure of its own.
   store->locations["machine"] = {{}, base::New("disk on fire")};
@@ -858,7 +858,7 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   store->locations["machine"] = {{}, apiv1::NotImplemented()};
   e = Run();
   EXPECT_EQ(e.State, "SKIP");
-  EXPECT_EQ(e.Description, "the platform KMS cannot enumerate the Windows certificate store");
+  EXPECT_EQ(e.Description, "the platform KMS cannot enumerate the certificate store");
 
   // The system user cannot read user stores.
   Configure({Endpoint("b", dir / "b.crt"), Endpoint("c", dir / "b.crt")});
@@ -866,7 +866,7 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   EXPECT_EQ(e.State, "SKIP");
   EXPECT_EQ(e.Description,
             "2 endpoint(s) store their certificate in the console user's certificate store, which "
-            "is not readable as LocalSystem");
+            "is not readable as root");
 }
 
 // The certificate-store check over the platform key manager and the

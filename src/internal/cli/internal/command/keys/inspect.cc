@@ -72,8 +72,8 @@ void inspectNotes(InspectReport& r) {
   }
   if (!machineRoot && profileRoot)
     r.notes.push_back(
-        "storage records machine-scoped objects, but the machine PCPKSP root (ProgramData) holds "
-        "no keys while the LocalSystem systemprofile does — keys may have been created in the "
+        "storage records machine-scoped objects, but the machine's key folder holds "
+        "no keys while root's own does — keys may have been created in the "
         "wrong scope");
 }
 
@@ -245,7 +245,7 @@ std::string renderInspect(const InspectReport& r, bool verify) {
     const Identity& id = *r.identity;
     out += "Identity:    " + id.username;
     if (!id.sid.empty()) out += " (" + id.sid + ")";
-    if (id.is_local_system) out += " [LocalSystem]";
+    if (id.is_local_system) out += " [root]";
     out += base::Sprintf(" session=%d admin=%t\n", id.session_id, id.is_admin);
   }
   out += "\n";
@@ -265,7 +265,7 @@ std::string renderInspect(const InspectReport& r, bool verify) {
     out += t.Render();
   }
   if (!r.pcpksp.empty()) {
-    out += "\nOn-disk PCPKSP key inventory:\n";
+    out += "\nOn-disk Platform Crypto Provider key inventory:\n";
     report::Table t({.style = report::Style::kASCII});
     t.SetHeader({"KEYS", "ROOT"});
     for (const auto& root : r.pcpksp)
@@ -273,7 +273,7 @@ std::string renderInspect(const InspectReport& r, bool verify) {
     out += t.Render();
   }
   if (!r.windows_certs.empty()) {
-    out += "\nLinked Windows certificates:\n";
+    out += "\nLinked certificates:\n";
     report::Table t({.style = report::Style::kASCII});
     t.SetHeader({"STORE", "SERIAL", "SUBJECT", "MACHINE-KEYSET", "CONTAINER"});
     for (const auto& c : r.windows_certs) {

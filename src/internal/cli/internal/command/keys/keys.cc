@@ -12,9 +12,9 @@ std::unique_ptr<command::Command> New() {
       "Observe TPM key-management state for debugging.\n\nWith no subcommand, \"keys\" inspects "
       "the agent's TPM key store: it lists every\nAK and key, the machine-vs-user scope each was "
       "persisted with, the certificate\n(if any) linked to it, and — with --verify — whether each "
-      "re-opens and signs\nunder the current identity.\n\nOn Windows it also reports the running "
-      "process identity, the on-disk PCPKSP\nkey inventory (machine ProgramData vs the "
-      "LocalSystem systemprofile), and the\nCRYPT_KEY_PROV_INFO of the agent's certificates.\n\n"
+      "re-opens and signs\nunder the current identity.\n\nIt also reports the running "
+      "process identity, the on-disk Platform Crypto Provider\nkey inventory (the machine's "
+      "key folder vs root's own), and the\nkey links of the agent's certificates.\n\n"
       "The roundtrip, attest and matrix subcommands actively create ephemeral keys\nto "
       "characterize how a given scope behaves on this machine, then delete them.\n\nThis command "
       "is intended for support and development; it is hidden from help.",

@@ -176,7 +176,7 @@ TEST(RenderInspectTest, IdentityLineCellsAndWrapping) {
                         .is_admin = true, .session_id = 3};
   EXPECT_EQ(renderInspect(r, false),
             "TPM storage: /var/lib/Kestrilon/tpm\n"
-            "Identity:    host\\u (S-1-5-18) [LocalSystem] session=3 admin=true\n\n"
+            "Identity:    host\\u (S-1-5-18) [root] session=3 admin=true\n\n"
             "No AKs or keys found in the TPM store.\n");
 }
 
@@ -369,8 +369,8 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
   std::string text = renderInspect(*r, true);
   for (const char* want :
        {"| KIND |", "VERIFY", "| ak   | machine-ak |", "ok (opened)", "ok (signed)",
-        "| CN=ak ", "| 7 ", "CN=linked&machine", "| ABCD", "\nOn-disk PCPKSP key inventory:\n",
-        "\nLinked Windows certificates:\n", "| machine\\My | ABCD", "| true           | app-linked"})
+        "| CN=ak ", "| 7 ", "CN=linked&machine", "| ABCD", "\nOn-disk Platform Crypto Provider key inventory:\n",
+        "\nLinked certificates:\n", "| machine\\My | ABCD", "| true           | app-linked"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   if (!r->identity->username.empty()) {
     EXPECT_NE(text.find("\nIdentity:    " + r->identity->username + " (" + r->identity->sid + ")"),
@@ -428,8 +428,8 @@ TEST_F(KeysTest, WrongScopeNote) {
   std::vector<std::string> roots = pcpkspRoots();
   Touch(fs::path(roots[3]) / "abc.pcpkey");
   const std::string note =
-      "storage records machine-scoped objects, but the machine PCPKSP root (ProgramData) holds "
-      "no keys while the LocalSystem systemprofile does — keys may have been created in the "
+      "storage records machine-scoped objects, but the machine's key folder holds "
+      "no keys while root's own does — keys may have been created in the "
       "wrong scope";
   for (bool machine : {true, false}) {
     fs::path storeDir = dir_ / (machine ? "machine" : "user");

@@ -223,7 +223,7 @@ std::unique_ptr<Command> newRoundtrip() {
   f.String("key-scope", "", "machine|user|<empty> — empty exercises the back-compat default");
   f.String("store-location", "", "machine|user|<empty> — only relevant with --enable-cng");
   f.String("algorithm", "ecdsa-p256", "ecdsa-p256 | ecdsa-p384 | rsa-2048");
-  f.Bool("enable-cng", false, "set tpmkms enable-cng=true (Windows certificate-store integration)");
+  f.Bool("enable-cng", false, "set tpmkms enable-cng=true (certificate-store integration)");
   f.Bool("keep", false, "do not delete the created key (and temp storage) on success");
   return cmd;
 }

@@ -476,7 +476,7 @@ std::unique_ptr<command::Command> New() {
       "  klev-agent register my-team\n\n"
       "  # Register with a login token kept in a file, which keeps it out of the\n"
       "  # process list (prefer it to --token):\n"
-      "  klev-agent register my-team --token-file /path/to/token\n";
+      "  klev-agent register my-team --token-file /path/to/token";
   a->registerFlags(*cmd);
   return cmd;
 }

@@ -155,7 +155,9 @@ TEST_F(RegisterTest, ArgumentsAndFlagGroups) {
   }
   EXPECT_TRUE(Exec({"acme", "--token", "t", "--login-domain", "x.test"}));
   ASSERT_FALSE(Exec({"--help"}));
-  EXPECT_NE(out_.str().find("--token-file /path/to/token"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("--token-file /path/to/token\n\nFlags:\n"), std::string::npos)
+      << "one empty line before the flags\n"
+      << out_.str();
   EXPECT_TRUE(Exec({"acme", "--skip-config", "--config", "a.yaml", "--login-domain", "x.test"}));
   auto err = Exec({"acme", "--token-file", (dir_ / "missing").string()});
   ASSERT_TRUE(err);

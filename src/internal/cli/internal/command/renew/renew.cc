@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* kNotManaged =
     "endpoint is not being managed: no reloader is registered for it, or its first certificate "
-    "has not been issued yet (check that the per-user klev-agent task is running)";
+    "has not been issued yet (check that the session helper or the klev-agent systemd user unit is running)";
 constexpr const char* kDisabled = "endpoint is disabled; enable it before renewing";
 
 // An RPC status error reports its message alone; other errors (the

@@ -231,7 +231,7 @@ TEST_F(RenewTest, EveryOutcomeOfOneEndpoint) {
       {"renewed", "", true, true},
       {"skipped",
        "endpoint is not being managed: no reloader is registered for it, or its first "
-       "certificate has not been issued yet (check that the per-user klev-agent task is running)",
+       "certificate has not been issued yet (check that the session helper or the klev-agent systemd user unit is running)",
        false, false},
       {"skipped", "endpoint is disabled; enable it before renewing", false, false},
       {"failed", "CA said no", false, false},

@@ -54,7 +54,7 @@ struct anchor {
   }
   static void addSkipScopeCheckFlag(Command& c) {
     c.Flags().Bool("skip-scope-check", false,
-                   "Windows: reset even when the current security context cannot delete every "
+                   "Reset even when the current security context cannot delete every "
                    "key, leaving the ones it cannot reach permanently orphaned");
   }
 

@@ -242,8 +242,8 @@ std::unique_ptr<command::Command> New() {
 std::unique_ptr<command::Command> NewReportingManagedConfigErrors(bool report) {
   auto a = std::make_shared<anchor>();
   auto cmd = command::New(
-      "session-helper", "Serves the Windows service's user-scope credential operations",
-      "Serves the Windows service's user-scope credential operations over standard input and "
+      "session-helper", "Serves the system service's user-scope credential operations",
+      "Serves the system service's user-scope credential operations over standard input and "
       "output, as the logged-on user, until the service closes them.",
       command::WrapRunner(
           [a](Command& c, const std::vector<std::string>& args) { return a->run(c, args); },
@@ -251,6 +251,9 @@ std::unique_ptr<command::Command> NewReportingManagedConfigErrors(bool report) {
            [a](Runner next) { return a->parseFlags(std::move(next)); },
            [a](Runner next) { return a->setupDeps(std::move(next)); }}));
   cmd->hidden = true;
+  // The command's output writer is standard error: standard
+  // output carries nothing but gRPC frames, even for --help.
+  cmd->SetOut(&std::cerr);
   a->registerFlags(*cmd);
   a->loadManagedConfig(*cmd, report);
   return cmd;

@@ -165,6 +165,15 @@ TEST_F(PresetTest, AnUnreadableManagedConfigurationFailsOnlyAReleaseBuild) {
   EXPECT_EQ(err, "flag --team is required\n");
 }
 
+TEST_F(PresetTest, HelpGoesToStandardError) {
+  // The command's output writer is standard error: standard output, the
+  // gRPC stream, carries nothing but the child's own closing line.
+  auto [stream, err] = RunInChild(false, {"--help"});
+  EXPECT_EQ(stream, "no error\n");
+  EXPECT_NE(err.find("Usage:\n  session-helper [flags]\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nFlags:\n"), std::string::npos) << err;
+}
+
 // The child's standard input and output are one end of a socketpair and
 // its standard error a pipe; it writes before and after the capture in
 // every way a part of the program might, and one frame through the stream.

@@ -1,5 +1,7 @@
 #include "internal/cli/internal/command/start/start.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <vector>
 
@@ -90,10 +92,13 @@ std::unique_ptr<Command> New() {
   cmd->AddCommand(managed::New());
   auto user = command::New(
       "user", "Exits: the per-user agent has been retired",
-      "Exits successfully. The Windows service starts a helper in the user's session when it "
+      "Exits successfully. The system service starts a helper in the user's session when it "
       "needs one, so no per-user agent runs.",
       [](Command&, const std::vector<std::string>&) -> base::Error {
-        slog::Logger(slog::NewTextHandler(slog::Stderr())).Info(
+        // Colour only on a terminal and never with NO_COLOR set.
+        slog::Logger(slog::NewTextHandler(
+                         slog::Stderr(), {.no_color = !logware::TerminalColor(STDERR_FILENO)}))
+            .Info(
             "the per-user agent has been retired; exiting");
         return {};
       });

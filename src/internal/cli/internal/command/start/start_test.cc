@@ -177,6 +177,76 @@ TEST_F(Start, UserIsRetiredAndTakesNoLock) {
   EXPECT_FALSE(fs::exists(runDir / "klev-agent.lock"));
 }
 
+// Runs klev-agent with standard error on a pseudo-terminal; what reached
+// the terminal.
+std::string RunOnTerminal(const fs::path& dir, std::vector<std::string> args,
+                          std::vector<std::string> extraEnv) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return "no pty";
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                  "LOCALAPPDATA=" + (dir / "local").string(),
+                                  "PROGRAMDATA=" + (dir / "programdata").string(),
+                                  "APPDATA=" + (dir / "config").string(),
+                                  "XDG_CONFIG_DIRS=" + (dir / "xdg").string(),
+                                  "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                                  "KLEV_TELEMETRY_DISABLED=true", "TERM=xterm-256color"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> argv = {KLEV_AGENT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 2);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text;
+  char buf[4096];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(master);
+  return text;
+}
+
+// Colour follows the terminal: escapes on a pseudo-terminal, none in a
+// pipe or file, none with NO_COLOR set non-empty.
+TEST_F(Start, UserColoursOnlyATerminal) {
+  std::string tty = RunOnTerminal(dir, {"start", "user"}, {});
+  EXPECT_NE(tty.find("the per-user agent has been retired; exiting"), std::string::npos) << tty;
+  EXPECT_NE(tty.find('\x1b'), std::string::npos) << tty;
+  for (const char* value : {"1", "true"}) {
+    std::string plain = RunOnTerminal(dir, {"start", "user"}, {std::string("NO_COLOR=") + value});
+    EXPECT_NE(plain.find("the per-user agent has been retired; exiting"), std::string::npos)
+        << plain;
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  }
+  Result file = Finish(Spawn({"start", "user"}, {"TERM=xterm-256color"}));
+  EXPECT_NE(file.err.find("the per-user agent has been retired; exiting"), std::string::npos);
+  EXPECT_EQ(file.err.find('\x1b'), std::string::npos) << file.err;
+  std::string piped;
+  ASSERT_EQ(Sh("env -i TERM=xterm-256color KLEV_TELEMETRY_DISABLED=true XDG_RUNTIME_DIR=" +
+                   (dir / "run").string() + " LOCALAPPDATA=" + (dir / "local").string() +
+                   " PROGRAMDATA=" + (dir / "programdata").string() + " HOME=" +
+                   (dir / "home").string() + " " + KLEV_AGENT + " start user 2>&1 | cat",
+               &piped),
+            0);
+  EXPECT_NE(piped.find("the per-user agent has been retired; exiting"), std::string::npos)
+      << piped;
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+}
+
 // A whole agent: the management service, CA and attestation CA doubles, a
 // software TPM, and every server of the agent on sockets of the test.
 struct RunningAgent : Start {
