@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include "base/format.h"
 
@@ -240,6 +241,11 @@ Time FromCivil(int year, int month, int day, int hour, int minute, int second, i
   int m = static_cast<int>(m0 - FloorDiv(m0, 12) * 12) + 1;
   int64_t days = DaysFromCivil(y, m, 1) + (day - 1);
   int64_t secs = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
+  // Saturates at Time::min() or Time::max() where nanoseconds since the
+  // epoch no longer fit, rather than overflow.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kLimit) return Time::max();
+  if (secs < -kLimit) return Time::min();
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
                                                          std::chrono::nanoseconds(nanosecond)));
 }
@@ -317,6 +323,9 @@ Result<TimeWithOffset> ParseRFC3339WithOffset(std::string_view s) {
   if (hour > 23) return fail("hour out of range");
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
+  // The years a Time holds whole, at any offset (it spans 1677-09-21 to
+  // 2262-04-11); outside them FromCivil would saturate.
+  if (year < 1678 || year > 2261) return fail("time out of range");
   return TimeWithOffset{FromCivil(year, month, day, hour, minute, second, nanos, offset), offset};
 }
 

@@ -108,6 +108,27 @@ TEST(Time, RFC3339) {
             "1969-12-31T23:59:59.5Z");
 }
 
+// Years a Time cannot hold are refused, not overflowed; the limits parse.
+TEST(Time, RFC3339OutOfRange) {
+  for (const char* s : {"9999-12-31T00:00:00Z", "2262-04-12T00:00:00Z", "1677-09-20T00:00:00Z",
+                        "0000-01-01T00:00:00Z", "2261-12-31T23:59:59-23:59"}) {
+    auto r = ParseRFC3339(s);
+    if (std::string(s).starts_with("2261")) {
+      ASSERT_TRUE(r.ok()) << s << ": " << r.error().Message();
+      EXPECT_EQ(FormatRFC3339(*r), "2262-01-01T23:58:59Z");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << s;
+    EXPECT_EQ(r.error().Message(), std::string("parsing time \"") + s +
+                                       "\" as \"2006-01-02T15:04:05Z07:00\": time out of range");
+  }
+  auto first = ParseRFC3339("1678-01-01T00:00:00+23:59");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(FormatRFC3339(*first), "1677-12-31T00:01:00Z");
+  EXPECT_EQ(FromCivil(9999, 12, 31, 0, 0, 0, 0), Time::max());
+  EXPECT_EQ(FromCivil(1, 1, 1, 0, 0, 0, 0), Time::min());
+}
+
 TEST(Time, RFC3339KeepsTheOffset) {
   struct {
     const char* in;
