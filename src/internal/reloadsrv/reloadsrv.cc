@@ -233,13 +233,13 @@ service::service(const config& cfg, AgentClientPtr agent, KMSPtr kms)
     : cfg_(cfg), agent_(std::move(agent)), kms_(std::move(kms)), tpm_(platformkms::TPM(kms_.get())) {}
 
 service::~service() {
-  std::vector<std::thread> running;
+  std::list<generation> running;
   {
     std::lock_guard lock(mu_);
     running.swap(generations_);
   }
-  for (auto& t : running)
-    if (t.joinable()) t.join();
+  for (auto& g : running)
+    if (g.thread.joinable()) g.thread.join();
 }
 
 base::Result<::corvane::Endpoint> service::fetchEndpoint(const base::Context& ctx,
@@ -372,8 +372,24 @@ base::Result<std::shared_ptr<keys::Signer>> service::signerFor(const base::Conte
   }
   if (created) {
     auto gctx = cryptoutil::NewKeyScopeContext(base::WithoutCancel(ctx), "user");
-    std::lock_guard lock(mu_);
-    generations_.emplace_back([this, gctx, key, slot, endpoint] { generate(gctx, key, slot, endpoint); });
+    std::list<generation> finished;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = generations_.begin(); it != generations_.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), generations_, it);
+        it = next;
+      }
+      auto g = generations_.emplace(generations_.end());
+      // Started under the lock: the thread marks itself done under it too.
+      g->thread = std::thread([this, gctx, key, slot, endpoint, g] {
+        generate(gctx, key, slot, endpoint);
+        std::lock_guard done(mu_);
+        g->done = true;
+      });
+    }
+    // Each has at most its return left.
+    for (auto& f : finished) f.thread.join();
   }
   if (auto err = ctx.Err()) return err;
 

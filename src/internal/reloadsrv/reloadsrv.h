@@ -16,7 +16,8 @@
 // Every call runs on its own gRPC task. One key generation runs per
 // endpoint key; its result is kept for the server's life (a failure is
 // dropped so that the next call tries again). Generations outlive the
-// calls that started them and are joined when the server ends.
+// calls that started them; finished ones are joined when the next one
+// starts, the rest when the server ends.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <list>
 #include <thread>
 #include <string>
 #include <vector>
@@ -138,9 +140,17 @@ class service final : public corvane::UnimplementedEndpointReloaderServer {
   AgentClientPtr agent_;
   KMSPtr kms_;
   std::shared_ptr<tpm::TPM> tpm_;
+  // A generation's thread; done once it no longer needs joining for long.
+  struct generation {
+    std::thread thread;
+    bool done = false;
+  };
+
   std::mutex mu_;  // guards endpoints_ and generations_
   std::map<std::string, std::shared_ptr<signerSlot>> endpoints_;
-  std::vector<std::thread> generations_;
+  // Finished ones are joined when the next starts, so a key that keeps
+  // failing does not pile up threads.
+  std::list<generation> generations_;
 };
 
 // The key of an endpoint's signer slot: its id and the settings that

@@ -389,6 +389,42 @@ TEST_F(ReloadServerTest, SlowAndFailedGenerations) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// Lines of /proc/self/maps: a thread that ended but was never joined keeps
+// its stack mapped (it no longer shows in /proc/self/task).
+size_t Mappings() {
+  std::ifstream in("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An endpoint whose key keeps failing starts a generation per call; the
+// finished ones are joined rather than kept until the server ends.
+TEST_F(ReloadServerTest, FailingGenerationsLeaveNoThreadsBehind) {
+  std::atomic<int> calls{0};
+  StartServer({WithCreateSigner([&](const base::Context&, const ::corvane::Endpoint&)
+                                    -> base::Result<std::shared_ptr<keys::Signer>> {
+    ++calls;
+    return base::New("no entropy today");
+  })});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(CSR("e2").error_code(), StatusCode::INTERNAL);
+  size_t maps = Mappings(), threads = Threads();
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    auto st = CSR("e2");
+    ASSERT_EQ(st.error_code(), StatusCode::INTERNAL) << st.error_message();
+  }
+  EXPECT_EQ(calls.load(), 20 + kRounds);
+  EXPECT_LT(Mappings(), maps + kRounds / 4) << "finished generations are kept";
+  EXPECT_LT(Threads(), threads + 10);
+}
+
 TEST_F(ReloadServerTest, KeySettingsChangeGivesANewKey) {
   std::atomic<int> calls{0};
   StartServer({WithCreateSigner([&](const base::Context& ctx, const ::corvane::Endpoint& e) {
