@@ -291,6 +291,8 @@ thread_local int renewalDepth = 0;
 
 }  // namespace
 
+void releaseOutsideRenewal(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn);
+
 void releaseConnection(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn) {
   if (renewer) renewer->Stop();
   // The feed holds the renewer too; once both are gone the renewer's
@@ -309,13 +311,17 @@ clientImpl::~clientImpl() {
     renewer = std::move(renewer_);
     conn = std::move(conn_);
   }
+  releaseOutsideRenewal(std::move(renewer), std::move(conn));
+}
+
+void releaseOutsideRenewal(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn) {
   if (renewalDepth == 0) {
     releaseConnection(std::move(renewer), std::move(conn));
     return;
   }
-  // The last reference went inside a renewal callback: the renewer (and
-  // the feed, whose task may be this one) cannot be destroyed by the call
-  // they are waiting for, so another task releases them once it returns.
+  // Released inside a renewal callback: the renewer (and the feed, whose
+  // task may be this one) cannot be destroyed by the call they are waiting
+  // for, so another task releases them once it returns.
   std::thread([renewer = std::move(renewer), conn = std::move(conn)]() mutable {
     releaseConnection(std::move(renewer), std::move(conn));
   }).detach();
@@ -502,12 +508,17 @@ base::Error clientImpl::Login(const base::Context& ctx, const std::string& token
     if (!channel.ok()) return base::Errorf("error dialing %q: %w", target_, channel.error());
     conn->channel = *channel;
     conn->stub = ::corvane::Corvane::NewStub(conn->channel);
+    std::shared_ptr<tlsutil::Renewer> oldRenewer;
+    std::shared_ptr<serviceConnection> oldConn;
     {
       std::unique_lock lock(mu_);
-      conn_ = std::move(conn);
-      renewer_ = renewer;
+      oldConn = std::exchange(conn_, std::move(conn));
+      oldRenewer = std::exchange(renewer_, renewer);
       state_ = state;
     }
+    // A login again replaces the session: the renewer of the last one
+    // would otherwise run on, renewing a certificate nothing uses.
+    releaseOutsideRenewal(std::move(oldRenewer), std::move(oldConn));
     renewer->RunContext(ctx);
     return {};
   }();

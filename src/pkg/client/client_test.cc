@@ -437,6 +437,23 @@ TEST_F(ClientTest, ReconnectReplacesTheServiceConnection) {
   cancel();
 }
 
+// A second login replaces the session: the first renewer is stopped (its
+// Stop then finds it stopped already) and the new one runs.
+TEST_F(ClientTest, SecondLoginStopsTheFirstRenewer) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto client = NewClient(attester_);
+  ASSERT_FALSE(client->Login(ctx, Token(), nullptr, {}));
+  auto first = client->renewer();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(client->Login(ctx, Token(), nullptr, {}));
+  auto second = client->renewer();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(first->Stop()) << "the first renewer still runs";
+  EXPECT_TRUE(client->GetConfiguration(ctx).ok());
+  cancel();
+}
+
 TEST_F(ClientTest, NoHostBootTimeWhenTheFactsFail) {
   char tmpl[] = "/tmp/klev-client-facts-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
