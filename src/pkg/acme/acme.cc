@@ -48,14 +48,6 @@ bool IsBadNonce(const nlohmann::json& j) {
 }
 
 
-// Retry-After in seconds (the date form falls back to the default),
-// bounded so that a server cannot park the client.
-std::chrono::seconds RetryAfter(const std::string& value) {
-  if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit) || value.size() > 6)
-    return kDefaultRetry;
-  auto s = std::chrono::seconds(std::stol(value));
-  return std::clamp<std::chrono::seconds>(s, std::chrono::seconds(0), kMaxRetry);
-}
 
 // The URLs of the Link headers with the relation.
 std::vector<std::string> Links(const httpware::Headers& headers, std::string_view rel) {
@@ -122,6 +114,15 @@ std::optional<std::string> SequenceMember(const unsigned char* der, long len, in
 }
 
 }  // namespace
+
+// The date form falls back to the default; the default is also the floor,
+// so that "Retry-After: 0" cannot make a tight loop of a poll.
+std::chrono::seconds retryAfter(const std::string& value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit) || value.size() > 6)
+    return kDefaultRetry;
+  auto s = std::chrono::seconds(std::stol(value));
+  return std::clamp<std::chrono::seconds>(s, kDefaultRetry, kMaxRetry);
+}
 
 std::string Problem::Message() const {
   if (Type.empty()) return base::Sprintf("acme: unexpected HTTP status %d", Status);
@@ -346,7 +347,7 @@ base::Result<nlohmann::json> Client::poll(const base::Context& ctx, const std::s
     KLEV_ASSIGN_OR_RETURN(Reply r, post(ctx, url, std::nullopt));
     std::string status = Text(r.json, "status");
     if (std::find(pending.begin(), pending.end(), status) == pending.end()) return r.json;
-    if (base::Error err = ctx.Sleep(RetryAfter(r.Header("Retry-After")))) return err;
+    if (base::Error err = ctx.Sleep(retryAfter(r.Header("Retry-After")))) return err;
   }
 }
 
@@ -421,7 +422,7 @@ base::Result<std::vector<x509::Certificate>> Client::Sign(const base::Context& p
   KLEV_ASSIGN_OR_RETURN(Reply finalized, post(ctx, Text(order, "finalize"), fin));
   // A server still at work says when to ask again.
   if (Text(finalized.json, "status") == "processing") {
-    if (base::Error err = ctx.Sleep(RetryAfter(finalized.Header("Retry-After")))) return err;
+    if (base::Error err = ctx.Sleep(retryAfter(finalized.Header("Retry-After")))) return err;
   }
   KLEV_ASSIGN_OR_RETURN(order, poll(ctx, orderURL, {"pending", "ready", "processing"}));
   if (Text(order, "status") != "valid")

@@ -17,6 +17,7 @@
 // log line or an error text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,10 @@ base::Result<std::vector<Identifier>> csrIdentifiers(const x509::CertificateRequ
 // The "CERTIFICATE" blocks without headers of a PEM text, parsed; other
 // blocks are skipped.
 base::Result<std::vector<x509::Certificate>> parseChain(std::string_view pem);
+
+// The wait a Retry-After header asks for, in seconds: at least the
+// default poll interval (1 s), at most 60 s.
+std::chrono::seconds retryAfter(const std::string& value);
 
 // The directory URL: the CA URL with "acme", the provisioner and
 // "directory" joined to its path.

@@ -83,6 +83,17 @@ TEST(ACMEHelpersTest, DirectoryURL) {
   }
 }
 
+TEST(ACMEHelpersTest, RetryAfterHasAFloorAndACeiling) {
+  struct Case {
+    std::string value;
+    int want;
+  } cases[] = {
+      {"", 1}, {"0", 1}, {"00", 1}, {"1", 1}, {"7", 7}, {"60", 60}, {"61", 60}, {"999999", 60},
+      {"1000000", 1}, {"-5", 1}, {"Wed, 21 Oct 2015 07:28:00 GMT", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryAfter(c.value).count(), c.want) << c.value;
+}
+
 TEST(ACMEHelpersTest, ChainSkipsHeaderedAndOtherBlocks) {
   auto key = x509::testing::Key("p256");
   x509::testing::TempDir dir;
