@@ -214,9 +214,11 @@ base::Error Agent::Run(const base::Context& ctx) {
   auto notifier = watchAll();
 
   auto finish = [&](const base::Error& result) {
-    close();
+    // The login retry first: one still in flight would log in with the
+    // attester that close ends and start a health checker after it.
     cancelLoop();
     if (retry.joinable()) retry.join();
+    close();
     (void)group.Wait();
     loopDone_.Set();
     ticker.Stop();

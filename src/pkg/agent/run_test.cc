@@ -149,6 +149,24 @@ TEST_F(RunTest, OfflineBootRetriesEachTickUntilOnline) {
   EXPECT_FALSE(Stop());
 }
 
+// A login still in flight when the loop stops is ended and joined before
+// the health checker is stopped and the attester closed: a checker it
+// starts does not outlive the loop.
+TEST_F(RunTest, StopJoinsALoginInFlightBeforeClosing) {
+  auto online = std::make_shared<ControlClient>();
+  std::atomic<bool> entered{false};
+  PendingLogin login = [&](const base::Context& ctx) -> base::Result<std::shared_ptr<client::Client>> {
+    entered = true;
+    while (!ctx.IsDone()) std::this_thread::sleep_for(5ms);
+    return std::shared_ptr<client::Client>(online);  // a login that got through anyway
+  };
+  Start(WithPendingLogin(Ctx(), login));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  (void)Stop();
+  (void)Eventually([&] { return Count("service started") > 0; }, 500ms);
+  EXPECT_EQ(Count("service started"), Count("service stopped")) << "a health checker outlives the loop";
+}
+
 TEST_F(RunTest, RejectionDoublesTheDelayUpToHalfAnHour) {
   std::atomic<int> attempts{0};
   PendingLogin login = [&](const base::Context&) -> base::Result<std::shared_ptr<client::Client>> {

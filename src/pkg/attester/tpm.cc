@@ -204,8 +204,12 @@ base::Error TPMAttester::Close() {
     renewer = std::move(renewer_);
   }
   if (renewer) renewer->stop();
-  if (!km_) return nullptr;
-  auto km = std::move(km_);
+  std::shared_ptr<KMSAttester> km;
+  {
+    std::lock_guard lock(mu_);
+    km = std::move(km_);
+  }
+  if (!km) return nullptr;
   return km->Close();
 }
 
@@ -261,11 +265,18 @@ void TPMAttester::startRenewer(const Chain& chain) {
   renewer_->start();
 }
 
+std::shared_ptr<KMSAttester> TPMAttester::keyManager() const {
+  std::lock_guard lock(mu_);
+  return km_;
+}
+
 base::Error TPMAttester::attestAK(const base::Context& ctx) {
-  if (base::Error err = ensureKeyExists(*km_, kmsURI_))
+  auto km = keyManager();
+  if (!km) return base::New("failed to attest: attester is closed");
+  if (base::Error err = ensureKeyExists(*km, kmsURI_))
     return base::Errorf("failed creating agent AK: %w", err);
   auto [actx, cancel] = base::WithTimeout(ctx, settings_.attestTimeout);
-  auto resp = WaitForAttestation(actx, logger_, *km_, {.Name = kmsURI_}, settings_.sleep);
+  auto resp = WaitForAttestation(actx, logger_, *km, {.Name = kmsURI_}, settings_.sleep);
   cancel();
   if (!resp.ok()) return base::Errorf("failed to attest: %w", resp.error());
   {
@@ -278,7 +289,8 @@ base::Error TPMAttester::attestAK(const base::Context& ctx) {
 
 base::Result<std::string> TPMAttester::Attest(const Bytes& key_authorization,
                                               const std::vector<options::EndpointOption>& opts) {
-  if (!km_) return base::New("failed to attest: attester is closed");
+  auto km = keyManager();
+  if (!km) return base::New("failed to attest: attester is closed");
   options::EndpointOptions o = options::NewEndpointOptions(opts);
   KLEV_ASSIGN_OR_RETURN(Bytes digest, keys::Digest(keys::Hash::kSHA256, key_authorization));
   std::string qualifyingData = LowerHex(digest);
@@ -303,13 +315,13 @@ base::Result<std::string> TPMAttester::Attest(const Bytes& key_authorization,
   }
 
   base::Error exists = endpointKey ? ensureEndpointKeyExists(ctx, key.uri, key.name)
-                                   : ensureKeyExists(*km_, key.uri);
+                                   : ensureKeyExists(*km, key.uri);
   if (exists) return base::Errorf("failed creating key %q: %w", uri::Redact(key.uri), exists);
 
-  auto signer = km_->CreateSigner({.SigningKey = key.uri});
+  auto signer = km->CreateSigner({.SigningKey = key.uri});
   if (!signer.ok()) return base::Errorf("failed to get a signer: %w", signer.error());
 
-  auto resp = WaitForAttestation(ctx, logger_, *km_, {.Name = key.uri}, settings_.sleep);
+  auto resp = WaitForAttestation(ctx, logger_, *km, {.Name = key.uri}, settings_.sleep);
   if (!resp.ok()) return base::Errorf("failed to attest: %w", resp.error());
 
   {
@@ -371,15 +383,16 @@ base::Result<x509::CertificateRequest> TPMAttester::CreateCertificateRequest(
 }
 
 base::Result<std::shared_ptr<keys::Signer>> TPMAttester::CreateSigner(const std::string& name) {
-  if (!km_) return base::New("failed creating signer: attester is closed");
+  auto km = keyManager();
+  if (!km) return base::New("failed creating signer: attester is closed");
   uri::ValueMap extra;
   // Machine scope only for uid 0, as the credential store decides the
   // system user; the scope follows the process identity seam.
   if (identity().localSystem) extra["key-scope"] = {"machine"};
   std::string keyURI = KeyURI(name, std::move(extra));
-  if (base::Error err = ensureKeyExists(*km_, keyURI))
+  if (base::Error err = ensureKeyExists(*km, keyURI))
     return base::Errorf("failed creating key: %w", err);
-  auto signer = km_->CreateSigner({.SigningKey = keyURI});
+  auto signer = km->CreateSigner({.SigningKey = keyURI});
   if (!signer.ok()) return base::Errorf("failed creating signer: %w", signer.error());
   return *signer;
 }

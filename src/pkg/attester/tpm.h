@@ -18,7 +18,8 @@
 // the identity signer, its URI, the permanent identifier and the renewer
 // by one mutex (taken for the check-and-create of the renewer, so at most
 // one ever runs). Attest calls are meant to come from one task at a time
-// (the agent's serialised passes); Close must not race other calls. Every
+// (the agent's serialised passes); Close takes the key manager under the
+// mutex, and a call that begins after it finds the attester closed. Every
 // TPM access goes through the TPM handle's own lock.
 #pragma once
 
@@ -179,10 +180,12 @@ class TPMAttester final : public EndpointAttester,
   base::Error renameEndpointKeyRecord(const std::string& from, const std::string& to);
   void startRenewer(const Chain& chain);
   ProcessIdentity identity() const;
+  // The key manager, none once closed.
+  std::shared_ptr<KMSAttester> keyManager() const;
 
   slog::Logger logger_;
   std::string agentAKName_;
-  std::shared_ptr<KMSAttester> km_;
+  std::shared_ptr<KMSAttester> km_;  // guarded by mu_
   std::shared_ptr<tpm::TPM> tpm_;
   std::string kmsURI_;
   std::string storageDir_;
