@@ -1,10 +1,17 @@
 #include "crypto/kms/uri/uri.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/utf8.h"
 #include "crypto/internal/termutil/termutil.h"
 
@@ -205,6 +212,31 @@ base::Result<std::vector<uint8_t>> ReadNamedFile(std::string_view text) {
   return std::vector<uint8_t>(data->begin(), data->end());
 }
 
+// A PIN file is small and regular: anything else (a FIFO that would block,
+// a device, a huge file) is refused rather than read.
+constexpr size_t kMaxPinFile = 4096;
+
+base::Result<std::string> ReadPinFile(std::string_view text) {
+  std::string name = FileName(text);
+  auto fail = [&](std::string_view why) { return base::Errorf("error reading %s: %s", name, why); };
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(std::strerror(errno));
+  base::Defer closeFD([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string out;
+  char buf[kMaxPinFile + 1];
+  while (out.size() <= kMaxPinFile) {
+    ssize_t n = ::read(fd, buf, sizeof buf - out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return fail(base::Sprintf("larger than %d bytes", kMaxPinFile));
+}
+
 std::mutex prompter_mu;
 Prompter& PrompterSlot() {
   static Prompter p;
@@ -395,8 +427,7 @@ void URI::Set(std::string_view key, std::string value) {
 std::string URI::Pin() const {
   if (std::string v = Get(kPinValue); !v.empty()) return v;
   if (std::string source = Get("pin-source"); !source.empty()) {
-    if (auto data = ReadNamedFile(source); data.ok())
-      return TrimRightSpace(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (auto data = ReadPinFile(source); data.ok()) return TrimRightSpace(*data);
   }
   if (Has("pin-prompt")) {
     std::string prompt = Get("pin-prompt");

@@ -1,6 +1,7 @@
 #include "crypto/kms/uri/uri.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -317,6 +318,20 @@ TEST_F(PinTest, Sources) {
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(base::Is(err.error(), base::ErrNotExist));
   EXPECT_EQ(err.error().Message().rfind("error reading " + missing + ": ", 0), 0u);
+}
+
+// Only a small regular file is read: a FIFO (which would block), a device,
+// a folder or a file past the bound falls through to the prompt.
+TEST_F(PinTest, SourcesThatAreNotSmallRegularFiles) {
+  std::string fifo = (dir_ / "pin.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = Write("big.txt", std::string(4097, '7'));
+  std::string limit = Write("limit.txt", std::string(4095, '7') + "\n");
+  for (const std::string& source : {fifo, big, std::string("/dev/zero"), dir_.string()}) {
+    EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(source) + ";pin-prompt"), "9876") << source;
+  }
+  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(limit)), std::string(4095, '7'));
+  EXPECT_EQ(prompts_.size(), 4u);
 }
 
 }  // namespace
