@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/result.h"
 #include "base/task.h"
@@ -224,24 +225,10 @@ base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
       ::chmod(dir.c_str(), 0744);
     }
   }
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << ::getpid() << '\n';
-    f.close();
-    if (!f) {
-      std::filesystem::remove(tmp);
-      return FailWith(log, "failed writing pidfile",
-                      base::Errorf("open %s: cannot write", tmp));
-    }
-  }
-  ::chmod(tmp.c_str(), 0644);
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp);
-    return FailWith(log, "failed writing pidfile", base::New(ec.message()));
-  }
+  // A fresh temporary beside it, renamed over it: nothing a fixed name in
+  // a shared folder points at is opened or truncated.
+  if (base::Error err = base::WriteFileAtomic(path, std::to_string(::getpid()) + "\n", 0644))
+    return FailWith(log, "failed writing pidfile", err);
   return {};
 }
 

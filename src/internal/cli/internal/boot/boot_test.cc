@@ -98,6 +98,22 @@ TEST_F(Boot, WritesThePIDFileAndRemovesItOnReturn) {
   EXPECT_TRUE(fs::is_directory(fs::path(s.AgentPath) / "certificates"));
 }
 
+// A link planted where a fixed temporary name would be is not followed:
+// the file it points at keeps its content.
+TEST_F(Boot, PIDFileWriteFollowsNoPlantedLink) {
+  flags::Start s = Settings();
+  fs::create_directories(fs::path(s.PIDFile).parent_path());
+  fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, s.PIDFile + ".tmp");
+  fs::create_symlink(victim, s.PIDFile + ".new");
+  ASSERT_TRUE(Run(s));
+  std::ifstream in(victim);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "keep");
+  EXPECT_FALSE(fs::exists(s.PIDFile));
+}
+
 TEST_F(Boot, IPCStepsBeforeTheAgent) {
   struct Case {
     const char* name;
