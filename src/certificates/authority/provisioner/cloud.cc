@@ -3,6 +3,7 @@
 #include "crypto/jose/jose.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "base/base64.h"
@@ -410,9 +411,14 @@ base::Result<httpware::Response> metadataRequest(const metadataLimits& limits,
 
 namespace {
 
-std::optional<std::chrono::system_clock::time_point> UnixTime(const std::optional<int64_t>& s) {
-  if (!s) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(*s));
+// Seconds since the epoch; a count whose nanoseconds do not fit is refused
+// rather than overflowed.
+base::Result<std::optional<std::chrono::system_clock::time_point>> UnixTime(const std::optional<int64_t>& s,
+                                                                            const char* claim) {
+  if (!s) return std::optional<std::chrono::system_clock::time_point>();
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (*s > kMaxSeconds || *s < -kMaxSeconds) return base::Errorf("invalid token: %q claim is out of range", claim);
+  return std::optional(std::chrono::system_clock::time_point(std::chrono::seconds(*s)));
 }
 
 }  // namespace
@@ -425,9 +431,9 @@ base::Error validateCloudClaims(const jwtClaims& c, const std::string& issuer, b
   claims.subject = c.Subject;
   claims.audience = c.Audience;
   claims.id = c.ID;
-  claims.expiry = UnixTime(c.Expiry);
-  claims.not_before = UnixTime(c.NotBefore);
-  claims.issued_at = UnixTime(c.IssuedAt);
+  KLEV_ASSIGN_OR_RETURN(claims.expiry, UnixTime(c.Expiry, "exp"));
+  KLEV_ASSIGN_OR_RETURN(claims.not_before, UnixTime(c.NotBefore, "nbf"));
+  KLEV_ASSIGN_OR_RETURN(claims.issued_at, UnixTime(c.IssuedAt, "iat"));
   // An empty expected issuer would skip the check: expect one that no
   // token carries instead.
   jose::Expected want{.issuer = issuer.empty() ? std::string(1, '\0') : issuer, .time = now};

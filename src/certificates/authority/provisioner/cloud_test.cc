@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -435,6 +436,32 @@ TEST(CloudSettingsTest, PublishedDefaults) {
   EXPECT_EQ(s.AWSIIDRoots, AWSInstanceIdentityCertificates());
   auto envs = azureEnvironments();
   EXPECT_EQ(envs.at("AzureGermanCloud"), "https://management.microsoftazure.de/");
+}
+
+// Claim times whose nanoseconds do not fit are refused, each by its name.
+TEST(CloudDocuments, ClaimTimesOutOfRange) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::optional<int64_t> exp, nbf, iat;
+    const char* want;  // empty: valid
+  } cases[] = {
+      {now + 60, now - 60, now - 60, ""},
+      {std::numeric_limits<int64_t>::max(), now - 60, now - 60, "invalid token: \"exp\" claim is out of range"},
+      {now + 60, std::numeric_limits<int64_t>::min(), now - 60, "invalid token: \"nbf\" claim is out of range"},
+      {now + 60, now - 60, 253402214400, "invalid token: \"iat\" claim is out of range"},
+  };
+  for (const auto& c : cases) {
+    jwtClaims claims{.Issuer = "iss", .Subject = "sub", .Audience = {"aud"},
+                     .Expiry = c.exp, .NotBefore = c.nbf, .IssuedAt = c.iat};
+    base::Error err = validateCloudClaims(claims, "iss", std::chrono::system_clock::now(), "aud");
+    if (*c.want == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err) << c.want;
+      EXPECT_EQ(err.Message(), c.want);
+    }
+  }
 }
 
 TEST(CloudDocuments, AzureCountersAreQuoted) {

@@ -1,6 +1,7 @@
 #include "certificates/authority/provisioner/gcp.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/format.h"
 #include "certificates/authority/provisioner/cloudsign.h"
@@ -111,6 +112,12 @@ base::Result<gcpPayload> GCP::authorizeToken(const base::Context& ctx,
   KLEV_TRY(projectValidator->ValidateProject(ctx, ce.ProjectID));
   if (InstanceAge.Value() > base::Duration::zero()) {
     // No creation time counts as the earliest time: too old.
+    // A creation time a time cannot hold is refused before it overflows.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+    if (ce.InstanceCreationTimestamp &&
+        (*ce.InstanceCreationTimestamp > kMaxSeconds || *ce.InstanceCreationTimestamp < -kMaxSeconds))
+      return errs::Unauthorized(
+          "gcp.authorizeToken; token google.compute_engine.instance_creation_timestamp is out of range");
     base::Time created = ce.InstanceCreationTimestamp
                              ? base::Time(std::chrono::seconds(*ce.InstanceCreationTimestamp))
                              : base::Time::min();

@@ -80,7 +80,10 @@ base::Time getExpirationTime(base::Duration age, base::Duration jitter) {
   if (age <= base::Duration::zero()) return now;
   if (jitter > base::Duration::zero()) age -= base::Duration(RandomBelow(jitter.count()));
   if (age < base::Duration::zero()) age = -age;
-  return std::chrono::time_point_cast<std::chrono::seconds>(now) + age;
+  base::Time start = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  // A max-age past what a time holds keeps the keys for good.
+  if (age > base::Time::max() - start) return base::Time::max();
+  return start + age;
 }
 
 base::Result<fetchedKeys> getKeysFromJWKsURI(HTTPClient& client, const std::string& uri) {

@@ -77,6 +77,19 @@ TEST(CacheAge, Jitter) {
   EXPECT_EQ(getJitter(hours(12)), hours(1));
 }
 
+// The largest ages a header gives end at the last time there is, not in
+// an overflow.
+TEST(CacheAge, ExpiryOfTheLargestAges) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  for (auto age : {seconds(7'500'000'000), seconds(9223372036)}) {
+    EXPECT_EQ(getExpirationTime(age, hours(1)), base::Time::max()) << age.count();
+  }
+  auto soon = getExpirationTime(seconds(600), base::Duration::zero());
+  EXPECT_GT(soon, std::chrono::system_clock::now());
+  EXPECT_LE(soon, std::chrono::system_clock::now() + seconds(600));
+}
+
 TEST_F(KeyStoreTest, CacheLifetimes) {
   using std::chrono::hours;
   using std::chrono::seconds;
