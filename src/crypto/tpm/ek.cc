@@ -129,6 +129,9 @@ base::Result<attest::Certificate> EKCertificateDownloader::downloadEKCertificate
   req.ctx = ctx;
   req.method = "GET";
   req.url = text;
+  // An EK certificate is a few KiB; the bound keeps a wrong server from
+  // filling memory.
+  req.max_body = 1 << 20;
   auto resp = transport_->RoundTrip(req);
   if (!resp.ok()) return base::Errorf("failed retrieving EK certificate from %q: %w", text, resp.error());
   if (resp->status != 200)

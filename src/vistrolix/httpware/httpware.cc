@@ -73,6 +73,7 @@ struct CurlCall {
   bool got_header = false;
   bool header_timed_out = false;
   bool handshake_timed_out = false;
+  bool body_too_large = false;
 };
 
 // The TLS state of the connection, read while the transfer runs (libcurl
@@ -112,6 +113,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
     call->resp.status = static_cast<int>(status);
     return call->req->body_sink(call->resp, std::string_view(data, size * n)) ? size * n : 0;
+  }
+  if (size_t max = call->req->max_body; max > 0 && size * n > max - std::min(max, call->resp.body.size())) {
+    call->body_too_large = true;
+    return 0;  // ends the transfer
   }
   call->resp.body.append(data, size * n);
   return size * n;
@@ -353,6 +358,8 @@ class CurlTransport final : public Transport {
     ApplyOptions(c, call);
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) CaptureTLS(&call);
+    if (call.body_too_large)
+      return base::Errorf("%s %q: %s", req.method, req.url, base::Sprintf(kBodyTooLarge, req.max_body));
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.IsDone())
       return base::Errorf("%s %q: %w", req.method, req.url, req.ctx.Err());
     if (rc == CURLE_ABORTED_BY_CALLBACK && call.handshake_timed_out)

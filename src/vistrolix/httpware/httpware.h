@@ -62,6 +62,9 @@ struct Request {
   // status and headers known so far) instead of into Response::body; a
   // sink that answers false aborts the transfer.
   std::function<bool(const Response& head, std::string_view chunk)> body_sink;
+  // The most reply body kept in Response::body; a longer one ends the
+  // transfer with BodyTooLargeError. Zero: no bound.
+  size_t max_body = 0;
 
   // host[:port] of the URL.
   std::string Host() const;
@@ -86,6 +89,9 @@ struct Response {
 // server certificate that failed verification, OpenSSL's verification
 // result (X509_V_OK otherwise). The text is libcurl's own; callers tell
 // an unreachable server from a refusal by the code.
+// A reply body past Request::max_body.
+inline constexpr const char* kBodyTooLarge = "response body larger than %d bytes";
+
 class TransportError final : public base::ErrorValue {
  public:
   TransportError(int code, long verify_result, std::string message)

@@ -33,6 +33,9 @@ class HttpwareTest : public ::testing::Test {
       w.status = 302;
       w.set_header("Location", "/ok");
     });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(3 << 20, 'b'), "application/octet-stream");
+    });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
       std::this_thread::sleep_for(300ms);
       w.set_content("late", "text/plain");
@@ -156,6 +159,29 @@ TEST_F(HttpwareTest, NestedWrappersMakeOneSpanAndMethodsKeepTheirSpelling) {
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].name, "HTTP post");
   EXPECT_EQ(Attr(spans[0], "http.request.method"), "POST");
+}
+
+// A body past the caller's bound ends the request with a clear error; one
+// within it (or with no bound) comes whole.
+TEST_F(HttpwareTest, BodiesPastTheBoundAreRefused) {
+  auto rt = NewTransport({});
+  struct Case {
+    size_t max;
+    bool ok;
+  } cases[] = {{0, true}, {3 << 20, true}, {(3 << 20) - 1, false}, {1 << 20, false}, {1, false}};
+  for (const auto& c : cases) {
+    Request r = Get("/big");
+    r.max_body = c.max;
+    auto resp = rt->RoundTrip(r);
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->body.size(), size_t{3} << 20);
+    } else {
+      ASSERT_FALSE(resp.ok()) << c.max;
+      EXPECT_EQ(resp.error().Message(),
+                base::Sprintf("GET %q: response body larger than %d bytes", base_ + "/big", c.max));
+    }
+  }
 }
 
 TEST_F(HttpwareTest, TransportErrorsAreRecorded) {

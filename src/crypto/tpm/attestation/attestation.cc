@@ -195,6 +195,8 @@ base::Result<httpware::Response> Client::post(const base::Context& ctx, const st
   // An empty value keeps the transport from adding a type of its own; the
   // length goes as Content-Length.
   req.headers["Content-Type"] = {""};
+  // Answers carry a credential challenge or a chain: small.
+  req.max_body = 4 << 20;
   return transport_->RoundTrip(req);
 }
 
