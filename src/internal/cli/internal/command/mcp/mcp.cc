@@ -1,8 +1,12 @@
 #include "internal/cli/internal/command/mcp/mcp.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,10 +39,29 @@ std::string TrimSpace(std::string s) {
   return s;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
+// Waits until fd is ready for events or stop is readable; false for stop.
+bool WaitReady(int fd, short events, int stop) {
+  pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // the read or write that follows reports it
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Writes in pieces of at most PIPE_BUF after the fd polls writable, so a
+// reader that stops reading never holds the writer past stop. *stopped
+// tells a stop from a write error.
+bool WriteAll(int fd, const char* p, size_t n, int stop, bool* stopped) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
+    if (!WaitReady(fd, POLLOUT, stop)) {
+      *stopped = true;
+      return false;
+    }
+    ssize_t w = ::write(fd, p, std::min<size_t>(n, PIPE_BUF));
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -164,48 +187,68 @@ base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd) {
       cv.notify_all();
     }
   };
-  auto results = std::make_shared<Results>();
-  // Both tasks own what they use: the one that loses may still be blocked
-  // (on standard input, say) when the command returns, and ends with the
-  // process.
-  std::thread([call, results, in_fd] {
+  Results results;
+  // Readable once the first result is in: wakes a direction still waiting
+  // on standard input or output. Both directions are joined before the
+  // pump returns, so neither touches the stream (nor the channel under it)
+  // once the caller lets them go.
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
+  std::thread upstream([&call, &results, in_fd, wake = stop[0]] {
     std::vector<char> buf(kChunk);
     while (true) {
+      if (!WaitReady(in_fd, POLLIN, wake)) return;
       ssize_t n = ::read(in_fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n == 0) {
         call->CloseSend();
-        results->Report({});
+        results.Report({});
         return;
       }
       if (n < 0) {
         base::Error err = base::Errorf("read: %s", std::strerror(errno));
         call->CloseSend();
-        results->Report(err);
+        results.Report(err);
         return;
       }
       // A send fails only once the call has ended; the receiving side
       // then reports how it ended.
       if (!call->Send(std::string(buf.data(), static_cast<size_t>(n)))) return;
     }
-  }).detach();
-  std::thread([call, results, out_fd] {
+  });
+  std::thread downstream([&call, &results, out_fd, wake = stop[0]] {
     ::corvane::ProxyMCPResponse frame;
     while (call->Receive(frame)) {
       const std::string& data = frame.data();
       if (data.empty()) continue;
-      if (!WriteAll(out_fd, data.data(), data.size())) {
-        base::Error err = base::Errorf("write: %s", std::strerror(errno));
-        results->Report(err);
+      bool stopped = false;
+      if (!WriteAll(out_fd, data.data(), data.size(), wake, &stopped)) {
+        if (!stopped) results.Report(base::Errorf("write: %s", std::strerror(errno)));
+        // Leaves the call to the cancel below and drains nothing more.
+        while (call->Receive(frame)) {
+        }
+        (void)call->Finished();
         return;
       }
     }
-    results->Report(call->Finished());
-  }).detach();
-  std::unique_lock lock(results->mu);
-  results->cv.wait(lock, [&] { return !results->list.empty(); });
-  base::Error first = results->list.front();
-  lock.unlock();
+    results.Report(call->Finished());
+  });
+  base::Error first;
+  {
+    std::unique_lock lock(results.mu);
+    results.cv.wait(lock, [&] { return !results.list.empty(); });
+    first = results.list.front();
+  }
+  // The other direction is over too: the call is cancelled (ending a
+  // receive) and the wake ends a wait on standard input or output.
+  call->Cancel();
+  char byte = 0;
+  while (::write(stop[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  upstream.join();
+  downstream.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
   return first;
 }
 

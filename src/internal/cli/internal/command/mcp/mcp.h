@@ -62,7 +62,8 @@ class Call {
 };
 
 // Relays in_fd to the call and the call to out_fd; the first result of
-// either direction wins and the other is left to end with the process.
+// either direction wins. The call is then cancelled and both directions
+// are joined, so nothing uses the call once Pump returns.
 base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd);
 
 // The error with the hint that fits it (timed_out: the session's own

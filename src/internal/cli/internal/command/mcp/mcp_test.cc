@@ -436,6 +436,56 @@ TEST_F(MCPCommandTest, PumpWithInputClosedAtOnceSendsOpenAndEnds) {
   close(out[1]);
 }
 
+// Whichever direction ends first, the pump returns with neither direction
+// left holding the call: the end of input while the session is open, and
+// the call ending while input stays open.
+TEST_F(MCPCommandTest, PumpLeavesNothingHoldingTheCall) {
+  StartGateway("normal");
+  for (bool end_of_input : {true, false}) {
+    SCOPED_TRACE(end_of_input ? "end of input" : "call ended");
+    std::weak_ptr<Call> weak;
+    base::Error result;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    {
+      auto client = ipc::NewClient(socket_);
+      ASSERT_TRUE(client.ok());
+      auto open = ResolveOpen(base::Background(), **client, "docs", "", "");
+      ASSERT_TRUE(open.ok()) << open.error().Message();
+      auto call = Call::Open(base::Background(), **client, *open);
+      ASSERT_TRUE(call.ok()) << call.error().Message();
+      std::shared_ptr<Call> c = std::move(*call);
+      weak = c;
+      std::string line = json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                               {"params", {{"protocolVersion", "2025-03-26"}}}})
+                             .dump() +
+                         "\n";
+      ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::thread ender([&, c] {
+        pollfd p{out[0], POLLIN, 0};
+        (void)poll(&p, 1, 60000);  // the answer is on its way
+        if (end_of_input) {
+          close(in[1]);
+          in[1] = -1;
+        } else {
+          c->Cancel();
+        }
+      });
+      result = Pump(c, in[0], out[1]);
+      ender.join();
+      c.reset();
+      // The client (and its channel) goes here, as at the end of the command.
+    }
+    EXPECT_TRUE(weak.expired()) << "a pump direction still holds the call";
+    if (end_of_input) EXPECT_FALSE(result) << result.Message();
+    else EXPECT_TRUE(result);
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
 // The binary's "mcp proxy" as the stdio server of a Python MCP client.
 TEST_F(MCPCommandTest, BinaryProxyServesAPythonMCPClient) {
   StartGateway("normal");
