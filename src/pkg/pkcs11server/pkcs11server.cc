@@ -141,6 +141,48 @@ base::Result<std::vector<p11kit::Object>> sshIdentityObjects(const std::string& 
   return std::vector<p11kit::Object>{pub, priv};
 }
 
+// The objects one endpoint added to slot 1: where they sit and the base
+// their ids were made from.
+struct EndpointObjects {
+  std::array<uint8_t, 16> uuid;
+  uint64_t base;
+  size_t begin, end;
+  std::string name;
+};
+
+uint64_t baseOf(const uint8_t* bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[i];
+  return v & ~uint64_t{3};
+}
+
+// Ids come from the first 8 bytes of the endpoint's UUID, which sequential
+// and time-ordered UUIDs share. The first endpoint (in listing order) to
+// claim a base keeps it, as does an endpoint listed twice; a later endpoint
+// with another UUID on a claimed base moves to a free one: its UUID's last
+// 8 bytes, stepped by 4 until free. The same endpoints in the same order
+// give the same handles on every connection.
+void resolveCollisions(std::vector<EndpointObjects>& built, std::vector<p11kit::Object>& objects,
+                       const slog::Logger& logger) {
+  std::map<uint64_t, std::array<uint8_t, 16>> owner;
+  for (const auto& e : built) owner.try_emplace(e.base, e.uuid);
+  std::map<std::array<uint8_t, 16>, uint64_t> moved;
+  for (auto& e : built) {
+    if (owner.at(e.base) == e.uuid) continue;
+    auto [it, fresh] = moved.try_emplace(e.uuid, 0);
+    if (fresh) {
+      uint64_t base = baseOf(e.uuid.data() + 8);
+      while (owner.count(base)) base += 4;
+      owner.emplace(base, e.uuid);
+      it->second = base;
+      logger.Debug(
+          "endpoint id shares its object handles with an earlier endpoint; giving it free ones",
+          slog::String("endpoint", e.name));
+    }
+    for (size_t i = e.begin; i < e.end; ++i) objects[i].SetID(it->second | (objects[i].id() & 3));
+  }
+}
+
 p11kit::Slot makeSlot(uint64_t id, std::string name, const std::string& serial) {
   p11kit::Slot s;
   s.ID = id;
@@ -209,9 +251,7 @@ slog::Attr LoggerNameAttr() { return slog::String("logger", "pkcs11"); }
 
 base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id) {
   KLEV_ASSIGN_OR_RETURN(auto bytes, parseUUID(endpoint_id));
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[i];
-  return v & ~uint64_t{3};
+  return baseOf(bytes.data());
 }
 
 Provider::Provider(agent::InterfacePtr agent, std::vector<Option> options)
@@ -411,6 +451,14 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
   p11kit::Slot issuers = makeSlot(2, "Issuers", cfg->host_id());
   // An issuer is one certificate: its issuer's name and its serial.
   std::set<std::pair<std::vector<uint8_t>, std::string>> seenIssuers;
+  std::vector<EndpointObjects> built;
+  // Objects are made only for endpoints whose id parsed as a UUID.
+  const auto added = [&](const ::corvane::Endpoint& ep, std::vector<p11kit::Object>& objs) {
+    auto uuid = *parseUUID(ep.id());
+    size_t begin = endpoints.Objects.size();
+    for (auto& o : objs) endpoints.Objects.push_back(std::move(o));
+    built.push_back({uuid, baseOf(uuid.data()), begin, endpoints.Objects.size(), ep.name()});
+  };
 
   for (const auto& st : *statuses) {
     const auto& ep = st.endpoint();
@@ -437,7 +485,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
                                              objs.error())));
         continue;
       }
-      for (auto& o : *objs) endpoints.Objects.push_back(std::move(o));
+      added(ep, *objs);
       continue;
     }
     auto x = agent_->GetX509Certificate(ep.id());
@@ -474,10 +522,11 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
       newIssuers.push_back(std::move(*obj));
     }
     if (issuerFailed) continue;
-    for (auto& o : *objs) endpoints.Objects.push_back(std::move(o));
+    added(ep, *objs);
     for (auto& o : newIssuers) issuers.Objects.push_back(std::move(o));
     for (auto& k : newKeys) seenIssuers.insert(std::move(k));
   }
+  resolveCollisions(built, endpoints.Objects, logger_);
   return std::vector<p11kit::Slot>{std::move(endpoints), std::move(issuers)};
 }
 

@@ -66,7 +66,9 @@ slog::Attr LoggerNameAttr();
 // The base object id of an endpoint: the first 8 bytes of its UUID (the
 // 36-character form, 32 hex digits, the 36-character form between one
 // leading and one trailing character, or after "urn:uuid:"), big-endian,
-// with the two low bits cleared.
+// with the two low bits cleared. Within one slot a later endpoint whose
+// base an endpoint with another UUID already holds gets a free base (the
+// last 8 bytes of its UUID, stepped by 4), the same on every connection.
 base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id);
 
 // Who connected: the peer's uid, or none when the socket gave no

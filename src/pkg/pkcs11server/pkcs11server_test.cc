@@ -214,6 +214,25 @@ class Pkcs11ServerTest : public ::testing::Test {
     return a;
   }
 
+  // Time-ordered ids share their first 8 bytes: "second" collides with
+  // "first"; the free base its last 8 bytes give is "third"'s own, so it
+  // steps on by 4.
+  static constexpr uint64_t kFirstBase = 0x01890a5dac967748, kSecondBase = 0x8e1a0c3f2d4b6a74,
+                            kThirdBase = 0x8e1a0c3f2d4b6a70;
+
+  static std::shared_ptr<FakeAgent> SharedPrefixAgent() {
+    auto a = std::make_shared<FakeAgent>();
+    a->endpoints = {
+        {"alice",
+         Endpoint("01890a5d-ac96-774b-bcce-b302099a8057", "First", "rsa", "rsa", {"intA"})},
+        {"alice",
+         Endpoint("01890a5d-ac96-774b-8e1a-0c3f2d4b6a71", "Second", "p256", "p256", {"intA"})},
+        {"alice", Endpoint("8e1a0c3f-2d4b-6a71-0000-000000000001", "Third", "ssh", "", {},
+                           ::corvane::SSH_USER)},
+    };
+    return a;
+  }
+
   static inline std::filesystem::path* dir_ = nullptr;
 };
 
@@ -507,6 +526,73 @@ TEST_F(Pkcs11ServerTest, SecondUidSeesNoOtherUsersKey) {
   EXPECT_THAT(o.out, HasSubstr("nobody_p384"));
   EXPECT_THAT(o.out, Not(HasSubstr("web_server__1")));
   EXPECT_THAT(o.out, Not(HasSubstr("alice_p256")));
+}
+
+TEST_F(Pkcs11ServerTest, EndpointsSharingAnIdPrefixGetTheirOwnHandles) {
+  auto a = SharedPrefixAgent();
+  // The first endpoint listed again (held by a second reloader) keeps its ids.
+  a->endpoints.push_back({"bob", a->endpoints[0].second});
+  Provider p(a, {WithLogger({})});
+  auto slots = p.Slots(base::Background());
+  ASSERT_TRUE(slots.ok()) << slots.error().Message();
+  struct Want {
+    uint64_t id;
+    std::string label;
+  } want[] = {
+      {kFirstBase | 3, "first"},   {kFirstBase | 1, "first"},   {kFirstBase | 2, "first"},
+      {kSecondBase | 3, "second"}, {kSecondBase | 1, "second"}, {kSecondBase | 2, "second"},
+      {kThirdBase | 1, "third"},   {kThirdBase | 2, "third"},   {kFirstBase | 3, "first"},
+      {kFirstBase | 1, "first"},   {kFirstBase | 2, "first"},
+  };
+  const auto& objs = (*slots)[0].Objects;
+  ASSERT_EQ(objs.size(), std::size(want));
+  for (size_t i = 0; i < objs.size(); ++i) {
+    EXPECT_EQ(objs[i].id(), want[i].id) << i;
+    EXPECT_EQ(Label(objs[i]), want[i].label) << i;
+  }
+  // Every connection gets the same handles.
+  auto again = p.Slots(base::Background());
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ((*again)[0].Objects.size(), objs.size());
+  for (size_t i = 0; i < objs.size(); ++i) EXPECT_EQ((*again)[0].Objects[i].id(), objs[i].id());
+}
+
+TEST_F(Pkcs11ServerTest, RealClientsFindEndpointsSharingAnIdPrefixByLabel) {
+  Running r(SharedPrefixAgent(), *dir_ / "prefix.sock", {WithLogger({})});
+  // Each search by label finds that endpoint's objects, once each.
+  struct Case {
+    std::string label;
+    size_t objects;
+  } cases[] = {{"first", 3}, {"second", 3}, {"third", 2}};
+  for (const auto& c : cases) {
+    Output o = Client(r, {"p11tool", "--provider", ClientModulePath(), "--list-all",
+                          "pkcs11:token=Endpoints;object=" + c.label});
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    size_t labels = 0, own = 0;
+    for (size_t at = o.out.find("Label: "); at != std::string::npos;
+         at = o.out.find("Label: ", at + 1)) {
+      ++labels;
+      if (o.out.compare(at + 7, c.label.size() + 1, c.label + "\n") == 0) ++own;
+    }
+    EXPECT_EQ(labels, c.objects) << c.label << ":\n" << o.out;
+    EXPECT_EQ(own, c.objects) << c.label << ":\n" << o.out;
+  }
+  // The colliding endpoint's key, found by its label, is its own.
+  std::ofstream(*dir_ / "prefix.cnf")
+      << "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
+         "[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = "
+      << ClientModulePath() << "\ninit = 0\n";
+  std::string sig = P("prefix.sig");
+  Output o =
+      Client(r,
+             {"openssl", "pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-sign", "-inkey",
+              "pkcs11:token=Endpoints;object=second;type=private", "-in", P("digest"), "-out", sig},
+             {{"OPENSSL_CONF", P("prefix.cnf")}});
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  auto v = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", P("p256.pub"), "-in",
+                       P("digest"), "-sigfile", sig});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->exitCode, 0) << v->out << v->err;
 }
 
 // A hardware-attested endpoint whose key lives in a software TPM: the
