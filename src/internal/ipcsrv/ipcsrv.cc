@@ -171,7 +171,7 @@ std::string SIDOf(uid_t uid) { return securityid::FromUID(uid).String(); }
 Service::LongCall::~LongCall() {
   if (!s_) return;
   std::lock_guard lock(s_->longM_);
-  --s_->longCalls_;
+  --(admin_ ? s_->adminLongCalls_ : s_->userLongCalls_);
   if (--s_->longCallsByUID_[uid_] <= 0) s_->longCallsByUID_.erase(uid_);
 }
 
@@ -196,10 +196,6 @@ Service::Service(Private, std::string permanent_identifier, slog::Logger logger,
 // ---- plumbing -------------------------------------------------------------
 
 Service::Caller Service::CallerOf(const grpc::ServerContext* sc) const {
-  return CallerFromCred(grpcware::PeerCredOf(sc));
-}
-
-Service::Caller Service::CallerOf(const grpc::CallbackServerContext* sc) const {
   return CallerFromCred(grpcware::PeerCredOf(sc));
 }
 
@@ -292,42 +288,19 @@ std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
                                                         grpc::Status* refusal) {
   std::lock_guard lock(longM_);
   int& mine = longCallsByUID_[caller.uid];
-  if (longCalls_ >= kMaxLongCalls || (!caller.admin && mine >= kMaxLongCallsPerUser)) {
+  bool full = caller.admin ? adminLongCalls_ >= kMaxLongCalls
+                           : userLongCalls_ >= kMaxLongCallsOfUsers || mine >= kMaxLongCallsPerUser;
+  if (full) {
     if (mine == 0) longCallsByUID_.erase(caller.uid);
     *refusal = {StatusCode::RESOURCE_EXHAUSTED, "too many open waiting calls; try again later"};
     return std::nullopt;
   }
   ++mine;
-  ++longCalls_;
-  return LongCall(this, caller.uid);
+  ++(caller.admin ? adminLongCalls_ : userLongCalls_);
+  return LongCall(this, caller.uid, caller.admin);
 }
 
 // ---- serving --------------------------------------------------------------
-
-base::Error Service::Serve(const base::Context& ctx, const std::string& address) {
-  auto ln = localsocket::Listen(
-      ctx, address, {localsocket::WithLogger(logger_), localsocket::WithPublic(true)});
-  if (!ln.ok()) return ln.error();
-  {
-    std::lock_guard lock(serveM_);
-    serveCtx_ = ctx;
-  }
-  schema::EnableServerReflection();
-  grpc::ServerBuilder builder;
-  builder.RegisterService(this);
-  auto logs = memslog::NewService(logsDB_);
-  builder.RegisterService(logs.get());
-  auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
-    return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
-  };
-  auto server = grpcware::Server::Build(
-      builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs)});
-  if (!server || !server->grpc()) {
-    (*ln)->Close();
-    return base::New("failed building the IPC server");
-  }
-  return grpcware::Serve(ctx, *ln, *server, {grpcware::WithLogger(rpcLogger_)});
-}
 
 base::Result<::corvane::BootstrapRequest> Service::WaitBootstrap(const base::Context& ctx) {
   logger_.InfoContext(ctx, "waiting for bootstrap over IPC");
@@ -437,9 +410,6 @@ Status Service::Wait(grpc::ServerContext* sc, const ::corvane::WaitRequest* req,
   if (!agent.ok()) return errNoAgent();
   if (req->endpoint_id().empty() && req->endpoint_name().empty())
     return {StatusCode::INVALID_ARGUMENT, "id or name are required"};
-  Status refusal;
-  auto slot = AdmitLongCall(CallerOf(sc), &refusal);
-  if (!slot) return refusal;
   base::Context serve;
   {
     std::lock_guard lock(serveM_);
@@ -700,12 +670,9 @@ Status Service::EnableEndpoint(grpc::ServerContext* sc, const ::corvane::Request
 }
 
 Status Service::StreamEvents(grpc::ServerContext* sc, const ::corvane::StreamEventsRequest*,
-                             grpc::ServerWriter<::corvane::Event>* writer) {
+                             grpc::ServerWriterInterface<::corvane::Event>* writer) {
   if (!broadcaster_) return Status::OK;
   auto caller = CallerOf(sc);
-  Status refusal;
-  auto slot = AdmitLongCall(caller, &refusal);
-  if (!slot) return refusal;
   base::Context serve;
   {
     std::lock_guard lock(serveM_);
