@@ -21,6 +21,7 @@
 #include "internal/ipcsrv/ipcsrv_testing.h"
 #include "internal/ipcsrv/mcp.h"
 #include "internal/ipcsrv/reloader_client.h"
+#include "internal/platform/platform_testing.h"
 #include "internal/socket/socket.h"
 #include "memslog/memslog.h"
 #include "rpc/corvane/service.h"
@@ -711,6 +712,30 @@ TEST_F(IPCTest, AFloodOfWaitingCallsIsBoundedAndPingStillAnswers) {
   EXPECT_EQ(cancelled.load(), kMaxLongCalls);
 }
 
+
+// Each ordinary user has a share of long calls of its own, and other users'
+// calls never refuse root's: four users (nobody, daemon, bin and a test
+// account) fill their shares, and root still waits, streams and relays.
+TEST_F(IPCTest, EveryUserHasItsOwnShareOfWaitingCalls) {
+  service_->SetAgent(agent_);
+  platform::testing::TestUser account;
+  std::vector<std::unique_ptr<PyClient>> users;
+  json wait = {{"hold", kMaxLongCallsPerUser + 1}, {"req", {{"endpoint_id", "e-mine"}}},
+               {"timeout", 30}};
+  for (uid_t uid : {kNobody, uid_t(1), uid_t(2), account.uid()}) {
+    users.push_back(Client(uid));
+    auto got = users.back()->Do(wait);
+    EXPECT_EQ(got["ended"], json({{"RESOURCE_EXHAUSTED", 1}})) << uid << ": " << got.dump();
+  }
+
+  auto root = Client();
+  auto got = root->Call("Wait", {{"endpoint_id", "e-mine"}}, json::array(), 1);
+  EXPECT_EQ(got["code"], "DEADLINE_EXCEEDED") << got.dump();
+  got = root->Do({{"m", "StreamEvents"}, {"count", 1}, {"timeout", 1}});
+  EXPECT_NE(got["code"], "RESOURCE_EXHAUSTED") << got.dump();
+  got = root->Do({{"m", "ProxyMCP"}, {"frames", {{{"data", "{}\n"}}}}, {"timeout", 5}});
+  EXPECT_EQ(got["code"], "INVALID_ARGUMENT") << got.dump();
+}
 
 // The MCP relay against a gateway double over TLS that requires the
 // endpoint's client certificate.

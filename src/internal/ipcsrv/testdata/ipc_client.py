@@ -13,6 +13,10 @@
          "timeout": T, "hold": S}
             sends the frames, closes its side after S seconds (default 0),
             collects the answers. -> {"code", "details", "data": [...]}
+        {"hold": N, "req": {...}, "timeout": T}
+            opens N Wait calls that stay open for at most T seconds and
+            answers after a second with the codes of those already ended.
+            -> {"ended": {"CODE": count, ...}}
         {"verify": {"pub": PEM, "sig": b64, "msg": b64, "alg": "..."}}
             -> {"ok": true} or {"ok": false, "error": "..."}
         {"reflect": true} -> {"services": [...]}
@@ -95,6 +99,22 @@ def proxy_mcp(stub, cmd):
         out = status(err)
     out["data"] = data
     return out
+
+
+held = []
+
+
+def hold(stub, cmd):
+    req = ipc_pb2.WaitRequest(**cmd.get("req", {}))
+    calls = [stub.Wait.future(req, timeout=cmd.get("timeout", 10)) for _ in range(cmd["hold"])]
+    held.extend(calls)
+    time.sleep(1)
+    ended = {}
+    for c in calls:
+        if c.done():
+            code = c.code().name
+            ended[code] = ended.get(code, 0) + 1
+    return {"ended": ended}
 
 
 def verify(v):
@@ -200,6 +220,8 @@ def main():
             out = verify(cmd["verify"])
         elif "reflect" in cmd:
             out = reflect(channel)
+        elif "hold" in cmd:
+            out = hold(stub, cmd)
         elif cmd["m"] == "StreamEvents":
             out = stream_events(stub, cmd)
         elif cmd["m"] == "ProxyMCP":
