@@ -1,5 +1,6 @@
 // The klev-agent executable: the process entry.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -35,6 +36,15 @@ void CheckHealthTickerDuration() {
   std::exit(1);
 }
 
+// The agent serves every local user's connections: a soft limit of
+// descriptors below the hard one would refuse them before the machine does.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // The done flag outlives main: the watchdog thread may still read it.
 std::atomic<bool> g_done{false};
 
@@ -53,11 +63,13 @@ int main(int argc, char** argv) {
   authority::Init();
   httputil::SetUserAgent(httputil::BuildUserAgent());
 
+  const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
+  if (agent) RaiseDescriptorLimit();
+
   auto [ctx, stop] = platform::NewRootContext();
   console::FixConsoleIfNeeded();
   // Only "start" leaves the entry's own records anywhere.
-  static const slog::Logger entry_logger =
-      argc > 1 && std::string_view(argv[1]) == "start" ? logware::Logger() : logware::Discard();
+  static const slog::Logger entry_logger = agent ? logware::Logger() : logware::Discard();
 
   std::thread([ctx = ctx] { cli::Watchdog(ctx, entry_logger, g_done); }).detach();
 

@@ -300,6 +300,21 @@ std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
   return LongCall(this, caller.uid, caller.admin);
 }
 
+bool Service::AdmitGUILog(uid_t uid) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(guiM_);
+  auto [it, fresh] = guiBudgets_.try_emplace(uid);
+  auto& b = it->second;
+  if (!fresh) {
+    double refill = std::chrono::duration<double>(now - b.at).count() * kGUILogRate;
+    b.tokens = std::min(kGUILogBurst, b.tokens + refill);
+  }
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
 // ---- serving --------------------------------------------------------------
 
 base::Result<::corvane::BootstrapRequest> Service::WaitBootstrap(const base::Context& ctx) {
@@ -367,6 +382,9 @@ Status Service::Quit(grpc::ServerContext* sc, const ::corvane::QuitRequest*,
 
 Status Service::ReportGUILog(grpc::ServerContext* sc, const ::corvane::ReportGUILogRequest* req,
                              ::corvane::ReportGUILogResponse*) {
+  auto caller = CallerOf(sc);
+  if (!AdmitGUILog(caller.uid))
+    return {StatusCode::RESOURCE_EXHAUSTED, "too many GUI log messages; try again later"};
   slog::Level level = slog::LevelInfo;
   switch (req->level()) {
     case ::corvane::ReportGUILogRequest::WARN:
@@ -381,7 +399,6 @@ Status Service::ReportGUILog(grpc::ServerContext* sc, const ::corvane::ReportGUI
     default:
       break;
   }
-  auto caller = CallerOf(sc);
   guiLogger_.Log(grpcware::CallContext(sc), level, "GUI log received", "message",
                  SanitizeGUIMessage(req->message()), "uid",
                  caller.known ? int64_t(caller.uid) : int64_t(-1));

@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,15 @@ struct Dependencies {
 inline constexpr int kMaxLongCalls = 64;
 inline constexpr int kMaxLongCallsPerUser = 16;
 inline constexpr int kMaxLongCallsOfUsers = 256;
+// How many connections a user other than the administrators may hold open
+// to the socket; more are closed at once.
+inline constexpr int kMaxConnsPerUser = 128;
+// ReportGUILog takes from each calling user this many messages a second,
+// after a burst of kGUILogBurst; more answer ResourceExhausted, so that no
+// caller floods the logs.
+inline constexpr double kGUILogRate = 2;
+inline constexpr double kGUILogBurst = 60;
+inline constexpr const char* kReportGUILogMethod = "/corvane.AgentIPC/ReportGUILog";
 // ReportGUILog keeps at most this many bytes of a message.
 inline constexpr size_t kMaxGUILogMessage = 4096;
 
@@ -246,6 +256,8 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   Access EndpointAccess(const agent::InterfacePtr& agent, const Caller& caller,
                         const std::string& endpoint_id) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
+  // Takes one message from the uid's GUI log budget; false when it is spent.
+  bool AdmitGUILog(uid_t uid);
 
   const std::string permanentIdentifier_;
   const slog::Logger logger_, rpcLogger_, guiLogger_;
@@ -270,6 +282,13 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   std::mutex longM_;
   int adminLongCalls_ = 0, userLongCalls_ = 0;
   std::map<uid_t, int> longCallsByUID_;
+
+  struct GUILogBudget {
+    double tokens = kGUILogBurst;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex guiM_;
+  std::map<uid_t, GUILogBudget> guiBudgets_;
 
   // Ends when Serve's context ends, so that long calls stop with it.
   mutable std::mutex serveM_;

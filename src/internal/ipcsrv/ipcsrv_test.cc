@@ -4,6 +4,7 @@
 #include "internal/ipcsrv/ipcsrv.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -720,7 +721,7 @@ TEST_F(IPCTest, EveryUserHasItsOwnShareOfWaitingCalls) {
   service_->SetAgent(agent_);
   platform::testing::TestUser account;
   std::vector<std::unique_ptr<PyClient>> users;
-  json wait = {{"hold", kMaxLongCallsPerUser + 1}, {"req", {{"endpoint_id", "e-mine"}}},
+  json wait = {{"waits", kMaxLongCallsPerUser + 1}, {"req", {{"endpoint_id", "e-mine"}}},
                {"timeout", 30}};
   for (uid_t uid : {kNobody, uid_t(1), uid_t(2), account.uid()}) {
     users.push_back(Client(uid));
@@ -735,6 +736,71 @@ TEST_F(IPCTest, EveryUserHasItsOwnShareOfWaitingCalls) {
   EXPECT_NE(got["code"], "RESOURCE_EXHAUSTED") << got.dump();
   got = root->Do({{"m", "ProxyMCP"}, {"frames", {{{"data", "{}\n"}}}}, {"timeout", 5}});
   EXPECT_EQ(got["code"], "INVALID_ARGUMENT") << got.dump();
+}
+
+// GUI messages are taken at a bounded rate from each user, and their call
+// records stay below info level.
+TEST_F(IPCTest, GUILogMessagesAreRateLimitedPerUser) {
+  auto nobody = Client(kNobody);
+  auto root = Client();
+  int ok = 0, exhausted = 0;
+  for (int i = 0; i < int(kGUILogBurst) + 20; ++i) {
+    auto got = nobody->Call("ReportGUILog", {{"message", "flood " + std::to_string(i)}});
+    if (got["code"] == "OK") ok++;
+    if (got["code"] == "RESOURCE_EXHAUSTED") exhausted++;
+  }
+  EXPECT_GE(ok, int(kGUILogBurst));
+  EXPECT_LE(ok, int(kGUILogBurst) + 4);
+  EXPECT_EQ(ok + exhausted, int(kGUILogBurst) + 20);
+  EXPECT_EQ(root->Call("ReportGUILog", {{"message", "mine"}})["code"], "OK");
+  EXPECT_EQ(root->Call("GetDefaultPath")["code"], "OK");
+  auto logged = log_->String();
+  EXPECT_NE(logged.find("message=mine"), std::string::npos);
+  EXPECT_EQ(logged.find("message=\"flood " + std::to_string(ok) + "\""), std::string::npos);
+  EXPECT_NE(logged.find("rpc finished"), std::string::npos);
+  EXPECT_EQ(logged.find("method=ReportGUILog"), std::string::npos) << logged;
+}
+
+// An ordinary user's connections beyond its bound are closed at once; the
+// agent's own are not bounded.
+TEST_F(IPCTest, AUsersConnectionsAreBounded) {
+  service_->SetAgent(agent_);
+  auto nobody = Client(kNobody);
+  auto got = nobody->Do({{"flood", kMaxConnsPerUser + 20}});
+  EXPECT_EQ(got, json({{"closed", 20}, {"greeted", kMaxConnsPerUser}})) << got.dump();
+  auto root = Client();
+  got = root->Do({{"flood", kMaxConnsPerUser + 20}});
+  EXPECT_EQ(got, json({{"closed", 0}, {"greeted", kMaxConnsPerUser + 20}})) << got.dump();
+  EXPECT_EQ(root->Call("Ping")["code"], "OK");
+  // Closed connections make room again.
+  nobody->Do({{"drop", true}});
+  std::this_thread::sleep_for(500ms);
+  got = nobody->Do({{"flood", 4}});
+  EXPECT_EQ(got, json({{"closed", 0}, {"greeted", 4}})) << got.dump();
+}
+
+// Running out of file descriptors on accept holds the server back until
+// descriptors are free again; it never ends serving.
+TEST_F(IPCTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  service_->SetAgent(agent_);
+  auto nobody = Client(kNobody);
+  auto root = Client();
+  EXPECT_EQ(root->Call("Ping")["code"], "OK");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto got = nobody->Do({{"flood", 64}});
+  EXPECT_LT(got["greeted"].get<int>(), 64) << got.dump();
+  nobody->Do({{"drop", true}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  got = root->Call("Ping", json::object(), json::array(), 20);
+  EXPECT_EQ(got["code"], "OK") << got.dump();
+  EXPECT_NE(log_->String().find("accept failed; retrying"), std::string::npos);
+  EXPECT_EQ(log_->String().find("stopped serving"), std::string::npos);
 }
 
 // The MCP relay against a gateway double over TLS that requires the

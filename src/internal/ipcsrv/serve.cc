@@ -439,8 +439,13 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
     return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
   };
+  // Any user may report GUI messages, often: its call records are debug.
+  auto quietGUILogs = [](const base::Context&, std::string_view full_method) {
+    return full_method == kReportGUILogMethod ? int(grpcware::QuietLogs) : 0;
+  };
   auto server = grpcware::Server::Build(
-      builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs)});
+      builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs),
+                grpcware::WithSuppressor(quietGUILogs)});
   if (!server || !server->grpc()) {
     (*ln)->Close();
     cq->Shutdown();
@@ -453,7 +458,10 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   Queue q(this, cq.get());
   q.Start();
   std::thread runner([&q] { q.Run(); });
-  auto err = grpcware::Serve(ctx, *ln, *server, {grpcware::WithLogger(rpcLogger_)});
+  auto admin = [own = ownUID_](uid_t uid) { return uid == 0 || uid == own; };
+  auto err = grpcware::Serve(ctx, *ln, *server,
+                             {grpcware::WithLogger(rpcLogger_),
+                              grpcware::WithMaxConnsPerUID(kMaxConnsPerUser, admin)});
   server->grpc()->Shutdown();
   q.Stop(runner);
   server.reset();
