@@ -1,4 +1,5 @@
 // The klev-agent executable: the process entry.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -45,6 +46,10 @@ void RaiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// The agent idles most of its life with dozens of threads: an allocation
+// arena per thread would keep each one's freed memory resident.
+void LimitMallocArenas() { (void)::mallopt(M_ARENA_MAX, 2); }
+
 // The done flag outlives main: the watchdog thread may still read it.
 std::atomic<bool> g_done{false};
 
@@ -64,7 +69,10 @@ int main(int argc, char** argv) {
   httputil::SetUserAgent(httputil::BuildUserAgent());
 
   const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
-  if (agent) RaiseDescriptorLimit();
+  if (agent) {
+    RaiseDescriptorLimit();
+    LimitMallocArenas();
+  }
 
   auto [ctx, stop] = platform::NewRootContext();
   console::FixConsoleIfNeeded();

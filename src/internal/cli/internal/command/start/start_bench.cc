@@ -6,8 +6,9 @@
 // the end of the process. The goal is well under the exit watchdog's 30 s.
 //
 // BM_IdleAgentMemory: what the idle agent holds right after boot (resident
-// memory and threads), and a minute after a burst of 500 connections to
-// its IPC socket has closed.
+// memory, the anonymous part of it, and threads), and a minute after a
+// burst of 500 connections to its IPC socket has closed. The rest of the
+// resident memory is the shared libraries' mapped pages.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -60,6 +61,7 @@ void BM_IdleAgentMemory(benchmark::State& state) {
     std::this_thread::sleep_for(5s);  // the boot's transient work settles
     pid_t pid = (*agent)->Pid();
     state.counters["boot_rss_MiB"] = StatusField(pid, "VmRSS") / 1024;
+    state.counters["boot_anon_MiB"] = StatusField(pid, "RssAnon") / 1024;
     state.counters["boot_threads"] = StatusField(pid, "Threads");
 
     sockaddr_un addr{};
@@ -81,6 +83,7 @@ void BM_IdleAgentMemory(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(60s);
     state.counters["after_rss_MiB"] = StatusField(pid, "VmRSS") / 1024;
+    state.counters["after_anon_MiB"] = StatusField(pid, "RssAnon") / 1024;
     state.counters["after_threads"] = StatusField(pid, "Threads");
     state.counters["connections"] = double(fds.size());
     (*agent)->Stop();
