@@ -169,6 +169,14 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
     // own open reports it.
     auto hold = tpmopen::TPM(deviceName_);
     if (hold.ok()) platformHold_ = std::move(*hold);
+    // The provider of the last operation stays open for the next one in the
+    // same key scope: probing and opening it again is most of an operation.
+    if (attestTPM_ && platformMachineKey_ == machineKey) return {};
+    if (attestTPM_) {
+      (void)attestTPM_->Close();
+      attestTPM_.reset();
+    }
+    platformMachineKey_ = machineKey;
   }
   auto t = attest::OpenTPM(&attestConfig_);
   if (!t.ok()) {
@@ -190,7 +198,11 @@ base::Error TPM::close(bool nested) {
     return {};
   }
   base::Error err;
-  if (attestTPM_) {
+  // A failed operation may have left the provider's context in any state:
+  // closing it flushes what it holds, and the next operation opens afresh.
+  const bool keepProvider = attestTPM_ && !attestConfig_.CommandChannel && !platformFailed_;
+  platformFailed_ = false;
+  if (attestTPM_ && !keepProvider) {
     base::Error closeErr = attestTPM_->Close();
     attestTPM_.reset();
     if (closeErr) err = base::Errorf("failed closing attest.TPM: %w", closeErr);
@@ -230,6 +242,7 @@ base::Error TPM::run(const base::Context& ctx, bool machineKey, bool raw,
     }
   } closer{this, nested};
   base::Error result = fn(internalCall(ctx));
+  if (result && !nested) platformFailed_ = true;
   base::Error closeErr = closer.Close();
   return result ? result : closeErr;
 }
@@ -238,7 +251,8 @@ base::Error TPM::RunAttest(
     const base::Context& ctx, bool machineKey,
     const std::function<base::Error(const base::Context&, attest::TPM&)>& fn) {
   return run(ctx, machineKey, false, [&](const base::Context& inner) -> base::Error {
-    if (!attestTPM_) return base::New("the outer operation has the TPM open in raw device mode");
+    if (!attestTPM_ || (rwc_ && !simulator_))
+      return base::New("the outer operation has the TPM open in raw device mode");
     return fn(inner, *attestTPM_);
   });
 }
