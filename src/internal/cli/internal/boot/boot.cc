@@ -9,6 +9,7 @@
 #include "internal/cli/internal/boot/boot.h"
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ using Task = std::function<base::Error(const base::Context&)>;
 
 // How long the PKCS#11 provider holds new connections for the agent.
 constexpr std::chrono::seconds kPKCS11ReadyWait{300};
+// How often the idle agent returns freed allocator memory to the system.
+constexpr std::chrono::seconds kTrimInterval{30};
 
 // The broadcaster as the IPC server listens to it.
 class IPCBroadcaster final : public ipcsrv::Broadcaster {
@@ -517,7 +520,9 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
     auto done = c.Done();
     uint64_t s1 = done.Subscribe([wake] { wake.Set(); });
     uint64_t s2 = runnerDone.Subscribe([wake] { wake.Set(); });
-    wake.Wait();
+    // While it waits, the monitor hands back to the system what bursts of
+    // work (connections, renewals) left free in the allocator.
+    while (!wake.WaitFor(kTrimInterval)) ::malloc_trim(0);
     done.Unsubscribe(s1);
     runnerDone.Unsubscribe(s2);
     if (!runnerDone.IsSet()) {
