@@ -46,6 +46,8 @@ class VPNTest : public ::testing::Test {
     info->set_crt_file(dir_.Path("service.crt"));
     info->set_key_file(dir_.Path("service.key"));
     info->set_root_file(root_);
+    std::ofstream(dir_.Path("service.crt")) << RootPEM();
+    std::ofstream(dir_.Path("service.key")) << "key";
     account_.set_connection_type(::corvane::IKE_V2_IPSEC);
     account_.set_remote_address("gw1.corp.example");
     account_.mutable_ike()->set_eap(true);
@@ -151,8 +153,36 @@ TEST_F(VPNTest, RootAndKeyFiles) {
   base::Error err = Run();
   EXPECT_THAT(err.Message(), HasSubstr("missing.crt"));
   endpoint_.mutable_certificate_info()->set_root_file(root_);
-  endpoint_.mutable_certificate_info()->clear_key_file();
-  EXPECT_THAT(Run().Message(), HasSubstr("strongSwan takes the key only from a file"));
+
+  // Every key that no file holds fails before anything is written.
+  struct {
+    std::string name, keyFile, crtFile;
+    ::corvane::KeyProtection protection;
+    std::string want;
+  } cases[] = {
+      {"no key file", "", dir_.Path("service.crt"), ::corvane::NONE,
+       "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
+       "agent's PKCS#11 token"},
+      {"missing key file", dir_.Path("gone.key"), dir_.Path("service.crt"), ::corvane::HARDWARE,
+       "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
+       "agent's PKCS#11 token: stat " + dir_.Path("gone.key") + ": no such file or directory"},
+      {"key file is a folder", dir_.Path(""), dir_.Path("service.crt"), ::corvane::NONE,
+       "not a regular file"},
+      {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
+       ::corvane::HARDWARE_ATTESTED,
+       "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's PKCS#11 "
+       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only "
+       "from a file"},
+      {"missing certificate", dir_.Path("service.key"), dir_.Path("gone.crt"), ::corvane::NONE,
+       "failed setting entry properties: certificate file of \"corp-vpn\": stat " +
+           dir_.Path("gone.crt") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    endpoint_.mutable_certificate_info()->set_key_file(c.keyFile);
+    endpoint_.mutable_certificate_info()->set_crt_file(c.crtFile);
+    endpoint_.mutable_key_info()->set_protection(c.protection);
+    EXPECT_THAT(Run().Message(), HasSubstr(c.want)) << c.name;
+  }
   EXPECT_TRUE(Added().empty());
 }
 
