@@ -186,6 +186,42 @@ TEST_F(VPNTest, RootAndKeyFiles) {
   EXPECT_TRUE(Added().empty());
 }
 
+// strongSwan's own tooling takes the profile's files as they are: the key
+// belongs to the certificate, the certificate chains to the root the
+// profile trusts, and the key signs.
+TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
+  if (::access("/usr/bin/pki", X_OK) != 0) GTEST_SKIP() << "strongSwan's pki is not installed";
+  auto run = [&](std::vector<std::string> argv) {
+    auto o = platform::testing::Run(argv, true);
+    EXPECT_TRUE(o.Exited0()) << argv[0] << " " << argv[1] << ": " << o.out;
+    return o.out;
+  };
+  // A software key as the endpoint manager writes it (SEC 1, 0600), its
+  // certificate under the endpoint's root.
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir_.Path("service.key")});
+  ASSERT_EQ(::chmod(dir_.Path("service.key").c_str(), 0600), 0);
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir_.Path("root.key")});
+  run({"openssl", "req", "-x509", "-new", "-key", dir_.Path("root.key"), "-subj", "/CN=Endpoint Root",
+       "-days", "2", "-out", root_});
+  run({"openssl", "req", "-new", "-key", dir_.Path("service.key"), "-subj", "/CN=laptop-7.corp.example",
+       "-out", dir_.Path("service.csr")});
+  run({"openssl", "x509", "-req", "-in", dir_.Path("service.csr"), "-CA", root_, "-CAkey",
+       dir_.Path("root.key"), "-set_serial", "7", "-days", "2", "-out", dir_.Path("service.crt")});
+  ASSERT_FALSE(Run());
+  auto data = std::get<std::map<std::string, std::string>>(Added().at(0)["vpn"]["data"]);
+  const std::string key = data["userkey"], cert = data["usercert"], root = data["certificate"];
+
+  std::string fromKey = run({"pki", "--pub", "--in", key, "--type", "priv", "--outform", "pem"});
+  std::string fromCert = run({"pki", "--pub", "--in", cert, "--type", "x509", "--outform", "pem"});
+  auto pem = [](const std::string& out) { return out.substr(out.find("-----BEGIN")); };
+  EXPECT_EQ(pem(fromKey), pem(fromCert));
+  EXPECT_THAT(run({"pki", "--verify", "--in", cert, "--cacert", root}), HasSubstr("certificate trusted"));
+  std::string req = run({"pki", "--req", "--in", key, "--type", "priv", "--dn", "CN=probe", "--outform", "pem"});
+  std::ofstream(dir_.Path("probe.csr")) << pem(req);
+  EXPECT_THAT(run({"openssl", "req", "-verify", "-noout", "-in", dir_.Path("probe.csr")}),
+              HasSubstr("verify OK"));
+}
+
 TEST_F(VPNTest, NoNetworkManagerOnTheBus) {
   double_->StopNetworkManager();
   base::Error err = Run();
