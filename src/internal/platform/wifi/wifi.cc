@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pemutil.h"
-#include "base/file.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
@@ -36,6 +35,10 @@ base::Error refuseNUL(std::string_view what, std::string_view text) {
   return base::Errorf("%s %q holds a NUL character", what, text);
 }
 
+bool hardwareAttested(const ::corvane::Endpoint& endpoint) {
+  return endpoint.has_key_info() && endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+}
+
 }  // namespace
 
 base::Error regularFile(const std::string& path) {
@@ -47,21 +50,17 @@ base::Error regularFile(const std::string& path) {
 }
 
 base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint) {
-  if (endpoint.has_key_info() && endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED)
-    return KeyReference{.pkcs11 = pkcs11uri::Key(endpoint.name())};
+  if (hardwareAttested(endpoint)) return KeyReference{.pkcs11 = pkcs11uri::Key(endpoint.name())};
   const std::string& file = endpoint.certificate_info().key_file();
-  if (file.empty())
-    return base::Errorf("the key of %q is in no key file and not on the agent's PKCS#11 token",
-                        endpoint.name());
-  if (base::Error err = regularFile(file))
-    return base::Errorf(
-        "the key of %q is in no key file and not on the agent's PKCS#11 token: %w",
-        endpoint.name(), err);
+  base::Error err = file.empty() ? base::New("the endpoint names no key file") : regularFile(file);
+  if (err)
+    return base::Errorf("the key of %q is in no key file and not on the agent's PKCS#11 token: %w",
+                        endpoint.name(), err);
   return KeyReference{.file = file};
 }
 
 std::string ChainName(const ::corvane::Endpoint& endpoint) {
-  if (endpoint.has_key_info() && endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED)
+  if (hardwareAttested(endpoint))
     return platformkms::EndpointKeyName(endpoint.name(), endpoint.id());
   return endpoint.name();
 }
@@ -174,8 +173,8 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
   std::string domainMatch;
   for (size_t i = 0; i < servers.size(); ++i) domainMatch += (i ? ";" : "") + servers[i];
 
-  const bool machine = endpoint.has_key_info() &&
-                       endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  // The provider serves a hardware-attested key to every user.
+  const bool machine = hardwareAttested(endpoint);
 
   // A profile made earlier for this endpoint keeps its name and is updated.
   std::string existing;

@@ -241,7 +241,8 @@ TEST_F(WifiTest, KeyThatCannotBeReferencedFails) {
     std::string want;
   } cases[] = {
       {"key kept in a key store", "", crt_, ::corvane::NONE,
-       "the key of \"corp-wifi\" is in no key file and not on the agent's PKCS#11 token"},
+       "the key of \"corp-wifi\" is in no key file and not on the agent's PKCS#11 token: the "
+       "endpoint names no key file"},
       {"key file never written", dir_.Path("gone.key"), crt_, ::corvane::HARDWARE,
        "the key of \"corp-wifi\" is in no key file and not on the agent's PKCS#11 token: stat " +
            dir_.Path("gone.key") + ": no such file or directory"},
