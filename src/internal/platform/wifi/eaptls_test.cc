@@ -2,9 +2,10 @@
 // hostapd's internal EAP server on one end of a veth pair (wired driver),
 // wpa_supplicant on the other with the certificate and key reference of the
 // profile as NetworkManager's double received it. A hardware-attested key
-// lives in a software TPM and is reached as NetworkManager's supplicant
-// reaches it: OpenSSL's pkcs11 engine, p11-kit's proxy, the module file the
-// service set-up installs and the agent's PKCS#11 provider.
+// lives in the credential store's software TPM, its chain under the key's
+// name, and is reached as NetworkManager's supplicant reaches it: OpenSSL's
+// pkcs11 engine, p11-kit's proxy, the module file the service set-up
+// installs and the agent's PKCS#11 provider.
 //
 // Everything runs in a network namespace of the test's own; p11-kit's
 // module folder is replaced only inside the supplicant's private mount
@@ -23,19 +24,18 @@
 #include <thread>
 
 #include "base/file.h"
+#include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pemutil.h"
-#include "crypto/tpm/key.h"
-#include "crypto/tpm/signer.h"
-#include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/process.h"
-#include "crypto/tpm/testing/swtpm.h"
-#include "crypto/tpm/tpm.h"
 #include "crypto/x509/x509.h"
-#include "internal/platform/platform_testing.h"
+#include "internal/platform/kms/kms.h"
+#include "internal/platform/kms/naming.h"
+#include "internal/platform/kms/testing_test.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
 #include "internal/platform/wifi/wifi.h"
 #include "internal/socket/socket.h"
+#include "pkg/klev/klev.h"
 #include "pkg/pkcs11server/fake_agent.h"
 #include "pkg/pkcs11server/pkcs11server.h"
 #include "pkg/pkcs11uri/pkcs11uri.h"
@@ -125,9 +125,12 @@ class Served {
   std::future<base::Error> result_;
 };
 
-class EapTlsTest : public ::testing::Test {
+class EapTlsTest : public platformkms::testing::PlatformTPMTest {
  protected:
   void SetUp() override {
+    PlatformTPMTest::SetUp();
+    ::setenv("KLEV_AGENT_PATH", dir_.c_str(), 1);
+    klevca::Init();
     if (::geteuid() != 0) GTEST_SKIP() << "the EAP-TLS exchange needs root for its network namespace";
     for (const char* p : {"hostapd", "wpa_supplicant", "ip", "unshare", "mount", "openssl", "swtpm"})
       if (!OnPath(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
@@ -143,23 +146,26 @@ class EapTlsTest : public ::testing::Test {
     if (!veth.ok() || veth->exitCode != 0)
       GTEST_SKIP() << "no veth pair can be made here: " << (veth.ok() ? veth->err : "");
     for (const char* l : {"veth0", "veth1", "lo"}) MustRun({"ip", "-n", ns_, "link", "set", l, "up"});
-    ::chmod(dir_.Path("").c_str(), 0755);
     MakePKI();
   }
 
   void TearDown() override {
     hostapd_.Stop();
     if (haveNS_) (void)tpmtest::Run({"ip", "netns", "del", ns_});
+    ::unsetenv("KLEV_AGENT_PATH");
+    klevca::Init();
+    PlatformTPMTest::TearDown();
   }
 
-  std::string P(const std::string& name) const { return dir_.Path(name); }
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
   void Openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
     MustRun(args);
   }
 
-  // One CA; the RADIUS server's certificate under it.
+  // One CA; the RADIUS server's certificate under it. The CA issues the
+  // leaves of the tests' key files too.
   void MakePKI() {
     std::ofstream(P("ca.ext")) << "basicConstraints=critical,CA:true\nkeyUsage=keyCertSign\n";
     std::ofstream(P("server.ext")) << "subjectAltName=DNS:radius.corp.test\nextendedKeyUsage=serverAuth\n";
@@ -196,7 +202,7 @@ class EapTlsTest : public ::testing::Test {
                                   ::corvane::KeyProtection protection) {
     ::corvane::Endpoint ep;
     ep.set_id(kEndpointID);
-    ep.set_name("Corp WiFi");
+    ep.set_name("corp-wifi");
     ep.set_display_name("Office");
     ep.mutable_key_info()->set_protection(protection);
     ep.mutable_certificate_info()->set_type(::corvane::X509);
@@ -214,11 +220,15 @@ class EapTlsTest : public ::testing::Test {
     return account;
   }
 
-  // Setup's steps into NetworkManager's double; the 802.1X setting sent.
-  nm::Setting WriteProfile(const ::corvane::Endpoint& ep, const std::vector<x509::Certificate>& chain) {
+  // Setup into NetworkManager's double, with the chain from the credential
+  // store or the one given; the 802.1X setting sent.
+  nm::Setting WriteProfile(const ::corvane::Endpoint& ep,
+                           const std::vector<x509::Certificate>* chain = nullptr) {
     auto nmDouble = nmtest::NetworkManagerDouble::Start();
     nmDouble->AddWiFiDevice("wlan0");
-    base::Error err = setupProfile(base::Background(), ep, Account(), chain);
+    auto account = Account();
+    base::Error err = chain ? setupProfile(base::Background(), ep, account, *chain)
+                            : wifi::Setup(base::Background(), ep, &account);
     EXPECT_FALSE(err) << err.Message();
     auto added = nmDouble->Sent(kSettings, "AddConnection");
     EXPECT_EQ(added.size(), 1u);
@@ -257,10 +267,11 @@ class EapTlsTest : public ::testing::Test {
            "}\n";
   }
 
-  void StartHostapd() {
+  // hostapd takes clients whose chain ends at clientRoot.
+  void StartHostapd(const std::string& clientRoot) {
     std::ofstream(P("eap_users")) << "* TLS\n";
     std::ofstream(P("hostapd.conf")) << "interface=veth0\ndriver=wired\nieee8021x=1\neap_server=1\n"
-                                        "eap_user_file=" << P("eap_users") << "\nca_cert=" << P("ca.pem")
+                                        "eap_user_file=" << P("eap_users") << "\nca_cert=" << clientRoot
                                      << "\nserver_cert=" << P("server.pem") << "\nprivate_key="
                                      << P("server.key") << "\n";
     auto pid = tpmtest::Spawn({"ip", "netns", "exec", ns_, "hostapd", P("hostapd.conf")}, {},
@@ -300,27 +311,6 @@ class EapTlsTest : public ::testing::Test {
     return text.ok() ? *text : "";
   }
 
-  struct TPMKeys {
-    std::unique_ptr<tpmtest::Swtpm> swtpm;
-    std::shared_ptr<tpm::TPM> tpm;
-  };
-  TPMKeys StartTPM() {
-    auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-    EXPECT_TRUE(swtpm.ok()) << swtpm.error().Message();
-    if (!swtpm.ok()) return {};
-    auto t = tpm::TPM::New({tpm::WithDeviceName((*swtpm)->TCTI()),
-                            tpm::WithStore(storage::NewDirstore((*swtpm)->Dir() / "store"))});
-    EXPECT_TRUE(t.ok()) << t.error().Message();
-    return {std::move(*swtpm), t.ok() ? *t : nullptr};
-  }
-  std::shared_ptr<keys::Signer> TPMKey(const TPMKeys& k, const std::string& name) {
-    EXPECT_TRUE(k.tpm->CreateKey(base::Background(), name, tpm::CreateKeyConfig{"ECDSA", 256}).ok());
-    auto signer = k.tpm->GetSigner(base::Background(), name);
-    EXPECT_TRUE(signer.ok()) << signer.error().Message();
-    if (!signer.ok()) return nullptr;
-    return std::shared_ptr<keys::Signer>(*signer);
-  }
-
   // The agent as the provider sees it: the hardware-attested endpoint with
   // the signer it holds.
   std::shared_ptr<pkcs11server::testing::FakeAgent> AgentWith(
@@ -341,43 +331,59 @@ class EapTlsTest : public ::testing::Test {
     return log.find("CTRL-EVENT-EAP-SUCCESS") != std::string::npos;
   }
 
-  platform::testing::TempDir dir_;
   std::string ns_;
   bool haveNS_ = false;
   Child hostapd_;
 };
 
-// The attested key stays in the TPM: the profile names it on the agent's
-// token, and the supplicant signs through the provider with it. The same
-// profile with another key behind the label is refused.
+// The attested key stays in the TPM under its stable name, with the chain
+// the manager stored there: Setup finds the chain and names the key on the
+// agent's token, and the supplicant signs through the provider with it. The
+// same profile with another key behind the label is refused.
 TEST_F(EapTlsTest, AttestedKeyAuthenticatesThroughTheAgentsToken) {
-  TPMKeys k = StartTPM();
-  ASSERT_TRUE(k.tpm);
-  auto key = TPMKey(k, "corp-wifi_5a1f0c3e");
-  auto other = TPMKey(k, "someone-else");
-  ASSERT_TRUE(key && other);
-  auto pub = key->Public().MarshalPKIX();
-  ASSERT_TRUE(pub.ok());
-  auto chain = IssueChain(x509::EncodePEM("PUBLIC KEY", *pub), "tpm");
-  ASSERT_EQ(chain.size(), 2u);
-  // The default key file is never written for a TPM key.
-  auto ep = EndpointFor(P("tpm.crt"), P("service.key"), ::corvane::HARDWARE_ATTESTED);
-  nm::Setting dot1x = WriteProfile(ep, chain);
-  ASSERT_EQ(Text(dot1x["private-key"]), pkcs11uri::Key("Corp WiFi"));
+  auto store = platformkms::New(
+      base::Background(),
+      uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::HARDWARE_ATTESTED);
+  const std::string keyURI = "kms:name=" + platformkms::EndpointKeyName(ep.name(), ep.id());
+  auto key = (*store)->CreateKey({.Name = keyURI});
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  platformkms::testing::PKI pki(dir_ / "pki");
+  auto leaf = pki.Issue(std::get<keys::PublicKey>(key->PublicKey), "laptop-7.corp.test", 1001);
+  auto chain = pki.Chain(leaf);
+  ASSERT_FALSE((*store)->StoreCertificateChain({.Name = keyURI, .CertificateChain = chain}));
+  auto signer = (*store)->CreateSigner({.SigningKey = keyURI});
+  ASSERT_TRUE(signer.ok()) << signer.error().Message();
+  auto otherKey = (*store)->CreateKey({.Name = "kms:name=someone-else"});
+  ASSERT_TRUE(otherKey.ok()) << otherKey.error().Message();
+  auto other = (*store)->CreateSigner({.SigningKey = "kms:name=someone-else"});
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  // The chain file as the manager writes it; the default key file is never
+  // written for a TPM key.
+  std::ofstream(P("service.crt")) << x509::EncodePEM("CERTIFICATE", chain[0].Raw)
+                                  << x509::EncodePEM("CERTIFICATE", chain[1].Raw);
+
+  nm::Setting dot1x = WriteProfile(ep);
+  ASSERT_EQ(Text(dot1x["private-key"]), pkcs11uri::Key("corp-wifi"));
+  EXPECT_EQ(Text(dot1x["identity"]), "laptop-7.corp.test");
   std::string config = SupplicantConfig(dot1x);
-  StartHostapd();
+  StartHostapd(pki.RootPEM());
 
   {
-    Served served(AgentWith(ep, key, chain), P("p11.sock"));
+    Served served(AgentWith(ep, *signer, chain), P("p11.sock"));
     std::string log = Authenticate(config, P("p11.sock"), "tpm");
     EXPECT_TRUE(Succeeded(log)) << log << *base::ReadFile(P("hostapd.log"));
   }
   {
-    Served served(AgentWith(ep, other, chain), P("p11-other.sock"));
+    Served served(AgentWith(ep, *other, chain), P("p11-other.sock"));
     std::string log = Authenticate(config, P("p11-other.sock"), "other");
     EXPECT_FALSE(Succeeded(log)) << log;
-    // The token signed, and the server refused the signature.
-    EXPECT_NE(log.find("CTRL-EVENT-EAP-FAILURE"), std::string::npos) << log;
+    // Refused either by the supplicant (the token's key does not match the
+    // certificate) or by the server.
+    EXPECT_TRUE(log.find(kNoEAPMethod) != std::string::npos ||
+                log.find("CTRL-EVENT-EAP-FAILURE") != std::string::npos)
+        << log;
   }
   auto served = base::ReadFile(P("hostapd.log"));
   ASSERT_TRUE(served.ok());
@@ -394,10 +400,10 @@ TEST_F(EapTlsTest, SoftwareKeyFileAuthenticates) {
   auto chain = IssueChain(*base::ReadFile(P("sw.pubkey")), "sw");
   ASSERT_EQ(chain.size(), 2u);
   auto ep = EndpointFor(P("sw.crt"), P("sw.key"), ::corvane::NONE);
-  nm::Setting dot1x = WriteProfile(ep, chain);
+  nm::Setting dot1x = WriteProfile(ep, &chain);
   ASSERT_EQ(Text(dot1x["private-key"]), "file://" + P("sw.key"));
   std::string config = SupplicantConfig(dot1x);
-  StartHostapd();
+  StartHostapd(P("ca.pem"));
   std::string log = Authenticate(config, P("unused.sock"), "sw");
   EXPECT_TRUE(Succeeded(log)) << log << *base::ReadFile(P("hostapd.log"));
 
