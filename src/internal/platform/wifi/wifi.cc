@@ -43,7 +43,12 @@ bool hardwareAttested(const ::corvane::Endpoint& endpoint) {
 
 base::Error regularFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::PathErr("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    // A file this process may not look at is NetworkManager's to read, as
+    // root; only a file that is certainly not there is refused.
+    if (errno == EACCES) return {};
+    return base::PathErr("stat", path, errno);
+  }
   if (!S_ISREG(st.st_mode))
     return base::MakeError<base::PathError>("stat", path, base::New("not a regular file"));
   return {};

@@ -70,7 +70,8 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
 
 // NetworkManager's path form of a file ("file://" + path + NUL).
 std::vector<uint8_t> pathValue(std::string_view path);
-// Nil when path names a regular file (a final link followed): a profile
+// Nil when path names a regular file (a final link followed), or one that
+// this process may not look at (NetworkManager reads it as root): a profile
 // that names a missing file is kept by NetworkManager and fails only when
 // it connects.
 base::Error regularFile(const std::string& path);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "crypto/keyutil/keyutil.h"
@@ -258,6 +261,24 @@ TEST_F(WifiTest, KeyThatCannotBeReferencedFails) {
   }
   EXPECT_TRUE(Added().empty());
   EXPECT_TRUE(double_->Connections().empty());
+}
+
+// The session helper's user may not see into a folder of root's; the
+// supplicant reads the file as root, so such a key file is still named.
+TEST_F(WifiTest, KeyFileTheUserCannotLookAtIsLeftToNetworkManager) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(dir_.Path("private"));
+  std::ofstream(dir_.Path("private/service.key")) << "key";
+  ASSERT_EQ(::chmod(dir_.Path("private").c_str(), 0700), 0);
+  endpoint_.mutable_certificate_info()->set_key_file(dir_.Path("private/service.key"));
+  ASSERT_EQ(::seteuid(65534), 0);
+  auto key = ProfileKey(endpoint_);
+  base::Error missing = regularFile(dir_.Path("gone.key"));
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_EQ(key->file, dir_.Path("private/service.key"));
+  EXPECT_TRUE(key->pkcs11.empty());
+  EXPECT_TRUE(missing) << "a file that is not there is refused whoever looks";
 }
 
 TEST_F(WifiTest, Refusals) {
