@@ -51,7 +51,8 @@ TEST(ModuleFile, Table) {
   struct Case {
     std::string socket, wantLine, wantErr;
   } cases[] = {
-      {"/run/Kestrilon/klev-agent-pkcs11.sock", "remote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n", ""},
+      {"/run/Kestrilon/klev-agent-pkcs11.sock",
+       "remote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n", ""},
       {"/tmp/a b/p%.sock", "remote: unix:path=/tmp/a%20b/p%25.sock\n", ""},
       // A line break cannot end the line early and add a setting.
       {"/tmp/x\nmodule: /evil.so", "remote: unix:path=/tmp/x%0Amodule%3A%20/evil.so\n", ""},

@@ -60,7 +60,8 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   if (key->file.empty())
     return base::Errorf(
         "failed setting entry properties: the key of %q stays on the agent's PKCS#11 token, and "
-        "strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only from a file",
+        "strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only from a "
+        "file",
         endpoint.name());
 
   auto client = nm::Client::Connect(ctx);

@@ -165,7 +165,8 @@ TEST_F(VPNTest, RootAndKeyFiles) {
        "agent's PKCS#11 token"},
       {"missing key file", dir_.Path("gone.key"), dir_.Path("service.crt"), ::corvane::HARDWARE,
        "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
-       "agent's PKCS#11 token: stat " + dir_.Path("gone.key") + ": no such file or directory"},
+       "agent's PKCS#11 token: stat " +
+           dir_.Path("gone.key") + ": no such file or directory"},
       {"key file is a folder", dir_.Path(""), dir_.Path("service.crt"), ::corvane::NONE,
        "not a regular file"},
       {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
@@ -198,13 +199,15 @@ TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
   };
   // A software key as the endpoint manager writes it (SEC 1, 0600), its
   // certificate under the endpoint's root.
-  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir_.Path("service.key")});
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+       dir_.Path("service.key")});
   ASSERT_EQ(::chmod(dir_.Path("service.key").c_str(), 0600), 0);
-  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir_.Path("root.key")});
-  run({"openssl", "req", "-x509", "-new", "-key", dir_.Path("root.key"), "-subj", "/CN=Endpoint Root",
-       "-days", "2", "-out", root_});
-  run({"openssl", "req", "-new", "-key", dir_.Path("service.key"), "-subj", "/CN=laptop-7.corp.example",
-       "-out", dir_.Path("service.csr")});
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+       dir_.Path("root.key")});
+  run({"openssl", "req", "-x509", "-new", "-key", dir_.Path("root.key"), "-subj",
+       "/CN=Endpoint Root", "-days", "2", "-out", root_});
+  run({"openssl", "req", "-new", "-key", dir_.Path("service.key"), "-subj",
+       "/CN=laptop-7.corp.example", "-out", dir_.Path("service.csr")});
   run({"openssl", "x509", "-req", "-in", dir_.Path("service.csr"), "-CA", root_, "-CAkey",
        dir_.Path("root.key"), "-set_serial", "7", "-days", "2", "-out", dir_.Path("service.crt")});
   ASSERT_FALSE(Run());
@@ -215,8 +218,10 @@ TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
   std::string fromCert = run({"pki", "--pub", "--in", cert, "--type", "x509", "--outform", "pem"});
   auto pem = [](const std::string& out) { return out.substr(out.find("-----BEGIN")); };
   EXPECT_EQ(pem(fromKey), pem(fromCert));
-  EXPECT_THAT(run({"pki", "--verify", "--in", cert, "--cacert", root}), HasSubstr("certificate trusted"));
-  std::string req = run({"pki", "--req", "--in", key, "--type", "priv", "--dn", "CN=probe", "--outform", "pem"});
+  EXPECT_THAT(run({"pki", "--verify", "--in", cert, "--cacert", root}),
+              HasSubstr("certificate trusted"));
+  std::string req =
+      run({"pki", "--req", "--in", key, "--type", "priv", "--dn", "CN=probe", "--outform", "pem"});
   std::ofstream(dir_.Path("probe.csr")) << pem(req);
   EXPECT_THAT(run({"openssl", "req", "-verify", "-noout", "-in", dir_.Path("probe.csr")}),
               HasSubstr("verify OK"));

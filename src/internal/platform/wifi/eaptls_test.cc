@@ -108,7 +108,8 @@ class Served {
       : provider_(std::move(agent), {pkcs11server::WithLogger({})}) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    auto ln = localsocket::Listen(base::Background(), sock.string(), {localsocket::WithPublic(true)});
+    auto ln =
+        localsocket::Listen(base::Background(), sock.string(), {localsocket::WithPublic(true)});
     EXPECT_TRUE(ln.ok()) << ln.error().Message();
     if (ln.ok())
       result_ = std::async(std::launch::async,
@@ -131,8 +132,10 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
     PlatformTPMTest::SetUp();
     ::setenv("KLEV_AGENT_PATH", dir_.c_str(), 1);
     klevca::Init();
-    if (::geteuid() != 0) GTEST_SKIP() << "the EAP-TLS exchange needs root for its network namespace";
-    for (const char* p : {"hostapd", "wpa_supplicant", "ip", "unshare", "mount", "openssl", "swtpm"})
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the EAP-TLS exchange needs root for its network namespace";
+    for (const char* p :
+         {"hostapd", "wpa_supplicant", "ip", "unshare", "mount", "openssl", "swtpm"})
       if (!OnPath(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
     if (!fs::is_directory(kP11KitModules))
       GTEST_SKIP() << kP11KitModules << " is missing (p11-kit-modules is not installed)";
@@ -145,7 +148,8 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
         {"ip", "-n", ns_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
     if (!veth.ok() || veth->exitCode != 0)
       GTEST_SKIP() << "no veth pair can be made here: " << (veth.ok() ? veth->err : "");
-    for (const char* l : {"veth0", "veth1", "lo"}) MustRun({"ip", "-n", ns_, "link", "set", l, "up"});
+    for (const char* l : {"veth0", "veth1", "lo"})
+      MustRun({"ip", "-n", ns_, "link", "set", l, "up"});
     MakePKI();
   }
 
@@ -167,10 +171,11 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
   // One CA; the RADIUS server's certificate under it. The CA issues the
   // leaves of the tests' key files too.
   void MakePKI() {
-    std::ofstream(P("ca.ext")) << "basicConstraints=critical,CA:true\nkeyUsage=keyCertSign\n";
-    std::ofstream(P("server.ext")) << "subjectAltName=DNS:radius.corp.test\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(P("server.ext"))
+        << "subjectAltName=DNS:radius.corp.test\nextendedKeyUsage=serverAuth\n";
     std::ofstream(P("client.ext")) << "extendedKeyUsage=clientAuth\n";
-    Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", P("ca.key")});
+    Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             P("ca.key")});
     Openssl({"req", "-x509", "-new", "-key", P("ca.key"), "-subj", "/CN=Corp Issuing CA", "-days",
              "2", "-set_serial", "1", "-addext", "basicConstraints=critical,CA:true", "-out",
              P("ca.pem")});
@@ -179,7 +184,8 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
     Openssl({"req", "-new", "-key", P("server.key"), "-subj", "/CN=radius.corp.test", "-out",
              P("server.csr")});
     Openssl({"x509", "-req", "-in", P("server.csr"), "-CA", P("ca.pem"), "-CAkey", P("ca.key"),
-             "-set_serial", "2", "-days", "2", "-extfile", P("server.ext"), "-out", P("server.pem")});
+             "-set_serial", "2", "-days", "2", "-extfile", P("server.ext"), "-out",
+             P("server.pem")});
   }
 
   // The endpoint's chain file: a leaf for the public key in pubPEM under
@@ -259,21 +265,32 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
            "  key_mgmt=IEEE8021X\n"
            "  eap=TLS\n"
            "  eapol_flags=0\n"
-           "  identity=\"" + Text(dot1x["identity"]) + "\"\n"
-           "  ca_cert=\"" + P("radius-root.pem") + "\"\n"
-           "  domain_match=\"" + Text(dot1x["domain-match"]) + "\"\n"
-           "  client_cert=\"" + cert + "\"\n"
-           "  private_key=\"" + key + "\"\n"
+           "  identity=\"" +
+           Text(dot1x["identity"]) +
+           "\"\n"
+           "  ca_cert=\"" +
+           P("radius-root.pem") +
+           "\"\n"
+           "  domain_match=\"" +
+           Text(dot1x["domain-match"]) +
+           "\"\n"
+           "  client_cert=\"" +
+           cert +
+           "\"\n"
+           "  private_key=\"" +
+           key +
+           "\"\n"
            "}\n";
   }
 
   // hostapd takes clients whose chain ends at clientRoot.
   void StartHostapd(const std::string& clientRoot) {
     std::ofstream(P("eap_users")) << "* TLS\n";
-    std::ofstream(P("hostapd.conf")) << "interface=veth0\ndriver=wired\nieee8021x=1\neap_server=1\n"
-                                        "eap_user_file=" << P("eap_users") << "\nca_cert=" << clientRoot
-                                     << "\nserver_cert=" << P("server.pem") << "\nprivate_key="
-                                     << P("server.key") << "\n";
+    std::ofstream(P("hostapd.conf"))
+        << "interface=veth0\ndriver=wired\nieee8021x=1\neap_server=1\n"
+           "eap_user_file="
+        << P("eap_users") << "\nca_cert=" << clientRoot << "\nserver_cert=" << P("server.pem")
+        << "\nprivate_key=" << P("server.key") << "\n";
     auto pid = tpmtest::Spawn({"ip", "netns", "exec", ns_, "hostapd", P("hostapd.conf")}, {},
                               P("hostapd.log"));
     ASSERT_TRUE(pid.ok()) << pid.error().Message();
@@ -282,23 +299,42 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
 
   // Runs the supplicant with the profile until EAP ends either way; the
   // module file points p11-kit's proxy at the provider's socket.
-  std::string Authenticate(const std::string& config, const fs::path& sock, const std::string& run) {
+  std::string Authenticate(const std::string& config, const fs::path& sock,
+                           const std::string& run) {
     fs::create_directories(P(run + "-modules"));
     auto module = pkcs11uri::ModuleFile(sock.string());
     EXPECT_TRUE(module.ok());
     std::ofstream(P(run + "-modules/") + std::string(pkcs11uri::kModuleFileName)) << *module;
     std::ofstream(P(run + ".conf")) << config;
     const std::string log = P(run + ".log");
-    auto pid = tpmtest::Spawn(
-        {"ip", "netns", "exec", ns_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$0\" " + std::string(kP11KitModules) + " && exec \"$@\"", P(run + "-modules"),
-         "wpa_supplicant", "-d", "-D", "wired", "-i", "veth1", "-c", P(run + ".conf")},
-        {}, log);
+    auto pid =
+        tpmtest::Spawn({"ip",
+                        "netns",
+                        "exec",
+                        ns_,
+                        "unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "sh",
+                        "-c",
+                        "mount --bind \"$0\" " + std::string(kP11KitModules) + " && exec \"$@\"",
+                        P(run + "-modules"),
+                        "wpa_supplicant",
+                        "-d",
+                        "-D",
+                        "wired",
+                        "-i",
+                        "veth1",
+                        "-c",
+                        P(run + ".conf")},
+                       {}, log);
     EXPECT_TRUE(pid.ok()) << pid.error().Message();
     if (!pid.ok()) return "";
     Child supplicant(*pid);
     // An exchange takes well under a second; the limit only catches a hang.
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
       auto text = base::ReadFile(log);
       if (text.ok() && (text->find("CTRL-EVENT-EAP-SUCCESS") != std::string::npos ||
                         text->find("CTRL-EVENT-EAP-FAILURE") != std::string::npos ||
@@ -394,7 +430,8 @@ TEST_F(EapTlsTest, AttestedKeyAuthenticatesThroughTheAgentsToken) {
 
 // A software key in a key file that exists: the profile names the file.
 TEST_F(EapTlsTest, SoftwareKeyFileAuthenticates) {
-  Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", P("sw.key")});
+  Openssl(
+      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", P("sw.key")});
   ASSERT_EQ(::chmod(P("sw.key").c_str(), 0600), 0);
   Openssl({"pkey", "-in", P("sw.key"), "-pubout", "-out", P("sw.pubkey")});
   auto chain = IssueChain(*base::ReadFile(P("sw.pubkey")), "sw");
@@ -408,7 +445,8 @@ TEST_F(EapTlsTest, SoftwareKeyFileAuthenticates) {
   EXPECT_TRUE(Succeeded(log)) << log << *base::ReadFile(P("hostapd.log"));
 
   // Another key in that file is refused.
-  Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", P("sw.key")});
+  Openssl(
+      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", P("sw.key")});
   log = Authenticate(config, P("unused.sock"), "sw-other");
   EXPECT_FALSE(Succeeded(log)) << log;
   EXPECT_NE(log.find(kNoEAPMethod), std::string::npos) << log;

@@ -36,7 +36,8 @@ base::Error refuseNUL(std::string_view what, std::string_view text) {
 }
 
 bool hardwareAttested(const ::corvane::Endpoint& endpoint) {
-  return endpoint.has_key_info() && endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  return endpoint.has_key_info() &&
+         endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
 }
 
 }  // namespace

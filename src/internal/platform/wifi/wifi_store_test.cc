@@ -75,13 +75,15 @@ TEST_F(WifiStoreTest, AttestedChainIsFoundUnderItsKeyName) {
   const std::string keyName = platformkms::EndpointKeyName("web", id);
   ASSERT_EQ(keyName, "web_3f2a9c10");
   auto store = platformkms::New(
-      base::Background(), uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+      base::Background(),
+      uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
   ASSERT_TRUE(store.ok()) << store.error().Message();
   auto key = (*store)->CreateKey({.Name = "kms:name=" + keyName});
   ASSERT_TRUE(key.ok()) << key.error().Message();
   pt::PKI pki(dir_ / "pki");
   auto leaf = pki.Issue(std::get<keys::PublicKey>(key->PublicKey), "web.corp.example", 1002);
-  ASSERT_FALSE((*store)->StoreCertificateChain({.Name = "kms:name=" + keyName, .CertificateChain = pki.Chain(leaf)}));
+  ASSERT_FALSE((*store)->StoreCertificateChain(
+      {.Name = "kms:name=" + keyName, .CertificateChain = pki.Chain(leaf)}));
   store->reset();
 
   auto nmDouble = nmtest::NetworkManagerDouble::Start();

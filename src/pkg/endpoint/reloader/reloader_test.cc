@@ -163,9 +163,10 @@ TEST(PlatformReloader, ProfilesGetTheDefaultFilePaths) {
   std::ofstream(dir.Path("corp/root_ca.crt")) << RootPEM();
   std::ofstream(dir.Path("corp/service.crt")) << RootPEM();
   err = Reload(base::Background(), ep);
-  EXPECT_EQ(err.Message(), "error reloading \"corp\": failed setting entry properties: the key of "
-                           "\"corp\" is in no key file and not on the agent's PKCS#11 token: stat " +
-                               dir.Path("corp/service.key") + ": no such file or directory");
+  EXPECT_EQ(err.Message(),
+            "error reloading \"corp\": failed setting entry properties: the key of "
+            "\"corp\" is in no key file and not on the agent's PKCS#11 token: stat " +
+                dir.Path("corp/service.key") + ": no such file or directory");
 }
 
 TEST(IsUserScoped, WifiAndVPNOnly) {

@@ -91,8 +91,7 @@ TEST_F(SvcTest, InstallWritesTheUnitAndStartsIt) {
   auto module = base::ReadFile(ModuleFile());
   ASSERT_TRUE(module.ok()) << module.error().Message();
   EXPECT_THAT(*module, HasSubstr("\nremote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n"));
-  EXPECT_EQ(std::filesystem::status(ModuleFile()).permissions(),
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(ModuleFile()).permissions(), std::filesystem::perms(0644));
 
   // Again, on the running service: rewritten, stopped and started.
   systemd_->ClearCalls();
@@ -133,7 +132,8 @@ TEST_F(SvcTest, InstallFailuresAreLoggedAndReturned) {
   std::ofstream(dir_.Path("pkcs11/modules")) << "a file, not a folder";
   r = Svc({"install"});
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.Message(), ::testing::StartsWith("failed installing the PKCS#11 module file: "));
+  EXPECT_THAT(r.err.Message(),
+              ::testing::StartsWith("failed installing the PKCS#11 module file: "));
   EXPECT_THAT(r.log, Not(HasSubstr("service installed")));
 }
 
@@ -143,8 +143,8 @@ TEST_F(SvcTest, ModuleFileNamesTheDefaultSocket) {
   ASSERT_FALSE(Svc({"install"}).err);
   auto module = base::ReadFile(ModuleFile());
   ASSERT_TRUE(module.ok()) << module.error().Message();
-  EXPECT_THAT(*module, HasSubstr("\nremote: unix:path=" + platform::RunDir() +
-                                 "/klev-agent-pkcs11.sock\n"));
+  EXPECT_THAT(*module,
+              HasSubstr("\nremote: unix:path=" + platform::RunDir() + "/klev-agent-pkcs11.sock\n"));
 }
 
 TEST_F(SvcTest, StartAndStopFollowTheServiceState) {
