@@ -66,10 +66,13 @@ struct Anchor {
   // (NetworkManager's supplicant among them) to the service's token.
   base::Error InstallModule() const {
     // The default of the "pkcs11" flag, which the service's command line
-    // leaves as it is.
-    std::string socket = options.pkcs11_socket.empty()
-                             ? platform::RunDir() + "/klev-agent-pkcs11.sock"
-                             : options.pkcs11_socket;
+    // leaves as it is, as the service resolves it: as root, without the
+    // XDG_RUNTIME_DIR that a root login may have and systemd does not give
+    // a system service.
+    std::string socket = options.pkcs11_socket;
+    if (socket.empty())
+      socket = platform::Folders::Resolve({.getenv = {}, .uid = 0, .euid = 0}).RunDir() +
+               "/klev-agent-pkcs11.sock";
     KLEV_ASSIGN_OR_RETURN(std::string text, pkcs11uri::ModuleFile(socket));
     std::error_code ec;
     std::filesystem::create_directories(options.pkcs11_module_dir, ec);

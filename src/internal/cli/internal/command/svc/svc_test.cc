@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "internal/platform/platform.h"
 #include "internal/platform/platform_testing.h"
 #include "pkg/dbus/testing/systemd_double.h"
 #include "vistrolix/logware/logware.h"
@@ -137,14 +136,16 @@ TEST_F(SvcTest, InstallFailuresAreLoggedAndReturned) {
   EXPECT_THAT(r.log, Not(HasSubstr("service installed")));
 }
 
-TEST_F(SvcTest, ModuleFileNamesTheDefaultSocket) {
+// The service's socket, whatever runtime folder the installing login (or
+// this test) has.
+TEST_F(SvcTest, ModuleFileNamesTheServicesDefaultSocket) {
   SetUpUnits();
   pkcs11_socket_.clear();
-  ASSERT_FALSE(Svc({"install"}).err);
+  base::Error err = Svc({"install"}).err;
+  ASSERT_FALSE(err) << err.Message();
   auto module = base::ReadFile(ModuleFile());
   ASSERT_TRUE(module.ok()) << module.error().Message();
-  EXPECT_THAT(*module,
-              HasSubstr("\nremote: unix:path=" + platform::RunDir() + "/klev-agent-pkcs11.sock\n"));
+  EXPECT_THAT(*module, HasSubstr("\nremote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n"));
 }
 
 TEST_F(SvcTest, StartAndStopFollowTheServiceState) {
