@@ -241,6 +241,8 @@ struct Script {
   std::vector<std::string> renewed;  // in order
   base::Duration lifetime = std::chrono::hours(24 * 90);
   std::function<void(const std::string&)> onRenew;  // may block
+  // Each initialization signing, with its context; may block.
+  std::function<void(const base::Context&, const std::string&)> onSign;
 };
 
 // An agent with scripted identity, authorities and endpoint managers, a
@@ -277,15 +279,21 @@ class RenewFixture : public ::testing::Test {
       m->signer = *keyutil::GenerateSigner("EC", "P-256", 0);
       EndpointManager em;
       em.manager = m;
-      em.sign = [this, m](const base::Context&, const endpoint::Chain&,
+      em.sign = [this, m](const base::Context& ctx, const endpoint::Chain&,
                           std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
         x509::Time nb = t0, na = At(t0, 90 * kDay);
         bool legacy = false;
+        std::function<void(const base::Context&, const std::string&)> onSign;
         {
           std::lock_guard l(script.mu);
           if (auto it = script.times.find(m->GetId()); it != script.times.end())
             std::tie(nb, na) = it->second;
           legacy = script.legacy.contains(m->GetId());
+          onSign = script.onSign;
+        }
+        if (onSign) {
+          onSign(ctx, m->GetId());
+          if (base::Error err = ctx.Err()) return err;
         }
         auto info = Record(m, nb, na);
         info.LegacyKey = legacy;
