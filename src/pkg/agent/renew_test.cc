@@ -391,6 +391,26 @@ TEST_F(RenewTest, OnDemandStoppedDoesNotWaitForARunningPass) {
   EXPECT_FALSE(pass.get());
 }
 
+// A renewal, by the pass or on request, runs under a deadline of its own.
+TEST_F(RenewTest, RenewalHasADeadline) {
+  AddEndpoint("e1");
+  Init();
+  SetNow(At(t0, 80 * kDay));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Pass());
+  ::corvane::Endpoint asked;
+  asked.set_id("e1");
+  ASSERT_TRUE(a->RenewEndpoint(Ctx(), asked).ok());
+  const auto end = std::chrono::steady_clock::now();
+  std::lock_guard l(script.mu);
+  ASSERT_EQ(script.renewDeadlines.size(), 2u);
+  for (const auto& d : script.renewDeadlines) {
+    ASSERT_TRUE(d.has_value()) << "renewal without a deadline";
+    EXPECT_GE(*d, start + kEndpointSignTimeout);
+    EXPECT_LE(*d, end + kEndpointSignTimeout);
+  }
+}
+
 // Each signing of the initialization pass runs under a deadline, and a
 // pass whose context ends stops at the endpoint it is at: the endpoints
 // after it are not signed, nothing is reloaded, and the gate is free for
