@@ -151,6 +151,11 @@ if(KLEV_FUZZ)
     # keeps the sanitizers' reports exact at a fraction of the compile time.
     add_compile_options(-O1 -gline-tables-only)
     add_link_options(-fsanitize=address,undefined)
+    # clang 14 with libstdc++ has no std::source_location (the CA's errors
+    # record call sites with it).
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+      include_directories(BEFORE ${CMAKE_CURRENT_LIST_DIR}/fuzz-compat)
+    endif()
     add_custom_target(klev_fuzz_all)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   else()
