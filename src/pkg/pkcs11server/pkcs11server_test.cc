@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "internal/connserve/testing.h"
 #include "internal/socket/socket.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
@@ -957,79 +956,36 @@ TEST_F(Pkcs11ServerTest, ConnectionsAreBoundedPerUidAndTheAgentKeepsAReserve) {
   EXPECT_EQ(e->level, slog::LevelWarn);
 }
 
-// The server of the descriptor test, in a process of its own: a provider
-// on the socket the variable names, under a descriptor limit its clients
-// exceed, serving until its standard input ends. Logs go to standard error.
-int DescriptorLimitChild(const char* sock) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = 40;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 3;
-  auto agent = std::make_shared<FakeAgent>();
-  slog::Logger log(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdWriter>(2),
-                                                       slog::TextHandlerOptions{}));
-  Provider p(agent, {WithLogger(log)});
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread stop([cancel = cancel] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    cancel();
-  });
-  base::Error err = p.Listen(ctx, sock);
-  stop.join();
-  return base::Is(err, base::Canceled) ? 0 : 1;
-}
-const bool kDescriptorLimitChild = [] {
-  if (const char* sock = std::getenv("KLEV_PKCS11_DESCRIPTOR_CHILD")) ::_exit(DescriptorLimitChild(sock));
-  return false;
-}();
+// The server of the descriptor test, in a process of its own under a
+// descriptor limit that its clients exceed; logs go to standard error.
+const bool kDescriptorLimitChild = connserve::testing::ChildMain(
+    "KLEV_PKCS11_DESCRIPTOR_CHILD", [](const base::Context& ctx, const std::string& sock) {
+      slog::Logger log(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdWriter>(2),
+                                                           slog::TextHandlerOptions{}));
+      Provider p(std::make_shared<FakeAgent>(), {WithLogger(log)});
+      return p.Listen(ctx, sock);
+    });
 
 TEST_F(Pkcs11ServerTest, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesOn) {
   std::string sock = (*dir_ / "fds.sock").string();
-  std::string var = "KLEV_PKCS11_DESCRIPTOR_CHILD=" + sock;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(var.data());
-  env.push_back(nullptr);
-  int in[2], err[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(err[1], 2);
-    ::execle("/proc/self/exe", "pkcs11server_test", nullptr, env.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(err[1]);
-  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(sock));
-
+  connserve::testing::LimitedServer server("KLEV_PKCS11_DESCRIPTOR_CHILD", sock);
+  ASSERT_TRUE(server.Started());
   // Far more clients than the server has descriptors for: it accepts what
   // it can and waits with the rest queued.
   std::vector<base::UniqueFd> many;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i) {
     many.push_back(Dial(sock));
     uint8_t v = 0;
     (void)::send(many.back().get(), &v, 1, MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the server is still running";
+  EXPECT_TRUE(server.Running());
   many.clear();  // their connections end and give their descriptors back
   auto served = Dial(sock);
   EXPECT_TRUE(Exchange(served)) << "a new client is served once descriptors are free";
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
-
-  ::close(in[1]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(server.Running());
   std::string logs;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) logs.append(buf, static_cast<size_t>(n));
-  ::close(err[0]);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << logs;
+  EXPECT_TRUE(server.Finish(logs)) << logs;
   EXPECT_THAT(logs, HasSubstr("pausing accepting connections"));
   EXPECT_THAT(logs, HasSubstr("accepting connections again"));
 }
