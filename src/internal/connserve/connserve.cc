@@ -136,8 +136,13 @@ base::Result<base::Conn> Accept(const base::Context& ctx, base::Listener& listen
 // ---------------------------------------------------------------------------
 // FrameReader.
 
-FrameReader::FrameReader(int fd, Framing framing, std::chrono::milliseconds timeout)
-    : fd_(fd), framing_(std::move(framing)), timeout_(timeout), preambleLeft_(framing_.preamble) {
+FrameReader::FrameReader(int fd, Framing framing, std::chrono::milliseconds timeout,
+                         std::chrono::microseconds pollBeforeSleep)
+    : fd_(fd),
+      framing_(std::move(framing)),
+      timeout_(timeout),
+      poll_(pollBeforeSleep),
+      preambleLeft_(framing_.preamble) {
   header_.reserve(framing_.header);
 }
 
@@ -185,7 +190,17 @@ base::Result<size_t> FrameReader::Read(std::span<uint8_t> buf) {
       if (n < 0) return base::Errorf("waiting for the rest of a frame: %w", base::ErrnoErr(errno));
       if (n == 0) continue;  // the time left is checked above
     }
-    ssize_t r = ::read(fd_, buf.data(), buf.size());
+    ssize_t r = -1;
+    if (!insideFrame() && poll_.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + poll_;
+      do {
+        r = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      } while (r < 0 && (errno == EAGAIN || errno == EINTR) &&
+               std::chrono::steady_clock::now() < until);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) r = ::read(fd_, buf.data(), buf.size());
+    } else {
+      r = ::read(fd_, buf.data(), buf.size());
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::ErrnoErr(errno);
     consumed(buf.first(static_cast<size_t>(r)));

@@ -49,6 +49,11 @@ struct Limits {
   std::chrono::milliseconds frameTimeout{5000};
   // A reply that the client does not take in this time ends the connection.
   std::chrono::milliseconds writeTimeout{10000};
+  // Between frames, how long a reader polls for the next one before it
+  // sleeps: a client that signs in a loop sends its next request within
+  // microseconds of a reply, and on a loaded machine waking a sleeping
+  // thread costs more than the signature.
+  std::chrono::microseconds pollBeforeSleep{50};
 };
 
 // Whether a uid is root or the process's own (effective) uid.
@@ -117,7 +122,8 @@ inline const base::Error ErrFrameTimeout = base::New("client stopped sending ins
 // byte, and fails with ErrFrameTimeout after it.
 class FrameReader {
  public:
-  FrameReader(int fd, Framing framing, std::chrono::milliseconds timeout);
+  FrameReader(int fd, Framing framing, std::chrono::milliseconds timeout,
+              std::chrono::microseconds pollBeforeSleep = Limits{}.pollBeforeSleep);
   // The bytes read into buf (0 at the end of the stream), or the error.
   base::Result<size_t> Read(std::span<uint8_t> buf);
 
@@ -128,6 +134,7 @@ class FrameReader {
   int fd_;
   Framing framing_;
   std::chrono::milliseconds timeout_;
+  std::chrono::microseconds poll_;
   size_t preambleLeft_;
   std::vector<uint8_t> header_;  // header bytes of the current frame so far
   uint64_t bodyLeft_ = 0;

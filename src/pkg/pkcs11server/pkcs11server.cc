@@ -204,7 +204,7 @@ p11kit::Slot makeSlot(uint64_t id, std::string name, const std::string& serial) 
 // dropped after the frame time-out.
 class framedStream final : public p11kit::Stream {
  public:
-  framedStream(int fd, std::chrono::milliseconds timeout)
+  framedStream(int fd, const connserve::Limits& limits)
       : in_(fd,
             {.preamble = 1,
              .header = 12,
@@ -216,7 +216,7 @@ class framedStream final : public p11kit::Stream {
                    };
                    return word(4) + word(8);
                  }},
-            timeout),
+            limits.frameTimeout, limits.pollBeforeSleep),
         out_(fd) {}
 
   base::ReadResult Read(std::span<uint8_t> buffer) override {
@@ -497,7 +497,7 @@ void Provider::handleConnection(const base::Context& ctx, base::Conn& conn) {
                     .Library = "Klev Agent",
                     .LibraryVersion = {0, 1},
                     .Slots = std::move(*slots)};
-  framedStream stream(conn.fd.get(), limits_.frameTimeout);
+  framedStream stream(conn.fd.get(), limits_);
   base::Error err = h.Handle(stream);
   if (err) {
     if (base::As<p11kit::ProtocolVersionError>(err))
