@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -93,6 +94,20 @@ class Admission {
  private:
   Limits limits_;
   std::shared_ptr<Ticket::State> st_;
+};
+
+// The warning for connections refused at a bound ("refusing connection:
+// too many connections", with "uid" and "refused", the number since the
+// last line): at most one line a second, so that a client that keeps
+// connecting cannot flood the log.
+class RefusalLog {
+ public:
+  void Refused(const slog::Logger& logger, std::optional<uid_t> uid);
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+  int64_t since_ = 0;
 };
 
 // The next connection of the listener, with the write time-out set on it.

@@ -421,6 +421,7 @@ base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& l
       break;
   }
   connserve::Admission admission(limits_);
+  connserve::RefusalLog refusals;
   for (;;) {
     auto conn = connserve::Accept(ctx, *listener, logger_, limits_);
     if (!conn.ok()) {
@@ -438,8 +439,7 @@ base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& l
     if (conn->cred) uid = conn->cred->uid;
     auto ticket = admission.Admit(uid);
     if (!ticket) {
-      logger_.Warn("refusing connection: too many connections",
-                   slog::Int64("uid", uid ? static_cast<int64_t>(*uid) : -1));
+      refusals.Refused(logger_, uid);
       continue;
     }
     auto id = conns.add(conn->fd.get());

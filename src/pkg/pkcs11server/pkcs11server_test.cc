@@ -951,9 +951,24 @@ TEST_F(Pkcs11ServerTest, ConnectionsAreBoundedPerUidAndTheAgentKeepsAReserve) {
   EXPECT_TRUE(own1.Hello());
   EXPECT_TRUE(own2.Hello());
   EXPECT_FALSE(own3.Hello()) << "all five places are taken";
-  const auto* e = log->find("refusing connection: too many connections");
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->level, slog::LevelWarn);
+  // Three refusals within a second: one line for the first; the others are
+  // counted into the next line, a second later.
+  int lines = 0;
+  for (const auto& e : log->entries()) {
+    if (e.msg != "refusing connection: too many connections") continue;
+    ++lines;
+    EXPECT_EQ(e.level, slog::LevelWarn);
+    EXPECT_EQ(e.attrs.at("uid"), "65534");
+    EXPECT_EQ(e.attrs.at("refused"), "1");
+  }
+  EXPECT_EQ(lines, 1);
+  std::this_thread::sleep_for(1100ms);
+  RawClient own4(*dir_ / "bound.sock");
+  EXPECT_FALSE(own4.Hello());
+  std::vector<std::string> refused;
+  for (const auto& e : log->entries())
+    if (e.msg == "refusing connection: too many connections") refused.push_back(e.attrs.at("refused"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"1", "3"}));
 }
 
 // The server of the descriptor test, in a process of its own under a

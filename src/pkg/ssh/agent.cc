@@ -548,7 +548,9 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
   });
   std::shared_ptr<Connections> connections = connections_;
   auto admission = std::make_shared<connserve::Admission>(limits_);
-  group.Go([ln, lg, keyring, connections, admission](const base::Context& gctx) -> base::Error {
+  auto refusals = std::make_shared<connserve::RefusalLog>();
+  group.Go([ln, lg, keyring, connections, admission,
+            refusals](const base::Context& gctx) -> base::Error {
     const connserve::Limits& limits = admission->limits();
     for (;;) {
       auto conn = connserve::Accept(gctx, *ln, lg, limits);
@@ -564,8 +566,7 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
       }
       auto ticket = admission->Admit(conn->cred->uid);
       if (!ticket) {
-        lg.Warn("refusing connection: too many connections", "uid",
-                static_cast<int64_t>(conn->cred->uid));
+        refusals->Refused(lg, conn->cred->uid);
         continue;
       }
       // The connection outlives Listen: it is served until its client
