@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "crypto/tpm/internal/open/open.h"
 #include "crypto/tpm/internal/socket/socket.h"
+#include "crypto/tpm/tpm2/tcti.h"
 
 namespace klev::tpm {
 
@@ -101,11 +102,16 @@ base::Error TPM::initializeCommandChannel() {
     auto socket = tpmsocket::New(deviceName_);
     if (socket.ok()) {
       commandChannel_ = std::make_shared<tpmsocket::CommandChannelWithoutMeasurementLog>(*socket);
+      socketConfig_ = tpm2::TCTIConfig(deviceName_);
     } else if (!base::Is(socket.error(), tpmsocket::ErrNotAvailable) &&
                !base::Is(socket.error(), tpmsocket::ErrNotSupported)) {
       return socket.error();
     }
   }
+  // Only a route that reaches the configured TPM is kept; without one the
+  // next open looks again, so that a software TPM that comes up later is
+  // used by every operation rather than by the raw ones alone.
+  channelReady_ = commandChannel_ != nullptr;
   attestConfig_ = attest::OpenConfig{.TPMVersion = options_.attestConfig.TPMVersion,
                                      .CommandChannel = commandChannel_,
                                      .MachineKey = false};
@@ -136,14 +142,10 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
   if (base::Error err = store_->Load())
     return fail(base::Errorf("failed loading from TPM storage: %w", err));
 
-  base::Error initErr;
-  bool ranInit = false;
-  std::call_once(initCommandChannelOnce_, [&] {
-    ranInit = true;
-    initErr = initializeCommandChannel();
-  });
-  if (ranInit && initErr)
-    return fail(base::Errorf("failed initializing command channel: %w", initErr));
+  if (!channelReady_) {
+    if (base::Error err = initializeCommandChannel())
+      return fail(base::Errorf("failed initializing command channel: %w", err));
+  }
 
   attestConfig_.MachineKey = machineKey;
   if (simulator_) {
@@ -156,7 +158,9 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
     return {};
   }
   if (raw) {
-    auto stream = tpmopen::TPM(deviceName_);
+    // Once the handle has found its socket TPM, raw commands go there too,
+    // even while the socket's path is briefly gone (a restarting swtpm).
+    auto stream = !socketConfig_.empty() ? tpm2::OpenTCTI(socketConfig_) : tpmopen::TPM(deviceName_);
     if (!stream.ok()) return fail(base::Errorf("failed opening TPM: %w", stream.error()));
     rwc_ = std::move(*stream);
     return {};
