@@ -20,6 +20,7 @@
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/kms/softwarekey.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
 #include "slog/writer.h"
@@ -113,6 +114,14 @@ class FaultyStore final : public storage::TPMStore {
 struct Provider : tpm::testing::RouteTest {
   using RouteTest::DeleteProviderKey;
   void TestBody() override {}
+};
+
+// The process identity the credential store judges keysets by, for one test.
+struct ScopedIdentity {
+  explicit ScopedIdentity(keyscope::Identity id) {
+    platformkms::setIdentityLookup([id] { return id; });
+  }
+  ~ScopedIdentity() { platformkms::setIdentityLookup({}); }
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -236,6 +245,10 @@ TEST_F(ResetTest, DryRunChangesNothing) {
 // keep their records, their AK its record, and the folders that hold them
 // stay; the key deleted cleanly gets its certificates swept.
 TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
+  // An elevated process of an account other than root's: the machine's
+  // keysets are its own, the user-scope TPM keys' are not, so it cannot
+  // tell a partial deletion's TPM object gone.
+  ScopedIdentity admin({.Username = "host\\admin", .SID = "S-1-22-1-4243", .IsElevated = true});
   Populate();
   auto ctx = base::Background();
   ASSERT_TRUE(tpm_->CreateKey(ctx, "plain", {"ECDSA", 256}).ok());
@@ -299,6 +312,37 @@ TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
   auto handles = swtpm_->TransientHandles();
   ASSERT_TRUE(handles.ok());
   EXPECT_TRUE(handles->empty());
+}
+
+// A key whose TPM object went behind the agent's back: the first reset
+// removes its record with a note and deletes its certificates; later
+// resets have nothing more to say about it.
+TEST_F(ResetTest, TPMObjectAlreadyGone) {
+  auto ctx = base::Background();
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "gone", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "here", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(Provider::DeleteProviderKey("app-gone", false));
+  const std::string note = "removed the record of a TPM key whose TPM object was already gone";
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    logs_->Reset();
+    auto store = std::make_shared<RecordingStore>();
+    base::Error err =
+        Run({WithKMS(store), WithTPM(tpm_), WithTPMStorageDirectory(storageDir_.string())});
+    EXPECT_FALSE(err) << err.Message();
+    const std::vector<std::string> swept = run == 0 ? std::vector<std::string>{"gone", "here"}
+                                                    : std::vector<std::string>{};
+    EXPECT_EQ(store->forKeys, swept);
+    size_t notes = 0;
+    for (size_t at = logs_->String().find(note); at != std::string::npos;
+         at = logs_->String().find(note, at + 1))
+      ++notes;
+    EXPECT_EQ(notes, run == 0 ? 1u : 0u) << logs_->String();
+    EXPECT_FALSE(tpm_->GetKey(ctx, "gone").ok());
+    EXPECT_FALSE(tpm_->GetKey(ctx, "here").ok());
+  }
+  EXPECT_FALSE(fs::exists(storageDir_ / "key-gone.tpmobj"));
 }
 
 // A partial deletion whose record cannot be put back, as no storage folder
