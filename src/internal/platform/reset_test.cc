@@ -7,10 +7,12 @@
 #include "internal/platform/reset.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -21,8 +23,10 @@
 #include "crypto/tpm/storage/dirstore.h"
 #include "internal/platform/keymanager.h"
 #include "internal/platform/kms/softwarekey.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
+#include "internal/platform/usersession/usersession_testing.h"
 #include "slog/writer.h"
 #include "vistrolix/logware/logware.h"
 
@@ -123,6 +127,43 @@ struct ScopedIdentity {
   }
   ~ScopedIdentity() { platformkms::setIdentityLookup({}); }
 };
+
+// Makes, or finds, a persisted user-scope key of the software provider in
+// this process's keyset.
+bool SoftwareKey(const std::string& name, bool create) {
+  ncrypt::NCRYPT_PROV_HANDLE prov = 0;
+  if (ncrypt::NCryptOpenStorageProvider(&prov, ncrypt::MS_KEY_STORAGE_PROVIDER, 0) != 0)
+    return false;
+  std::u16string n(name.begin(), name.end());
+  ncrypt::NCRYPT_KEY_HANDLE key = 0;
+  bool ok = create ? ncrypt::NCryptCreatePersistedKey(prov, &key, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM,
+                                                      n.c_str(), 0, 0) == 0 &&
+                         ncrypt::NCryptFinalizeKey(key, 0) == 0
+                   : ncrypt::NCryptOpenKey(prov, &key, n.c_str(), 0, 0) == 0;
+  if (key) ncrypt::NCryptFreeObject(key);
+  ncrypt::NCryptFreeObject(prov);
+  return ok;
+}
+
+// Runs fn in a child process as the user, with the user's own profile in
+// localAppData; true when fn returned true there.
+bool AsUser(const usersession::testing::TestUser& u, const fs::path& localAppData,
+            const std::function<bool()>& fn) {
+  fs::create_directories(localAppData);
+  if (::chown(localAppData.c_str(), u.uid, u.gid) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(u.gid, u.gid, u.gid) == 0 &&
+              ::setresuid(u.uid, u.uid, u.uid) == 0 &&
+              ::setenv("LOCALAPPDATA", localAppData.c_str(), 1) == 0 && fn();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -312,6 +353,60 @@ TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
   auto handles = swtpm_->TransientHandles();
   ASSERT_TRUE(handles.ok());
   EXPECT_TRUE(handles->empty());
+}
+
+// Two real users' endpoint keys, made through their sessions and recorded
+// under them, and root's own key of the same name: root's reset deletes
+// none of them, as the users' keys are in their profiles, and keeps both
+// records for their owners.
+TEST_F(ResetTest, SoftwareKeysOfTwoUsers) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test creates users and switches to them";
+  const std::string tag = std::to_string(::getpid() % 100000);
+  struct Users {
+    usersession::testing::TestUser alice, bob;
+    ~Users() {
+      alice.Remove();
+      bob.Remove();
+    }
+  } users{usersession::testing::TestUser::Create("klevta" + tag),
+          usersession::testing::TestUser::Create("klevth" + tag, false)};
+  ASSERT_TRUE(users.alice.ok() && users.bob.ok()) << "useradd failed";
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(swtpm_->Dir().c_str(), 0755);
+
+  std::vector<softwarekeys::Key> records;
+  for (const auto* u : {&users.alice, &users.bob}) {
+    ASSERT_TRUE(AsUser(*u, dir_ / "profiles" / u->name, [] { return SoftwareKey("api", true); }))
+        << u->name;
+    records.push_back({.Endpoint = u->name,
+                       .Provider = "Microsoft Software Key Storage Provider",
+                       .Container = "api",
+                       .Store = "My",
+                       .StoreLocation = "user",
+                       .Owner = "S-1-22-1-" + std::to_string(u->uid)});
+  }
+  ASSERT_TRUE(SoftwareKey("api", true));
+  ASSERT_FALSE(softwarekeys::Replace(state_, records));
+
+  auto store = std::make_shared<RecordingStore>();
+  base::Error err = Run({WithKMS(store), WithTPM(tpm_)});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrKeyInOtherProfile)) << err.Message();
+  for (const auto* u : {&users.alice, &users.bob}) {
+    EXPECT_NE(err.Message().find("failed deleting software key \"api\" for endpoint \"" + u->name +
+                                 "\": the key is in another Windows profile's key store"),
+              std::string::npos)
+        << err.Message();
+    EXPECT_TRUE(AsUser(*u, dir_ / "profiles" / u->name, [] { return SoftwareKey("api", false); }))
+        << u->name;
+  }
+  EXPECT_TRUE(SoftwareKey("api", false)) << "root's own key of the same name";
+  EXPECT_TRUE(store->forSoftware.empty());
+  auto left = softwarekeys::Load(state_);
+  ASSERT_TRUE(left.ok()) << left.error().Message();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].Owner, records[0].Owner);
+  EXPECT_EQ((*left)[1].Owner, records[1].Owner);
 }
 
 // A key whose TPM object went behind the agent's back: the first reset
