@@ -1,5 +1,9 @@
 #include "crypto/tpm/tpm.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/format.h"
 #include "crypto/tpm/internal/open/open.h"
 #include "crypto/tpm/internal/socket/socket.h"
@@ -10,6 +14,14 @@ namespace klev::tpm {
 namespace {
 
 const base::ContextKey<bool> kInternalCall{"tpm.internalCall"};
+
+// A path outside /dev that names nothing: no device of the platform's.
+bool namesMissingPath(const std::string& device) {
+  if (!device.starts_with("/") && !device.starts_with("./")) return false;
+  if (device.starts_with("/dev/")) return false;
+  struct stat st {};
+  return ::lstat(device.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -106,6 +118,10 @@ base::Error TPM::initializeCommandChannel() {
     } else if (!base::Is(socket.error(), tpmsocket::ErrNotAvailable) &&
                !base::Is(socket.error(), tpmsocket::ErrNotSupported)) {
       return socket.error();
+    } else if (namesMissingPath(deviceName_)) {
+      // Most likely a software TPM's socket that is not there yet; the
+      // machine's TPM, which the platform route would reach, is not it.
+      return base::Errorf("TPM device %q does not exist", deviceName_);
     }
   }
   // Only a route that reaches the configured TPM is kept; without one the

@@ -267,15 +267,30 @@ TEST(CapabilitiesTest, EnumerationCachesAndEmptyAnswers) {
 
 TEST(DeviceTest, NoTPMDevice) {
   tpmtest::NoPlatformTPM none;
-  auto t = MustNew({WithDeviceName("/nonexistent/tpmrm0")});
-  auto info = t->Info(base::Background());
-  ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().Message(),
-            "failed opening TPM: failed opening TPM: TPM device not available");
-  auto r = t->GenerateRandom(base::Background(), 8);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().rfind("failed opening TPM: failed opening TPM: ", 0), 0u);
-  EXPECT_TRUE(t->Available());
+  // A missing device of /dev is the platform's to report; a missing path
+  // elsewhere never reaches the platform's TPM.
+  struct Case {
+    std::string device, infoError, rawPrefix;
+  } cases[] = {
+      {"/dev/klev-nonexistent-tpmrm0",
+       "failed opening TPM: failed opening TPM: TPM device not available",
+       "failed opening TPM: failed opening TPM: "},
+      {"/nonexistent/tpmrm0",
+       "failed opening TPM: failed initializing command channel: TPM device "
+       "\"/nonexistent/tpmrm0\" does not exist",
+       "failed opening TPM: failed initializing command channel: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    auto t = MustNew({WithDeviceName(c.device)});
+    auto info = t->Info(base::Background());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Message(), c.infoError);
+    auto r = t->GenerateRandom(base::Background(), 8);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(c.rawPrefix, 0), 0u) << r.error().Message();
+    EXPECT_TRUE(t->Available());
+  }
 }
 
 // A software TPM that is not up at the handle's first open is the handle's
@@ -299,7 +314,7 @@ TEST(DeviceTest, SocketTPMStartedAfterTheFirstOpen) {
     std::string firstError;
   };
   for (const Case& c : std::vector<Case>{
-           {"path", false, "failed opening TPM: failed opening TPM: TPM device not available"},
+           {"path", false, "failed opening TPM: failed initializing command channel: TPM device "},
            {"tcti", true, "failed opening TPM: failed initializing command channel: "}}) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path sock = dir / c.name / "sock";
