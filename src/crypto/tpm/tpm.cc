@@ -176,7 +176,8 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
   if (raw) {
     // Once the handle has found its socket TPM, raw commands go there too,
     // even while the socket's path is briefly gone (a restarting swtpm).
-    auto stream = !socketConfig_.empty() ? tpm2::OpenTCTI(socketConfig_) : tpmopen::TPM(deviceName_);
+    auto stream =
+        !socketConfig_.empty() ? tpm2::OpenTCTI(socketConfig_) : tpmopen::TPM(deviceName_);
     if (!stream.ok()) return fail(base::Errorf("failed opening TPM: %w", stream.error()));
     rwc_ = std::move(*stream);
     return {};

@@ -136,8 +136,8 @@ bool SoftwareKey(const std::string& name, bool create) {
     return false;
   std::u16string n(name.begin(), name.end());
   ncrypt::NCRYPT_KEY_HANDLE key = 0;
-  bool ok = create ? ncrypt::NCryptCreatePersistedKey(prov, &key, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM,
-                                                      n.c_str(), 0, 0) == 0 &&
+  bool ok = create ? ncrypt::NCryptCreatePersistedKey(
+                         prov, &key, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM, n.c_str(), 0, 0) == 0 &&
                          ncrypt::NCryptFinalizeKey(key, 0) == 0
                    : ncrypt::NCryptOpenKey(prov, &key, n.c_str(), 0, 0) == 0;
   if (key) ncrypt::NCryptFreeObject(key);
@@ -426,8 +426,8 @@ TEST_F(ResetTest, TPMObjectAlreadyGone) {
     base::Error err =
         Run({WithKMS(store), WithTPM(tpm_), WithTPMStorageDirectory(storageDir_.string())});
     EXPECT_FALSE(err) << err.Message();
-    const std::vector<std::string> swept = run == 0 ? std::vector<std::string>{"gone", "here"}
-                                                    : std::vector<std::string>{};
+    const std::vector<std::string> swept =
+        run == 0 ? std::vector<std::string>{"gone", "here"} : std::vector<std::string>{};
     EXPECT_EQ(store->forKeys, swept);
     size_t notes = 0;
     for (size_t at = logs_->String().find(note); at != std::string::npos;
