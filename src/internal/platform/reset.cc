@@ -102,8 +102,17 @@ class runner {
       return {};
     }
     base::Error err = cleaner->Cleanup(ctx);
-    for (const base::Error& p : partialDeletes(err))
-      recordTPMFailure(ctx, dynamic_cast<const tpm::PartialDeleteError*>(p.Value())->Name, p);
+    std::vector<base::Error> partials = partialDeletes(err);
+    size_t gone = 0;
+    for (const base::Error& p : partials) {
+      const auto* partial = dynamic_cast<const tpm::PartialDeleteError*>(p.Value());
+      if (tpmObjectGone(*partial)) ++gone;
+      recordTPMFailure(ctx, partial->Name, p);
+    }
+    // One failure per key: when each was a key whose TPM object was already
+    // gone, nothing is left undone.
+    size_t failures = std::max<size_t>(1, err ? err.Unwrap().size() : 0);
+    if (gone > 0 && gone == partials.size() && gone == failures) return {};
     return err;
   }
 

@@ -82,6 +82,37 @@ class FailingAttester final : public attester::CleanupAttester, public Resettabl
   int cleanups = 0, resets = 0;
 };
 
+// An attester whose clean-up deletes its keys as the agent's does, one
+// failure per key.
+class DeletingAttester final : public attester::CleanupAttester {
+ public:
+  explicit DeletingAttester(std::shared_ptr<tpm::TPM> t) : tpm_(std::move(t)) {}
+  keys::PublicKey Public() const override { return {}; }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t>, const keys::SignerOpts&) override {
+    return base::New("no key");
+  }
+  base::Error Close() override { return {}; }
+  base::Result<x509::CertificateRequest> CreateCertificateRequest(
+      const std::string&, const std::vector<std::string>&,
+      const std::vector<options::EndpointOption>&) override {
+    return base::New("no key");
+  }
+  std::string PermanentIdentifier() const override { return ""; }
+  std::string URI() const override { return "tpmkms:"; }
+  base::Error Cleanup(const base::Context& ctx) override {
+    auto listed = tpm_->ListKeys(ctx);
+    if (!listed.ok()) return listed.error();
+    std::vector<base::Error> failures;
+    for (const auto& k : *listed)
+      if (base::Error err = tpm_->DeleteKey(ctx, k->Name()))
+        failures.push_back(base::Errorf("failed deleting key %q: %w", k->Name(), err));
+    return base::Join(failures);
+  }
+
+ private:
+  std::shared_ptr<tpm::TPM> tpm_;
+};
+
 // A key store over a folder that refuses to delete one key's record and
 // can fail its listings.
 class FaultyStore final : public storage::TPMStore {
@@ -438,6 +469,20 @@ TEST_F(ResetTest, TPMObjectAlreadyGone) {
     EXPECT_FALSE(tpm_->GetKey(ctx, "here").ok());
   }
   EXPECT_FALSE(fs::exists(storageDir_ / "key-gone.tpmobj"));
+
+  // The same through the attester's clean-up.
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "klev-agent-gone", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(Provider::DeleteProviderKey("app-klev-agent-gone", false));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    logs_->Reset();
+    base::Error err =
+        Run({WithTPM(tpm_), WithAttester(std::make_shared<DeletingAttester>(tpm_), false),
+             WithTPMStorageDirectory(storageDir_.string())});
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(logs_->String().find(note) != std::string::npos, run == 0) << logs_->String();
+    EXPECT_FALSE(tpm_->GetKey(ctx, "klev-agent-gone").ok());
+  }
 }
 
 // A partial deletion whose record cannot be put back, as no storage folder
