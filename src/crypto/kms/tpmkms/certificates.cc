@@ -18,6 +18,7 @@ namespace {
 
 using internal::notFoundError;
 using internal::parseName;
+using internal::shown;
 using internal::take;
 
 std::string capiName(const uri::ValueMap& values) { return uri::New("capi", values).String(); }
@@ -121,7 +122,7 @@ base::Result<std::vector<x509::Certificate>> TPMKMS::LoadCertificateChain(
   }
   if (stored.empty())
     return base::Errorf("failed getting certificate chain for %q: no certificate chain stored",
-                        p.name);
+                        shown(p.name));
   return toX509Chain(stored);
 }
 
@@ -140,13 +141,13 @@ base::Error TPMKMS::setChain(const keyNameProperties& p, std::vector<attest::Cer
     auto ak = take(tpm_->GetAK(ctx, p.name));
     if (!ak.ok()) return notFoundError(ak.error());
     if (base::Error err = (*ak)->SetCertificateChain(ctx, std::move(chain)))
-      return base::Errorf("failed storing certificate for AK %q: %w", p.name, err);
+      return base::Errorf("failed storing certificate for AK %q: %w", shown(p.name), err);
     return nullptr;
   }
   auto key = take(tpm_->GetKey(ctx, p.name));
   if (!key.ok()) return notFoundError(key.error());
   if (base::Error err = (*key)->SetCertificateChain(ctx, std::move(chain)))
-    return base::Errorf("failed storing certificate for key %q: %w", p.name, err);
+    return base::Errorf("failed storing certificate for key %q: %w", shown(p.name), err);
   return nullptr;
 }
 

@@ -426,6 +426,27 @@ TEST_P(TPMKMSTest, DefaultStorageDirectory) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "s2" / "key-e.tpmobj"));
 }
 
+// Names carry the platform's "pin-value" along; no error repeats it.
+TEST_P(TPMKMSTest, ErrorsLeaveThePINOut) {
+  auto km = Manager();
+  const std::string noName = "tpmkms:pin-value=s3cret;skip-find-certificate-key=true";
+  struct Case {
+    std::string what;
+    base::Error err;
+  } cases[] = {
+      {"New", New(base::Background(), {.URI = "tpmkms:pin-value=s3cret;x=%zz"}).error()},
+      {"CreateSigner", km->CreateSigner({.SigningKey = noName}).error()},
+      {"GetPublicKey", km->GetPublicKey({.Name = noName}).error()},
+      {"CreateKey", km->CreateKey({.Name = "tpmkms:name=k;key-scope=x;pin-value=s3cret"}).error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err.Message().find("s3cret"), std::string::npos) << c.err.Message();
+    EXPECT_NE(c.err.Message().find("pin-value="), std::string::npos) << c.err.Message();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, TPMKMSTest, ::testing::Values(Route::kSocket, Route::kPlatform),
                          tpm::testing::RouteName);
 
