@@ -313,8 +313,18 @@ TEST_F(AgentBinaryTest, EveryHelpPageSpeaksLinux) {
     }
     EXPECT_EQ(help.find("\n\n\nFlags:"), std::string::npos) << path << "\n" << help;
     for (const char* word : {"elevated", "PowerShell", "%ProgramData%", "evtx", "scheduled task",
-                             "LocalSystem", "My store", "registry hive", "Windows", "PCPKSP"})
+                             "LocalSystem", "My store", "registry hive", "Windows", "PCPKSP",
+                             "LocalMachine", "systemprofile", "psexec", "schtasks",
+                             "CRYPT_KEY_PROV_INFO"})
       EXPECT_EQ(help.find(word), std::string::npos) << path << ": " << word << "\n" << help;
+    // The commands whose help gives examples show them after the usage.
+    static const std::set<std::string> kWithExamples = {"keys", "tpm", "renew", "register",
+                                                        "sign"};
+    if (kWithExamples.count(path)) {
+      size_t examples = help.find("\n\nExamples:\n  ");
+      EXPECT_NE(examples, std::string::npos) << path << "\n" << help;
+      EXPECT_LT(usage, examples) << path;
+    }
     size_t list = help.find("\nAvailable Commands:\n");
     if (list == std::string::npos) continue;
     std::istringstream lines(help.substr(list + 21));
