@@ -348,7 +348,7 @@ class ServerTest : public ::testing::Test {
   }
   // curl's status line and content type, then the body.
   std::string Fetch(const std::string& path) {
-    return Sh("curl -sS --max-time 30 -w '\\n%{http_code} %{content_type}' " +
+    return Sh("curl -sS --path-as-is --max-time 30 -w '\\n%{http_code} %{content_type}' " +
               Quote("http://" + server_->Address() + path));
   }
 
@@ -428,6 +428,15 @@ TEST(HelpActionTest, ServesHTTPAndSaysWhere) {
     ::_exit(1);
   }
   ::close(fds[1]);
+  // The child ends on every path out of the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaper{pid};
   FILE* in = ::fdopen(fds[0], "r");
   char line[256] = {};
   ASSERT_NE(fgets(line, sizeof line, in), nullptr);
@@ -440,9 +449,6 @@ TEST(HelpActionTest, ServesHTTPAndSaysWhere) {
   EXPECT_NE(page.find("<strong>klev ca root</strong> -- download the root certificate"),
             std::string::npos)
       << page;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   fclose(in);
 }
 
