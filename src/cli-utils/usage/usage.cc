@@ -6,10 +6,14 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -488,6 +492,10 @@ base::Error HTMLExport(const cli::App& app, const std::filesystem::path& dir_in,
 
 struct HelpServer::Impl {
   httplib::Server server;
+  std::mutex mu;
+  bool stopped = false;
+  bool serving = false;
+  std::atomic<bool> done{false};
 };
 
 HelpServer::HelpServer(cli::App app) : app_(std::move(app)), impl_(std::make_unique<Impl>()) {}
@@ -520,13 +528,29 @@ base::Result<std::unique_ptr<HelpServer>> HelpServer::Listen(cli::App app,
 }
 
 base::Error HelpServer::Serve() {
-  if (!impl_->server.listen_after_bind())
-    return base::Errorf("help server on %s failed", address_);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return {};
+    impl_->serving = true;
+  }
+  bool ok = impl_->server.listen_after_bind();
+  impl_->done = true;
+  if (!ok) return base::Errorf("help server on %s failed", address_);
   return {};
 }
 
 void HelpServer::Stop() {
-  if (impl_) impl_->server.stop();
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    if (!impl_->serving) return;
+  }
+  // The server ignores a stop until its loop runs, which Serve has just
+  // begun.
+  while (!impl_->server.is_running() && !impl_->done)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server.stop();
 }
 
 HelpServer::Reply HelpServer::Answer(std::string_view raw_path) const {

@@ -386,6 +386,24 @@ TEST_F(ServerTest, PagesStyleSheetAndUnknownPaths) {
   EXPECT_EQ(page["links"], (std::vector<std::string>{"certificate/", "root/"}));
 }
 
+// A stop that comes before or just as the server starts still ends it.
+TEST(HelpServerTest, StopBeforeOrWhileServingStarts) {
+  std::ostringstream out;
+  auto early = HelpServer::Listen(SampleApp(&out), "127.0.0.1:0");
+  ASSERT_TRUE(early.ok());
+  (*early)->Stop();
+  EXPECT_FALSE((*early)->Serve());
+  for (int i = 0; i < 20; ++i) {
+    auto s = HelpServer::Listen(SampleApp(&out), "127.0.0.1:0");
+    ASSERT_TRUE(s.ok());
+    base::Error served;
+    std::thread serving([&] { served = (*s)->Serve(); });
+    (*s)->Stop();
+    serving.join();
+    EXPECT_FALSE(served);
+  }
+}
+
 TEST(HelpServerTest, LoopbackOnly) {
   std::ostringstream out;
   struct Case {
