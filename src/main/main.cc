@@ -17,7 +17,7 @@
 #include "internal/platform/console/console.h"
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
-#include "pkg/httputil/httputil.h"
+#include "pkg/agent/context.h"
 #include "vistrolix/logware/logware.h"
 
 namespace {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   telemetry::Install();
   kms::RegisterKeyManagers();
   authority::Init();
-  httputil::SetUserAgent(httputil::BuildUserAgent());
+  agent::SetUserAgents();
 
   auto [ctx, stop] = platform::NewRootContext();
   console::FixConsoleIfNeeded();

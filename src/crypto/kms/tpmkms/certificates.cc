@@ -104,7 +104,7 @@ base::Result<std::vector<x509::Certificate>> TPMKMS::LoadCertificateChain(
                            {"description", {p.description}}})});
     if (!chain.ok())
       return base::Errorf(
-          "failed loading certificate chain using Windows platform cryptography provider: %w",
+          "failed loading certificate chain using the platform cryptography provider: %w",
           chain.error());
     return chain;
   }
@@ -173,7 +173,7 @@ base::Error TPMKMS::StoreCertificateChain(const apiv1::StoreCertificateChainRequ
     if (base::Error err = windowsCertificateManager_->StoreCertificateChain(
             {.Name = capiName(v), .CertificateChain = req.CertificateChain}))
       return base::Errorf(
-          "failed storing certificate chain using Windows platform cryptography provider: %w", err);
+          "failed storing certificate chain using the platform cryptography provider: %w", err);
     return nullptr;
   }
   KLEV_ASSIGN_OR_RETURN(auto chain, toAttestChain(req.CertificateChain));
@@ -209,8 +209,8 @@ base::Error TPMKMS::DeleteCertificate(const apiv1::DeleteCertificateRequest& req
   }
   if (base::Error err = windowsCertificateManager_->DeleteCertificate({.Name = capiName(v)}))
     return base::Errorf(
-        "failed deleting certificate from Windows platform cryptography provider: %w",
-        base::Errorf("failed deleting certificate using Windows platform cryptography provider: %w",
+        "failed deleting certificate from the platform cryptography provider: %w",
+        base::Errorf("failed deleting certificate using the platform cryptography provider: %w",
                      err));
   return nullptr;
 }

@@ -52,10 +52,10 @@ struct Anchor {
   static void RemoveLegacyTask(const base::Context& ctx, const slog::Logger& log) {
     auto removed = platform::RemoveLegacyUserTask(ctx);
     if (!removed.ok())
-      log.WarnContext(ctx, "failed removing the legacy per-user scheduled task",
+      log.WarnContext(ctx, "failed removing the legacy per-user task",
                       logware::Error(removed.error()));
     else if (*removed)
-      log.InfoContext(ctx, "removed the legacy per-user scheduled task");
+      log.InfoContext(ctx, "removed the legacy per-user task");
   }
 
   std::string ModulePath() const {
