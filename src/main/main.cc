@@ -19,7 +19,7 @@
 #include "internal/platform/console/console.h"
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
-#include "pkg/httputil/httputil.h"
+#include "pkg/agent/context.h"
 #include "vistrolix/logware/logware.h"
 
 namespace {
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   telemetry::Install();
   kms::RegisterKeyManagers();
   authority::Init();
-  httputil::SetUserAgent(httputil::BuildUserAgent());
+  agent::SetUserAgents();
 
   const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
   if (agent) {

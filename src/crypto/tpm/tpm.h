@@ -233,7 +233,11 @@ class TPM : public std::enable_shared_from_this<TPM> {
   std::shared_ptr<CommandChannel> commandChannel_;
   DownloaderConfig downloader_;
   Options options_;
-  std::once_flag initCommandChannelOnce_;
+  // Whether the command-channel set-up has found the handle's route; until
+  // then every open runs it again.
+  bool channelReady_ = false;
+  // The TCTI configuration of the socket found, for raw device mode.
+  std::string socketConfig_;
   // The caches are read before the handle's lock is taken, so they have a
   // lock of their own.
   std::mutex cacheMu_;

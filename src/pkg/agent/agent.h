@@ -97,6 +97,10 @@ std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Config
 base::Duration TickerDuration();
 // A workload is given this long to reload.
 inline constexpr base::Duration kWorkloadReloadTimeout = std::chrono::seconds(90);
+// One endpoint's signing or renewal in a pass is given this long: the pass
+// holds the reconcile gate, and a CA that never answers must not hold every
+// other pass with it.
+inline constexpr base::Duration kEndpointSignTimeout = std::chrono::minutes(10);
 // The login back-off never grows beyond this.
 inline constexpr base::Duration kMaxLoginDelay = std::chrono::minutes(30);
 

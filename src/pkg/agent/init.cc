@@ -140,8 +140,8 @@ base::Error Agent::initialize(const base::Context& ctx) {
   base::Error err;
   {
     auto end = beginReconcile(spanCtx, "initialization");
+    base::Defer leave([&] { end(); });
     err = initializeImpl(spanCtx, cfg);
-    end();
   }
   otelware::EndSpan(span, &err);
   return err;
@@ -167,6 +167,15 @@ Agent::SessionWork Agent::initializeSession(const base::Context& ctx,
       endpoint::LifetimeInfo typeOnly;
       typeOnly.Type = ep.certificate_info().type();
       list.push_back(std::move(typeOnly));
+      continue;
+    }
+    if (ctx.IsDone()) {
+      // The pass was called off (the agent stops): the endpoints still to
+      // come keep an entry that the next pass initialises.
+      endpoint::LifetimeInfo pending;
+      pending.Endpoint = std::make_shared<const ::corvane::Endpoint>(ep);
+      pending.Type = ep.certificate_info().type();
+      list.push_back(std::move(pending));
       continue;
     }
     auto [info, err] = initializeEndpoint(ctx, ep, client, session);
@@ -299,6 +308,10 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
     items.insert(items.end(), work.reloads.begin(), work.reloads.end());
   }
 
+  // Called off: no reloads and no pushes on an ended context; the gate is
+  // left at once.
+  if (base::Error err = ctx.Err()) return err;
+
   for (const auto& item : items) {
     AssertRWNotHeld();
     if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, /*hookSync=*/false, item.session,
@@ -361,7 +374,9 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
 
   auto [chain, now] = chainNow();
   std::shared_ptr<keys::Signer> signer = att_;
-  auto signed_ = forced ? em.renew(ctx, chain, signer) : em.sign(ctx, chain, signer);
+  auto [signCtx, cancelSign] = base::WithTimeout(ctx, kEndpointSignTimeout);
+  auto signed_ = forced ? em.renew(signCtx, chain, signer) : em.sign(signCtx, chain, signer);
+  cancelSign();
   if (!signed_.ok()) {
     const base::Error err = signed_.error();
     const auto level = isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError;

@@ -294,7 +294,9 @@ Agent::RenewOutcome Agent::renewCertificate(const base::Context& ctx,
   logger_.InfoContext(ctx, "renewing certificate", "service", ep.name());
   hooks_.RunHook(ep.name(), hook, HookType::Before);
   AssertRWNotHeld();
-  auto renewed = renewer_(ctx, m, chain, att_);
+  auto [renewCtx, cancelRenew] = base::WithTimeout(ctx, kEndpointSignTimeout);
+  auto renewed = renewer_(renewCtx, m, chain, att_);
+  cancelRenew();
   if (!renewed.ok()) {
     const base::Error err = renewed.error();
     logger_.Log(ctx, isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError,

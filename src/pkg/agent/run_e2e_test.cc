@@ -1,11 +1,13 @@
-// The run loop in a whole klev-agent against the management service, CA and
-// attestation CA doubles on a software TPM: certificates of a short
-// lifetime are renewed at a third of it, tick after tick.
+// A whole klev-agent against the management service, CA and attestation CA
+// doubles on a software TPM: certificates of a short lifetime are renewed
+// at a third of it, tick after tick; the CA sees the agent's user agent.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/format.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "testing/agent/agent.h"
 
 namespace {
@@ -49,6 +51,28 @@ TEST(RunLoopEndToEnd, RenewsShortLivedCertificatesAtAThird) {
                                 &out),
             0);
   EXPECT_NE(out.find("certificate renewed"), std::string::npos) << out;
+}
+
+// The user agent is set when the process starts: the CA's REST calls (root
+// bootstrap, token signing) and its ACME orders (the identity and the
+// attested endpoint) all carry it.
+TEST(StartEndToEnd, CAAndACMERequestsCarryTheAgentsUserAgent) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints()});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  auto records = agent->Doubles().Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+  ASSERT_TRUE(records.ok()) << records.error().Message();
+  const std::string want =
+      klev::base::Sprintf("klev-agent-plugin/%s (linux/%s)", klev::buildinfo::Version(),
+                          klev::buildinfo::kArch);
+  int rest = 0, acme = 0;
+  for (const auto& r : (*records)["records"]) {
+    const std::string path = r["path"];
+    (path.rfind("/acme/", 0) == 0 ? acme : rest)++;
+    EXPECT_EQ(r["user_agent"], want) << r["method"] << " " << path;
+  }
+  EXPECT_GT(rest, 0);
+  EXPECT_GT(acme, 0);
 }
 
 }  // namespace

@@ -428,7 +428,8 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
     }));
   }
 
-  auto att = attester::New(s.Attester, {attester::WithLogger(log.With("logger", "attester"))});
+  auto att = attester::New(s.Attester, {attester::WithLogger(log.With("logger", "attester")),
+                                        attester::WithContext(current)});
   if (!att.ok()) return FailWith(log, "failed creating attester", att.error());
   std::shared_ptr<attester::Attester> attester = *att;
   cleanups.Add([attester] { (void)attester->Close(); });
