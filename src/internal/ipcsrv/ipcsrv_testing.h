@@ -106,7 +106,10 @@ class FakeAgent final : public agent::Interface {
   config::ConfigurationPtr config;
   agent::StatusesBySession statuses;
   std::map<std::string, std::string> sessions;  // user name -> SID
-  std::map<std::string, std::shared_ptr<keys::Signer>> signers;
+  std::map<std::string, std::shared_ptr<keys::Signer>> signers;  // the machine's, by id
+  // Session -> id -> the key a user's runtime holds.
+  std::map<std::string, std::map<std::string, std::shared_ptr<keys::Signer>>> session_signers;
+  std::vector<std::vector<std::string>> renewed_in;  // the sessions of each renewal
   std::map<std::string, agent::X509Certificate> certificates;
   std::set<std::string> ready;
   std::map<std::string, agent::ReloaderClientPtr> reloaders;
@@ -197,6 +200,17 @@ class FakeAgent final : public agent::Interface {
     auto it = signers.find(id);
     return it == signers.end() ? nullptr : it->second;
   }
+  std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
+                                                 const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (auto s = session_signers.find(session); s != session_signers.end()) {
+      auto it = s->second.find(id);
+      return it == s->second.end() ? nullptr : it->second;
+    }
+    if (session != agent::kRootReloader && session != agent::kDeviceReloader) return nullptr;
+    auto it = signers.find(id);
+    return it == signers.end() ? nullptr : it->second;
+  }
   agent::X509Certificate GetX509Certificate(const std::string& id) override {
     std::lock_guard lock(mu);
     auto it = certificates.find(id);
@@ -221,6 +235,15 @@ class FakeAgent final : public agent::Interface {
     ::corvane::RenewEndpointResponse r;
     r.set_x509_certificate_chain("chain of " + endpoint.id());
     return r;
+  }
+  base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions) override {
+    {
+      std::lock_guard lock(mu);
+      renewed_in.push_back(sessions);
+    }
+    return RenewEndpoint(ctx, endpoint);
   }
   base::Error StartRunner() override {
     std::lock_guard lock(mu);

@@ -214,6 +214,8 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Result<std::vector<::corvane::ManagedEndpointStatus>> GetEndpointStatuses() override;
   base::Result<StatusesBySession> GetEndpointStatusesBySession() override;
   std::shared_ptr<keys::Signer> GetSigner(const std::string& id) override;
+  std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
+                                                 const std::string& id) override;
   X509Certificate GetX509Certificate(const std::string& id) override;
   bool HasIdentity() override;
   IdentityChain Identity(const base::Context& ctx) override;
@@ -221,6 +223,9 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Result<bool> IsRunnerStopped() override;
   base::Result<::corvane::RenewEndpointResponse> RenewEndpoint(
       const base::Context& ctx, const ::corvane::Endpoint& endpoint) override;
+  base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions) override;
   base::Error StartRunner() override;
   base::Error StopRunner() override;
   std::map<std::string, std::string> UserSessionSIDs() override;
@@ -339,6 +344,11 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   RenewOutcome renewCertificate(const base::Context& ctx, const std::vector<x509::Certificate>& chain,
                                 bool hookSync, const std::string& session,
                                 const endpoint::LifetimeInfo& v);
+  // RenewEndpoint over the named sessions' entries, in that order; every
+  // session when none is named.
+  base::Result<::corvane::RenewEndpointResponse> renewEndpointIn(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions);
   RenewOutcome renewMember(
       const base::Context& ctx, const std::vector<x509::Certificate>& chain,
       const google::protobuf::RepeatedPtrField<::corvane::ManagedWorkload>& workloads,
