@@ -119,6 +119,13 @@ struct EndpointManager {
   SignFunc renew;
 };
 
+// The folder of a user session's endpoint files: "users/<session>/" and
+// the default endpoint directory's name, beside that directory, with every
+// character of the name but letters, digits, ".", "_" and "-" written as
+// "%XX"; the machine's sessions ("root", the device runtime) use the
+// directory itself. "", "." and ".." fail.
+base::Result<std::string> userSessionPath(const std::string& session);
+
 // The manager's own operations around a built manager.
 EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m);
 

@@ -153,6 +153,21 @@ TEST_F(GRPCLoginTest, EachSessionSignsAndRenewsItsOwnKey) {
   auto managerOf = [&](const std::string& session) {
     return a->snapshotValidities()[session].front().Service;
   };
+  // And its files in a folder of its own, apart from the machine's.
+  EXPECT_EQ(managerOf("alice")->endpointDir(), (dir.path() / "users/alice/certs/name-soft").string());
+  EXPECT_EQ(managerOf("bob")->endpointDir(), (dir.path() / "users/bob/certs/name-soft").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "users/bob/certs/name-soft"));
+  // A name never climbs out of its folder.
+  struct Case {
+    std::string session, folder;
+  };
+  for (const Case& c : {Case{"../certs", "..%2Fcerts"}, Case{"host\\alice", "host%5Calice"},
+                        Case{"a%2Fb", "a%252Fb"}}) {
+    auto got = userSessionPath(c.session);
+    ASSERT_TRUE(got.ok()) << c.session;
+    EXPECT_EQ(*got, (dir.path() / "users" / c.folder / "certs").string());
+  }
+  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(userSessionPath(bad).ok()) << bad;
   const auto aliceManager = managerOf("alice");
   std::vector<std::shared_ptr<endpoint::Manager>> renewed;
   a->SetEndpointRenewer([&](const base::Context&, const std::shared_ptr<endpoint::Manager>& m,
