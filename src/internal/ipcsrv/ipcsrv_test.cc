@@ -39,11 +39,6 @@ using testing::PyClient;
 constexpr uid_t kNobody = 65534;
 const std::string kNobodySID = "S-1-22-1-65534";
 
-const char* const kSchemaFiles[] = {
-    "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
-    "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
-    "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
-
 ::corvane::Endpoint MakeEndpoint(const std::string& id, const std::string& name,
                                  ::corvane::KeyProtection protection) {
   ::corvane::Endpoint e;
@@ -72,17 +67,7 @@ class IPCTest : public ::testing::Test {
     char tmpl[] = "/tmp/klev-ipcsrv-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     stubs_ = new std::string(std::string(tmpl) + "/py");
-    fs::create_directories(*stubs_);
-    std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
-                                     "--python_out=" + *stubs_, "--grpc_python_out=" + *stubs_,
-                                     std::string("--plugin=protoc-gen-grpc_python=") +
-                                         KLEV_GRPC_PYTHON_PLUGIN};
-    for (const char* f : kSchemaFiles) argv.push_back(f);
-    Child protoc(argv);
-    ASSERT_TRUE(protoc.started());
-    protoc.CloseInput();
-    protoc.ReadAll();
-    ASSERT_EQ(protoc.Wait(), 0) << "generating the Python stubs failed";
+    ASSERT_TRUE(testing::GeneratePythonStubs(*stubs_)) << "generating the Python stubs failed";
     // Readable for the unprivileged client.
     // A test CA, the gateway's certificate and an endpoint's client
     // certificate, made with the openssl command.

@@ -28,6 +28,29 @@ namespace klev::ipcsrv::testing {
 
 using Child = testproc::Child;
 
+// Generates the Python modules of the schema files into dir, for
+// testdata/ipc_client.py (the test target defines KLEV_PROTOC and
+// KLEV_GRPC_PYTHON_PLUGIN); false when protoc fails.
+#if defined(KLEV_PROTOC) && defined(KLEV_GRPC_PYTHON_PLUGIN)
+inline bool GeneratePythonStubs(const std::string& dir) {
+  static const char* const kSchemaFiles[] = {
+      "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
+      "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
+      "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
+                                   "--python_out=" + dir, "--grpc_python_out=" + dir,
+                                   std::string("--plugin=protoc-gen-grpc_python=") +
+                                       KLEV_GRPC_PYTHON_PLUGIN};
+  for (const char* f : kSchemaFiles) argv.push_back(f);
+  Child protoc(argv);
+  if (!protoc.started()) return false;
+  protoc.CloseInput();
+  protoc.ReadAll();
+  return protoc.Wait() == 0;
+}
+#endif
+
 // The Python client of testdata/ipc_client.py, as root or as another user.
 class PyClient {
  public:
