@@ -112,6 +112,7 @@ class UsersEndToEnd : public ::testing::Test {
 std::string* UsersEndToEnd::stubs_ = nullptr;
 
 TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding the test users needs root";
   auto started = agenttest::Agent::Start({.endpoints = agenttest::SampleEndpoints()});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   agent_ = std::move(*started);
