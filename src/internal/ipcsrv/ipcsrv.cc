@@ -284,6 +284,20 @@ Service::Access Service::EndpointAccess(const agent::InterfacePtr& agent, const 
   return a;
 }
 
+std::vector<std::string> Service::KeySessions(const agent::InterfacePtr& agent,
+                                              const Caller& caller,
+                                              const ::corvane::Endpoint* endpoint) const {
+  std::vector<std::string> out;
+  if (!caller.known) return out;
+  if (caller.admin) {
+    if (!endpoint || !HardwareAttested(*endpoint)) out.push_back(agent::kRootReloader);
+    if (!endpoint || HardwareAttested(*endpoint)) out.push_back(agent::kDeviceReloader);
+  }
+  for (auto& name : callerSessions(agent, caller.sid))
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  return out;
+}
+
 std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
                                                         grpc::Status* refusal) {
   std::lock_guard lock(longM_);
@@ -779,7 +793,13 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
   auto caller = CallerOf(sc);
-  if (!caller.admin) {
+  auto endpoint = (*agent)->GetEndpoint(req->endpoint_id());
+  // Every session holds a key of its own: the caller signs with its own
+  // session's, never with the machine's or another user's.
+  std::vector<std::string> sessions;
+  if (caller.admin) {
+    sessions = KeySessions(*agent, caller, endpoint ? &*endpoint : nullptr);
+  } else {
     auto access = EndpointAccess(*agent, caller, req->endpoint_id());
     if (!access.visible)
       return {StatusCode::PERMISSION_DENIED,
@@ -790,8 +810,16 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q signs only the self-test messages for this user",
                             req->endpoint_id())};
+    if (access.own) {
+      sessions = callerSessions(*agent, caller.sid);
+    } else {
+      // A hardware-attested endpoint is the device's: self-tests only.
+      sessions = {agent::kDeviceReloader};
+    }
   }
-  auto signer = (*agent)->GetSigner(req->endpoint_id());
+  std::shared_ptr<keys::Signer> signer;
+  for (const auto& session : sessions)
+    if ((signer = (*agent)->GetSessionSigner(session, req->endpoint_id()))) break;
   if (!signer)
     return {StatusCode::NOT_FOUND,
             base::Sprintf("signer for endpointId %q was not found", req->endpoint_id())};
@@ -862,7 +890,10 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
     return {StatusCode::PERMISSION_DENIED,
             base::Sprintf("endpoint %q is not one of this user's endpoints", req->endpoint_id())};
   base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
-  auto renewed = (*agent)->RenewEndpoint(ctx, *endpoint);
+  // Only the caller's own certificate is renewed; the machine's and the
+  // other users' stay as they are.
+  auto renewed =
+      (*agent)->RenewSessionEndpoint(ctx, *endpoint, KeySessions(*agent, caller, endpoint));
   if (!renewed.ok()) return RenewEndpointError(endpoint->name(), req->endpoint_id(), renewed.error());
   *resp = std::move(*renewed);
   return Status::OK;

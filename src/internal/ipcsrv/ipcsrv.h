@@ -255,6 +255,11 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   };
   Access EndpointAccess(const agent::InterfacePtr& agent, const Caller& caller,
                         const std::string& endpoint_id) const;
+  // The sessions whose keys a Sign or RenewEndpoint of the caller uses, in
+  // order: the caller's own runtimes; for root the machine's first (the
+  // device runtime for a hardware-attested endpoint, else "root").
+  std::vector<std::string> KeySessions(const agent::InterfacePtr& agent, const Caller& caller,
+                                       const ::corvane::Endpoint* endpoint) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
   // Takes one message from the uid's GUI log budget; false when it is spent.
   bool AdmitGUILog(uid_t uid);

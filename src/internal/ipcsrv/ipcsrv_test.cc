@@ -41,11 +41,6 @@ using testing::PyClient;
 constexpr uid_t kNobody = 65534;
 const std::string kNobodySID = "S-1-22-1-65534";
 
-const char* const kSchemaFiles[] = {
-    "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
-    "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
-    "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
-
 ::corvane::Endpoint MakeEndpoint(const std::string& id, const std::string& name,
                                  ::corvane::KeyProtection protection) {
   ::corvane::Endpoint e;
@@ -74,17 +69,7 @@ class IPCTest : public ::testing::Test {
     char tmpl[] = "/tmp/klev-ipcsrv-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     stubs_ = new std::string(std::string(tmpl) + "/py");
-    fs::create_directories(*stubs_);
-    std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
-                                     "--python_out=" + *stubs_, "--grpc_python_out=" + *stubs_,
-                                     std::string("--plugin=protoc-gen-grpc_python=") +
-                                         KLEV_GRPC_PYTHON_PLUGIN};
-    for (const char* f : kSchemaFiles) argv.push_back(f);
-    Child protoc(argv);
-    ASSERT_TRUE(protoc.started());
-    protoc.CloseInput();
-    protoc.ReadAll();
-    ASSERT_EQ(protoc.Wait(), 0) << "generating the Python stubs failed";
+    ASSERT_TRUE(testing::GeneratePythonStubs(*stubs_)) << "generating the Python stubs failed";
     // Readable for the unprivileged client.
     // A test CA, the gateway's certificate and an endpoint's client
     // certificate, made with the openssl command.
@@ -190,6 +175,9 @@ class IPCTest : public ::testing::Test {
     a.signers["e-hw"] = testing::NewKey("P-256");
     a.signers["e-mine"] = testing::NewKey("P-256");
     a.signers["e-other"] = testing::NewKey("P-256");
+    // Each runtime holds a key of its own for its endpoint.
+    a.session_signers["nobody"]["e-mine"] = testing::NewKey("P-256");
+    a.session_signers["alice"]["e-other"] = testing::NewKey("P-256");
     auto* w = cfg->add_workloads();
     w->mutable_workload()->set_id("w1");
     w->mutable_workload()->mutable_hooks()->mutable_renew()->add_after("echo workload-hook");
@@ -388,6 +376,8 @@ TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
   ASSERT_EQ(ok["code"], "OK") << ok;
   EXPECT_EQ(ok["resp"]["x509_certificate_chain"], "chain of e-mine");
   EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+  // Root renews the machine's certificate of it.
+  EXPECT_EQ(agent_->renewed_in, std::vector<std::vector<std::string>>{{"root"}});
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "nope"}})["details"],
             "endpoint \"nope\" not found");
   struct Case {
@@ -512,8 +502,18 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
     return base::Base64Encode(
         std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   };
-  EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-mine"}, {"message", b64("anything")}})["code"],
-            "OK");
+  auto mine = py->Call("Sign", {{"endpoint_id", "e-mine"}, {"message", b64("anything")}});
+  ASSERT_EQ(mine["code"], "OK") << mine;
+  // With its own runtime's key, not with the machine's copy of the endpoint.
+  auto verify = [&](const std::shared_ptr<keys::Signer>& key) {
+    return py->Do({{"verify",
+                    {{"pub", testing::PublicPEM(*key)},
+                     {"sig", mine["resp"]["signature"]},
+                     {"msg", b64("anything")},
+                     {"alg", "sha256"}}}})["ok"];
+  };
+  EXPECT_EQ(verify(agent_->session_signers["nobody"]["e-mine"]), true);
+  EXPECT_EQ(verify(agent_->signers["e-mine"]), false);
   EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-hw"}, {"message", b64("TLS handshake")}})["code"],
             "PERMISSION_DENIED");
   for (const char* text : {"klev-agent status key check", "Hello World!"})
@@ -529,6 +529,7 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-other"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-hw"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+  EXPECT_EQ(agent_->renewed_in, std::vector<std::vector<std::string>>{{"nobody"}});
 
   // The unprivileged calls still work.
   EXPECT_EQ(py->Call("Ping")["code"], "OK");

@@ -1,9 +1,13 @@
 // The reconcile gate, the initialization pass, the application of a new
 // configuration, the initialization of one endpoint and the validity table.
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <sys/stat.h>
 #include <set>
 #include <strings.h>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
@@ -339,6 +343,23 @@ void Agent::logEndpointFailure(const base::Context& ctx, const ::corvane::Endpoi
   osEvents_->OSEventEndpoint(osevent::ID::CertificateIssueFailed, ep, session, {osevent::Err(err)});
 }
 
+base::Result<std::string> userSessionPath(const std::string& session) {
+  // The name becomes a folder that root writes: nothing may climb out, and
+  // two names never share one ("host\\alice" gives "host%5Calice").
+  if (session.empty() || session == "." || session == "..")
+    return base::Errorf("the session name %q cannot name a folder", session);
+  std::string folder;
+  for (unsigned char c : session) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-')
+      folder += static_cast<char>(c);
+    else
+      folder += base::Sprintf("%%%02X", c);
+  }
+  const std::filesystem::path machine = endpoint::DefaultPath();
+  if (machine.empty()) return base::New("the default endpoint directory is not set");
+  return (machine.parent_path() / "users" / folder / machine.filename()).string();
+}
+
 std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
     const base::Context& ctx, const ::corvane::Endpoint& ep, const ReloaderClientPtr& reload,
     const std::string& session) {
@@ -366,6 +387,16 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
                                reloaderStub(reload));
   if (!built.ok()) return notConstructed(built.error());
   EndpointManager em = std::move(*built);
+  if (em.manager && session != kRootReloader && session != kDeviceReloader) {
+    auto dir = userSessionPath(session);
+    if (!dir.ok()) return notConstructed(dir.error());
+    em.manager->defaultPath = *dir;
+    std::error_code ec;
+    const std::filesystem::path own = em.manager->endpointDir();
+    if (std::filesystem::create_directories(own, ec)) ::chmod(own.c_str(), 0755);
+    if (ec)
+      return notConstructed(base::PathErr("mkdir", own.string(), ec.value()));
+  }
 
   const auto* hook = signHook(ep);
   const int64_t seconds = ep.has_updated_at() ? ep.updated_at().seconds() : 0;
