@@ -80,8 +80,22 @@ function(klev_solo)
 endfunction()
 
 
+# The imported targets a folder made (pkg-config's, find_package's) are
+# made visible everywhere, so that a program can link what any library
+# links (klev_self_contained below).
+function(_klev_share_imported_targets)
+  get_directory_property(imported IMPORTED_TARGETS)
+  foreach(t IN LISTS imported)
+    get_target_property(global ${t} IMPORTED_GLOBAL)
+    if(NOT global)
+      set_target_properties(${t} PROPERTIES IMPORTED_GLOBAL TRUE)
+    endif()
+  endforeach()
+endfunction()
+
 function(klev_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _klev_share_imported_targets()
   set(target klev_${name})
   if(ARG_SOURCES)
     add_library(${target} ${KLEV_LIBRARY_KIND} ${ARG_SOURCES})
@@ -204,3 +218,66 @@ if(KLEV_PCH_ENABLED)
   target_compile_definitions(klev_pch_test PRIVATE
     KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
+
+# A program that carries the objects of every project library it uses,
+# instead of loading them as shared libraries: the shipped agent is one
+# file with no run path into the build tree, and it does not pay, in memory
+# and at every start, for mapping and relocating hundreds of libraries.
+# The objects are the libraries' own (nothing compiles twice). The program
+# still names the libraries, for their usage requirements and what they
+# link from outside the project; the objects come first on the link line,
+# so with --as-needed no project library is left for the loader. Call it
+# once every target is defined.
+function(klev_self_contained program)
+  if(NOT KLEV_LIBRARY_KIND STREQUAL "SHARED")
+    return()
+  endif()
+  set(order)
+  set(seen)
+  set(outside)
+  get_target_property(roots ${program} LINK_LIBRARIES)
+  # Depth first, each library after what it links, so that static
+  # initialisation runs in the order the shared libraries' loading gave.
+  function(_klev_visit lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(lib IN_LIST seen)
+      return()
+    endif()
+    list(APPEND seen ${lib})
+    set(seen ${seen} PARENT_SCOPE)
+    if(NOT lib MATCHES "^klev_" OR NOT TARGET ${lib})
+      list(APPEND outside ${lib})
+      set(outside ${outside} PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(type ${lib} TYPE)
+    set(deps)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_deps ${lib} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      if(dep AND NOT dep MATCHES "-NOTFOUND$")
+        _klev_visit(${dep})
+      endif()
+    endforeach()
+    if(type MATCHES "^(SHARED|STATIC|OBJECT)_LIBRARY$")
+      list(APPEND order ${lib})
+    endif()
+    set(seen ${seen} PARENT_SCOPE)
+    set(order ${order} PARENT_SCOPE)
+    set(outside ${outside} PARENT_SCOPE)
+  endfunction()
+  foreach(root IN LISTS roots)
+    _klev_visit(${root})
+  endforeach()
+  foreach(lib IN LISTS order)
+    target_sources(${program} PRIVATE $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  # What the libraries link privately from outside the project reaches the
+  # program too (a shared library kept it to itself).
+  list(REMOVE_DUPLICATES outside)
+  target_link_libraries(${program} PRIVATE ${outside})
+  target_link_options(${program} PRIVATE -Wl,--as-needed)
+  set_target_properties(${program} PROPERTIES SKIP_BUILD_RPATH ON)
+endfunction()
