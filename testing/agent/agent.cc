@@ -189,40 +189,71 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
   std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 
+  a->argv_ = std::move(argv);
+  a->env_ = std::move(env);
+  if (base::Error err = a->spawn(options.startTimeoutSeconds, false)) return err;
+  return a;
+}
+
+base::Error Agent::spawn(int timeoutSeconds, bool again) {
   std::vector<char*> av, ev;
-  for (auto& s : argv) av.push_back(s.data());
+  for (auto& s : argv_) av.push_back(s.data());
   av.push_back(nullptr);
-  for (auto& s : env) ev.push_back(s.data());
+  for (auto& s : env_) ev.push_back(s.data());
   ev.push_back(nullptr);
-  fs::path errFile = d / "stderr";
+  fs::path errFile = dir_ / "stderr";
+  // A restart's output follows the earlier runs'; readiness is looked for
+  // in its own part only.
+  const size_t from = again ? Stderr().size() : 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  int rc = posix_spawn(&a->pid_, av[0], &actions, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                   O_WRONLY | O_CREAT | (again ? O_APPEND : O_TRUNC), 0600);
+  int rc = posix_spawn(&pid_, av[0], &actions, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    a->pid_ = -1;
+    pid_ = -1;
     return base::Errorf("spawning %s: %s", std::string(KLEV_AGENT), std::string(std::strerror(rc)));
   }
 
   // Ready once the first pass has served the endpoints; an agent that
   // ended on the way is a failure with its standard error.
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.startTimeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (a->Stderr().find("endpoints initialized; accepting connections") != std::string::npos)
-      return a;
+    std::string err = Stderr();
+    if (err.size() > from &&
+        err.find("endpoints initialized; accepting connections", from) != std::string::npos)
+      return {};
     int status = 0;
-    if (::waitpid(a->pid_, &status, WNOHANG) == a->pid_) {
-      a->pid_ = -1;
-      return base::Errorf("the agent ended while booting:\n%s", a->Stderr());
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return base::Errorf("the agent ended while booting:\n%s", Stderr().substr(from));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return base::Errorf("the agent did not become ready:\n%s", a->Stderr());
+  return base::Errorf("the agent did not become ready:\n%s", Stderr().substr(from));
+}
+
+void Agent::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  exitCode_ = -1;
+}
+
+base::Error Agent::Restart(int timeoutSeconds) {
+  if (pid_ > 0) return base::New("the agent is still running");
+  // The login token is spent once: the new run gets a fresh one.
+  auto token = doubles_->Control({{"op", "mint_token"}});
+  if (!token.ok()) return base::Errorf("mint_token: %w", token.error());
+  {
+    std::ofstream f(dir_ / "token", std::ios::trunc);
+    f << (*token)["token"].get<std::string>();
+  }
+  return spawn(timeoutSeconds, true);
 }
 
 Agent::~Agent() {

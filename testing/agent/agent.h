@@ -83,9 +83,17 @@ class Agent {
   // code (-1 when killed); a sanitizer report on its standard error fails
   // the running test. Safe to call twice.
   int Stop();
+  // Kills the agent with SIGKILL, as a crash would, and reaps it.
+  void Kill();
+  // Starts the agent again on the same folders, doubles and TPM once it has
+  // ended, and waits until it accepts connections.
+  base::Error Restart(int timeoutSeconds = 180);
 
  private:
   Agent() = default;
+  base::Error spawn(int timeoutSeconds, bool again);
+
+  std::vector<std::string> argv_, env_;
 
   std::filesystem::path dir_;
   std::unique_ptr<tpmtest::Swtpm> tpm_;
