@@ -105,14 +105,15 @@ bool RemoveIfAbandoned(int dirfd, const char* name) {
 // Sweeps dirfd of the temporaries that match; with below, the folders under
 // it too, down to a bound that no folder of ours comes near.
 int Sweep(int dirfd, const std::function<bool(std::string_view)>& match, int below) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return 0;
-  DIR* d = ::fdopendir(dup);
+  // A descriptor of its own: a duplicate would share, and move, the
+  // caller's reading position in the folder.
+  int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return 0;
+  DIR* d = ::fdopendir(own);
   if (d == nullptr) {
-    ::close(dup);
+    ::close(own);
     return 0;
   }
-  ::rewinddir(d);
   std::vector<std::string> candidates, folders;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -184,6 +185,23 @@ TEST_F(FileTest, TemporaryIsPrivateWhateverTheUmaskAndGoesUnlessCommitted) {
   for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
   EXPECT_TRUE(IsTemporaryOf(".a.b.tmp-0123abcd", "a.b"));
   EXPECT_FALSE(IsTemporaryOf(".a.b.tmp-0123abcd", "a"));
+}
+
+// A sweep through a caller's folder descriptor leaves where that descriptor
+// reads from alone: a listing after it still sees every entry.
+TEST_F(FileTest, SweepAtKeepsTheCallersPositionInTheFolder) {
+  ASSERT_FALSE(WriteFileAtomic(dir_ / "a.key", "a", 0600));
+  ASSERT_FALSE(WriteFileAtomic(dir_ / ".b.key.tmp-0123abcd", "b", 0600));
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(SweepTemporariesAt(fd), 1);
+  DIR* d = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  ASSERT_NE(d, nullptr);
+  std::set<std::string> seen;
+  while (const dirent* e = ::readdir(d)) seen.insert(e->d_name);
+  ::closedir(d);
+  ::close(fd);
+  EXPECT_TRUE(seen.contains("a.key"));
 }
 
 TEST_F(FileTest, SweepBelowReachesNestedFoldersButNotThroughLinks) {
