@@ -89,6 +89,10 @@ bool IsHex(std::string_view s) {
 // Removes one entry of dirfd when it is a regular-file temporary that no
 // writer holds: the lock taken here succeeds only once the writer is gone.
 bool RemoveIfAbandoned(int dirfd, const char* name) {
+  // Nothing but a regular file is opened: a device or a pipe could answer.
+  struct stat first;
+  if (::fstatat(dirfd, name, &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode))
+    return false;
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return false;
   struct stat st;
