@@ -146,7 +146,16 @@ if(KLEV_FUZZ)
     set(KLEV_FUZZ_ENABLED ON)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
+    # A fuzz run needs the coverage and a line for each frame of a report,
+    # not the release tree's optimisation and full debug information: -O1
+    # keeps the sanitizers' reports exact at a fraction of the compile time.
+    add_compile_options(-O1 -gline-tables-only)
     add_link_options(-fsanitize=address,undefined)
+    # clang 14 with libstdc++ has no std::source_location (the CA's errors
+    # record call sites with it).
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+      include_directories(BEFORE ${CMAKE_CURRENT_LIST_DIR}/fuzz-compat)
+    endif()
     add_custom_target(klev_fuzz_all)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   else()

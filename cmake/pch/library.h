@@ -1,7 +1,9 @@
 // Headers that most of the project's sources include, compiled once per
-// build tree: the standard library, the wire code (protobuf, gRPC and the
-// generated agent schema), JSON and the HTTP server. A source includes what
-// it uses all the same; this only saves parsing the same lines again.
+// build tree: the standard library, fmt, JSON and OpenSSL. The wire code
+// (protobuf, gRPC, the generated agent schema) and the HTTP server stay out:
+// they would make the header a third of a GB, and loading that costs the
+// many small sources more than the few large ones save. A source includes
+// what it uses all the same; this only saves parsing the same lines again.
 #pragma once
 
 #include <algorithm>
@@ -27,16 +29,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <google/protobuf/message.h>
-#include <grpcpp/grpcpp.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include "corvane/admin.pb.h"
-#include "corvane/config.pb.h"
-#include "corvane/corvane.grpc.pb.h"
-#include "corvane/corvane.pb.h"
-#include "corvane/ipc.grpc.pb.h"
-#include "corvane/ipc.pb.h"

@@ -1,5 +1,7 @@
 // The klev-agent executable: the process entry.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,7 +19,7 @@
 #include "internal/platform/console/console.h"
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
-#include "pkg/httputil/httputil.h"
+#include "pkg/agent/context.h"
 #include "vistrolix/logware/logware.h"
 
 namespace {
@@ -35,6 +37,19 @@ void CheckHealthTickerDuration() {
   std::exit(1);
 }
 
+// The agent serves every local user's connections: a soft limit of
+// descriptors below the hard one would refuse them before the machine does.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The agent idles most of its life with dozens of threads: an allocation
+// arena per thread would keep each one's freed memory resident.
+void LimitMallocArenas() { (void)::mallopt(M_ARENA_MAX, 2); }
+
 // The done flag outlives main: the watchdog thread may still read it.
 std::atomic<bool> g_done{false};
 
@@ -51,13 +66,18 @@ int main(int argc, char** argv) {
   telemetry::Install();
   kms::RegisterKeyManagers();
   authority::Init();
-  httputil::SetUserAgent(httputil::BuildUserAgent());
+  agent::SetUserAgents();
+
+  const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
+  if (agent) {
+    RaiseDescriptorLimit();
+    LimitMallocArenas();
+  }
 
   auto [ctx, stop] = platform::NewRootContext();
   console::FixConsoleIfNeeded();
   // Only "start" leaves the entry's own records anywhere.
-  static const slog::Logger entry_logger =
-      argc > 1 && std::string_view(argv[1]) == "start" ? logware::Logger() : logware::Discard();
+  static const slog::Logger entry_logger = agent ? logware::Logger() : logware::Discard();
 
   std::thread([ctx = ctx] { cli::Watchdog(ctx, entry_logger, g_done); }).detach();
 

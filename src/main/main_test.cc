@@ -313,8 +313,18 @@ TEST_F(AgentBinaryTest, EveryHelpPageSpeaksLinux) {
     }
     EXPECT_EQ(help.find("\n\n\nFlags:"), std::string::npos) << path << "\n" << help;
     for (const char* word : {"elevated", "PowerShell", "%ProgramData%", "evtx", "scheduled task",
-                             "LocalSystem", "My store", "registry hive", "Windows", "PCPKSP"})
+                             "LocalSystem", "My store", "registry hive", "Windows", "PCPKSP",
+                             "LocalMachine", "systemprofile", "psexec", "schtasks",
+                             "CRYPT_KEY_PROV_INFO"})
       EXPECT_EQ(help.find(word), std::string::npos) << path << ": " << word << "\n" << help;
+    // The commands whose help gives examples show them after the usage.
+    static const std::set<std::string> kWithExamples = {"keys", "tpm", "renew", "register",
+                                                        "sign"};
+    if (kWithExamples.count(path)) {
+      size_t examples = help.find("\n\nExamples:\n  ");
+      EXPECT_NE(examples, std::string::npos) << path << "\n" << help;
+      EXPECT_LT(usage, examples) << path;
+    }
     size_t list = help.find("\nAvailable Commands:\n");
     if (list == std::string::npos) continue;
     std::istringstream lines(help.substr(list + 21));
@@ -340,6 +350,37 @@ TEST_F(AgentBinaryTest, VersionFollowsLang) {
     EXPECT_EQ(plain.out.rfind("klev-agent/", 0), 0u) << plain.out;
     EXPECT_NE(plain.out.find(")\nRelease Date: "), std::string::npos) << plain.out;
   }
+}
+
+// The version and release date are the ones this build tree stamped from
+// the checkout (cmake/buildstamp.cmake): the same in every run, and in every
+// build of the commit.
+TEST_F(AgentBinaryTest, VersionIsTheBuildsStamp) {
+  std::map<std::string, std::string> stamp;
+  std::istringstream lines(
+      ReadFile(std::string(KLEV_BINARY_DIR) + "/src/internal/buildinfo/stamp/stamp.txt"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos)
+      stamp[line.substr(0, eq)] = line.substr(eq + 1);
+  ASSERT_TRUE(stamp.count("source"));
+  Result first = Agent({"version"}, {{"LANG", ""}});
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::string head = first.out.substr(0, first.out.find(" ("));
+  if (stamp["source"] == "development") {
+    EXPECT_EQ(head, "klev-agent/0000000-dev");
+    return;
+  }
+  EXPECT_EQ(head, "klev-agent/" + stamp["version"]);
+  EXPECT_NE(head, "klev-agent/0000000-dev");
+  // "2026-09-24T21:03:29Z" reads "2026-09-24 21:03 UTC".
+  const std::string& at = stamp["released_at"];
+  ASSERT_EQ(at.size(), 20u) << at;
+  ASSERT_EQ(at.back(), 'Z') << at;
+  std::string human = at.substr(0, 10) + " " + at.substr(11, 5) + " UTC";
+  EXPECT_NE(first.out.find(")\nRelease Date: " + human + "\n"), std::string::npos)
+      << first.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Agent({"version"}, {{"LANG", ""}}).out, first.out);
 }
 
 TEST_F(AgentBinaryTest, EnvNamesTheFolders) {

@@ -41,6 +41,9 @@ std::optional<base::Time> FromTimestamp(const google::protobuf::Timestamp& ts) {
 
 }  // namespace
 
+Option WithMaxBytes(uint64_t n) {
+  return {[n](Config& c) { c.maxBytes = n; }};
+}
 Option WithMaxRecords(uint64_t n) {
   return {[n](Config& c) { c.maxRecords = n; }};
 }
@@ -61,7 +64,7 @@ Filter MaxLevel(int64_t level) {
 DBPtr New(std::vector<Option> options) {
   auto config = std::make_shared<Config>();
   for (const auto& o : options) o.apply(*config);
-  auto ch = std::make_shared<chain::Chain>(config->maxRecords);
+  auto ch = std::make_shared<chain::Chain>(config->maxRecords, config->maxBytes);
   return std::make_shared<const DB>(std::move(config),
                                     std::vector<std::shared_ptr<const DB::Step>>{}, std::move(ch));
 }

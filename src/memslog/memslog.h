@@ -31,12 +31,18 @@ using Sequence = chain::Sequence<T>;
 
 struct Config {
   uint64_t maxRecords = 0;  // 0: no limit
+  uint64_t maxBytes = 0;    // 0: no limit; else about the memory the records take
 };
 
 struct Option {
   std::function<void(Config&)> apply;
 };
 Option WithMaxRecords(uint64_t n);
+// What the agent's own store holds at most besides its record count: a
+// flood of large records must not grow the process.
+inline constexpr uint64_t kAgentMaxBytes = 8 << 20;
+// Drops the oldest records once those held take more than n bytes.
+Option WithMaxBytes(uint64_t n);
 
 struct Query {
   std::optional<base::Time> minTime;

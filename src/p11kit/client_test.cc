@@ -131,6 +131,10 @@ TEST_F(ClientTest, Pkcs11ToolSignsWithEveryMechanism) {
       {"rsa", "RSA-PKCS-PSS", {"--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256"}, "digest",
        {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "digest:sha256", "-pkeyopt",
         "rsa_pss_saltlen:32"}},
+      {"rsa", "RSA-PKCS-PSS",
+       {"--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256", "--salt-len", "0"}, "digest",
+       {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "digest:sha256", "-pkeyopt",
+        "rsa_pss_saltlen:0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + " " + c.mechanism);

@@ -313,20 +313,18 @@ base::Result<Bytes> signRSAPKCSPSS(keys::Signer& signer, const mechanism& m,
   if (p->mgf != mgf)
     return base::Errorf("provided mgf 0x%08x doesn't match provided hash %s: %w", p->mgf,
                         keys::HashName(hash), Pkcs11Error(CKR_MECHANISM_PARAM_INVALID));
-  // PKCS#11's sLen is the exact salt length. The signer options read 0 as
-  // "as long as possible" and cannot ask for an empty salt, so 0 is
-  // refused rather than signed with a salt the client did not ask for.
+  // PKCS#11's sLen is the exact salt length; the signer options read 0 as
+  // "as long as possible", so an empty salt has a value of its own.
   const uint64_t hashLen = keys::HashSize(hash);
   const int modBits = signer.Public().Bits();
   const uint64_t emLen = modBits > 1 ? (static_cast<uint64_t>(modBits) - 1 + 7) / 8 : 0;
   const uint64_t maxSalt = emLen > hashLen + 2 ? emLen - hashLen - 2 : 0;
-  if (p->saltLen == 0)
-    return base::Errorf("salt length 0 is not supported by the key's signer: %w",
-                        Pkcs11Error(CKR_MECHANISM_PARAM_INVALID));
   if (p->saltLen > maxSalt)
     return base::Errorf("salt length %d is too long for a %d-bit key with %s: %w", p->saltLen,
                         modBits, keys::HashName(hash), Pkcs11Error(CKR_MECHANISM_PARAM_INVALID));
-  int salt = p->saltLen == hashLen ? keys::kPSSSaltLengthEqualsHash : static_cast<int>(p->saltLen);
+  int salt = p->saltLen == 0         ? keys::kPSSSaltLengthZero
+             : p->saltLen == hashLen ? keys::kPSSSaltLengthEqualsHash
+                                     : static_cast<int>(p->saltLen);
   auto sig = signer.Sign(data, {.hash = hash, .pss = true, .salt_length = salt});
   if (!sig.ok()) return SignerFailure(sig.error());
   return std::move(sig).value();

@@ -267,14 +267,16 @@ TEST(Signing, RSA) {
     Bytes digest;
   };
   for (const PSSCase& c : {PSSCase{CKM_SHA256, CKG_MGF1_SHA256, 32, keys::Hash::kSHA256, d256},
+                           PSSCase{CKM_SHA256, CKG_MGF1_SHA256, 0, keys::Hash::kSHA256, d256},
                            PSSCase{CKM_SHA256, CKG_MGF1_SHA256, 20, keys::Hash::kSHA256, d256},
                            PSSCase{CKM_SHA384, CKG_MGF1_SHA384, 48, keys::Hash::kSHA384, d384},
                            PSSCase{CKM_SHA512, CKG_MGF1_SHA512, 64, keys::Hash::kSHA512, d512}}) {
     SCOPED_TRACE(c.salt);
     auto sig = o->sign(PSS(c.hashAlg, c.mgf, c.salt), c.digest);
     ASSERT_TRUE(sig.ok()) << sig.error().Message();
-    EXPECT_FALSE(key->Public().Verify(
-        c.digest, *sig, {.hash = c.hash, .pss = true, .salt_length = static_cast<int>(c.salt)}));
+    // Verified with exactly the salt asked for.
+    int salt = c.salt == 0 ? keys::kPSSSaltLengthZero : static_cast<int>(c.salt);
+    EXPECT_FALSE(key->Public().Verify(c.digest, *sig, {.hash = c.hash, .pss = true, .salt_length = salt}));
   }
 }
 
@@ -308,9 +310,6 @@ TEST(Signing, Refusals) {
        "provided mgf 0x00000003 doesn't match provided hash SHA-256: CKR_MECHANISM_PARAM_INVALID"},
       {"PSS with SHA-1", signErr(*rsa, PSS(0x220, 1, 20), Bytes(20, 1)), CKR_MECHANISM_PARAM_INVALID,
        "unsupported hash algorithm 0x00000220: CKR_MECHANISM_PARAM_INVALID"},
-      {"PSS with an empty salt", signErr(*rsa, PSS(CKM_SHA256, CKG_MGF1_SHA256, 0), d256),
-       CKR_MECHANISM_PARAM_INVALID,
-       "salt length 0 is not supported by the key's signer: CKR_MECHANISM_PARAM_INVALID"},
       {"PSS salt beyond the key", signErr(*rsa, PSS(CKM_SHA256, CKG_MGF1_SHA256, 1ull << 40), d256),
        CKR_MECHANISM_PARAM_INVALID,
        "salt length 1099511627776 is too long for a 2048-bit key with SHA-256: "

@@ -160,7 +160,9 @@ class body {
 // read system call in the common case.
 class bufferedReader {
  public:
-  explicit bufferedReader(Stream& s) : s_(s), buf_(64 * 1024) {}
+  // 8 KiB holds several requests (they are digests and handles); an idle
+  // connection keeps its buffer, so it stays small.
+  explicit bufferedReader(Stream& s) : s_(s), buf_(8 * 1024) {}
   // Fills dst; ErrEOF when the stream ends before the first byte,
   // ErrUnexpectedEOF after it, or the stream's error.
   base::Error readFull(std::span<uint8_t> dst);

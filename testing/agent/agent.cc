@@ -191,26 +191,24 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
 
   a->argv_ = std::move(argv);
   a->env_ = std::move(env);
-  if (base::Error err = a->spawn(options.startTimeoutSeconds, false)) return err;
+  if (base::Error err = a->Spawn(options.startTimeoutSeconds)) return err;
   return a;
 }
 
-base::Error Agent::spawn(int timeoutSeconds, bool again) {
+base::Error Agent::Spawn(int timeoutSeconds) {
   std::vector<char*> av, ev;
   for (auto& s : argv_) av.push_back(s.data());
   av.push_back(nullptr);
   for (auto& s : env_) ev.push_back(s.data());
   ev.push_back(nullptr);
   fs::path errFile = dir_ / "stderr";
-  // A restart's output follows the earlier runs'; readiness is looked for
-  // in its own part only.
-  const size_t from = again ? Stderr().size() : 0;
+  runStart_ = Stderr().size();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
-                                   O_WRONLY | O_CREAT | (again ? O_APPEND : O_TRUNC), 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   int rc = posix_spawn(&pid_, av[0], &actions, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -222,18 +220,18 @@ base::Error Agent::spawn(int timeoutSeconds, bool again) {
   // ended on the way is a failure with its standard error.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string err = Stderr();
-    if (err.size() > from &&
-        err.find("endpoints initialized; accepting connections", from) != std::string::npos)
-      return {};
+    if (Stderr().find("endpoints initialized; accepting connections", runStart_) !=
+        std::string::npos)
+      return nullptr;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return base::Errorf("the agent ended while booting:\n%s", Stderr().substr(from));
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return base::Errorf("the agent ended while booting:\n%s", Stderr().substr(runStart_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return base::Errorf("the agent did not become ready:\n%s", Stderr().substr(from));
+  return base::Errorf("the agent did not become ready:\n%s", Stderr().substr(runStart_));
 }
 
 void Agent::Kill() {
@@ -245,15 +243,8 @@ void Agent::Kill() {
 }
 
 base::Error Agent::Restart(int timeoutSeconds) {
-  if (pid_ > 0) return base::New("the agent is still running");
-  // The login token is spent once: the new run gets a fresh one.
-  auto token = doubles_->Control({{"op", "mint_token"}});
-  if (!token.ok()) return base::Errorf("mint_token: %w", token.error());
-  {
-    std::ofstream f(dir_ / "token", std::ios::trunc);
-    f << (*token)["token"].get<std::string>();
-  }
-  return spawn(timeoutSeconds, true);
+  Stop();
+  return Spawn(timeoutSeconds);
 }
 
 Agent::~Agent() {

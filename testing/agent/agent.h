@@ -83,23 +83,25 @@ class Agent {
   // code (-1 when killed); a sanitizer report on its standard error fails
   // the running test. Safe to call twice.
   int Stop();
-  // Kills the agent with SIGKILL, as a crash would, and reaps it.
+  // Kills the agent with SIGKILL and reaps it: a crash or power cut.
   void Kill();
-  // Starts the agent again on the same folders, doubles and TPM once it has
-  // ended, and waits until it accepts connections.
+  // Starts the stopped agent again with the same flags and environment
+  // (its standard error goes on in the same file) and returns once it
+  // accepts connections again; nothing else is reset.
   base::Error Restart(int timeoutSeconds = 180);
 
  private:
   Agent() = default;
-  base::Error spawn(int timeoutSeconds, bool again);
-
-  std::vector<std::string> argv_, env_;
+  base::Error Spawn(int timeoutSeconds);
 
   std::filesystem::path dir_;
   std::unique_ptr<tpmtest::Swtpm> tpm_;
   std::unique_ptr<doubles::Suite> doubles_;
   pid_t pid_ = -1;
   int exitCode_ = -1;
+  std::vector<std::string> argv_, env_;
+  // The length of the standard error before the current run.
+  size_t runStart_ = 0;
 };
 
 // Three endpoints of the CA double: "web" (X.509 over a software key the

@@ -97,10 +97,10 @@ TEST_F(RunLocal, EnrolsIssuesTheEndpointAndEndsCleanly) {
   std::string out;
   ASSERT_EQ(Run("KEEP=1", &out), 0) << out;
 
-  // Seven headings in order, then the summary.
+  // Eight headings in order, then the summary.
   size_t at = 0;
-  for (int i = 1; i <= 7; ++i) {
-    size_t next = out.find("==> [" + std::to_string(i) + "/7] ", at);
+  for (int i = 1; i <= 8; ++i) {
+    size_t next = out.find("==> [" + std::to_string(i) + "/8] ", at);
     ASSERT_NE(next, std::string::npos) << "phase " << i << " in\n" << out;
     at = next;
   }
@@ -136,6 +136,12 @@ TEST_F(RunLocal, EnrolsIssuesTheEndpointAndEndsCleanly) {
   EXPECT_THAT(out, HasSubstr("openssl verify: OK\n"));
   // A stopped foreground agent ends with exit 2.
   EXPECT_THAT(out, HasSubstr("the agent ended (exit 2, \"Error: "));
+  // Started again with the same flags file, whose token is spent, it
+  // boots from what it holds and serves "web" again.
+  EXPECT_THAT(out, HasSubstr("the control plane does not know the bootstrap token"));
+  EXPECT_THAT(out, HasSubstr("ready, from the identity and the cached configuration"));
+  EXPECT_THAT(ReadFile(dir / "logs" / "klev-agent-restart.stderr"),
+              Not(HasSubstr("token not found\nError: ")));
 
   // What the agent stored, checked here on its own against the CA's root.
   fs::path crt = agent / "certificates" / "web" / "service.crt";
@@ -288,7 +294,7 @@ TEST_F(RunLocal, HoldKeepsTheAgentForThePrintedCommandsUntilCtrlC) {
   run.Interrupt();
   EXPECT_EQ(run.Wait(120), 0) << run.Output();
   out = run.Output();
-  EXPECT_THAT(out, HasSubstr("==> [7/7] "));
+  EXPECT_THAT(out, HasSubstr("==> [8/8] "));
   EXPECT_THAT(out, HasSubstr("run-local: OK: "));
   // Without KEEP the folder goes, and every process with it.
   EXPECT_FALSE(fs::exists(dir)) << out;
@@ -308,7 +314,7 @@ TEST_F(RunLocal, TheManagementServiceDownFailsAndKeepsTheFolder) {
   EXPECT_THAT(out, HasSubstr("run-local: the agent log: " + log.string()));
   EXPECT_THAT(ReadFile(log), HasSubstr("error getting root certificate"));
   EXPECT_THAT(out, HasSubstr("Connection refused"));
-  EXPECT_THAT(out, Not(HasSubstr("==> [6/7]")));
+  EXPECT_THAT(out, Not(HasSubstr("==> [6/8]")));
   EXPECT_FALSE(fs::exists(dir / "agent" / "certificates" / "web" / "service.crt"));
   EXPECT_THAT(ProcessesNaming(tmp_), ::testing::IsEmpty());
 }

@@ -4,9 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
 #include <ostream>
+#include <thread>
+
+#include <httplib.h>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -136,6 +145,77 @@ base::Error ExportCommand(const cli::Command& command, const std::string& parent
   for (const auto& sub : command.subcommands)
     KLEV_TRY(ExportCommand(sub, page.help_name, dir / sub.name));
   return {};
+}
+
+// Walks every name but the last through the tree (a name that matches
+// nothing at a level is passed over) and looks the last up at the level
+// reached.
+const cli::Command* Lookup(const std::vector<cli::Command>& top,
+                           const std::vector<std::string>& names) {
+  if (names.empty()) return nullptr;
+  const std::vector<cli::Command>* level = &top;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (const cli::Command* c = cli::FindCommand(*level, names[i])) level = &c->subcommands;
+  }
+  return cli::FindCommand(*level, names.back());
+}
+
+// The page of a command: a group's page for a command with subcommands.
+std::string CommandMarkdown(const cli::Command& page) {
+  return Markdown(page.subcommands.empty() ? RenderCommandRaw(page) : RenderCommandGroupRaw(page));
+}
+
+void AddToReport(std::vector<Section>* report, const std::string& command,
+                 const std::string& markdown) {
+  if (!report) return;
+  for (auto& s : PageSections(command, markdown)) report->push_back(std::move(s));
+}
+
+base::Error ExportHTMLCommand(const cli::Command& command, const std::string& parent_help,
+                              const std::filesystem::path& dir, std::vector<Section>* report) {
+  KLEV_TRY(MakeDir(dir));
+  cli::Command page = command;
+  page.help_name = parent_help + " " + command.name;
+  const std::string md = CommandMarkdown(page);
+  KLEV_TRY(WriteFile(dir / "index.html", HTMLPage(md)));
+  AddToReport(report, page.help_name, md);
+  for (const auto& sub : command.subcommands)
+    KLEV_TRY(ExportHTMLCommand(sub, page.help_name, dir / sub.name, report));
+  return {};
+}
+
+// host:port of a help server address; an empty host is loopback.
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+base::Result<Endpoint> LoopbackEndpoint(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return base::Errorf("invalid help server address %q: missing port", address);
+  std::string host(address.substr(0, colon));
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  Endpoint e;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), e.port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || e.port < 0 ||
+      e.port > 65535)
+    return base::Errorf("invalid help server address %q: bad port", address);
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = false;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  if (!loopback)
+    return base::Errorf("the help server listens on loopback only, not on %q", address);
+  e.host = host;
+  return e;
 }
 
 base::Error Write(std::ostream& out, const std::string& text) {
@@ -396,23 +476,117 @@ cli::App AppFromCommand(const cli::Command& command, const cli::App& parent) {
   return app;
 }
 
+base::Error HTMLExport(const cli::App& app, const std::filesystem::path& dir_in, bool report) {
+  const std::filesystem::path dir = base::CleanPath(dir_in.string());
+  std::vector<Section> sections;
+  std::vector<Section>* r = report ? &sections : nullptr;
+  KLEV_TRY(MakeDir(dir));
+  const std::string md = Markdown(RenderAppRaw(app));
+  KLEV_TRY(WriteFile(dir / "index.html", HTMLPage(md)));
+  AddToReport(r, app.HelpName(), md);
+  KLEV_TRY(WriteFile(dir / "style.css", StyleSheet()));
+  for (const auto& c : app.commands) KLEV_TRY(ExportHTMLCommand(c, app.HelpName(), dir / c.name, r));
+  if (report) KLEV_TRY(WriteFile(dir / "report.json", ReportJSON(sections)));
+  return {};
+}
+
+struct HelpServer::Impl {
+  httplib::Server server;
+  std::mutex mu;
+  bool stopped = false;
+  bool serving = false;
+  std::atomic<bool> done{false};
+};
+
+HelpServer::HelpServer(cli::App app) : app_(std::move(app)), impl_(std::make_unique<Impl>()) {}
+
+HelpServer::~HelpServer() { Stop(); }
+
+base::Result<std::unique_ptr<HelpServer>> HelpServer::Listen(cli::App app,
+                                                             std::string_view address) {
+  KLEV_ASSIGN_OR_RETURN(Endpoint e, LoopbackEndpoint(address));
+  std::unique_ptr<HelpServer> s(new HelpServer(std::move(app)));
+  httplib::Server& server = s->impl_->server;
+  // Slow clients may hold a connection for this long before their request.
+  server.set_read_timeout(15, 0);
+  server.set_payload_max_length(1 << 16);
+  server.Get(".*", [self = s.get()](const httplib::Request& req, httplib::Response& res) {
+    Reply reply = self->Answer(req.path);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+  });
+  int port = e.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(e.host);
+    if (port < 0) return base::Errorf("cannot listen on %q", address);
+  } else if (!server.bind_to_port(e.host, port)) {
+    return base::Errorf("cannot listen on %q", address);
+  }
+  s->address_ = (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" +
+                std::to_string(port);
+  return s;
+}
+
+base::Error HelpServer::Serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return {};
+    impl_->serving = true;
+  }
+  bool ok = impl_->server.listen_after_bind();
+  impl_->done = true;
+  if (!ok) return base::Errorf("help server on %s failed", address_);
+  return {};
+}
+
+void HelpServer::Stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    if (!impl_->serving) return;
+  }
+  // The server ignores a stop until its loop runs, which Serve has just
+  // begun.
+  while (!impl_->server.is_running() && !impl_->done)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server.stop();
+}
+
+HelpServer::Reply HelpServer::Answer(std::string_view raw_path) const {
+  const std::string path = base::CleanPath("/" + std::string(raw_path));
+  if (path == "/") return {200, "text/html; charset=utf-8", HTMLPage(Markdown(RenderAppRaw(app_)))};
+  if (path == "/style.css") return {200, "text/css; charset=\"utf-8\"", std::string(StyleSheet())};
+  std::vector<std::string> names;
+  for (size_t at = 1; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) names.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  const cli::Command* found = Lookup(app_.commands, names);
+  if (!found) return {404, "text/plain; charset=utf-8", "404 page not found"};
+  cli::Command page = *found;
+  page.help_name = app_.HelpName() + " " + Join(names, " ");
+  return {200, "text/html; charset=utf-8", HTMLPage(CommandMarkdown(page))};
+}
+
 base::Error HelpAction(cli::Context& ctx) {
   cli::App& app = ctx.app();
-  if (ctx.IsSet("http") || ctx.IsSet("html")) {
-    // The HTML pages and the help server need a Markdown-to-HTML processor
-    // that this build does not carry.
-    return base::New("HTML help is not available in this build; use --markdown");
+  if (ctx.IsSet("http")) {
+    const std::string address = ctx.String("http");
+    if (address.empty()) return errs::RequiredFlag(ctx, "http");
+    KLEV_ASSIGN_OR_RETURN(auto server, HelpServer::Listen(app, address));
+    KLEV_TRY(Write(app.Writer(), "Serving HTTP on " + server->Address() + " ...\n"));
+    return server->Serve();
   }
+  if (ctx.IsSet("html")) return HTMLExport(app, ctx.String("html"), ctx.Bool("report"));
   if (ctx.IsSet("markdown")) return MarkdownExport(app, ctx.String("markdown"));
 
   const auto& args = ctx.Args();
   if (args.empty()) return Write(app.Writer(), Markdown(RenderAppRaw(app)));
 
-  const std::vector<cli::Command>* level = &app.commands;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (const cli::Command* c = cli::FindCommand(*level, args[i])) level = &c->subcommands;
-  }
-  const cli::Command* found = cli::FindCommand(*level, args.back());
+  const cli::Command* found = Lookup(app.commands, args);
   if (!found)
     return cli::Exit(base::Sprintf("No help topic for '%s %s'", app.name, Join(args, " ")), 3);
 
@@ -420,9 +594,9 @@ base::Error HelpAction(cli::Context& ctx) {
   page.help_name = app.HelpName() + " " + Join(args, " ");
   if (!found->subcommands.empty()) {
     cli::App group = AppFromCommand(page, app);
-    return Write(group.Writer(), Markdown(RenderCommandGroupRaw(page)));
+    return Write(group.Writer(), CommandMarkdown(page));
   }
-  return Write(app.Writer(), Markdown(RenderCommandRaw(page)));
+  return Write(app.Writer(), CommandMarkdown(page));
 }
 
 }  // namespace klev::cliutils::usage

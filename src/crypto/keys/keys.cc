@@ -31,6 +31,7 @@ base::Error ApplyRSAOptions(EVP_PKEY_CTX* ctx, const SignerOpts& opts, bool sign
     int salt = opts.salt_length;
     if (salt == kPSSSaltLengthEqualsHash) salt = RSA_PSS_SALTLEN_DIGEST;
     else if (salt == kPSSSaltLengthAuto) salt = signing ? RSA_PSS_SALTLEN_MAX : RSA_PSS_SALTLEN_AUTO;
+    else if (salt == kPSSSaltLengthZero) salt = 0;
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, salt) <= 0)
       return base::Errorf("failed setting PSS salt length: %s", OpenSSLError());
   } else if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {

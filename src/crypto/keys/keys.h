@@ -31,9 +31,11 @@ const EVP_MD* HashMD(Hash h);
 base::Result<Bytes> Digest(Hash h, std::span<const uint8_t> data);
 
 // Salt lengths of RSA-PSS: as long as possible when signing, detected when
-// verifying (kPSSSaltLengthAuto), or the size of the hash.
+// verifying (kPSSSaltLengthAuto), the size of the hash, or no salt at all
+// (0 being taken by the automatic length).
 inline constexpr int kPSSSaltLengthAuto = 0;
 inline constexpr int kPSSSaltLengthEqualsHash = -1;
+inline constexpr int kPSSSaltLengthZero = -2;
 
 struct SignerOpts {
   Hash hash = Hash::kSHA256;

@@ -790,8 +790,10 @@ base::Error SignatureFormat(const keys::PublicKey& key, std::string_view algorit
 
 }  // namespace
 
-base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
-                         std::string_view algorithm) {
+namespace {
+
+base::Result<Bytes> sign(keys::Signer& signer, std::span<const uint8_t> data,
+                         std::string_view algorithm, bool check) {
   keys::PublicKey pub = signer.Public();
   std::string format;
   keys::Hash hash = keys::Hash::kNone;
@@ -806,8 +808,10 @@ base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
   }
   KLEV_ASSIGN_OR_RETURN(Bytes sig, signer.Sign(input, opts));
   // A faulty signer must not yield a certificate that nobody accepts.
-  if (auto err = pub.Verify(input, sig, opts))
-    return base::Errorf("ssh: signature returned by signer is invalid: %w", err);
+  if (check) {
+    if (auto err = pub.Verify(input, sig, opts))
+      return base::Errorf("ssh: signature returned by signer is invalid: %w", err);
+  }
   Bytes blob;
   if (pub.Type() == keys::KeyType::kECDSA) {
     const unsigned char* p = sig.data();
@@ -823,6 +827,18 @@ base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
   PutString(out, format);
   PutString(out, blob);
   return out;
+}
+
+}  // namespace
+
+base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
+                         std::string_view algorithm) {
+  return sign(signer, data, algorithm, true);
+}
+
+base::Result<Bytes> SignUnchecked(keys::Signer& signer, std::span<const uint8_t> data,
+                                  std::string_view algorithm) {
+  return sign(signer, data, algorithm, false);
 }
 
 base::Error VerifySignature(const PublicKey& key, std::span<const uint8_t> data,

@@ -121,6 +121,11 @@ struct SSHCertificate {
 // An SSH signature in wire form (string format, string blob) over data.
 base::Result<Bytes> Sign(keys::Signer& signer, std::span<const uint8_t> data,
                          std::string_view algorithm = {});
+// Sign without checking the signer's result against its public key, for
+// callers whose peer verifies every signature anyway (an SSH agent's
+// clients); a check costs more than an ECDSA signature.
+base::Result<Bytes> SignUnchecked(keys::Signer& signer, std::span<const uint8_t> data,
+                                  std::string_view algorithm = {});
 // Verifies an SSH signature in wire form over data by the key. RSA accepts
 // rsa-sha2-256 and rsa-sha2-512, and "ssh-rsa" (SHA-1) only when the
 // options allow it (by default it is refused, as OpenSSH refuses it for

@@ -1,14 +1,27 @@
 #include "crypto/tpm/tpm.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/format.h"
 #include "crypto/tpm/internal/open/open.h"
 #include "crypto/tpm/internal/socket/socket.h"
+#include "crypto/tpm/tpm2/tcti.h"
 
 namespace klev::tpm {
 
 namespace {
 
 const base::ContextKey<bool> kInternalCall{"tpm.internalCall"};
+
+// A path outside /dev that names nothing: no device of the platform's.
+bool namesMissingPath(const std::string& device) {
+  if (!device.starts_with("/") && !device.starts_with("./")) return false;
+  if (device.starts_with("/dev/")) return false;
+  struct stat st {};
+  return ::lstat(device.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -101,11 +114,20 @@ base::Error TPM::initializeCommandChannel() {
     auto socket = tpmsocket::New(deviceName_);
     if (socket.ok()) {
       commandChannel_ = std::make_shared<tpmsocket::CommandChannelWithoutMeasurementLog>(*socket);
+      socketConfig_ = tpm2::TCTIConfig(deviceName_);
     } else if (!base::Is(socket.error(), tpmsocket::ErrNotAvailable) &&
                !base::Is(socket.error(), tpmsocket::ErrNotSupported)) {
       return socket.error();
+    } else if (namesMissingPath(deviceName_)) {
+      // Most likely a software TPM's socket that is not there yet; the
+      // machine's TPM, which the platform route would reach, is not it.
+      return base::Errorf("TPM device %q does not exist", deviceName_);
     }
   }
+  // Only a route that reaches the configured TPM is kept; without one the
+  // next open looks again, so that a software TPM that comes up later is
+  // used by every operation rather than by the raw ones alone.
+  channelReady_ = commandChannel_ != nullptr;
   attestConfig_ = attest::OpenConfig{.TPMVersion = options_.attestConfig.TPMVersion,
                                      .CommandChannel = commandChannel_,
                                      .MachineKey = false};
@@ -136,14 +158,10 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
   if (base::Error err = store_->Load())
     return fail(base::Errorf("failed loading from TPM storage: %w", err));
 
-  base::Error initErr;
-  bool ranInit = false;
-  std::call_once(initCommandChannelOnce_, [&] {
-    ranInit = true;
-    initErr = initializeCommandChannel();
-  });
-  if (ranInit && initErr)
-    return fail(base::Errorf("failed initializing command channel: %w", initErr));
+  if (!channelReady_) {
+    if (base::Error err = initializeCommandChannel())
+      return fail(base::Errorf("failed initializing command channel: %w", err));
+  }
 
   attestConfig_.MachineKey = machineKey;
   if (simulator_) {
@@ -156,7 +174,10 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
     return {};
   }
   if (raw) {
-    auto stream = tpmopen::TPM(deviceName_);
+    // Once the handle has found its socket TPM, raw commands go there too,
+    // even while the socket's path is briefly gone (a restarting swtpm).
+    auto stream =
+        !socketConfig_.empty() ? tpm2::OpenTCTI(socketConfig_) : tpmopen::TPM(deviceName_);
     if (!stream.ok()) return fail(base::Errorf("failed opening TPM: %w", stream.error()));
     rwc_ = std::move(*stream);
     return {};
@@ -169,6 +190,14 @@ base::Error TPM::open(const base::Context& ctx, bool machineKey, bool raw, bool&
     // own open reports it.
     auto hold = tpmopen::TPM(deviceName_);
     if (hold.ok()) platformHold_ = std::move(*hold);
+    // The provider of the last operation stays open for the next one in the
+    // same key scope: probing and opening it again is most of an operation.
+    if (attestTPM_ && platformMachineKey_ == machineKey) return {};
+    if (attestTPM_) {
+      (void)attestTPM_->Close();
+      attestTPM_.reset();
+    }
+    platformMachineKey_ = machineKey;
   }
   auto t = attest::OpenTPM(&attestConfig_);
   if (!t.ok()) {
@@ -190,7 +219,11 @@ base::Error TPM::close(bool nested) {
     return {};
   }
   base::Error err;
-  if (attestTPM_) {
+  // A failed operation may have left the provider's context in any state:
+  // closing it flushes what it holds, and the next operation opens afresh.
+  const bool keepProvider = attestTPM_ && !attestConfig_.CommandChannel && !platformFailed_;
+  platformFailed_ = false;
+  if (attestTPM_ && !keepProvider) {
     base::Error closeErr = attestTPM_->Close();
     attestTPM_.reset();
     if (closeErr) err = base::Errorf("failed closing attest.TPM: %w", closeErr);
@@ -230,6 +263,7 @@ base::Error TPM::run(const base::Context& ctx, bool machineKey, bool raw,
     }
   } closer{this, nested};
   base::Error result = fn(internalCall(ctx));
+  if (result && !nested) platformFailed_ = true;
   base::Error closeErr = closer.Close();
   return result ? result : closeErr;
 }
@@ -238,7 +272,8 @@ base::Error TPM::RunAttest(
     const base::Context& ctx, bool machineKey,
     const std::function<base::Error(const base::Context&, attest::TPM&)>& fn) {
   return run(ctx, machineKey, false, [&](const base::Context& inner) -> base::Error {
-    if (!attestTPM_) return base::New("the outer operation has the TPM open in raw device mode");
+    if (!attestTPM_ || (rwc_ && !simulator_))
+      return base::New("the outer operation has the TPM open in raw device mode");
     return fn(inner, *attestTPM_);
   });
 }

@@ -1,6 +1,8 @@
 // The TPM handle: the one way the rest of the agent reaches the TPM. A
 // handle never holds the TPM open between operations: each operation opens
 // the device under the handle's lock, does its work and closes it again.
+// (On the platform route the provider's context of the TPM services stays
+// open between them; the TPM itself is reached for each operation.)
 // An operation that calls another operation of the same handle hands it a
 // context carrying the nested-call mark (internalCall), and the inner call
 // then works on the device the outer one has open, without locking.
@@ -215,8 +217,12 @@ class TPM : public std::enable_shared_from_this<TPM> {
   attest::OpenConfig attestConfig_;
   std::unique_ptr<attest::TPM> attestTPM_;
   std::shared_ptr<tpm2::Transport> rwc_;
-  // On the platform route, a TPM-services context held from open to close.
+  // On the platform route, a TPM-services context held from open to close;
+  // attestTPM_ stays open between operations there, for the key scope of
+  // platformMachineKey_, unless an operation failed (platformFailed_).
   std::unique_ptr<tpm2::Transport> platformHold_;
+  bool platformMachineKey_ = false;
+  bool platformFailed_ = false;
   // Held from a successful open to the matching close; owner_ names the
   // thread that holds it, so that a nested call is recognised and a call
   // that would wait for its own operation is refused.
@@ -227,7 +233,11 @@ class TPM : public std::enable_shared_from_this<TPM> {
   std::shared_ptr<CommandChannel> commandChannel_;
   DownloaderConfig downloader_;
   Options options_;
-  std::once_flag initCommandChannelOnce_;
+  // Whether the command-channel set-up has found the handle's route; until
+  // then every open runs it again.
+  bool channelReady_ = false;
+  // The TCTI configuration of the socket found, for raw device mode.
+  std::string socketConfig_;
   // The caches are read before the handle's lock is taken, so they have a
   // lock of their own.
   std::mutex cacheMu_;

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "crypto/tpm/ak.h"
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/storage/dirstore.h"
 
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
@@ -260,15 +267,74 @@ TEST(CapabilitiesTest, EnumerationCachesAndEmptyAnswers) {
 
 TEST(DeviceTest, NoTPMDevice) {
   tpmtest::NoPlatformTPM none;
-  auto t = MustNew({WithDeviceName("/nonexistent/tpmrm0")});
-  auto info = t->Info(base::Background());
-  ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().Message(),
-            "failed opening TPM: failed opening TPM: TPM device not available");
-  auto r = t->GenerateRandom(base::Background(), 8);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().rfind("failed opening TPM: failed opening TPM: ", 0), 0u);
-  EXPECT_TRUE(t->Available());
+  // A missing device of /dev is the platform's to report; a missing path
+  // elsewhere never reaches the platform's TPM.
+  struct Case {
+    std::string device, infoError, rawPrefix;
+  } cases[] = {
+      {"/dev/klev-nonexistent-tpmrm0",
+       "failed opening TPM: failed opening TPM: TPM device not available",
+       "failed opening TPM: failed opening TPM: "},
+      {"/nonexistent/tpmrm0",
+       "failed opening TPM: failed initializing command channel: TPM device "
+       "\"/nonexistent/tpmrm0\" does not exist",
+       "failed opening TPM: failed initializing command channel: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    auto t = MustNew({WithDeviceName(c.device)});
+    auto info = t->Info(base::Background());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Message(), c.infoError);
+    auto r = t->GenerateRandom(base::Background(), 8);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(c.rawPrefix, 0), 0u) << r.error().Message();
+    EXPECT_TRUE(t->Available());
+  }
+}
+
+// A software TPM that is not up at the handle's first open is the handle's
+// TPM all the same once it is: no operation falls back to the machine's.
+TEST(DeviceTest, SocketTPMStartedAfterTheFirstOpen) {
+  tpmtest::NoPlatformTPM none;
+  std::string pattern = (std::filesystem::temp_directory_path() / "klev-route-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  struct Case {
+    std::string name;
+    bool tcti;  // named by its TCTI, else by the socket's path (not there yet)
+    std::string firstError;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"path", false, "failed opening TPM: failed initializing command channel: TPM device "},
+           {"tcti", true, "failed opening TPM: failed initializing command channel: "}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path sock = dir / c.name / "sock";
+    auto t = MustNew({WithDeviceName(c.tcti ? "swtpm:path=" + sock.string() : sock.string()),
+                      WithStore(storage::NewDirstore(dir / c.name / "store"))});
+    auto first = t->Info(base::Background());
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().Message().rfind(c.firstError, 0), 0u) << first.error().Message();
+
+    auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false, .socketPath = sock.string()});
+    ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
+    auto info = t->Info(base::Background());
+    EXPECT_TRUE(info.ok()) << info.error().Message();
+    auto ak = t->CreateAK(base::Background(), "ak");
+    ASSERT_TRUE(ak.ok()) << ak.error().Message();
+    auto key = t->AttestKey(base::Background(), "ak", "key", {.Algorithm = "ECDSA", .Size = 256});
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    auto random = t->GenerateRandom(base::Background(), 16);
+    EXPECT_TRUE(random.ok()) << random.error().Message();
+  }
 }
 
 class SwtpmHandleTest : public ::testing::Test {

@@ -4,15 +4,16 @@
 #include <mutex>
 
 #include "base/format.h"
-
-#ifndef KLEV_BUILD_VERSION
-#define KLEV_BUILD_VERSION ""
-#endif
-#ifndef KLEV_BUILD_DATE
-#define KLEV_BUILD_DATE ""
-#endif
+#include "internal/buildinfo/testing.h"
 
 namespace klev::buildinfo {
+
+// Generated for every build (cmake/buildstamp.cmake): empty in a
+// development build.
+namespace stamp {
+extern const char kVersion[];
+extern const char kReleasedAt[];
+}  // namespace stamp
 
 namespace {
 
@@ -24,9 +25,9 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-const Info& Stamped() {
-  static const Info* info =
-      new Info(Normalize(KLEV_BUILD_VERSION, KLEV_BUILD_DATE, std::chrono::system_clock::now()));
+Info& Stamped() {
+  static Info* info =
+      new Info(Normalize(stamp::kVersion, stamp::kReleasedAt, std::chrono::system_clock::now()));
   return *info;
 }
 
@@ -96,5 +97,15 @@ std::string HumanReleasedAt() {
   static const std::string* human = new std::string(HumanTime(ReleasedAt()));
   return *human;
 }
+
+namespace testing {
+
+ScopedVersion::ScopedVersion(std::string_view version) : old_(Stamped().version) {
+  Stamped().version = Normalize(version, "", BootedAt()).version;
+}
+
+ScopedVersion::~ScopedVersion() { Stamped().version = std::move(old_); }
+
+}  // namespace testing
 
 }  // namespace klev::buildinfo

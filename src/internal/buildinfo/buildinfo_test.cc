@@ -4,6 +4,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "internal/buildinfo/testing.h"
 
 namespace klev::buildinfo {
 namespace {
@@ -49,6 +54,44 @@ TEST(BuildInfo, ProcessValues) {
   EXPECT_LE(BootedAt(), std::chrono::system_clock::now());
   EXPECT_EQ(HumanReleasedAt(), HumanReleasedAt());
   EXPECT_EQ(kOS, "linux");
+}
+
+// The values this build's tree stamped (cmake/buildstamp.cmake).
+std::map<std::string, std::string> BuildStamp() {
+  std::map<std::string, std::string> out;
+  std::ifstream in(std::string(KLEV_BINARY_DIR) + "/src/internal/buildinfo/stamp/stamp.txt");
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  return out;
+}
+
+TEST(BuildInfo, CarriesTheBuildTreesStamp) {
+  auto stamp = BuildStamp();
+  ASSERT_TRUE(stamp.count("source")) << "no stamp.txt in " << KLEV_BINARY_DIR;
+  if (stamp["source"] == "development") {
+    EXPECT_EQ(Version(), kDevVersion);
+  } else {
+    // A release build: stamped, dated by its commit, not by the process.
+    EXPECT_NE(Version(), kDevVersion);
+    EXPECT_EQ(Version(), stamp["version"]);
+    EXPECT_EQ(ReleasedAt(), stamp["released_at"]);
+  }
+}
+
+TEST(BuildInfo, TestsChooseTheKindOfBuild) {
+  const std::string built = Version();
+  {
+    testing::ScopedVersion dev(kDevVersion);
+    EXPECT_EQ(Version(), kDevVersion);
+    {
+      testing::ScopedVersion release(" 1.4.2\n");
+      EXPECT_EQ(Version(), "1.4.2");
+    }
+    EXPECT_EQ(Version(), kDevVersion);
+    testing::ScopedVersion empty("");
+    EXPECT_EQ(Version(), kDevVersion);
+  }
+  EXPECT_EQ(Version(), built);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::string SIDOf(uid_t uid) { return securityid::FromUID(uid).String(); }
 Service::LongCall::~LongCall() {
   if (!s_) return;
   std::lock_guard lock(s_->longM_);
-  --s_->longCalls_;
+  --(admin_ ? s_->adminLongCalls_ : s_->userLongCalls_);
   if (--s_->longCallsByUID_[uid_] <= 0) s_->longCallsByUID_.erase(uid_);
 }
 
@@ -196,10 +196,6 @@ Service::Service(Private, std::string permanent_identifier, slog::Logger logger,
 // ---- plumbing -------------------------------------------------------------
 
 Service::Caller Service::CallerOf(const grpc::ServerContext* sc) const {
-  return CallerFromCred(grpcware::PeerCredOf(sc));
-}
-
-Service::Caller Service::CallerOf(const grpc::CallbackServerContext* sc) const {
   return CallerFromCred(grpcware::PeerCredOf(sc));
 }
 
@@ -288,46 +284,52 @@ Service::Access Service::EndpointAccess(const agent::InterfacePtr& agent, const 
   return a;
 }
 
+std::vector<std::string> Service::KeySessions(const agent::InterfacePtr& agent,
+                                              const Caller& caller,
+                                              const ::corvane::Endpoint* endpoint) const {
+  std::vector<std::string> out;
+  if (!caller.known) return out;
+  if (caller.admin) {
+    if (!endpoint || !HardwareAttested(*endpoint)) out.push_back(agent::kRootReloader);
+    if (!endpoint || HardwareAttested(*endpoint)) out.push_back(agent::kDeviceReloader);
+  }
+  for (auto& name : callerSessions(agent, caller.sid))
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  return out;
+}
+
 std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
                                                         grpc::Status* refusal) {
   std::lock_guard lock(longM_);
   int& mine = longCallsByUID_[caller.uid];
-  if (longCalls_ >= kMaxLongCalls || (!caller.admin && mine >= kMaxLongCallsPerUser)) {
+  bool full = caller.admin ? adminLongCalls_ >= kMaxLongCalls
+                           : userLongCalls_ >= kMaxLongCallsOfUsers || mine >= kMaxLongCallsPerUser;
+  if (full) {
     if (mine == 0) longCallsByUID_.erase(caller.uid);
     *refusal = {StatusCode::RESOURCE_EXHAUSTED, "too many open waiting calls; try again later"};
     return std::nullopt;
   }
   ++mine;
-  ++longCalls_;
-  return LongCall(this, caller.uid);
+  ++(caller.admin ? adminLongCalls_ : userLongCalls_);
+  return LongCall(this, caller.uid, caller.admin);
+}
+
+bool Service::AdmitGUILog(uid_t uid) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(guiM_);
+  auto [it, fresh] = guiBudgets_.try_emplace(uid);
+  auto& b = it->second;
+  if (!fresh) {
+    double refill = std::chrono::duration<double>(now - b.at).count() * kGUILogRate;
+    b.tokens = std::min(kGUILogBurst, b.tokens + refill);
+  }
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 // ---- serving --------------------------------------------------------------
-
-base::Error Service::Serve(const base::Context& ctx, const std::string& address) {
-  auto ln = localsocket::Listen(
-      ctx, address, {localsocket::WithLogger(logger_), localsocket::WithPublic(true)});
-  if (!ln.ok()) return ln.error();
-  {
-    std::lock_guard lock(serveM_);
-    serveCtx_ = ctx;
-  }
-  schema::EnableServerReflection();
-  grpc::ServerBuilder builder;
-  builder.RegisterService(this);
-  auto logs = memslog::NewService(logsDB_);
-  builder.RegisterService(logs.get());
-  auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
-    return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
-  };
-  auto server = grpcware::Server::Build(
-      builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs)});
-  if (!server || !server->grpc()) {
-    (*ln)->Close();
-    return base::New("failed building the IPC server");
-  }
-  return grpcware::Serve(ctx, *ln, *server, {grpcware::WithLogger(rpcLogger_)});
-}
 
 base::Result<::corvane::BootstrapRequest> Service::WaitBootstrap(const base::Context& ctx) {
   logger_.InfoContext(ctx, "waiting for bootstrap over IPC");
@@ -394,6 +396,9 @@ Status Service::Quit(grpc::ServerContext* sc, const ::corvane::QuitRequest*,
 
 Status Service::ReportGUILog(grpc::ServerContext* sc, const ::corvane::ReportGUILogRequest* req,
                              ::corvane::ReportGUILogResponse*) {
+  auto caller = CallerOf(sc);
+  if (!AdmitGUILog(caller.uid))
+    return {StatusCode::RESOURCE_EXHAUSTED, "too many GUI log messages; try again later"};
   slog::Level level = slog::LevelInfo;
   switch (req->level()) {
     case ::corvane::ReportGUILogRequest::WARN:
@@ -408,7 +413,6 @@ Status Service::ReportGUILog(grpc::ServerContext* sc, const ::corvane::ReportGUI
     default:
       break;
   }
-  auto caller = CallerOf(sc);
   guiLogger_.Log(grpcware::CallContext(sc), level, "GUI log received", "message",
                  SanitizeGUIMessage(req->message()), "uid",
                  caller.known ? int64_t(caller.uid) : int64_t(-1));
@@ -437,9 +441,6 @@ Status Service::Wait(grpc::ServerContext* sc, const ::corvane::WaitRequest* req,
   if (!agent.ok()) return errNoAgent();
   if (req->endpoint_id().empty() && req->endpoint_name().empty())
     return {StatusCode::INVALID_ARGUMENT, "id or name are required"};
-  Status refusal;
-  auto slot = AdmitLongCall(CallerOf(sc), &refusal);
-  if (!slot) return refusal;
   base::Context serve;
   {
     std::lock_guard lock(serveM_);
@@ -700,12 +701,9 @@ Status Service::EnableEndpoint(grpc::ServerContext* sc, const ::corvane::Request
 }
 
 Status Service::StreamEvents(grpc::ServerContext* sc, const ::corvane::StreamEventsRequest*,
-                             grpc::ServerWriter<::corvane::Event>* writer) {
+                             grpc::ServerWriterInterface<::corvane::Event>* writer) {
   if (!broadcaster_) return Status::OK;
   auto caller = CallerOf(sc);
-  Status refusal;
-  auto slot = AdmitLongCall(caller, &refusal);
-  if (!slot) return refusal;
   base::Context serve;
   {
     std::lock_guard lock(serveM_);
@@ -795,7 +793,13 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
   auto caller = CallerOf(sc);
-  if (!caller.admin) {
+  auto endpoint = (*agent)->GetEndpoint(req->endpoint_id());
+  // Every session holds a key of its own: the caller signs with its own
+  // session's, never with the machine's or another user's.
+  std::vector<std::string> sessions;
+  if (caller.admin) {
+    sessions = KeySessions(*agent, caller, endpoint ? &*endpoint : nullptr);
+  } else {
     auto access = EndpointAccess(*agent, caller, req->endpoint_id());
     if (!access.visible)
       return {StatusCode::PERMISSION_DENIED,
@@ -806,8 +810,16 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q signs only the self-test messages for this user",
                             req->endpoint_id())};
+    if (access.own) {
+      sessions = callerSessions(*agent, caller.sid);
+    } else {
+      // A hardware-attested endpoint is the device's: self-tests only.
+      sessions = {agent::kDeviceReloader};
+    }
   }
-  auto signer = (*agent)->GetSigner(req->endpoint_id());
+  std::shared_ptr<keys::Signer> signer;
+  for (const auto& session : sessions)
+    if ((signer = (*agent)->GetSessionSigner(session, req->endpoint_id()))) break;
   if (!signer)
     return {StatusCode::NOT_FOUND,
             base::Sprintf("signer for endpointId %q was not found", req->endpoint_id())};
@@ -878,7 +890,10 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
     return {StatusCode::PERMISSION_DENIED,
             base::Sprintf("endpoint %q is not one of this user's endpoints", req->endpoint_id())};
   base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
-  auto renewed = (*agent)->RenewEndpoint(ctx, *endpoint);
+  // Only the caller's own certificate is renewed; the machine's and the
+  // other users' stay as they are.
+  auto renewed =
+      (*agent)->RenewSessionEndpoint(ctx, *endpoint, KeySessions(*agent, caller, endpoint));
   if (!renewed.ok()) return RenewEndpointError(endpoint->name(), req->endpoint_id(), renewed.error());
   *resp = std::move(*renewed);
   return Status::OK;

@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "base/net.h"
 #include "base/result.h"
 #include "crypto/tlsutil/tls.h"
+#include "internal/ipcsrv/queue.h"
 #include "memslog/memslog.h"
 #include "pkg/agent/interface.h"
 #include "rpc/corvane/service.h"
@@ -99,10 +101,22 @@ struct Dependencies {
   std::shared_ptr<const tlsutil::CertPool> mcp_root_cas;
 };
 
-// How many long calls (Wait, StreamEvents, ProxyMCP) may be open at once,
-// in total and per calling user; more answer ResourceExhausted.
+// How many long calls (Wait, StreamEvents, ProxyMCP) may be open at once;
+// more answer ResourceExhausted. Administrators have a share of their own,
+// so other users' calls never refuse theirs; every other user has its own
+// share within a bound for all of them.
 inline constexpr int kMaxLongCalls = 64;
 inline constexpr int kMaxLongCallsPerUser = 16;
+inline constexpr int kMaxLongCallsOfUsers = 256;
+// How many connections a user other than the administrators may hold open
+// to the socket; more are closed at once.
+inline constexpr int kMaxConnsPerUser = 128;
+// ReportGUILog takes from each calling user this many messages a second,
+// after a burst of kGUILogBurst; more answer ResourceExhausted, so that no
+// caller floods the logs.
+inline constexpr double kGUILogRate = 2;
+inline constexpr double kGUILogBurst = 60;
+inline constexpr const char* kReportGUILogMethod = "/corvane.AgentIPC/ReportGUILog";
 // ReportGUILog keeps at most this many bytes of a message.
 inline constexpr size_t kMaxGUILogMessage = 4096;
 
@@ -113,11 +127,10 @@ inline constexpr const char* kCallerIDKey = "x-klev-agent-caller-id";
 // "S-1-5-18" for uid 0, "S-1-22-1-<uid>" otherwise.
 std::string SIDOf(uid_t uid);
 
-// ProxyMCP is served with the callback API, so that a session can end with
-// its own status while a read of the client's stream is pending.
-class Service final
-    : public ::corvane::AgentIPC::WithCallbackMethod_ProxyMCP<corvane::UnimplementedAgentIPCServer>,
-      public std::enable_shared_from_this<Service> {
+// Every AgentIPC method is served from a completion queue (Serve); the
+// method bodies below keep the synchronous shape and are called from it.
+class Service final : public corvane::UnimplementedAgentIPCServer,
+                      public std::enable_shared_from_this<Service> {
  public:
   static std::shared_ptr<Service> New(std::string permanent_identifier, slog::Logger logger,
                                       BroadcasterPtr broadcaster, memslog::DBPtr logs,
@@ -165,8 +178,9 @@ class Service final
                                ::corvane::ManagedEndpointStatus*) override;
   grpc::Status EnableEndpoint(grpc::ServerContext*, const ::corvane::RequestByEndpointID*,
                               ::corvane::ManagedEndpointStatus*) override;
+  using corvane::UnimplementedAgentIPCServer::StreamEvents;
   grpc::Status StreamEvents(grpc::ServerContext*, const ::corvane::StreamEventsRequest*,
-                            grpc::ServerWriter<::corvane::Event>*) override;
+                            grpc::ServerWriterInterface<::corvane::Event>*);
   grpc::Status Ping(grpc::ServerContext*, const ::corvane::PingRequest*,
                     ::corvane::PingResponse*) override;
   grpc::Status Quit(grpc::ServerContext*, const ::corvane::QuitRequest*,
@@ -182,10 +196,6 @@ class Service final
   grpc::Status GetManagedWorkload(grpc::ServerContext*,
                                   const ::corvane::GetManagedWorkloadRequest*,
                                   ::corvane::GetManagedWorkloadResponse*) override;
-  // The MCP relay: one MCP session between the stream's data frames and an
-  // MCP gateway over HTTPS with an endpoint's certificate.
-  grpc::ServerBidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse>* ProxyMCP(
-      grpc::CallbackServerContext*) override;
 
   // Who is calling, from the socket's credentials.
   struct Caller {
@@ -206,8 +216,9 @@ class Service final
   // Holds one of the bounded slots of the long calls.
   class LongCall {
    public:
-    LongCall(Service* s, uid_t uid) : s_(s), uid_(uid) {}
-    LongCall(LongCall&& o) noexcept : s_(std::exchange(o.s_, nullptr)), uid_(o.uid_) {}
+    LongCall(Service* s, uid_t uid, bool admin) : s_(s), uid_(uid), admin_(admin) {}
+    LongCall(LongCall&& o) noexcept
+        : s_(std::exchange(o.s_, nullptr)), uid_(o.uid_), admin_(o.admin_) {}
     LongCall(const LongCall&) = delete;
     LongCall& operator=(const LongCall&) = delete;
     LongCall& operator=(LongCall&&) = delete;
@@ -216,11 +227,19 @@ class Service final
    private:
     Service* s_;
     uid_t uid_;
+    bool admin_;
   };
   class MCPSession;
+  class Queue;
+  using MCPReactor = queue::BidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse>;
+
+  // The MCP relay: one MCP session between the stream's data frames and an
+  // MCP gateway over HTTPS with an endpoint's certificate. The session runs
+  // on a thread of workers and holds the admitted slot until it ends.
+  MCPReactor* ProxyMCP(grpc::ServerContext* sc, MCPReactor::Stream* stream, LongCall slot,
+                       queue::Workers& workers);
 
   Caller CallerOf(const grpc::ServerContext* sc) const;
-  Caller CallerOf(const grpc::CallbackServerContext* sc) const;
   Caller CallerFromCred(const std::optional<base::PeerCred>& cred) const;
   base::Result<agent::InterfacePtr> getAgent() const;
   SSHAgentPtr getSSHAgent() const;
@@ -236,7 +255,14 @@ class Service final
   };
   Access EndpointAccess(const agent::InterfacePtr& agent, const Caller& caller,
                         const std::string& endpoint_id) const;
+  // The sessions whose keys a Sign or RenewEndpoint of the caller uses, in
+  // order: the caller's own runtimes; for root the machine's first (the
+  // device runtime for a hardware-attested endpoint, else "root").
+  std::vector<std::string> KeySessions(const agent::InterfacePtr& agent, const Caller& caller,
+                                       const ::corvane::Endpoint* endpoint) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
+  // Takes one message from the uid's GUI log budget; false when it is spent.
+  bool AdmitGUILog(uid_t uid);
 
   const std::string permanentIdentifier_;
   const slog::Logger logger_, rpcLogger_, guiLogger_;
@@ -259,8 +285,15 @@ class Service final
   std::atomic<bool> usersFromSessions_{false};
 
   std::mutex longM_;
-  int longCalls_ = 0;
+  int adminLongCalls_ = 0, userLongCalls_ = 0;
   std::map<uid_t, int> longCallsByUID_;
+
+  struct GUILogBudget {
+    double tokens = kGUILogBurst;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex guiM_;
+  std::map<uid_t, GUILogBudget> guiBudgets_;
 
   // Ends when Serve's context ends, so that long calls stop with it.
   mutable std::mutex serveM_;

@@ -1,15 +1,29 @@
-// GetManagedEndpointStatuses over the server's socket, with an agent of
-// 1000 endpoints spread over 3 runtimes; each call selects, sorts, stamps
-// key locations and sends them all.
+// The IPC server over its socket.
+//
+// BM_GetManagedEndpointStatuses: an agent of 1000 endpoints spread over 3
+// runtimes; each call selects, sorts, stamps key locations and sends them.
+//
+// BM_Ping and BM_GetDefaultPath: the small unary calls of the command line
+// and the session helpers, with one client and with four, against the
+// server in a process of its own (as the agent is for its clients).
+// BM_SyncServerAnchor is the same call on a synchronous gRPC server with the
+// same ware in a process of its own: the ceiling the server had before, and
+// the anchor for the ratios on a loaded machine.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/ipcsrv/ipcsrv_testing.h"
+#include "internal/socket/socket.h"
 #include "memslog/memslog.h"
+#include "vistrolix/grpcware/grpcware.h"
+#include "vistrolix/logware/logware.h"
 
 namespace klev::ipcsrv {
 namespace {
@@ -60,7 +74,121 @@ void BM_GetManagedEndpointStatuses(benchmark::State& state) {
 }
 BENCHMARK(BM_GetManagedEndpointStatuses)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string& BenchDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/klev-ipcsrv-bench-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+std::string ServiceSocket() { return BenchDir() + "/ipc.sock"; }
+std::string AnchorSocket() { return BenchDir() + "/anchor.sock"; }
+
+// GetDefaultPath and Ping served the synchronous way.
+class SyncAnchor final : public corvane::UnimplementedAgentIPCServer {
+ public:
+  grpc::Status GetDefaultPath(grpc::ServerContext*, const ::corvane::GetDefaultPathRequest*,
+                              ::corvane::GetDefaultPathResponse* resp) override {
+    resp->set_path("/srv/endpoints");
+    return grpc::Status::OK;
+  }
+};
+
+// The child: serves until its standard input closes.
+int ServeChild(std::string_view kind) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread serve([c = ctx, kind] {
+    if (kind == "service") {
+      auto logs = memslog::New({memslog::WithMaxRecords(1000)});
+      Dependencies deps;
+      deps.default_path = [] { return std::string("/srv/endpoints"); };
+      auto service = Service::New("urn:bench", logware::Discard(), nullptr, logs, deps);
+      service->SetAgent(std::make_shared<testing::FakeAgent>());
+      (void)service->Serve(c, ServiceSocket());
+    } else {
+      auto ln = localsocket::Listen(c, AnchorSocket());
+      if (!ln.ok()) return;
+      static SyncAnchor svc;
+      grpc::ServerBuilder b;
+      b.RegisterService(&svc);
+      auto server = grpcware::Server::Build(b, {grpcware::WithLogger(logware::Discard())});
+      (void)grpcware::Serve(c, *ln, *server);
+    }
+  });
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  std::_Exit(0);
+}
+
+template <class Call>
+void Calls(benchmark::State& state, const std::string& socket, Call call) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per client
+  auto stub = corvane::NewAgentIPCClient(grpc::CreateCustomChannel(
+      "unix:" + socket, grpc::InsecureChannelCredentials(), args));
+  for (auto _ : state) {
+    grpc::ClientContext cc;
+    auto st = call(*stub, cc);
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+
+grpc::Status DefaultPath(corvane::AgentIPCClient& stub, grpc::ClientContext& cc) {
+  ::corvane::GetDefaultPathResponse resp;
+  return stub.GetDefaultPath(&cc, {}, &resp);
+}
+
+void BM_Ping(benchmark::State& state) {
+  Calls(state, ServiceSocket(), [](corvane::AgentIPCClient& stub, grpc::ClientContext& cc) {
+    ::corvane::PingResponse resp;
+    return stub.Ping(&cc, {}, &resp);
+  });
+}
+BENCHMARK(BM_Ping)->UseRealTime()->Threads(1)->Threads(4);
+
+void BM_GetDefaultPath(benchmark::State& state) { Calls(state, ServiceSocket(), DefaultPath); }
+BENCHMARK(BM_GetDefaultPath)->UseRealTime()->Threads(1)->Threads(4);
+
+void BM_SyncServerAnchor(benchmark::State& state) { Calls(state, AnchorSocket(), DefaultPath); }
+BENCHMARK(BM_SyncServerAnchor)->UseRealTime()->Threads(1)->Threads(4);
+
 }  // namespace
 }  // namespace klev::ipcsrv
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace klev::ipcsrv;
+  if (argc == 4 && std::string_view(argv[1]) == "--serve") {
+    BenchDir() = argv[3];
+    return ServeChild(argv[2]);
+  }
+  std::string dir = BenchDir();
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return 1;
+  std::vector<pid_t> children;
+  for (const char* kind : {"service", "anchor"}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(in[0], 0);
+      ::execl("/proc/self/exe", argv[0], "--serve", kind, dir.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    children.push_back(child);
+  }
+  ::close(in[0]);
+  for (const auto& s : {ServiceSocket(), AnchorSocket()})
+    for (int i = 0; i < 500 && !std::filesystem::exists(s); ++i) std::this_thread::sleep_for(10ms);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ::close(in[1]);
+  for (pid_t c : children) ::waitpid(c, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -4,6 +4,7 @@
 #include "internal/ipcsrv/ipcsrv.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -21,6 +22,7 @@
 #include "internal/ipcsrv/ipcsrv_testing.h"
 #include "internal/ipcsrv/mcp.h"
 #include "internal/ipcsrv/reloader_client.h"
+#include "internal/platform/platform_testing.h"
 #include "internal/socket/socket.h"
 #include "memslog/memslog.h"
 #include "rpc/corvane/service.h"
@@ -38,11 +40,6 @@ using testing::PyClient;
 
 constexpr uid_t kNobody = 65534;
 const std::string kNobodySID = "S-1-22-1-65534";
-
-const char* const kSchemaFiles[] = {
-    "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
-    "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
-    "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
 
 ::corvane::Endpoint MakeEndpoint(const std::string& id, const std::string& name,
                                  ::corvane::KeyProtection protection) {
@@ -72,17 +69,7 @@ class IPCTest : public ::testing::Test {
     char tmpl[] = "/tmp/klev-ipcsrv-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     stubs_ = new std::string(std::string(tmpl) + "/py");
-    fs::create_directories(*stubs_);
-    std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
-                                     "--python_out=" + *stubs_, "--grpc_python_out=" + *stubs_,
-                                     std::string("--plugin=protoc-gen-grpc_python=") +
-                                         KLEV_GRPC_PYTHON_PLUGIN};
-    for (const char* f : kSchemaFiles) argv.push_back(f);
-    Child protoc(argv);
-    ASSERT_TRUE(protoc.started());
-    protoc.CloseInput();
-    protoc.ReadAll();
-    ASSERT_EQ(protoc.Wait(), 0) << "generating the Python stubs failed";
+    ASSERT_TRUE(testing::GeneratePythonStubs(*stubs_)) << "generating the Python stubs failed";
     // Readable for the unprivileged client.
     // A test CA, the gateway's certificate and an endpoint's client
     // certificate, made with the openssl command.
@@ -188,6 +175,9 @@ class IPCTest : public ::testing::Test {
     a.signers["e-hw"] = testing::NewKey("P-256");
     a.signers["e-mine"] = testing::NewKey("P-256");
     a.signers["e-other"] = testing::NewKey("P-256");
+    // Each runtime holds a key of its own for its endpoint.
+    a.session_signers["nobody"]["e-mine"] = testing::NewKey("P-256");
+    a.session_signers["alice"]["e-other"] = testing::NewKey("P-256");
     auto* w = cfg->add_workloads();
     w->mutable_workload()->set_id("w1");
     w->mutable_workload()->mutable_hooks()->mutable_renew()->add_after("echo workload-hook");
@@ -386,6 +376,8 @@ TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
   ASSERT_EQ(ok["code"], "OK") << ok;
   EXPECT_EQ(ok["resp"]["x509_certificate_chain"], "chain of e-mine");
   EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+  // Root renews the machine's certificate of it.
+  EXPECT_EQ(agent_->renewed_in, std::vector<std::vector<std::string>>{{"root"}});
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "nope"}})["details"],
             "endpoint \"nope\" not found");
   struct Case {
@@ -510,8 +502,18 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
     return base::Base64Encode(
         std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   };
-  EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-mine"}, {"message", b64("anything")}})["code"],
-            "OK");
+  auto mine = py->Call("Sign", {{"endpoint_id", "e-mine"}, {"message", b64("anything")}});
+  ASSERT_EQ(mine["code"], "OK") << mine;
+  // With its own runtime's key, not with the machine's copy of the endpoint.
+  auto verify = [&](const std::shared_ptr<keys::Signer>& key) {
+    return py->Do({{"verify",
+                    {{"pub", testing::PublicPEM(*key)},
+                     {"sig", mine["resp"]["signature"]},
+                     {"msg", b64("anything")},
+                     {"alg", "sha256"}}}})["ok"];
+  };
+  EXPECT_EQ(verify(agent_->session_signers["nobody"]["e-mine"]), true);
+  EXPECT_EQ(verify(agent_->signers["e-mine"]), false);
   EXPECT_EQ(py->Call("Sign", {{"endpoint_id", "e-hw"}, {"message", b64("TLS handshake")}})["code"],
             "PERMISSION_DENIED");
   for (const char* text : {"klev-agent status key check", "Hello World!"})
@@ -527,6 +529,7 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-other"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-hw"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+  EXPECT_EQ(agent_->renewed_in, std::vector<std::vector<std::string>>{{"nobody"}});
 
   // The unprivileged calls still work.
   EXPECT_EQ(py->Call("Ping")["code"], "OK");
@@ -711,6 +714,95 @@ TEST_F(IPCTest, AFloodOfWaitingCallsIsBoundedAndPingStillAnswers) {
   EXPECT_EQ(cancelled.load(), kMaxLongCalls);
 }
 
+
+// Each ordinary user has a share of long calls of its own, and other users'
+// calls never refuse root's: four users (nobody, daemon, bin and a test
+// account) fill their shares, and root still waits, streams and relays.
+TEST_F(IPCTest, EveryUserHasItsOwnShareOfWaitingCalls) {
+  service_->SetAgent(agent_);
+  platform::testing::TestUser account;
+  std::vector<std::unique_ptr<PyClient>> users;
+  json wait = {{"waits", kMaxLongCallsPerUser + 1}, {"req", {{"endpoint_id", "e-mine"}}},
+               {"timeout", 30}};
+  for (uid_t uid : {kNobody, uid_t(1), uid_t(2), account.uid()}) {
+    users.push_back(Client(uid));
+    auto got = users.back()->Do(wait);
+    EXPECT_EQ(got["ended"], json({{"RESOURCE_EXHAUSTED", 1}})) << uid << ": " << got.dump();
+  }
+
+  auto root = Client();
+  auto got = root->Call("Wait", {{"endpoint_id", "e-mine"}}, json::array(), 1);
+  EXPECT_EQ(got["code"], "DEADLINE_EXCEEDED") << got.dump();
+  got = root->Do({{"m", "StreamEvents"}, {"count", 1}, {"timeout", 1}});
+  EXPECT_NE(got["code"], "RESOURCE_EXHAUSTED") << got.dump();
+  got = root->Do({{"m", "ProxyMCP"}, {"frames", {{{"data", "{}\n"}}}}, {"timeout", 5}});
+  EXPECT_EQ(got["code"], "INVALID_ARGUMENT") << got.dump();
+}
+
+// GUI messages are taken at a bounded rate from each user, and their call
+// records stay below info level.
+TEST_F(IPCTest, GUILogMessagesAreRateLimitedPerUser) {
+  auto nobody = Client(kNobody);
+  auto root = Client();
+  int ok = 0, exhausted = 0;
+  for (int i = 0; i < int(kGUILogBurst) + 20; ++i) {
+    auto got = nobody->Call("ReportGUILog", {{"message", "flood " + std::to_string(i)}});
+    if (got["code"] == "OK") ok++;
+    if (got["code"] == "RESOURCE_EXHAUSTED") exhausted++;
+  }
+  EXPECT_GE(ok, int(kGUILogBurst));
+  EXPECT_LE(ok, int(kGUILogBurst) + 4);
+  EXPECT_EQ(ok + exhausted, int(kGUILogBurst) + 20);
+  EXPECT_EQ(root->Call("ReportGUILog", {{"message", "mine"}})["code"], "OK");
+  EXPECT_EQ(root->Call("GetDefaultPath")["code"], "OK");
+  auto logged = log_->String();
+  EXPECT_NE(logged.find("message=mine"), std::string::npos);
+  EXPECT_EQ(logged.find("message=\"flood " + std::to_string(ok) + "\""), std::string::npos);
+  EXPECT_NE(logged.find("rpc finished"), std::string::npos);
+  EXPECT_EQ(logged.find("method=ReportGUILog"), std::string::npos) << logged;
+}
+
+// An ordinary user's connections beyond its bound are closed at once; the
+// agent's own are not bounded.
+TEST_F(IPCTest, AUsersConnectionsAreBounded) {
+  service_->SetAgent(agent_);
+  auto nobody = Client(kNobody);
+  auto got = nobody->Do({{"flood", kMaxConnsPerUser + 20}});
+  EXPECT_EQ(got, json({{"closed", 20}, {"greeted", kMaxConnsPerUser}})) << got.dump();
+  auto root = Client();
+  got = root->Do({{"flood", kMaxConnsPerUser + 20}});
+  EXPECT_EQ(got, json({{"closed", 0}, {"greeted", kMaxConnsPerUser + 20}})) << got.dump();
+  EXPECT_EQ(root->Call("Ping")["code"], "OK");
+  // Closed connections make room again.
+  nobody->Do({{"drop", true}});
+  std::this_thread::sleep_for(500ms);
+  got = nobody->Do({{"flood", 4}});
+  EXPECT_EQ(got, json({{"closed", 0}, {"greeted", 4}})) << got.dump();
+}
+
+// Running out of file descriptors on accept holds the server back until
+// descriptors are free again; it never ends serving.
+TEST_F(IPCTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  service_->SetAgent(agent_);
+  auto nobody = Client(kNobody);
+  auto root = Client();
+  EXPECT_EQ(root->Call("Ping")["code"], "OK");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto got = nobody->Do({{"flood", 64}});
+  EXPECT_LT(got["greeted"].get<int>(), 64) << got.dump();
+  nobody->Do({{"drop", true}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  got = root->Call("Ping", json::object(), json::array(), 20);
+  EXPECT_EQ(got["code"], "OK") << got.dump();
+  EXPECT_NE(log_->String().find("accept failed; retrying"), std::string::npos);
+  EXPECT_EQ(log_->String().find("stopped serving"), std::string::npos);
+}
 
 // The MCP relay against a gateway double over TLS that requires the
 // endpoint's client certificate.

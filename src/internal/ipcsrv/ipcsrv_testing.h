@@ -28,6 +28,29 @@ namespace klev::ipcsrv::testing {
 
 using Child = testproc::Child;
 
+// Generates the Python modules of the schema files into dir, for
+// testdata/ipc_client.py (the test target defines KLEV_PROTOC and
+// KLEV_GRPC_PYTHON_PLUGIN); false when protoc fails.
+#if defined(KLEV_PROTOC) && defined(KLEV_GRPC_PYTHON_PLUGIN)
+inline bool GeneratePythonStubs(const std::string& dir) {
+  static const char* const kSchemaFiles[] = {
+      "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
+      "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
+      "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
+                                   "--python_out=" + dir, "--grpc_python_out=" + dir,
+                                   std::string("--plugin=protoc-gen-grpc_python=") +
+                                       KLEV_GRPC_PYTHON_PLUGIN};
+  for (const char* f : kSchemaFiles) argv.push_back(f);
+  Child protoc(argv);
+  if (!protoc.started()) return false;
+  protoc.CloseInput();
+  protoc.ReadAll();
+  return protoc.Wait() == 0;
+}
+#endif
+
 // The Python client of testdata/ipc_client.py, as root or as another user.
 class PyClient {
  public:
@@ -106,7 +129,10 @@ class FakeAgent final : public agent::Interface {
   config::ConfigurationPtr config;
   agent::StatusesBySession statuses;
   std::map<std::string, std::string> sessions;  // user name -> SID
-  std::map<std::string, std::shared_ptr<keys::Signer>> signers;
+  std::map<std::string, std::shared_ptr<keys::Signer>> signers;  // the machine's, by id
+  // Session -> id -> the key a user's runtime holds.
+  std::map<std::string, std::map<std::string, std::shared_ptr<keys::Signer>>> session_signers;
+  std::vector<std::vector<std::string>> renewed_in;  // the sessions of each renewal
   std::map<std::string, agent::X509Certificate> certificates;
   std::set<std::string> ready;
   std::map<std::string, agent::ReloaderClientPtr> reloaders;
@@ -197,6 +223,17 @@ class FakeAgent final : public agent::Interface {
     auto it = signers.find(id);
     return it == signers.end() ? nullptr : it->second;
   }
+  std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
+                                                 const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (auto s = session_signers.find(session); s != session_signers.end()) {
+      auto it = s->second.find(id);
+      return it == s->second.end() ? nullptr : it->second;
+    }
+    if (session != agent::kRootReloader && session != agent::kDeviceReloader) return nullptr;
+    auto it = signers.find(id);
+    return it == signers.end() ? nullptr : it->second;
+  }
   agent::X509Certificate GetX509Certificate(const std::string& id) override {
     std::lock_guard lock(mu);
     auto it = certificates.find(id);
@@ -221,6 +258,15 @@ class FakeAgent final : public agent::Interface {
     ::corvane::RenewEndpointResponse r;
     r.set_x509_certificate_chain("chain of " + endpoint.id());
     return r;
+  }
+  base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions) override {
+    {
+      std::lock_guard lock(mu);
+      renewed_in.push_back(sessions);
+    }
+    return RenewEndpoint(ctx, endpoint);
   }
   base::Error StartRunner() override {
     std::lock_guard lock(mu);

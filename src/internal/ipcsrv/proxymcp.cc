@@ -67,18 +67,19 @@ bool MatchesIntegration(const ::corvane::Endpoint& e, const ::corvane::ProxyMCPO
 
 }  // namespace
 
-class Service::MCPSession final
-    : public grpc::ServerBidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse> {
+class Service::MCPSession final : public MCPReactor {
+  friend class Service;
+
  public:
-  MCPSession(std::shared_ptr<Service> service, grpc::CallbackServerContext* sc)
-      : service_(std::move(service)), sc_(sc), caller_(service_->CallerOf(sc)) {
+  MCPSession(std::shared_ptr<Service> service, grpc::ServerContext* sc, LongCall slot)
+      : service_(std::move(service)), sc_(sc), caller_(service_->CallerOf(sc)),
+        slot_(std::move(slot)) {
     base::Context serve;
     {
       std::lock_guard lock(service_->serveM_);
       serve = service_->serveCtx_;
     }
     std::tie(ctx_, cancel_) = base::WithCancel(serve);
-    std::thread([this] { Run(); }).detach();
   }
 
   void OnReadDone(bool ok) override {
@@ -219,9 +220,7 @@ class Service::MCPSession final
   }
 
   void Run() {
-    Status refusal;
-    auto slot = service_->AdmitLongCall(caller_, &refusal);
-    Status st = slot ? Open() : refusal;
+    Status st = Open();
     if (st.ok()) st = Relay();
     // The gateway's session is closed before the client's call.
     if (gateway_) gateway_->Close();
@@ -229,7 +228,6 @@ class Service::MCPSession final
     for (auto& t : tasks_) t.join();
     done_.Wait();
     cancel_();
-    slot.reset();
     delete this;
   }
 
@@ -281,8 +279,9 @@ class Service::MCPSession final
   }
 
   std::shared_ptr<Service> service_;
-  grpc::CallbackServerContext* sc_;
+  grpc::ServerContext* sc_;
   const Caller caller_;
+  LongCall slot_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Event done_;
@@ -299,9 +298,12 @@ class Service::MCPSession final
   std::vector<std::thread> tasks_;
 };
 
-grpc::ServerBidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse>*
-Service::ProxyMCP(grpc::CallbackServerContext* sc) {
-  return new MCPSession(shared_from_this(), sc);
+Service::MCPReactor* Service::ProxyMCP(grpc::ServerContext* sc, MCPReactor::Stream* stream,
+                                       LongCall slot, queue::Workers& workers) {
+  auto* session = new MCPSession(shared_from_this(), sc, std::move(slot));
+  session->Bind(stream);
+  workers.Spawn([session] { session->Run(); });
+  return session;
 }
 
 }  // namespace klev::ipcsrv

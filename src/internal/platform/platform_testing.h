@@ -149,8 +149,11 @@ inline std::string Value(const std::multimap<std::string, std::string>& m, const
 // folder of its own: useradd on construction, userdel on destruction.
 class TestUser {
  public:
-  TestUser() {
-    name_ = "klevt" + std::to_string(::getpid());
+  TestUser() : TestUser("klevt") {}
+  // A second or third user of one test process: the prefix "klevta" or
+  // "klevth", followed by the process id.
+  explicit TestUser(const std::string& prefix) {
+    name_ = prefix + std::to_string(::getpid());
     // The password files are locked while another useradd runs: try again.
     bool made = false;
     for (int i = 0; i < 50 && !made; ++i) {

@@ -14,6 +14,7 @@
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/kms/naming.h"
 #include "internal/platform/kms/softwarekey.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
@@ -101,8 +102,17 @@ class runner {
       return {};
     }
     base::Error err = cleaner->Cleanup(ctx);
-    for (const base::Error& p : partialDeletes(err))
-      recordTPMFailure(ctx, dynamic_cast<const tpm::PartialDeleteError*>(p.Value())->Name, p);
+    std::vector<base::Error> partials = partialDeletes(err);
+    size_t gone = 0;
+    for (const base::Error& p : partials) {
+      const auto* partial = dynamic_cast<const tpm::PartialDeleteError*>(p.Value());
+      if (tpmObjectGone(*partial)) ++gone;
+      recordTPMFailure(ctx, partial->Name, p);
+    }
+    // One failure per key: when each was a key whose TPM object was already
+    // gone, nothing is left undone.
+    size_t failures = std::max<size_t>(1, err ? err.Unwrap().size() : 0);
+    if (gone > 0 && gone == partials.size() && gone == failures) return {};
     return err;
   }
 
@@ -237,8 +247,15 @@ class runner {
   }
 
   void recordTPMFailure(const base::Context& ctx, const std::string& name, const base::Error& err) {
-    bool partial = base::As<tpm::PartialDeleteError>(err) != nullptr;
+    const auto* partial = base::As<tpm::PartialDeleteError>(err);
     bool orphaned = false;
+    if (partial && tpmObjectGone(*partial)) {
+      // Nothing is left to delete: putting the record back would have every
+      // later reset fail on it again.
+      log_.WarnContext(ctx, "removed the record of a TPM key whose TPM object was already gone",
+                       slog::String("name", name), logware::Error(partial->Underlying));
+      return;
+    }
     if (partial) {
       if (base::Error rerr = r_.snapshot.restore(name); rerr) {
         log_.WarnContext(ctx, "could not restore the storage record of a key that failed to delete",
@@ -247,6 +264,14 @@ class runner {
       }
     }
     r_.tpmFailures.add(name, r_.snapshot.userScoped(name), orphaned, err);
+  }
+
+  // The TPM said the object does not exist, in a keyset this process sees
+  // (known from the record captured before the deletion).
+  bool tpmObjectGone(const tpm::PartialDeleteError& err) const {
+    if (!platformkms::HardwareKeyMissing(err.Underlying)) return false;
+    if (!r_.snapshot.keys.contains(err.Name) && !r_.snapshot.aks.contains(err.Name)) return false;
+    return platformkms::RecordedKeysetReachable(!r_.snapshot.userScoped(err.Name));
   }
 
   // Step 5.

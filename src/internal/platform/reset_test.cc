@@ -7,10 +7,12 @@
 #include "internal/platform/reset.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -20,8 +22,11 @@
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/kms/softwarekey.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
+#include "internal/platform/usersession/usersession_testing.h"
 #include "slog/writer.h"
 #include "vistrolix/logware/logware.h"
 
@@ -77,6 +82,37 @@ class FailingAttester final : public attester::CleanupAttester, public Resettabl
   int cleanups = 0, resets = 0;
 };
 
+// An attester whose clean-up deletes its keys as the agent's does, one
+// failure per key.
+class DeletingAttester final : public attester::CleanupAttester {
+ public:
+  explicit DeletingAttester(std::shared_ptr<tpm::TPM> t) : tpm_(std::move(t)) {}
+  keys::PublicKey Public() const override { return {}; }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t>, const keys::SignerOpts&) override {
+    return base::New("no key");
+  }
+  base::Error Close() override { return {}; }
+  base::Result<x509::CertificateRequest> CreateCertificateRequest(
+      const std::string&, const std::vector<std::string>&,
+      const std::vector<options::EndpointOption>&) override {
+    return base::New("no key");
+  }
+  std::string PermanentIdentifier() const override { return ""; }
+  std::string URI() const override { return "tpmkms:"; }
+  base::Error Cleanup(const base::Context& ctx) override {
+    auto listed = tpm_->ListKeys(ctx);
+    if (!listed.ok()) return listed.error();
+    std::vector<base::Error> failures;
+    for (const auto& k : *listed)
+      if (base::Error err = tpm_->DeleteKey(ctx, k->Name()))
+        failures.push_back(base::Errorf("failed deleting key %q: %w", k->Name(), err));
+    return base::Join(failures);
+  }
+
+ private:
+  std::shared_ptr<tpm::TPM> tpm_;
+};
+
 // A key store over a folder that refuses to delete one key's record and
 // can fail its listings.
 class FaultyStore final : public storage::TPMStore {
@@ -114,6 +150,51 @@ struct Provider : tpm::testing::RouteTest {
   using RouteTest::DeleteProviderKey;
   void TestBody() override {}
 };
+
+// The process identity the credential store judges keysets by, for one test.
+struct ScopedIdentity {
+  explicit ScopedIdentity(keyscope::Identity id) {
+    platformkms::setIdentityLookup([id] { return id; });
+  }
+  ~ScopedIdentity() { platformkms::setIdentityLookup({}); }
+};
+
+// Makes, or finds, a persisted user-scope key of the software provider in
+// this process's keyset.
+bool SoftwareKey(const std::string& name, bool create) {
+  ncrypt::NCRYPT_PROV_HANDLE prov = 0;
+  if (ncrypt::NCryptOpenStorageProvider(&prov, ncrypt::MS_KEY_STORAGE_PROVIDER, 0) != 0)
+    return false;
+  std::u16string n(name.begin(), name.end());
+  ncrypt::NCRYPT_KEY_HANDLE key = 0;
+  bool ok = create ? ncrypt::NCryptCreatePersistedKey(
+                         prov, &key, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM, n.c_str(), 0, 0) == 0 &&
+                         ncrypt::NCryptFinalizeKey(key, 0) == 0
+                   : ncrypt::NCryptOpenKey(prov, &key, n.c_str(), 0, 0) == 0;
+  if (key) ncrypt::NCryptFreeObject(key);
+  ncrypt::NCryptFreeObject(prov);
+  return ok;
+}
+
+// Runs fn in a child process as the user, with the user's own profile in
+// localAppData; true when fn returned true there.
+bool AsUser(const usersession::testing::TestUser& u, const fs::path& localAppData,
+            const std::function<bool()>& fn) {
+  fs::create_directories(localAppData);
+  if (::chown(localAppData.c_str(), u.uid, u.gid) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(u.gid, u.gid, u.gid) == 0 &&
+              ::setresuid(u.uid, u.uid, u.uid) == 0 &&
+              ::setenv("LOCALAPPDATA", localAppData.c_str(), 1) == 0 && fn();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -236,6 +317,10 @@ TEST_F(ResetTest, DryRunChangesNothing) {
 // keep their records, their AK its record, and the folders that hold them
 // stay; the key deleted cleanly gets its certificates swept.
 TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
+  // An elevated process of an account other than root's: the machine's
+  // keysets are its own, the user-scope TPM keys' are not, so it cannot
+  // tell a partial deletion's TPM object gone.
+  ScopedIdentity admin({.Username = "host\\admin", .SID = "S-1-22-1-4243", .IsElevated = true});
   Populate();
   auto ctx = base::Background();
   ASSERT_TRUE(tpm_->CreateKey(ctx, "plain", {"ECDSA", 256}).ok());
@@ -299,6 +384,105 @@ TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
   auto handles = swtpm_->TransientHandles();
   ASSERT_TRUE(handles.ok());
   EXPECT_TRUE(handles->empty());
+}
+
+// Two real users' endpoint keys, made through their sessions and recorded
+// under them, and root's own key of the same name: root's reset deletes
+// none of them, as the users' keys are in their profiles, and keeps both
+// records for their owners.
+TEST_F(ResetTest, SoftwareKeysOfTwoUsers) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test creates users and switches to them";
+  const std::string tag = std::to_string(::getpid() % 100000);
+  struct Users {
+    usersession::testing::TestUser alice, bob;
+    ~Users() {
+      alice.Remove();
+      bob.Remove();
+    }
+  } users{usersession::testing::TestUser::Create("klevta" + tag),
+          usersession::testing::TestUser::Create("klevth" + tag, false)};
+  ASSERT_TRUE(users.alice.ok() && users.bob.ok()) << "useradd failed";
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(swtpm_->Dir().c_str(), 0755);
+
+  std::vector<softwarekeys::Key> records;
+  for (const auto* u : {&users.alice, &users.bob}) {
+    ASSERT_TRUE(AsUser(*u, dir_ / "profiles" / u->name, [] { return SoftwareKey("api", true); }))
+        << u->name;
+    records.push_back({.Endpoint = u->name,
+                       .Provider = "Microsoft Software Key Storage Provider",
+                       .Container = "api",
+                       .Store = "My",
+                       .StoreLocation = "user",
+                       .Owner = "S-1-22-1-" + std::to_string(u->uid)});
+  }
+  ASSERT_TRUE(SoftwareKey("api", true));
+  ASSERT_FALSE(softwarekeys::Replace(state_, records));
+
+  auto store = std::make_shared<RecordingStore>();
+  base::Error err = Run({WithKMS(store), WithTPM(tpm_)});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrKeyInOtherProfile)) << err.Message();
+  for (const auto* u : {&users.alice, &users.bob}) {
+    EXPECT_NE(err.Message().find("failed deleting software key \"api\" for endpoint \"" + u->name +
+                                 "\": the key is in another Windows profile's key store"),
+              std::string::npos)
+        << err.Message();
+    EXPECT_TRUE(AsUser(*u, dir_ / "profiles" / u->name, [] { return SoftwareKey("api", false); }))
+        << u->name;
+  }
+  EXPECT_TRUE(SoftwareKey("api", false)) << "root's own key of the same name";
+  EXPECT_TRUE(store->forSoftware.empty());
+  auto left = softwarekeys::Load(state_);
+  ASSERT_TRUE(left.ok()) << left.error().Message();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].Owner, records[0].Owner);
+  EXPECT_EQ((*left)[1].Owner, records[1].Owner);
+}
+
+// A key whose TPM object went behind the agent's back: the first reset
+// removes its record with a note and deletes its certificates; later
+// resets have nothing more to say about it.
+TEST_F(ResetTest, TPMObjectAlreadyGone) {
+  auto ctx = base::Background();
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "gone", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "here", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(Provider::DeleteProviderKey("app-gone", false));
+  const std::string note = "removed the record of a TPM key whose TPM object was already gone";
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    logs_->Reset();
+    auto store = std::make_shared<RecordingStore>();
+    base::Error err =
+        Run({WithKMS(store), WithTPM(tpm_), WithTPMStorageDirectory(storageDir_.string())});
+    EXPECT_FALSE(err) << err.Message();
+    const std::vector<std::string> swept =
+        run == 0 ? std::vector<std::string>{"gone", "here"} : std::vector<std::string>{};
+    EXPECT_EQ(store->forKeys, swept);
+    size_t notes = 0;
+    for (size_t at = logs_->String().find(note); at != std::string::npos;
+         at = logs_->String().find(note, at + 1))
+      ++notes;
+    EXPECT_EQ(notes, run == 0 ? 1u : 0u) << logs_->String();
+    EXPECT_FALSE(tpm_->GetKey(ctx, "gone").ok());
+    EXPECT_FALSE(tpm_->GetKey(ctx, "here").ok());
+  }
+  EXPECT_FALSE(fs::exists(storageDir_ / "key-gone.tpmobj"));
+
+  // The same through the attester's clean-up.
+  ASSERT_TRUE(tpm_->CreateKey(ctx, "klev-agent-gone", {"ECDSA", 256}).ok());
+  ASSERT_TRUE(Provider::DeleteProviderKey("app-klev-agent-gone", false));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    logs_->Reset();
+    base::Error err =
+        Run({WithTPM(tpm_), WithAttester(std::make_shared<DeletingAttester>(tpm_), false),
+             WithTPMStorageDirectory(storageDir_.string())});
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(logs_->String().find(note) != std::string::npos, run == 0) << logs_->String();
+    EXPECT_FALSE(tpm_->GetKey(ctx, "klev-agent-gone").ok());
+  }
 }
 
 // A partial deletion whose record cannot be put back, as no storage folder

@@ -97,6 +97,10 @@ std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Config
 base::Duration TickerDuration();
 // A workload is given this long to reload.
 inline constexpr base::Duration kWorkloadReloadTimeout = std::chrono::seconds(90);
+// One endpoint's signing or renewal in a pass is given this long: the pass
+// holds the reconcile gate, and a CA that never answers must not hold every
+// other pass with it.
+inline constexpr base::Duration kEndpointSignTimeout = std::chrono::minutes(10);
 // The login back-off never grows beyond this.
 inline constexpr base::Duration kMaxLoginDelay = std::chrono::minutes(30);
 
@@ -118,6 +122,13 @@ struct EndpointManager {
   SignFunc sign;
   SignFunc renew;
 };
+
+// The folder of a user session's endpoint files: "users/<session>/" and
+// the default endpoint directory's name, beside that directory, with every
+// character of the name but letters, digits, ".", "_" and "-" written as
+// "%XX"; the machine's sessions ("root", the device runtime) use the
+// directory itself. "", "." and ".." fail.
+base::Result<std::string> userSessionPath(const std::string& session);
 
 // The manager's own operations around a built manager.
 EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m);
@@ -214,6 +225,8 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Result<std::vector<::corvane::ManagedEndpointStatus>> GetEndpointStatuses() override;
   base::Result<StatusesBySession> GetEndpointStatusesBySession() override;
   std::shared_ptr<keys::Signer> GetSigner(const std::string& id) override;
+  std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
+                                                 const std::string& id) override;
   X509Certificate GetX509Certificate(const std::string& id) override;
   bool HasIdentity() override;
   IdentityChain Identity(const base::Context& ctx) override;
@@ -221,6 +234,9 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Result<bool> IsRunnerStopped() override;
   base::Result<::corvane::RenewEndpointResponse> RenewEndpoint(
       const base::Context& ctx, const ::corvane::Endpoint& endpoint) override;
+  base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions) override;
   base::Error StartRunner() override;
   base::Error StopRunner() override;
   std::map<std::string, std::string> UserSessionSIDs() override;
@@ -339,6 +355,11 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   RenewOutcome renewCertificate(const base::Context& ctx, const std::vector<x509::Certificate>& chain,
                                 bool hookSync, const std::string& session,
                                 const endpoint::LifetimeInfo& v);
+  // RenewEndpoint over the named sessions' entries, in that order; every
+  // session when none is named.
+  base::Result<::corvane::RenewEndpointResponse> renewEndpointIn(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions);
   RenewOutcome renewMember(
       const base::Context& ctx, const std::vector<x509::Certificate>& chain,
       const google::protobuf::RepeatedPtrField<::corvane::ManagedWorkload>& workloads,

@@ -4,10 +4,12 @@
 // device identity it logs in with.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "pkg/attester/attester.h"
 #include "pkg/client/client.h"
 
@@ -32,6 +34,11 @@ struct Config {
   std::vector<std::string> Contacts;
   // The device identity key and its attestation.
   std::shared_ptr<attester::Attester> Attester;
+  // Whether the device still holds an unexpired identity certificate of an
+  // earlier enrolment. Such a device boots from its cache when the service
+  // does not know the bootstrap token (a token spent by that enrolment),
+  // as when the service is unreachable, and keeps retrying the login.
+  std::function<bool(const base::Context&)> HoldsIdentity;
 };
 
 }  // namespace klev::agent

@@ -95,7 +95,17 @@ base::Result<base::Context> loginContext(const base::Context& ctx, const slog::L
   PendingLogin pending = [state](const base::Context& c) { return attemptLogin(c, *state); };
   auto first = pending(ctx);
   if (!first.ok()) {
-    if (!isFatalLoginError(first.error())) {
+    bool fatal = isFatalLoginError(first.error());
+    if (fatal && isUnknownTokenError(first.error()) && cfg.HoldsIdentity && cfg.HoldsIdentity(ctx)) {
+      // The token went into this device's own enrolment: its identity and
+      // cached configuration are still good, and a later login mends the rest.
+      logger.WarnContext(ctx,
+                         "the control plane does not know the bootstrap token; this device holds "
+                         "an identity certificate and keeps retrying the login",
+                         logware::Error(first.error()));
+      fatal = false;
+    }
+    if (!fatal) {
       if (auto cached = cachedConfiguration(ctx, logger, cfg.CacheFile, first.error()))
         return WithPendingLogin(config::NewContext(ctx, cached), std::move(pending));
     }
@@ -136,11 +146,19 @@ void SetUserAgents() {
 
 base::Result<std::string> TokenCell::Take(const base::Context& ctx, const slog::Logger& logger) {
   std::lock_guard lock(mu_);
+  // The texts stay as they are; the marker tells the run loop that the
+  // service was never asked.
+  auto local = [](std::string message, base::Error cause) {
+    std::vector<base::Error> causes{ErrNoBootstrapToken};
+    if (cause) causes.insert(causes.begin(), std::move(cause));
+    return base::MakeError<base::WrapError>(std::move(message), std::move(causes));
+  };
   if (token_.empty()) {
-    if (!generator_) return base::New("no bootstrap token, and no way to generate one");
+    if (!generator_) return local("no bootstrap token, and no way to generate one", nullptr);
     logger.Info("minting a bootstrap token for this login attempt");
     auto minted = generator_(ctx);
-    if (!minted.ok()) return base::Errorf("failed generating bootstrap token: %w", minted.error());
+    if (!minted.ok())
+      return local("failed generating bootstrap token: " + minted.error().Message(), minted.error());
     token_ = std::move(*minted);
   }
   std::string token = token_;
@@ -161,6 +179,11 @@ base::Result<TokenTarget> ParseToken(std::string_view token) {
 
 bool isDeviceUnregisteredError(const base::Error& err) {
   return acme::HasSubproblem(err, kDeviceNotFoundProblem);
+}
+
+bool isUnknownTokenError(const base::Error& err) {
+  return err && client::Code(err) == grpc::StatusCode::NOT_FOUND &&
+         !base::Is(err, ErrLoginCannotSucceed) && !isDeviceUnregisteredError(err);
 }
 
 bool isFatalLoginError(const base::Error& err) {

@@ -39,6 +39,10 @@ namespace klev::agent {
 // does not parse).
 inline const base::Error ErrLoginCannotSucceed = base::New("login cannot succeed");
 
+// Wrapped by the failures of a login attempt that found no token to send
+// (none given and none minted): the service was never asked.
+inline const base::Error ErrNoBootstrapToken = base::New("no bootstrap token for this attempt");
+
 // The ACME subproblem of a device the CA does not know.
 inline constexpr std::string_view kDeviceNotFoundProblem =
     "urn:kestrilon:acme:error:device:notFound";
@@ -70,6 +74,9 @@ base::Result<TokenTarget> ParseToken(std::string_view token);
 // Whether a login failure is final: a token that cannot parse, a device
 // the CA does not know, or the service's NotFound.
 bool isFatalLoginError(const base::Error& err);
+// Whether the service refused the bootstrap token as unknown (NotFound):
+// a spent or foreign token, not an unparsable one or an unknown device.
+bool isUnknownTokenError(const base::Error& err);
 // Whether an ACME problem in err's chain lists the device-not-found
 // subproblem (the problem's own type does not count).
 bool isDeviceUnregisteredError(const base::Error& err);

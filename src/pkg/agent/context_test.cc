@@ -461,6 +461,68 @@ TEST_F(StartContextTest, NoCacheFallbackAfterFatalFailures) {
                   .empty());
 }
 
+TEST_F(StartContextTest, AnEnrolledDeviceBootsFromTheCacheOnItsSpentToken) {
+  std::string cache = WriteCache();
+  std::string used = Token();
+  {
+    Config cfg = NewConfig();
+    cfg.Token = used;
+    ASSERT_TRUE(Context(base::Background(), log_, nullptr, cfg).ok());
+  }
+  struct Case {
+    std::string name;
+    std::string token;
+    bool holdsIdentity;
+    bool boots;
+  };
+  std::vector<Case> cases = {
+      {"spent token, identity held", used, true, true},
+      {"spent token, no identity", used, false, false},
+      {"unparsable token, identity held", "garbage", true, false},
+  };
+  for (const auto& c : cases) {
+    Config cfg = NewConfig();
+    cfg.Token = c.token;
+    cfg.CacheFile = cache;
+    cfg.HoldsIdentity = [&](const base::Context&) { return c.holdsIdentity; };
+    auto r = Context(base::Background(), log_, nullptr, cfg);
+    ASSERT_EQ(r.ok(), c.boots) << c.name << ": " << (r.ok() ? "" : r.error().Message());
+    if (!c.boots) continue;
+    EXPECT_EQ(config::FromContext(*r)->host_id(), "host-cached") << c.name;
+    const PendingLogin* retry = PendingLoginFromContext(*r);
+    ASSERT_NE(retry, nullptr) << c.name;
+    // The retry meets the same refusal: the run loop backs off on it.
+    auto again = (*retry)(*r);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(isFatalLoginError(again.error())) << again.error().Message();
+  }
+  EXPECT_EQ(capture_->Named("the control plane does not know the bootstrap token; this device "
+                            "holds an identity certificate and keeps retrying the login")
+                .size(),
+            1u);
+}
+
+TEST_F(StartContextTest, AttemptsWithoutATokenAreMarkedLocal) {
+  Config cfg = NewConfig();
+  cfg.TokenGenerator = [](const base::Context&) -> base::Result<std::string> {
+    return base::New("flag --ca-url is required");
+  };
+  cfg.CacheFile = WriteCache();
+  auto ctx = Context(base::Background(), log_, nullptr, cfg);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Message();
+  auto r = (*PendingLoginFromContext(*ctx))(*ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed generating bootstrap token: flag --ca-url is required");
+  EXPECT_TRUE(base::Is(r.error(), ErrNoBootstrapToken));
+  EXPECT_FALSE(isFatalLoginError(r.error()));
+  // A token that does not parse is final, not a missing one.
+  Config fixed = NewConfig();
+  fixed.Token = "garbage";
+  auto refused = Context(base::Background(), log_, nullptr, fixed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(base::Is(refused.error(), ErrNoBootstrapToken));
+}
+
 TEST_F(StartContextTest, FetchFailureFallsBackToTheCacheAndKeepsTheClient) {
   ASSERT_TRUE(suite_
                   ->Control({{"op", "fault"},

@@ -1,9 +1,13 @@
 // The reconcile gate, the initialization pass, the application of a new
 // configuration, the initialization of one endpoint and the validity table.
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <sys/stat.h>
 #include <set>
 #include <strings.h>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
@@ -140,8 +144,8 @@ base::Error Agent::initialize(const base::Context& ctx) {
   base::Error err;
   {
     auto end = beginReconcile(spanCtx, "initialization");
+    base::Defer leave([&] { end(); });
     err = initializeImpl(spanCtx, cfg);
-    end();
   }
   otelware::EndSpan(span, &err);
   return err;
@@ -167,6 +171,15 @@ Agent::SessionWork Agent::initializeSession(const base::Context& ctx,
       endpoint::LifetimeInfo typeOnly;
       typeOnly.Type = ep.certificate_info().type();
       list.push_back(std::move(typeOnly));
+      continue;
+    }
+    if (ctx.IsDone()) {
+      // The pass was called off (the agent stops): the endpoints still to
+      // come keep an entry that the next pass initialises.
+      endpoint::LifetimeInfo pending;
+      pending.Endpoint = std::make_shared<const ::corvane::Endpoint>(ep);
+      pending.Type = ep.certificate_info().type();
+      list.push_back(std::move(pending));
       continue;
     }
     auto [info, err] = initializeEndpoint(ctx, ep, client, session);
@@ -299,6 +312,10 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
     items.insert(items.end(), work.reloads.begin(), work.reloads.end());
   }
 
+  // Called off: no reloads and no pushes on an ended context; the gate is
+  // left at once.
+  if (base::Error err = ctx.Err()) return err;
+
   for (const auto& item : items) {
     AssertRWNotHeld();
     if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, /*hookSync=*/false, item.session,
@@ -324,6 +341,23 @@ void Agent::logEndpointFailure(const base::Context& ctx, const ::corvane::Endpoi
   logger_.ErrorContext(ctx, "failed initializing endpoint", "endpointID", ep.id(), "endpointName",
                        ep.name(), "error", err);
   osEvents_->OSEventEndpoint(osevent::ID::CertificateIssueFailed, ep, session, {osevent::Err(err)});
+}
+
+base::Result<std::string> userSessionPath(const std::string& session) {
+  // The name becomes a folder that root writes: nothing may climb out, and
+  // two names never share one ("host\\alice" gives "host%5Calice").
+  if (session.empty() || session == "." || session == "..")
+    return base::Errorf("the session name %q cannot name a folder", session);
+  std::string folder;
+  for (unsigned char c : session) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-')
+      folder += static_cast<char>(c);
+    else
+      folder += base::Sprintf("%%%02X", c);
+  }
+  const std::filesystem::path machine = endpoint::DefaultPath();
+  if (machine.empty()) return base::New("the default endpoint directory is not set");
+  return (machine.parent_path() / "users" / folder / machine.filename()).string();
 }
 
 std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
@@ -353,6 +387,16 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
                                reloaderStub(reload));
   if (!built.ok()) return notConstructed(built.error());
   EndpointManager em = std::move(*built);
+  if (em.manager && session != kRootReloader && session != kDeviceReloader) {
+    auto dir = userSessionPath(session);
+    if (!dir.ok()) return notConstructed(dir.error());
+    em.manager->defaultPath = *dir;
+    std::error_code ec;
+    const std::filesystem::path own = em.manager->endpointDir();
+    if (std::filesystem::create_directories(own, ec)) ::chmod(own.c_str(), 0755);
+    if (ec)
+      return notConstructed(base::PathErr("mkdir", own.string(), ec.value()));
+  }
 
   const auto* hook = signHook(ep);
   const int64_t seconds = ep.has_updated_at() ? ep.updated_at().seconds() : 0;
@@ -361,7 +405,9 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
 
   auto [chain, now] = chainNow();
   std::shared_ptr<keys::Signer> signer = att_;
-  auto signed_ = forced ? em.renew(ctx, chain, signer) : em.sign(ctx, chain, signer);
+  auto [signCtx, cancelSign] = base::WithTimeout(ctx, kEndpointSignTimeout);
+  auto signed_ = forced ? em.renew(signCtx, chain, signer) : em.sign(signCtx, chain, signer);
+  cancelSign();
   if (!signed_.ok()) {
     const base::Error err = signed_.error();
     const auto level = isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError;

@@ -125,6 +125,11 @@ class Interface {
   virtual base::Result<StatusesBySession> GetEndpointStatusesBySession() = 0;
   // The signer of the endpoint's key; null when it has none.
   virtual std::shared_ptr<keys::Signer> GetSigner(const std::string& id) = 0;
+  // The signer of the key that one session (reloader name) holds for the
+  // endpoint (exact id); null when that session holds none. Each session
+  // has a key of its own, so a caller gets the key of its own session.
+  virtual std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
+                                                         const std::string& id) = 0;
   virtual X509Certificate GetX509Certificate(const std::string& id) = 0;
   virtual bool HasIdentity() = 0;
   virtual IdentityChain Identity(const base::Context& ctx) = 0;
@@ -136,6 +141,12 @@ class Interface {
   // ErrEndpointNotInitialized and ErrAgentStopped come wrapped.
   virtual base::Result<::corvane::RenewEndpointResponse> RenewEndpoint(
       const base::Context& ctx, const ::corvane::Endpoint& endpoint) = 0;
+  // RenewEndpoint of the certificate that the first of the named sessions
+  // holding the endpoint has; the other sessions' certificates stay.
+  // ErrEndpointNotFound when no session is named.
+  virtual base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
+      const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+      const std::vector<std::string>& sessions) = 0;
   virtual base::Error StartRunner() = 0;
   virtual base::Error StopRunner() = 0;
   // User name -> SID of every user-session runtime.

@@ -132,6 +132,73 @@ TEST_F(GRPCLoginTest, TwoUserReloaders) {
   EXPECT_EQ(a->deviceRuntime()->SnapshotUsers().size(), 1u);
 }
 
+// Each logged-in user holds a key and a certificate of its own for an
+// endpoint it serves: a session signs with and renews its own only.
+TEST_F(GRPCLoginTest, EachSessionSignsAndRenewsItsOwnKey) {
+  const ::corvane::Endpoint soft = *AddEndpoint("soft");
+  ASSERT_FALSE(a->initialize(Ctx()));
+  auto [alice, aliceClient] = User("alice");
+  auto [bob, bobClient] = User("bob");
+  ASSERT_TRUE(aliceClient && bobClient);
+  ASSERT_FALSE(a->AddReloader(Ctx(), "alice", aliceClient));
+  ASSERT_FALSE(a->AddReloader(Ctx(), "bob", bobClient));
+
+  auto aliceKey = a->GetSessionSigner("alice", "soft");
+  auto bobKey = a->GetSessionSigner("bob", "soft");
+  ASSERT_TRUE(aliceKey && bobKey);
+  EXPECT_FALSE(aliceKey->Public().Equal(bobKey->Public()));
+  EXPECT_EQ(a->GetSessionSigner("carol", "soft"), nullptr);
+  EXPECT_EQ(a->GetSessionSigner("alice", "SOFT"), nullptr);  // ids match exactly
+
+  auto managerOf = [&](const std::string& session) {
+    return a->snapshotValidities()[session].front().Service;
+  };
+  // And its files in a folder of its own, apart from the machine's.
+  EXPECT_EQ(managerOf("alice")->endpointDir(), (dir.path() / "users/alice/certs/name-soft").string());
+  EXPECT_EQ(managerOf("bob")->endpointDir(), (dir.path() / "users/bob/certs/name-soft").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "users/bob/certs/name-soft"));
+  // A name never climbs out of its folder.
+  struct Case {
+    std::string session, folder;
+  };
+  for (const Case& c : {Case{"../certs", "..%2Fcerts"}, Case{"host\\alice", "host%5Calice"},
+                        Case{"a%2Fb", "a%252Fb"}}) {
+    auto got = userSessionPath(c.session);
+    ASSERT_TRUE(got.ok()) << c.session;
+    EXPECT_EQ(*got, (dir.path() / "users" / c.folder / "certs").string());
+  }
+  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(userSessionPath(bad).ok()) << bad;
+  const auto aliceManager = managerOf("alice");
+  std::vector<std::shared_ptr<endpoint::Manager>> renewed;
+  a->SetEndpointRenewer([&](const base::Context&, const std::shared_ptr<endpoint::Manager>& m,
+                            const endpoint::Chain&, std::shared_ptr<keys::Signer>)
+                            -> base::Result<endpoint::LifetimeInfo> {
+    renewed.push_back(m);
+    auto cert = testing::SelfSigned(m->GetName());
+    endpoint::LifetimeInfo info;
+    info.Service = m;
+    info.Type = ::corvane::X509;
+    info.NotBefore = cert.NotBefore;
+    info.NotAfter = cert.NotAfter;
+    info.X509Certificate = cert;
+    return info;
+  });
+  auto r = a->RenewSessionEndpoint(Ctx(), soft, {"carol", "bob"});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(renewed[0], managerOf("bob"));
+  EXPECT_EQ(managerOf("alice"), aliceManager);
+
+  // No session, or only sessions that do not hold it: not found.
+  for (const std::vector<std::string>& sessions :
+       {std::vector<std::string>{}, std::vector<std::string>{"carol"}}) {
+    auto none = a->RenewSessionEndpoint(Ctx(), soft, sessions);
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(base::Is(none.error(), ErrEndpointNotFound)) << none.error().Message();
+  }
+  EXPECT_EQ(renewed.size(), 1u);
+}
+
 TEST_F(GRPCLoginTest, StoppedRunnerBuildsNothingAndRunsNoHook) {
   const auto out = (dir.path() / "hooks.txt").string();
   auto* ep = AddEndpoint("soft");

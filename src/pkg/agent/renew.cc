@@ -294,7 +294,9 @@ Agent::RenewOutcome Agent::renewCertificate(const base::Context& ctx,
   logger_.InfoContext(ctx, "renewing certificate", "service", ep.name());
   hooks_.RunHook(ep.name(), hook, HookType::Before);
   AssertRWNotHeld();
-  auto renewed = renewer_(ctx, m, chain, att_);
+  auto [renewCtx, cancelRenew] = base::WithTimeout(ctx, kEndpointSignTimeout);
+  auto renewed = renewer_(renewCtx, m, chain, att_);
+  cancelRenew();
   if (!renewed.ok()) {
     const base::Error err = renewed.error();
     logger_.Log(ctx, isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError,
@@ -360,6 +362,20 @@ Agent::RenewOutcome Agent::renewMember(
 
 base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::Context& ctx,
                                                                     const ::corvane::Endpoint& endpoint) {
+  return renewEndpointIn(ctx, endpoint, {});
+}
+
+base::Result<::corvane::RenewEndpointResponse> Agent::RenewSessionEndpoint(
+    const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+    const std::vector<std::string>& sessions) {
+  // No session names every session: the caller must name at least one.
+  if (sessions.empty()) return ErrEndpointNotFound;
+  return renewEndpointIn(ctx, endpoint, sessions);
+}
+
+base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
+    const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+    const std::vector<std::string>& sessions) {
   auto cfg = config::FromContext(ctx);
   if (!cfg) return base::New("configuration not found in context");
   KLEV_ASSIGN_OR_RETURN(auto st, state());
@@ -375,7 +391,7 @@ base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::
   bool uninitialized = false;
   {
     std::shared_lock lock(rw_);
-    for (const auto& [name, list] : validities_) {
+    auto search = [&](const std::string& name, const std::vector<endpoint::LifetimeInfo>& list) {
       for (const auto& v : list) {
         if (!equalFold(idOf(v), endpoint.id()) || (!v.Service && !v.Endpoint)) continue;
         if (!v.Service) {
@@ -383,9 +399,17 @@ base::Result<::corvane::RenewEndpointResponse> Agent::RenewEndpoint(const base::
           continue;
         }
         found = SessionValidity{v, name};
-        break;
+        return true;
       }
-      if (found) break;
+      return false;
+    };
+    if (sessions.empty()) {
+      for (const auto& [name, list] : validities_)
+        if (search(name, list)) break;
+    } else {
+      for (const auto& name : sessions)
+        if (auto it = validities_.find(name); it != validities_.end() && search(name, it->second))
+          break;
     }
   }
   if (!found) return uninitialized ? ErrEndpointNotInitialized : ErrEndpointNotFound;

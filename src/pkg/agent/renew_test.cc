@@ -391,5 +391,82 @@ TEST_F(RenewTest, OnDemandStoppedDoesNotWaitForARunningPass) {
   EXPECT_FALSE(pass.get());
 }
 
+// A renewal, by the pass or on request, runs under a deadline of its own.
+TEST_F(RenewTest, RenewalHasADeadline) {
+  AddEndpoint("e1");
+  Init();
+  SetNow(At(t0, 80 * kDay));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Pass());
+  ::corvane::Endpoint asked;
+  asked.set_id("e1");
+  ASSERT_TRUE(a->RenewEndpoint(Ctx(), asked).ok());
+  const auto end = std::chrono::steady_clock::now();
+  std::lock_guard l(script.mu);
+  ASSERT_EQ(script.renewDeadlines.size(), 2u);
+  for (const auto& d : script.renewDeadlines) {
+    ASSERT_TRUE(d.has_value()) << "renewal without a deadline";
+    EXPECT_GE(*d, start + kEndpointSignTimeout);
+    EXPECT_LE(*d, end + kEndpointSignTimeout);
+  }
+}
+
+// Each signing of the initialization pass runs under a deadline, and a
+// pass whose context ends stops at the endpoint it is at: the endpoints
+// after it are not signed, nothing is reloaded, and the gate is free for
+// the next pass.
+TEST_F(RenewTest, InitializationSigningHasADeadlineAndEndsWithItsContext) {
+  AddEndpoint("e1");
+  AddEndpoint("e2");
+  std::mutex mu;
+  std::vector<std::string> signedIDs;
+  std::vector<std::optional<base::SteadyTime>> deadlines;
+  std::promise<void> entered;
+  bool block = true;
+  script.onSign = [&](const base::Context& ctx, const std::string& id) {
+    bool wait = false;
+    {
+      std::lock_guard l(mu);
+      signedIDs.push_back(id);
+      deadlines.push_back(ctx.Deadline());
+      wait = block && id == "e1";
+    }
+    if (!wait) return;
+    entered.set_value();
+    ctx.Done().Wait();  // a CA that never answers
+  };
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  const auto start = std::chrono::steady_clock::now();
+  auto pass = std::async(std::launch::async, [&, c = ctx] { return a->initialize(c); });
+  entered.get_future().wait();
+  const auto signing = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(pass.wait_for(30s), std::future_status::ready) << "the pass held on after its context ended";
+  base::Error err = pass.get();
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << (err ? err.Message() : "no error");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(signedIDs, std::vector<std::string>{"e1"});
+    ASSERT_EQ(deadlines.size(), 1u);
+    ASSERT_TRUE(deadlines[0].has_value()) << "signing without a deadline";
+    EXPECT_GE(*deadlines[0], start + kEndpointSignTimeout);
+    EXPECT_LE(*deadlines[0], signing + kEndpointSignTimeout);
+    block = false;
+    signedIDs.clear();
+  }
+  {
+    std::lock_guard l(root->mu);
+    EXPECT_TRUE(root->reloads.empty());
+  }
+  EXPECT_FALSE(a->IsEndpointReady("e2"));
+
+  // The gate was left: the next pass runs and signs both.
+  auto next = std::async(std::launch::async, [&] { return a->initialize(Ctx()); });
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "the reconcile gate is still held";
+  EXPECT_FALSE(next.get());
+  std::lock_guard l(mu);
+  EXPECT_EQ(signedIDs, (std::vector<std::string>{"e1", "e2"}));
+}
+
 }  // namespace
 }  // namespace klev::agent

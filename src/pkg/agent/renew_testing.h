@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -239,8 +240,11 @@ struct Script {
   std::map<std::string, std::pair<x509::Time, x509::Time>> times;  // id -> first NotBefore, NotAfter
   std::set<std::string> failRenew, failBuild, legacy;
   std::vector<std::string> renewed;  // in order
+  std::vector<std::optional<base::SteadyTime>> renewDeadlines;  // of each renewal
   base::Duration lifetime = std::chrono::hours(24 * 90);
   std::function<void(const std::string&)> onRenew;  // may block
+  // Each initialization signing, with its context; may block.
+  std::function<void(const base::Context&, const std::string&)> onSign;
 };
 
 // An agent with scripted identity, authorities and endpoint managers, a
@@ -277,15 +281,21 @@ class RenewFixture : public ::testing::Test {
       m->signer = *keyutil::GenerateSigner("EC", "P-256", 0);
       EndpointManager em;
       em.manager = m;
-      em.sign = [this, m](const base::Context&, const endpoint::Chain&,
+      em.sign = [this, m](const base::Context& ctx, const endpoint::Chain&,
                           std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
         x509::Time nb = t0, na = At(t0, 90 * kDay);
         bool legacy = false;
+        std::function<void(const base::Context&, const std::string&)> onSign;
         {
           std::lock_guard l(script.mu);
           if (auto it = script.times.find(m->GetId()); it != script.times.end())
             std::tie(nb, na) = it->second;
           legacy = script.legacy.contains(m->GetId());
+          onSign = script.onSign;
+        }
+        if (onSign) {
+          onSign(ctx, m->GetId());
+          if (base::Error err = ctx.Err()) return err;
         }
         auto info = Record(m, nb, na);
         info.LegacyKey = legacy;
@@ -294,7 +304,7 @@ class RenewFixture : public ::testing::Test {
       em.renew = em.sign;
       return em;
     });
-    a->SetEndpointRenewer([this](const base::Context&, const std::shared_ptr<endpoint::Manager>& m,
+    a->SetEndpointRenewer([this](const base::Context& ctx, const std::shared_ptr<endpoint::Manager>& m,
                                  const endpoint::Chain&,
                                  std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
       std::function<void(const std::string&)> hook;
@@ -302,6 +312,7 @@ class RenewFixture : public ::testing::Test {
       {
         std::lock_guard l(script.mu);
         script.renewed.push_back(m->GetId());
+        script.renewDeadlines.push_back(ctx.Deadline());
         if (script.failRenew.contains(m->GetId())) return base::New("CA said no");
         hook = script.onRenew;
         lifetime = script.lifetime;

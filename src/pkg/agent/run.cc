@@ -103,6 +103,14 @@ Agent::LoginAttempt Agent::retryLogin(const base::Context& ctx, const PendingLog
                            "error", c.error());
       return {nullptr, true};
     }
+    if (base::Is(c.error(), ErrNoBootstrapToken)) {
+      // A local failure: the service was not asked, so it is not "unreachable".
+      logger_.ErrorContext(ctx,
+                           "no bootstrap token for the login attempt; continuing with the cached "
+                           "configuration",
+                           "error", c.error());
+      return {};
+    }
     logger_.WarnContext(ctx,
                         "control plane still unreachable; continuing with the cached configuration",
                         "error", c.error());

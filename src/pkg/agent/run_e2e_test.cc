@@ -1,16 +1,41 @@
-// The run loop in a whole klev-agent against the management service, CA and
-// attestation CA doubles on a software TPM: certificates of a short
-// lifetime are renewed at a third of it, tick after tick.
+// A whole klev-agent against the management service, CA and attestation CA
+// doubles on a software TPM: certificates of a short lifetime are renewed
+// at a third of it, tick after tick; the CA sees the agent's user agent;
+// restarts after a crash, a clean stop and an outage come back without a
+// new token.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "testing/agent/agent.h"
 
 namespace {
 
 using klev::agenttest::Agent;
+using nlohmann::json;
+
+// The management double's records of a method that succeeded.
+size_t SucceededCalls(const Agent& agent, const std::string& method) {
+  auto r = agent.Doubles().Control({{"op", "records"}, {"server", "mgmt"}, {"kind", "mgmt"}});
+  if (!r.ok()) return 0;
+  size_t n = 0;
+  for (const auto& e : (*r)["records"])
+    if (e.value("method", "") == method && e.value("status", "") == "OK") ++n;
+  return n;
+}
+
+// The lines of the agent's standard error that hold text.
+size_t LinesWith(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
 
 std::string Serial(const std::filesystem::path& file) {
   std::string out;
@@ -49,6 +74,105 @@ TEST(RunLoopEndToEnd, RenewsShortLivedCertificatesAtAThird) {
                                 &out),
             0);
   EXPECT_NE(out.find("certificate renewed"), std::string::npos) << out;
+}
+
+// The user agent is set when the process starts: the CA's REST calls (root
+// bootstrap, token signing) and its ACME orders (the identity and the
+// attested endpoint) all carry it.
+TEST(StartEndToEnd, CAAndACMERequestsCarryTheAgentsUserAgent) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints()});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  auto records = agent->Doubles().Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+  ASSERT_TRUE(records.ok()) << records.error().Message();
+  const std::string want =
+      klev::base::Sprintf("klev-agent-plugin/%s (linux/%s)", klev::buildinfo::Version(),
+                          klev::buildinfo::kArch);
+  int rest = 0, acme = 0;
+  for (const auto& r : (*records)["records"]) {
+    const std::string path = r["path"];
+    (path.rfind("/acme/", 0) == 0 ? acme : rest)++;
+    EXPECT_EQ(r["user_agent"], want) << r["method"] << " " << path;
+  }
+  EXPECT_GT(rest, 0);
+  EXPECT_GT(acme, 0);
+}
+
+// The bootstrap token went into the first enrolment: a restart after a
+// crash and after a clean stop boots from the identity and the cache the
+// agent holds, and keeps serving, instead of ending on "token not found".
+TEST(RunLoopEndToEnd, RestartsWithTheSpentTokenBootFromTheCache) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                               .extraEnv = {"KLEV_AGENT_TICKER_DURATION=2s"}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  const auto web = agent->CertificateFile("web");
+  const std::string serial = Serial(web);
+  ASSERT_FALSE(serial.empty());
+
+  for (const char* how : {"kill -9", "stop"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "stop") {
+      EXPECT_EQ(agent->Stop(), 2);
+    } else {
+      agent->Kill();
+    }
+    const size_t before = agent->Stderr().size();
+    ASSERT_FALSE(agent->Restart()) << agent->Stderr().substr(before);
+    const std::string log = agent->Stderr().substr(before);
+    EXPECT_EQ(LinesWith(log, "the control plane does not know the bootstrap token"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "continuing with the cached configuration"), 1u) << log;
+    EXPECT_FALSE(Serial(web).empty());
+    std::string out;
+    EXPECT_EQ(klev::agenttest::Sh(agent->Command("wait --name web --wait 30s --ipc '" +
+                                                 agent->IPCSocket().string() + "' 2>&1"),
+                                  &out),
+              0)
+        << out;
+    // The spent token is refused on the retries too: refused, not unreachable.
+    EXPECT_FALSE(agent->WaitFor("the control plane rejected this device", 60).empty());
+    EXPECT_EQ(LinesWith(agent->Stderr().substr(before), "still unreachable"), 0u);
+  }
+}
+
+// A restart while the management service is down boots from the cache;
+// the login retries send the token the flags name (these flags can mint
+// none), so the agent is back once the service is.
+TEST(RunLoopEndToEnd, ChecksInAgainWhenTheServiceIsBack) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                               .extraArgs = {"--team", "local"},
+                               .extraEnv = {"KLEV_AGENT_TICKER_DURATION=2s"}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  agent->Kill();
+  // The operator's fresh token for the next start.
+  auto token = agent->Doubles().Control({{"op", "mint_token"}});
+  ASSERT_TRUE(token.ok());
+  {
+    std::ofstream f(agent->Dir() / "token", std::ios::trunc);
+    f << (*token)["token"].get<std::string>();
+  }
+  ASSERT_TRUE(agent->Doubles().Control({{"op", "stop"}, {"server", "mgmt"}}).ok());
+  const size_t before = agent->Stderr().size();
+  ASSERT_FALSE(agent->Restart()) << agent->Stderr().substr(before);
+  // Two retries meet the stopped service.
+  ASSERT_FALSE(agent->WaitFor("control plane still unreachable", 60).empty());
+  ASSERT_TRUE(agent->Doubles().Control({{"op", "clear_records"}, {"server", "mgmt"}}).ok());
+  ASSERT_TRUE(agent->Doubles().Control({{"op", "restart"}, {"server", "mgmt"}}).ok());
+
+  EXPECT_FALSE(
+      agent->WaitFor("logged in to the control plane after booting from the cached configuration", 60)
+          .empty())
+      << agent->Stderr().substr(before);
+  EXPECT_EQ(SucceededCalls(*agent, "Login"), 1u);
+  // The configuration poll runs over the new connection a tick later.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (SucceededCalls(*agent, "GetConfiguration") == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(SucceededCalls(*agent, "GetConfiguration"), 0u);
+  const std::string log = agent->Stderr().substr(before);
+  EXPECT_EQ(LinesWith(log, "failed generating bootstrap token"), 0u) << log;
+  EXPECT_EQ(LinesWith(log, "the control plane rejected this device"), 0u) << log;
 }
 
 }  // namespace

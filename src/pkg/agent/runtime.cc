@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "internal/platform/platform.h"
 #include "pkg/agent/reload.h"
+#include "pkg/agent/usersession.h"
+#include "pkg/endpoint/endpoint.h"
 #include "vistrolix/grpcware/status.h"
 
 namespace klev::agent {
@@ -235,12 +237,19 @@ constexpr std::chrono::seconds kFinishedCallGrace{30};
 
 // A reloader behind the client stub. In-process reloaders hand their
 // failures over as error values; any other reloader's status becomes a
-// grpcware::StatusError, the form its remote answer takes.
+// grpcware::StatusError, the form its remote answer takes. A user's
+// reloader keeps its user's SID visible, so that the keys it makes are
+// recorded under their owner.
 class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
-                         public InProcessReloader {
+                         public InProcessReloader,
+                         public endpoint::UserSIDProvider {
  public:
   explicit DeviceStub(ReloaderClientPtr d)
-      : d_(std::move(d)), inProcess_(dynamic_cast<InProcessReloader*>(d_.get())) {}
+      : d_(std::move(d)),
+        inProcess_(dynamic_cast<InProcessReloader*>(d_.get())),
+        session_(dynamic_cast<const SessionReloader*>(d_.get())) {}
+
+  std::string UserSID() const override { return session_ ? session_->UserSID() : ""; }
 
   grpc::Status Reload(grpc::ClientContext* cc, const ::corvane::RequestByEndpointID& req,
                       ::corvane::ReloadResponse* resp) override {
@@ -329,6 +338,7 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
 
   ReloaderClientPtr d_;
   InProcessReloader* inProcess_;  // d_ itself when it runs in this process
+  const SessionReloader* session_;  // d_ itself when it serves one user's session
   std::mutex callsMu_;
   std::list<std::unique_ptr<CallBase>> calls_;  // asynchronous calls, see CallBase
 };

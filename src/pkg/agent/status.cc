@@ -269,6 +269,16 @@ std::shared_ptr<keys::Signer> Agent::GetSigner(const std::string& id) {
   return nullptr;
 }
 
+std::shared_ptr<keys::Signer> Agent::GetSessionSigner(const std::string& session,
+                                                      const std::string& id) {
+  std::shared_lock lock(rw_);
+  auto it = validities_.find(session);
+  if (it == validities_.end()) return nullptr;
+  for (const auto& v : it->second)
+    if (v.Service && v.Service->GetId() == id) return v.Service->GetSigner();
+  return nullptr;
+}
+
 X509Certificate Agent::GetX509Certificate(const std::string& id) {
   X509Certificate out;
   auto v = GetLifetimeInfo(id);

@@ -9,6 +9,9 @@
 
 #include "pkg/agent/hooks_testing.h"
 #include "pkg/agent/login_testing.h"
+#include "pkg/agent/runtime.h"
+#include "internal/platform/platform_testing.h"
+#include "internal/platform/softwarekeys/softwarekeys.h"
 #include "internal/platform/usersession/usersession.h"
 
 namespace klev::agent {
@@ -80,6 +83,38 @@ class CountingSessions final : public usersession::SessionSource {
   }
   mutable std::atomic<int> lists{0};
 };
+
+// A software key that a user's reloader made is recorded under that user,
+// through the stub the agent puts in front of every reloader; the device's
+// own reloader records no owner.
+TEST(SessionKeyOwnerTest, RecordedUnderTheSessionsUser) {
+  platform::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    ReloaderClientPtr reloader;
+    std::string owner;
+  } cases[] = {
+      {"alice", std::make_shared<FakeRuntime>("S-1-22-1-1001"), "S-1-22-1-1001"},
+      {"bob", std::make_shared<FakeRuntime>("S-1-22-1-1002"), "S-1-22-1-1002"},
+      {"device", std::make_shared<DeviceReloader>(DeviceReloaderOptions{}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint::Manager m;
+    m.stateDir = dir.Path(c.name);
+    std::filesystem::create_directories(m.stateDir);
+    m.endpoint.set_name("api");
+    m.endpoint.mutable_key_info()->set_protection(::corvane::NONE);
+    m.keyCreatedByReloader = true;
+    m.reloader = NewReloaderStub(c.reloader);
+    m.recordSoftwareKey(base::Background());
+    auto keys = softwarekeys::Load(m.stateDir);
+    ASSERT_TRUE(keys.ok()) << keys.error().Message();
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].Owner, c.owner);
+    EXPECT_EQ((*keys)[0].StoreLocation, "user");
+  }
+}
 
 class UserSessionsTest : public LoginTest {};
 

@@ -91,9 +91,13 @@ Option WithSkipAttestation() {
   return [](anchor& a) { a.skipAttest = true; };
 }
 
+Option WithContext(base::Context ctx) {
+  return [ctx = std::move(ctx)](anchor& a) { a.ctx = ctx; };
+}
+
 base::Result<std::shared_ptr<Attester>> New(const std::string& kuri,
                                             const std::vector<Option>& opts) {
-  anchor a{logware::Logger(logware::WithName("attester")), false};
+  anchor a{logware::Logger(logware::WithName("attester")), false, base::Background()};
   for (const auto& opt : opts) {
     if (opt) opt(a);
   }
@@ -101,7 +105,7 @@ base::Result<std::shared_ptr<Attester>> New(const std::string& kuri,
   if (!kind.ok()) return base::Errorf("failed determining attester type: %w", kind.error());
   switch (*kind) {
     case Type::kTPM:
-      return newTPMAttester(a.logger, kuri, a.skipAttest);
+      return newTPMAttester(a.logger, kuri, a.skipAttest, a.ctx);
     case Type::kKlev:
       return newKlevAttester(a.logger, kuri, a.skipAttest);
     case Type::kAWS:
@@ -111,17 +115,18 @@ base::Result<std::shared_ptr<Attester>> New(const std::string& kuri,
     case Type::kMachineID:
       return newMachineIDAttester(a.logger, kuri);
     case Type::kPlatformKMS:
-      return newPlatformKMSAttester(a.logger, kuri, a.skipAttest);
+      return newPlatformKMSAttester(a.logger, kuri, a.skipAttest, a.ctx);
   }
   return base::Errorf("unsupported attester type %v", *kind);
 }
 
 base::Result<std::shared_ptr<Attester>> newPlatformKMSAttester(const slog::Logger& logger,
                                                                const std::string& kuri,
-                                                               bool skip_attest) {
+                                                               bool skip_attest,
+                                                               const base::Context& ctx) {
   auto u = uri::ParseWithScheme("kms", kuri);
   if (!u.ok()) return base::Errorf("failed to parse %q: %w", uri::Redact(kuri), u.error());
-  return newTPMAttester(logger, u->String(), skip_attest);
+  return newTPMAttester(logger, u->String(), skip_attest, ctx);
 }
 
 base::Result<Type> GetType(std::string_view kuri) {

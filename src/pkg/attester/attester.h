@@ -146,6 +146,7 @@ std::unique_ptr<KMSAttester> AsKMSAttester(std::shared_ptr<apiv1::KeyManager> km
 struct anchor {
   slog::Logger logger;  // default: the process's logger with "logger"="attester"
   bool skipAttest = false;
+  base::Context ctx;    // default: the background context
 };
 using Option = std::function<void(anchor&)>;
 
@@ -153,6 +154,10 @@ Option WithLogger(slog::Logger logger);
 // Builds a TPM attester without repairing or attesting its attestation
 // key (reset and registration).
 Option WithSkipAttestation();
+// The context that bounds the attester's waits for the attestation CA (the
+// TPM attester's approval back-off, at construction and in each Attest):
+// the agent passes its own, so that a stop ends a wait at once.
+Option WithContext(base::Context ctx);
 
 // The attester of the URI's kind. Constructor errors come back unchanged;
 // an undeterminable kind fails with "failed determining attester type: %w".
@@ -169,7 +174,8 @@ std::string PermanentIdentifierFromURI(std::string_view kuri);
 
 // The kinds' constructors, each defined in the kind's own file.
 base::Result<std::shared_ptr<Attester>> newTPMAttester(const slog::Logger& logger,
-                                                       const std::string& kuri, bool skip_attest);
+                                                       const std::string& kuri, bool skip_attest,
+                                                       const base::Context& ctx = {});
 base::Result<std::shared_ptr<Attester>> newKlevAttester(const slog::Logger& logger,
                                                         const std::string& kuri, bool skip_attest);
 base::Result<std::shared_ptr<Attester>> newCloudAttester(const slog::Logger& logger,
@@ -179,7 +185,8 @@ base::Result<std::shared_ptr<Attester>> newMachineIDAttester(const slog::Logger&
 // The TPM attester reached through a "kms" URI.
 base::Result<std::shared_ptr<Attester>> newPlatformKMSAttester(const slog::Logger& logger,
                                                                const std::string& kuri,
-                                                               bool skip_attest);
+                                                               bool skip_attest,
+                                                               const base::Context& ctx = {});
 
 // ---------------------------------------------------------------------------
 // Shared parts of the kinds.

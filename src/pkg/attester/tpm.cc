@@ -297,7 +297,7 @@ base::Result<std::string> TPMAttester::Attest(const Bytes& key_authorization,
   bool endpointKey = !o.ID.empty() && !o.Name.empty() && !o.IsBootstrapToken;
   KeyRef key = attestedKey(o, qualifyingData);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), settings_.attestTimeout);
+  auto [ctx, cancel] = base::WithTimeout(settings_.context, settings_.attestTimeout);
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
@@ -437,20 +437,25 @@ base::Result<std::shared_ptr<TPMAttester>> newTPMAttesterWithSettings(
     (void)shared->Close();
     return base::Errorf("error initializing TPM: %w", handle.error());
   }
+  // The repair runs to its end; only the wait for the attestation CA ends
+  // with the caller's context.
+  const base::Context waits = settings.context;
   auto a = std::make_shared<TPMAttester>(logger, akName, shared, *handle, kuri, storageDir,
                                          std::move(settings));
   if (!skipAttest) {
-    base::Context ctx = base::Background();
-    if (base::Error err = a->recoverOrphanedAgentAK(ctx))
+    if (base::Error err = a->recoverOrphanedAgentAK(base::Background()))
       return base::Errorf("failed creating agent AK: %w", err);
-    if (base::Error err = a->attestAK(ctx)) return err;
+    if (base::Error err = a->attestAK(waits)) return err;
   }
   return a;
 }
 
 base::Result<std::shared_ptr<Attester>> newTPMAttester(const slog::Logger& logger,
-                                                       const std::string& kuri, bool skip_attest) {
-  KLEV_ASSIGN_OR_RETURN(auto a, newTPMAttesterWithSettings(logger, kuri, skip_attest, {}));
+                                                       const std::string& kuri, bool skip_attest,
+                                                       const base::Context& ctx) {
+  TPMAttesterSettings settings;
+  settings.context = ctx;
+  KLEV_ASSIGN_OR_RETURN(auto a, newTPMAttesterWithSettings(logger, kuri, skip_attest, std::move(settings)));
   return std::shared_ptr<Attester>(std::move(a));
 }
 

@@ -55,6 +55,10 @@ struct ProcessIdentity {
 struct TPMAttesterSettings {
   Sleeper sleep;                                   // default: ctx.Sleep
   std::chrono::nanoseconds attestTimeout = std::chrono::hours(1);
+  // What every wait for the attestation CA is derived from (each also ends
+  // after attestTimeout): the agent's context, so a stop ends the approval
+  // back-off at once. Default: the background context.
+  base::Context context;
   // Default: the credential store's process identity (its seam,
   // platformkms::setIdentityLookup, applies).
   std::function<ProcessIdentity()> identity;

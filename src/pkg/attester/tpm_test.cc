@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "crypto/kms/uri/uri.h"
@@ -282,6 +284,57 @@ TEST_F(TPMAttesterTest, ApprovalThatNeverComesEndsWithTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_GE(Logs("device is not yet approved; will try again after delay").size(), 1u);
   ASSERT_TRUE(suite_->Control({{"op", "clear_faults"}, {"server", "attca"}}).ok());
+}
+
+// The approval back-off ends as soon as the attester's context does (the
+// agent stops), at construction and in Attest, not after the hour.
+TEST_F(TPMAttesterTest, EndOfTheContextEndsTheApprovalWait) {
+  // A refusal of every request: the device may be approved by an earlier
+  // test already.
+  ASSERT_TRUE(suite_->Control({{"op", "fault"}, {"server", "attca"}, {"name", "path:*"},
+                               {"value", {{"status", 403}}}, {"count", 0}}).ok());
+  struct ClearFaults {
+    ~ClearFaults() { EXPECT_TRUE(suite_->Control({{"op", "clear_faults"}, {"server", "attca"}}).ok()); }
+  } clearFaults;
+  struct Case {
+    const char* name;
+    bool construct;  // else Attest on an attester built without attesting
+  } cases[] = {{"construction", true}, {"attest", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::promise<void> waiting;
+    std::once_flag once;
+    TPMAttesterSettings settings;
+    settings.context = ctx;
+    settings.sleep = [&](const base::Context& sctx, std::chrono::nanoseconds d) {
+      std::call_once(once, [&] { waiting.set_value(); });
+      return sctx.Sleep(d);
+    };
+    std::shared_ptr<TPMAttester> skipped;
+    if (!c.construct) {
+      skipped = Make(settings, /*skip=*/true);
+      ASSERT_TRUE(skipped);
+    }
+    auto run = std::async(std::launch::async, [&]() -> base::Error {
+      if (c.construct) {
+        auto a = newTPMAttesterWithSettings(logger_, AttesterURI(), false, settings);
+        return a.ok() ? base::Error() : a.error();
+      }
+      auto obj = skipped->Attest(Text("stop.thumb"), {});
+      return obj.ok() ? base::Error() : obj.error();
+    });
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const auto stopped = std::chrono::steady_clock::now();
+    cancel();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the wait outlived the context";
+    base::Error err = run.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("failed to attest: "));
+    EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  }
 }
 
 TEST_F(TPMAttesterTest, BootstrapSweepRemovesOlderBootstrapKeysOnly) {

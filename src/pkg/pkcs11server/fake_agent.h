@@ -66,6 +66,12 @@ class FakeAgent final : public agent::Interface {
       if (e.status.endpoint().id() == id) return e.signer;
     return nullptr;
   }
+  std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
+                                                 const std::string& id) override {
+    for (const auto& [r, e] : endpoints)
+      if (r == session && e.status.endpoint().id() == id) return e.signer;
+    return nullptr;
+  }
   agent::X509Certificate GetX509Certificate(const std::string& id) override {
     for (const auto& [r, e] : endpoints)
       if (e.status.endpoint().id() == id) return e.x509;
@@ -77,6 +83,10 @@ class FakeAgent final : public agent::Interface {
   base::Result<bool> IsRunnerStopped() override { return false; }
   base::Result<::corvane::RenewEndpointResponse> RenewEndpoint(const base::Context&,
                                                                const ::corvane::Endpoint&) override {
+    return base::New("not supported");
+  }
+  base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
+      const base::Context&, const ::corvane::Endpoint&, const std::vector<std::string>&) override {
     return base::New("not supported");
   }
   base::Error StartRunner() override { return {}; }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -18,6 +19,7 @@
 #include "crypto/x509/x509.h"
 #include "crypto/x509util/utils.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/connserve/connserve.h"
 #include "internal/socket/socket.h"
 #include "internal/windows/securityid/securityid.h"
 #include "pkg/pkcs11uri/pkcs11uri.h"
@@ -196,7 +198,96 @@ p11kit::Slot makeSlot(uint64_t id, std::string name, const std::string& serial) 
   return s;
 }
 
+// A connection's socket read along its p11-kit frames (the version byte,
+// then a 12-byte header whose last two words are the lengths of the
+// options and the buffer), so that a client that stops inside one is
+// dropped after the frame time-out.
+class framedStream final : public p11kit::Stream {
+ public:
+  framedStream(int fd, const connserve::Limits& limits)
+      : in_(fd,
+            {.preamble = 1,
+             .header = 12,
+             .rest =
+                 [](std::span<const uint8_t> h) {
+                   auto word = [&](size_t at) {
+                     return uint64_t{h[at]} << 24 | uint64_t{h[at + 1]} << 16 |
+                            uint64_t{h[at + 2]} << 8 | h[at + 3];
+                   };
+                   return word(4) + word(8);
+                 }},
+            limits.frameTimeout, limits.pollBeforeSleep),
+        out_(fd) {}
+
+  base::ReadResult Read(std::span<uint8_t> buffer) override {
+    auto n = in_.Read(buffer);
+    if (!n.ok()) return {0, n.error()};
+    if (*n == 0) return {0, base::ErrEOF};
+    return {*n, {}};
+  }
+  base::Error Write(std::span<const uint8_t> data) override { return out_.Write(data); }
+
+ private:
+  connserve::FrameReader in_;
+  p11kit::FdStream out_;
+};
+
 }  // namespace
+
+// The objects of endpoints and issuers as the last connections had them.
+// An endpoint's objects depend only on its id, label, signer and leaf (an
+// issuer's on its certificate), so a connection takes them from here when
+// all of those are unchanged and builds them only for what changed.
+// Entries unused for a while leave, with the signers they hold.
+struct Provider::ObjectCache {
+  using Key = std::tuple<std::string, std::string, const keys::Signer*, p11kit::Bytes>;
+  struct Entry {
+    std::shared_ptr<keys::Signer> signer;  // keeps the key's address from being reused
+    std::vector<p11kit::Object> objects;
+    std::chrono::steady_clock::time_point used;
+  };
+  struct IssuerEntry {
+    p11kit::Object object;
+    std::chrono::steady_clock::time_point used;
+  };
+  static constexpr auto kUnused = std::chrono::minutes(5);
+
+  std::mutex mu;
+  std::map<Key, Entry> endpoints;
+  std::map<p11kit::Bytes, IssuerEntry> issuers;
+  std::chrono::steady_clock::time_point swept;
+
+  std::optional<std::vector<p11kit::Object>> find(const Key& k) {
+    std::lock_guard lock(mu);
+    auto it = endpoints.find(k);
+    if (it == endpoints.end()) return std::nullopt;
+    it->second.used = std::chrono::steady_clock::now();
+    return it->second.objects;
+  }
+  void put(Key k, std::shared_ptr<keys::Signer> signer, const std::vector<p11kit::Object>& objs) {
+    std::lock_guard lock(mu);
+    endpoints[std::move(k)] = {std::move(signer), objs, std::chrono::steady_clock::now()};
+  }
+  std::optional<p11kit::Object> findIssuer(const p11kit::Bytes& der) {
+    std::lock_guard lock(mu);
+    auto it = issuers.find(der);
+    if (it == issuers.end()) return std::nullopt;
+    it->second.used = std::chrono::steady_clock::now();
+    return it->second.object;
+  }
+  void putIssuer(const p11kit::Bytes& der, const p11kit::Object& obj) {
+    std::lock_guard lock(mu);
+    issuers[der] = {obj, std::chrono::steady_clock::now()};
+  }
+  void sweep() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    if (now - swept < kUnused / 5) return;
+    swept = now;
+    std::erase_if(endpoints, [&](const auto& e) { return now - e.second.used > kUnused; });
+    std::erase_if(issuers, [&](const auto& e) { return now - e.second.used > kUnused; });
+  }
+};
 
 // The open connections of one Serve: their sockets, so that the end of
 // Serve can shut them down, and a count to join their tasks.
@@ -247,6 +338,10 @@ Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout) {
   }};
 }
 
+Option WithLimits(const connserve::Limits& limits) {
+  return {[limits](Provider& p) { p.limits_ = limits; }};
+}
+
 slog::Attr LoggerNameAttr() { return slog::String("logger", "pkcs11"); }
 
 base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id) {
@@ -255,7 +350,7 @@ base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id) {
 }
 
 Provider::Provider(agent::InterfacePtr agent, std::vector<Option> options)
-    : agent_(std::move(agent)), logger_(packageLogger()) {
+    : agent_(std::move(agent)), logger_(packageLogger()), cache_(std::make_shared<ObjectCache>()) {
   for (const auto& o : options)
     if (o.apply) o.apply(*this);
 }
@@ -325,8 +420,10 @@ base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& l
     case Await::ready:
       break;
   }
+  connserve::Admission admission(limits_);
+  connserve::RefusalLog refusals;
   for (;;) {
-    auto conn = listener->Accept();
+    auto conn = connserve::Accept(ctx, *listener, logger_, limits_);
     if (!conn.ok()) {
       if (!base::Is(conn.error(), base::ErrNetClosed))
         logger_.Warn("failed accepting connection", logware::Error(conn.error()));
@@ -338,16 +435,31 @@ base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& l
       logger_.Warn("refusing connection: endpoints are not initialized");
       continue;  // conn closes here
     }
+    std::optional<uid_t> uid;
+    if (conn->cred) uid = conn->cred->uid;
+    auto ticket = admission.Admit(uid);
+    if (!ticket) {
+      refusals.Refused(logger_, uid);
+      continue;
+    }
     auto id = conns.add(conn->fd.get());
     if (!id) continue;
     auto owned = std::make_shared<base::Conn>(std::move(*conn));
-    std::thread([this, ctx, owned, id = *id, &conns] {
+    auto held = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
+    connserve::Thread t([this, ctx, owned, held, id = *id, &conns] {
       handleConnection(ctx, *owned);
       conns.remove(id);
       owned->fd.Reset();
       logger_.Debug("client connection closed");
       conns.done();
-    }).detach();
+    });
+    if (!t.joinable()) {
+      logger_.Warn("refusing connection: no thread to serve it");
+      conns.remove(*id);
+      conns.done();
+      continue;
+    }
+    t.detach();
   }
 }
 
@@ -385,7 +497,7 @@ void Provider::handleConnection(const base::Context& ctx, base::Conn& conn) {
                     .Library = "Klev Agent",
                     .LibraryVersion = {0, 1},
                     .Slots = std::move(*slots)};
-  p11kit::FdStream stream(conn.fd.get());
+  framedStream stream(conn.fd.get(), limits_);
   base::Error err = h.Handle(stream);
   if (err) {
     if (base::As<p11kit::ProtocolVersionError>(err))
@@ -436,6 +548,20 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context& ctx
 
 base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
                                                         const Caller& caller) {
+  ObjectCache& cache = *cache_;
+  const auto cachedObjects = [&](ObjectCache::Key& key, const std::shared_ptr<keys::Signer>& signer,
+                                 const auto& build) -> base::Result<std::vector<p11kit::Object>> {
+    if (auto hit = cache.find(key)) return std::move(*hit);
+    auto objs = build();
+    if (objs.ok()) cache.put(std::move(key), signer, *objs);
+    return objs;
+  };
+  const auto cachedIssuer = [&](const x509::Certificate& issuer) -> base::Result<p11kit::Object> {
+    if (auto hit = cache.findIssuer(issuer.Raw)) return std::move(*hit);
+    auto obj = certificateObject(issuer);
+    if (obj.ok()) cache.putIssuer(issuer.Raw, *obj);
+    return obj;
+  };
   auto statuses = visibleStatuses(caller);
   if (!statuses.ok()) {
     logger_.Error("failed getting endpoint statuses", logware::Error(statuses.error()));
@@ -478,7 +604,8 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     // An endpoint whose objects cannot be made (id not a UUID, a key type
     // PKCS#11 clients cannot use here) is left out; the others are served.
     if (certType == ::corvane::SSH_HOST || certType == ::corvane::SSH_USER) {
-      auto objs = sshIdentityObjects(ep.id(), label, signer);
+      ObjectCache::Key key{ep.id(), label, signer.get(), {}};
+      auto objs = cachedObjects(key, signer, [&] { return sshIdentityObjects(ep.id(), label, signer); });
       if (!objs.ok()) {
         log.Warn("failed creating objects for endpoint; leaving it out",
                  logware::Error(base::Errorf("failed creating objects for %q: %w", ep.name(),
@@ -493,7 +620,9 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
       log.Warn("will not generate object for endpoint without x509 certificate");
       continue;
     }
-    auto objs = identityObjects(ep.id(), label, *x.leaf, signer);
+    ObjectCache::Key key{ep.id(), label, signer.get(), x.leaf->Raw};
+    auto objs = cachedObjects(key, signer,
+                              [&] { return identityObjects(ep.id(), label, *x.leaf, signer); });
     if (!objs.ok()) {
       log.Warn("failed creating objects for endpoint; leaving it out",
                logware::Error(
@@ -505,7 +634,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     bool issuerFailed = false;
     for (const auto& issuer : x.issuers) {
       if (!issuer) continue;
-      auto obj = certificateObject(*issuer);
+      auto obj = cachedIssuer(*issuer);
       if (!obj.ok()) {
         log.Warn("failed creating x509 certificate object for intermediate; leaving the endpoint out",
                  logware::Error(base::Errorf(
@@ -527,6 +656,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     for (auto& k : newKeys) seenIssuers.insert(std::move(k));
   }
   resolveCollisions(built, endpoints.Objects, logger_);
+  cache_->sweep();
   return std::vector<p11kit::Slot>{std::move(endpoints), std::move(issuers)};
 }
 

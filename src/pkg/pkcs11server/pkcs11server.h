@@ -6,6 +6,10 @@
 // certificates of those endpoints. Both are built afresh for every
 // connection from the agent's state at the moment the client connected.
 //
+// A connection that stops inside a frame for a few seconds is closed; the
+// connections are bounded per uid and in all, and running out of
+// descriptors pauses accepting instead of ending the server.
+//
 // Clients are held back until the agent's readiness gate opens: while it is
 // shut nothing is accepted, so clients wait in the socket's queue. After the
 // time limit every connection that arrives is closed at once until the gate
@@ -40,6 +44,7 @@
 #include "base/net.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "internal/connserve/connserve.h"
 #include "p11kit/p11kit.h"
 #include "pkg/agent/interface.h"
 #include "slog/logger.h"
@@ -59,6 +64,11 @@ Option WithLogger(slog::Logger logger);
 // initialised. Connections are held for up to timeout (zero or less: no
 // limit), then refused until the gate opens.
 Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout);
+
+// Bounds on the connections: per uid and in all (root and the agent's own
+// uid keep a reserve), and the time a client may take to finish a frame it
+// has begun. connserve::Limits' defaults otherwise.
+Option WithLimits(const connserve::Limits& limits);
 
 // "logger" = "pkcs11", for a caller that names the provider's records.
 slog::Attr LoggerNameAttr();
@@ -98,7 +108,9 @@ class Provider {
  private:
   friend Option WithLogger(slog::Logger logger);
   friend Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout);
+  friend Option WithLimits(const connserve::Limits& limits);
   struct Connections;
+  struct ObjectCache;
 
   bool isReady() const;
   enum class Await { ready = 0, timedOut = 1, contextEnded = 2 };
@@ -114,6 +126,8 @@ class Provider {
   slog::Logger logger_;
   std::optional<base::Event> ready_;
   std::chrono::nanoseconds readyTimeout_{0};
+  connserve::Limits limits_;
+  std::shared_ptr<ObjectCache> cache_;
 };
 
 }  // namespace klev::pkcs11server

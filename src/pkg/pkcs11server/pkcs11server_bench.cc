@@ -1,16 +1,20 @@
 // Signing through the provider and p11-kit's client module with a software
 // P-256 endpoint: on one connection, and on four connections from four
-// client processes; and the time to a connection's first reply with 500
-// X.509 endpoints (the slots are built per connection).
+// client processes; the time to a connection's first reply with 500 X.509
+// endpoints (the slots are built per connection); and the threads and
+// memory of a burst of 500 connections, open and after they left.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/net.h"
 #include "p11kit/module_client.h"
@@ -94,7 +98,10 @@ void BM_SignOneConnection(benchmark::State& state) {
 BENCHMARK(BM_SignOneConnection)->UseRealTime();
 
 // Four client processes (this program again, as a child) sign kChildSigns
-// times each on their own connection.
+// times each on their own connection. The time runs from the moment all
+// four have their session open (each writes a byte to the ready pipe and
+// waits for the start pipe to close) until the last one is done, so that
+// starting processes is not counted as signing.
 void BM_SignFourProcesses(benchmark::State& state) {
   static Served* served = Keep(Served::Start(1));
   if (!served) {
@@ -102,10 +109,19 @@ void BM_SignFourProcesses(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    int ready[2], start[2];
+    if (pipe(ready) != 0 || pipe(start) != 0) {
+      state.SkipWithError("no pipes");
+      break;
+    }
     std::vector<pid_t> kids;
     for (int i = 0; i < 4; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
+        ::close(ready[0]);
+        ::close(start[1]);
+        dup2(ready[1], 3);
+        dup2(start[0], 4);
         setenv("P11_KIT_SERVER_ADDRESS", served->address().c_str(), 1);
         setenv("KLEV_PKCS11_BENCH_CHILD", "1", 1);
         execl("/proc/self/exe", "pkcs11server_bench", nullptr);
@@ -113,12 +129,21 @@ void BM_SignFourProcesses(benchmark::State& state) {
       }
       kids.push_back(pid);
     }
-    bool failed = false;
+    ::close(ready[1]);
+    ::close(start[0]);
+    char c;
+    int up = 0;
+    while (up < 4 && ::read(ready[0], &c, 1) == 1) ++up;
+    auto t0 = std::chrono::steady_clock::now();
+    ::close(start[1]);
+    bool failed = up < 4;
     for (pid_t k : kids) {
       int st = 0;
       waitpid(k, &st, 0);
       failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
     }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ::close(ready[0]);
     if (failed) {
       state.SkipWithError("a client process failed");
       break;
@@ -126,7 +151,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 4 * kChildSigns);
 }
-BENCHMARK(BM_SignFourProcesses)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignFourProcesses)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Connect and wait for the version byte: the slots of 500 endpoints are
 // built before the first reply.
@@ -146,6 +171,57 @@ void BM_FirstReply500Endpoints(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstReply500Endpoints)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status ("VmRSS", "Threads") as a number.
+double procStatus(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(f, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::atof(line.c_str() + n + 1);
+  return 0;
+}
+
+// 500 clients connect and get their first reply, stay, then all leave:
+// the threads and resident memory (KiB) of this process with them open and
+// once they are gone.
+void BM_Burst500Connections(benchmark::State& state) {
+  static Served* served = Keep(Served::Start(500));
+  if (!served) {
+    state.SkipWithError("provider failed");
+    return;
+  }
+  double rssBefore = procStatus("VmRSS"), threadsOpen = 0, rssOpen = 0, rssAfter = 0,
+         threadsAfter = 0;
+  for (auto _ : state) {
+    std::vector<base::UniqueFd> conns;
+    for (int i = 0; i < 500; ++i) {
+      auto fd = base::DialUnix(served->socketPath());
+      uint8_t v = 0;
+      if (!fd.ok() || ::send(fd->get(), &v, 1, MSG_NOSIGNAL) != 1 || ::read(fd->get(), &v, 1) != 1) {
+        state.SkipWithError("no reply");
+        return;
+      }
+      conns.push_back(std::move(*fd));
+    }
+    threadsOpen = procStatus("Threads");
+    rssOpen = procStatus("VmRSS");
+    conns.clear();
+    // Their threads end once they see the clients go.
+    for (int i = 0; i < 500 && procStatus("Threads") > threadsOpen - 490; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    threadsAfter = procStatus("Threads");
+    rssAfter = procStatus("VmRSS");
+  }
+  state.counters["rss_before_kib"] = rssBefore;
+  state.counters["threads_open"] = threadsOpen;
+  state.counters["rss_open_kib"] = rssOpen;
+  state.counters["threads_after"] = threadsAfter;
+  state.counters["rss_after_kib"] = rssAfter;
+}
+BENCHMARK(BM_Burst500Connections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void EndAll() {
   delete oneSession;
@@ -168,9 +244,16 @@ void BM_Slots500Endpoints(benchmark::State& state) {
 }
 BENCHMARK(BM_Slots500Endpoints)->Unit(benchmark::kMillisecond);
 
+// A client of BM_SignFourProcesses: descriptor 3 is its ready pipe, 4 the
+// start pipe.
 int RunChild() {
   Session s;
   if (!s.Open()) return 1;
+  char c = 1;
+  if (::write(3, &c, 1) != 1) return 3;
+  ::close(3);
+  while (::read(4, &c, 1) > 0) {
+  }
   for (int i = 0; i < kChildSigns; ++i)
     if (!s.Sign()) return 2;
   return 0;

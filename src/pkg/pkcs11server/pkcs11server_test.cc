@@ -5,9 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <fstream>
 #include <future>
@@ -17,7 +24,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "internal/connserve/testing.h"
 #include "internal/socket/socket.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
 #include "internal/windows/securityid/securityid.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/signer.h"
@@ -714,6 +724,285 @@ TEST_F(Pkcs11ServerTest, ServeEndsOpenConnections) {
   EXPECT_EQ(r->Stop(), base::Canceled);  // returns although the client stays
   uint8_t byte;
   EXPECT_EQ(::read(fd.get(), &byte, 1), 0);  // the server's side is shut
+}
+
+// A p11-kit client of raw frames on a connection of its own.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& sock) : fd_(Dial(sock)) {}
+  bool Hello() { return Exchange(fd_); }
+  int fd() const { return fd_.get(); }
+  // The reply to one call; none when the connection ended.
+  std::optional<p11kit::testing::ParsedFrame> Call(uint32_t call, std::string_view sig,
+                                                   const p11kit::testing::Args& args) {
+    p11kit::Bytes f = p11kit::testing::Frame(++id_, call, sig, args.bytes());
+    if (::send(fd_.get(), f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size()))
+      return std::nullopt;
+    p11kit::Bytes all(12);
+    if (!readAll(all.data(), 12)) return std::nullopt;
+    auto word = [&](size_t at) {
+      return uint32_t{all[at]} << 24 | uint32_t{all[at + 1]} << 16 | uint32_t{all[at + 2]} << 8 |
+             all[at + 3];
+    };
+    size_t rest = size_t{word(4)} + word(8);
+    all.resize(12 + rest);
+    if (!readAll(all.data() + 12, rest)) return std::nullopt;
+    auto frames = p11kit::testing::ParseFrames(all);
+    if (frames.size() != 1) return std::nullopt;
+    return std::move(frames[0]);
+  }
+
+ private:
+  bool readAll(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd_.get(), p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  base::UniqueFd fd_;
+  uint32_t id_ = 0;
+};
+
+// r and s of a PKCS#11 ECDSA signature as the DER that OpenSSL verifies.
+p11kit::Bytes DERSignature(std::span<const uint8_t> raw) {
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  size_t n = raw.size() / 2;
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(n), nullptr),
+                 BN_bin2bn(raw.data() + n, static_cast<int>(n), nullptr));
+  unsigned char* der = nullptr;
+  int len = i2d_ECDSA_SIG(sig, &der);
+  p11kit::Bytes out(der, der + std::max(len, 0));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+// Several connections sign with the same two keys at once, a P-256 key with
+// CKM_ECDSA and an RSA key with CKM_RSA_PKCS; OpenSSL verifies every
+// signature against the key's public half.
+TEST_F(Pkcs11ServerTest, ConnectionsSignWithSharedKeysAtOnceAndEverySignatureVerifies) {
+  auto agent = std::make_shared<FakeAgent>();
+  const std::string ecID = "22222222-2222-3333-4444-555555555555",
+                    rsaID = "11111111-2222-3333-4444-555555555555";
+  agent->endpoints = {{"root", Endpoint(ecID, "ec", "p256", "p256", {"intA"})},
+                      {"root", Endpoint(rsaID, "rsa", "rsa", "rsa", {"intA"})}};
+  Running r(agent, *dir_ / "parallel.sock", {WithLogger({})});
+  const keys::PublicKey ecPub = Key("p256")->Public(), rsaPub = Key("rsa")->Public();
+  const std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20",
+                           19);
+  constexpr int kConnections = 8, kSigns = 40;
+  std::atomic<int> verified{0};
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      bool rsa = t % 2 == 1;
+      RawClient c(*dir_ / "parallel.sock");
+      if (!c.Hello()) {
+        failures[t] = "no version exchange";
+        return;
+      }
+      auto open = c.Call(p11kit::kC_OpenSession, "uu", p11kit::testing::Args().u(1).u(4));
+      uint64_t session = 0;
+      if (!open || open->call != p11kit::kC_OpenSession || !open->args.uint64(session)) {
+        failures[t] = "no session";
+        return;
+      }
+      uint64_t key = *EndpointBaseID(rsa ? rsaID : ecID) | 2;
+      auto init = c.Call(p11kit::kC_SignInit, "uMu",
+                         p11kit::testing::Args()
+                             .u(session)
+                             .u32(rsa ? p11kit::CKM_RSA_PKCS : p11kit::CKM_ECDSA)
+                             .u32(0xFFFFFFFF)
+                             .u(key));
+      if (!init || init->call != p11kit::kC_SignInit) {
+        failures[t] = "no sign set-up";
+        return;
+      }
+      for (int i = 0; i < kSigns; ++i) {
+        p11kit::Bytes digest(32);
+        for (size_t j = 0; j < digest.size(); ++j) digest[j] = static_cast<uint8_t>(t * 131 + i * 7 + j);
+        p11kit::Bytes input = digest;
+        if (rsa) input.insert(input.begin(), prefix.begin(), prefix.end());
+        auto reply = c.Call(p11kit::kC_Sign, "uayfy",
+                            p11kit::testing::Args().u(session).ay(input).u32(512));
+        uint8_t marker = 0;
+        p11kit::Bytes sig;
+        bool has = false;
+        if (!reply || reply->call != p11kit::kC_Sign || !reply->args.byte(marker) ||
+            !reply->args.byteArray(sig, has)) {
+          failures[t] = base::Sprintf("sign %d: no signature", i);
+          return;
+        }
+        base::Error err = rsa ? rsaPub.Verify(digest, sig, {.hash = keys::Hash::kSHA256})
+                              : ecPub.Verify(digest, DERSignature(sig), {.hash = keys::Hash::kNone});
+        if (err) {
+          failures[t] = base::Sprintf("sign %d: %v", i, err);
+          return;
+        }
+        ++verified;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kConnections; ++t) EXPECT_EQ(failures[t], "") << "connection " << t;
+  EXPECT_EQ(verified.load(), kConnections * kSigns);
+}
+
+// A client that sends half a frame header and then nothing is dropped
+// after the frame time-out; one that stays idle between frames is not.
+TEST_F(Pkcs11ServerTest, AHalfFrameIsClosedAfterTheLimitAndAnIdleClientStays) {
+  auto log = std::make_shared<CaptureHandler>();
+  connserve::Limits limits;
+  limits.frameTimeout = 300ms;
+  Running r(StandardAgent(), *dir_ / "half.sock", {WithLogger(slog::Logger(log)), WithLimits(limits)});
+  RawClient idle(*dir_ / "half.sock"), half(*dir_ / "half.sock");
+  ASSERT_TRUE(idle.Hello());
+  ASSERT_TRUE(half.Hello());
+  const uint8_t part[6] = {0, 0, 0, 1, 0, 0};
+  ASSERT_EQ(::send(half.fd(), part, sizeof part, MSG_NOSIGNAL), 6);
+  auto start = std::chrono::steady_clock::now();
+  uint8_t byte = 0;
+  EXPECT_EQ(::read(half.fd(), &byte, 1), 0) << "the server closes the half frame's connection";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  std::this_thread::sleep_for(300ms);  // past the limit, between frames
+  auto info = idle.Call(p11kit::kC_GetInfo, "", p11kit::testing::Args());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->call, p11kit::kC_GetInfo);
+  const auto* e = log->find("failed handling connection");
+  ASSERT_NE(e, nullptr);
+  EXPECT_THAT(e->attrs.at("error"), HasSubstr("stopped sending inside a frame"));
+}
+
+// fork+setuid clients: each child opens n connections as uid, writes one
+// byte per connection ('1' answered, '0' closed unanswered) and holds
+// them until the parent closes its pipe.
+struct UidClients {
+  pid_t pid = -1;
+  int results = -1, release = -1;
+
+  UidClients(const std::filesystem::path& sock, uid_t uid, int n) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      ::close(in[1]);
+      if (::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t v = 0;
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::send(fd, &v, 1, MSG_NOSIGNAL) == 1 && ::read(fd, &v, 1) == 1;
+        char c = ok ? '1' : '0';
+        if (::write(out[1], &c, 1) != 1) ::_exit(4);
+      }
+      char c;
+      while (::read(in[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    results = out[0];
+    release = in[1];
+  }
+  std::string Results(int n) {
+    std::string s(static_cast<size_t>(n), '?');
+    size_t got = 0;
+    while (got < s.size()) {
+      ssize_t r = ::read(results, s.data() + got, s.size() - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return s;
+  }
+  ~UidClients() {
+    if (release >= 0) ::close(release);
+    if (results >= 0) ::close(results);
+    int st = 0;
+    if (pid > 0) ::waitpid(pid, &st, 0);
+  }
+};
+
+TEST_F(Pkcs11ServerTest, ConnectionsAreBoundedPerUidAndTheAgentKeepsAReserve) {
+  auto log = std::make_shared<CaptureHandler>();
+  connserve::Limits limits;
+  limits.total = 5;
+  limits.perUID = 2;
+  limits.reserve = 2;
+  Running r(StandardAgent(), *dir_ / "bound.sock", {WithLogger(slog::Logger(log)), WithLimits(limits)});
+  UidClients first(*dir_ / "bound.sock", 65534, 3);
+  EXPECT_EQ(first.Results(3), "110") << "the third connection of one uid is refused";
+  UidClients second(*dir_ / "bound.sock", 65533, 2);
+  EXPECT_EQ(second.Results(2), "10") << "another uid is served until others fill their share";
+  // root (the agent's own uid here) still gets the reserve.
+  RawClient own1(*dir_ / "bound.sock"), own2(*dir_ / "bound.sock"), own3(*dir_ / "bound.sock");
+  EXPECT_TRUE(own1.Hello());
+  EXPECT_TRUE(own2.Hello());
+  EXPECT_FALSE(own3.Hello()) << "all five places are taken";
+  // Three refusals within a second: one line for the first; the others are
+  // counted into the next line, a second later.
+  int lines = 0;
+  for (const auto& e : log->entries()) {
+    if (e.msg != "refusing connection: too many connections") continue;
+    ++lines;
+    EXPECT_EQ(e.level, slog::LevelWarn);
+    EXPECT_EQ(e.attrs.at("uid"), "65534");
+    EXPECT_EQ(e.attrs.at("refused"), "1");
+  }
+  EXPECT_EQ(lines, 1);
+  std::this_thread::sleep_for(1100ms);
+  RawClient own4(*dir_ / "bound.sock");
+  EXPECT_FALSE(own4.Hello());
+  std::vector<std::string> refused;
+  for (const auto& e : log->entries())
+    if (e.msg == "refusing connection: too many connections") refused.push_back(e.attrs.at("refused"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"1", "3"}));
+}
+
+// The server of the descriptor test, in a process of its own under a
+// descriptor limit that its clients exceed; logs go to standard error.
+const bool kDescriptorLimitChild = connserve::testing::ChildMain(
+    "KLEV_PKCS11_DESCRIPTOR_CHILD", [](const base::Context& ctx, const std::string& sock) {
+      slog::Logger log(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdWriter>(2),
+                                                           slog::TextHandlerOptions{}));
+      Provider p(std::make_shared<FakeAgent>(), {WithLogger(log)});
+      return p.Listen(ctx, sock);
+    });
+
+TEST_F(Pkcs11ServerTest, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesOn) {
+  std::string sock = (*dir_ / "fds.sock").string();
+  connserve::testing::LimitedServer server("KLEV_PKCS11_DESCRIPTOR_CHILD", sock);
+  ASSERT_TRUE(server.Started());
+  // Far more clients than the server has descriptors for: it accepts what
+  // it can and waits with the rest queued.
+  std::vector<base::UniqueFd> many;
+  for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i) {
+    many.push_back(Dial(sock));
+    uint8_t v = 0;
+    (void)::send(many.back().get(), &v, 1, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.Running());
+  many.clear();  // their connections end and give their descriptors back
+  auto served = Dial(sock);
+  EXPECT_TRUE(Exchange(served)) << "a new client is served once descriptors are free";
+  EXPECT_TRUE(server.Running());
+  std::string logs;
+  EXPECT_TRUE(server.Finish(logs)) << logs;
+  EXPECT_THAT(logs, HasSubstr("pausing accepting connections"));
+  EXPECT_THAT(logs, HasSubstr("accepting connections again"));
 }
 
 TEST_F(Pkcs11ServerTest, ListenReturnsTheSocketError) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/format.h"
 #include "base/utf8.h"
 #include "crypto/kms/uri/uri.h"
 
@@ -63,6 +64,15 @@ std::string Key(std::string_view name) {
 
 std::string Module(std::string_view path) {
   return "pkcs11:token=" + std::string(kTokenName) + "?module-path=" + percentEncode(path);
+}
+
+base::Result<std::string> ModuleFile(std::string_view socket) {
+  if (socket.empty() || socket.front() != '/')
+    return base::Errorf("PKCS#11 socket %q is not an absolute path", socket);
+  // p11-kit decodes the address as its own server encodes it.
+  return "# The endpoint keys of the Kestrilon agent, served on its PKCS#11 socket.\n"
+         "remote: unix:path=" +
+         percentEncode(socket) + "\n";
 }
 
 }  // namespace klev::pkcs11uri

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace klev::pkcs11uri {
 
 // The label of slot 1, where the endpoints' keys live.
@@ -28,5 +30,14 @@ std::string Key(std::string_view name);
 // pkcs11:token=Endpoints?module-path=<path>: the module path travels as a
 // query attribute (RFC 7512), percent-encoded with "%20" for a blank.
 std::string Module(std::string_view path);
+
+// The p11-kit module file that the service set-up installs, so that
+// p11-kit's proxy (the default module of OpenSSL's pkcs11 engine, which
+// NetworkManager's supplicant loads for a "pkcs11:" key) reaches the agent's
+// token: "remote: unix:path=" and the socket's absolute path,
+// percent-encoded as p11-kit's own server prints it. A relative path is an
+// error.
+inline constexpr std::string_view kModuleFileName = "kestrilon-agent.module";
+base::Result<std::string> ModuleFile(std::string_view socket);
 
 }  // namespace klev::pkcs11uri

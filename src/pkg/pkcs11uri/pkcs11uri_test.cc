@@ -47,5 +47,30 @@ TEST(Module, QueryAttributeWithPercentBlank) {
   for (const auto& c : cases) EXPECT_EQ(Module(c.path), c.want) << c.path;
 }
 
+TEST(ModuleFile, Table) {
+  struct Case {
+    std::string socket, wantLine, wantErr;
+  } cases[] = {
+      {"/run/Kestrilon/klev-agent-pkcs11.sock",
+       "remote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n", ""},
+      {"/tmp/a b/p%.sock", "remote: unix:path=/tmp/a%20b/p%25.sock\n", ""},
+      // A line break cannot end the line early and add a setting.
+      {"/tmp/x\nmodule: /evil.so", "remote: unix:path=/tmp/x%0Amodule%3A%20/evil.so\n", ""},
+      {"relative.sock", "", "PKCS#11 socket \"relative.sock\" is not an absolute path"},
+      {"", "", "PKCS#11 socket \"\" is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto text = ModuleFile(c.socket);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(text.ok()) << c.socket;
+      EXPECT_EQ(text.error().Message(), c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    EXPECT_EQ(text->substr(text->find('\n') + 1), c.wantLine) << c.socket;
+    EXPECT_EQ(text->front(), '#');
+  }
+}
+
 }  // namespace
 }  // namespace klev::pkcs11uri

@@ -20,6 +20,7 @@
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/kms.h"
 #include "crypto/pemutil/pemutil.h"
+#include "internal/connserve/connserve.h"
 #include "internal/socket/socket.h"
 #include "vistrolix/logware/logware.h"
 
@@ -111,22 +112,6 @@ base::Error writeAll(int fd, const Bytes& b) {
     off += static_cast<size_t>(n);
   }
   return nullptr;
-}
-
-// false at a clean end of input before the first byte.
-base::Result<bool> readFull(int fd, uint8_t* p, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t r = ::read(fd, p + off, n - off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Errorf("failed reading agent request: %s", std::strerror(errno));
-    if (r == 0) {
-      if (off == 0) return false;
-      return base::New("unexpected end of an agent request");
-    }
-    off += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // A key as an add request carries it.
@@ -337,7 +322,9 @@ base::Result<Bytes> Keyring::Sign(std::span<const uint8_t> blob, std::span<const
     else
       algorithm = "ssh-rsa";
   }
-  return sshutil::Sign(*signer, data, algorithm);
+  // The client checks the signature; checking it here as well would cost
+  // more than the signature itself.
+  return sshutil::SignUnchecked(*signer, data, algorithm);
 }
 
 base::Result<std::vector<KeyringSigner>> Keyring::Signers() {
@@ -409,24 +396,66 @@ Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request) {
   }
 }
 
-base::Error ServeAgent(Keyring& keyring, int fd) {
+connserve::Framing AgentFraming() {
+  return {.preamble = 0, .header = 4, .rest = [](std::span<const uint8_t> h) {
+            return uint64_t{h[0]} << 24 | uint64_t{h[1]} << 16 | uint64_t{h[2]} << 8 | h[3];
+          }};
+}
+
+base::Error ServeAgent(Keyring& keyring, int fd, std::chrono::milliseconds frameTimeout) {
+  connserve::FrameReader in(fd, AgentFraming(), frameTimeout);
+  // Requests are read as they come, several at once when the client sends
+  // them so; a request is at most kMaxMessage bytes after its length.
+  Bytes buf(16 * 1024);
+  size_t begin = 0, end = 0;
+  Bytes framed;
+  // What the buffer held of requests (an added key's private part among
+  // them) is wiped before the buffer is reused or freed.
+  base::Defer wipe([&] { base::WipeMemory(buf.data(), buf.size()); });
   for (;;) {
-    uint8_t len[4];
-    KLEV_ASSIGN_OR_RETURN(bool more, readFull(fd, len, 4));
-    if (!more) return nullptr;
-    uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
-                 len[3];
-    if (n == 0 || n > kMaxMessage) return base::Errorf("agent request of %d bytes", n);
-    Bytes msg(n);
-    KLEV_ASSIGN_OR_RETURN(bool whole, readFull(fd, msg.data(), n));
-    if (!whole) return base::New("unexpected end of an agent request");
-    Bytes reply = HandleRequest(keyring, msg);
-    // An added key's private part stays in the keyring's key only.
-    base::WipeMemory(msg.data(), msg.size());
-    Bytes framed;
-    putU32(framed, static_cast<uint32_t>(reply.size()));
-    framed.insert(framed.end(), reply.begin(), reply.end());
-    KLEV_TRY(writeAll(fd, framed));
+    if (end - begin >= 4) {
+      const uint8_t* len = buf.data() + begin;
+      uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) |
+                   (uint32_t{len[2]} << 8) | len[3];
+      if (n == 0 || n > kMaxMessage) return base::Errorf("agent request of %d bytes", n);
+      if (end - begin >= 4 + size_t{n}) {
+        std::span<const uint8_t> msg(buf.data() + begin + 4, n);
+        Bytes reply = HandleRequest(keyring, msg);
+        begin += 4 + n;
+        framed.clear();
+        putU32(framed, static_cast<uint32_t>(reply.size()));
+        framed.insert(framed.end(), reply.begin(), reply.end());
+        KLEV_TRY(writeAll(fd, framed));
+        continue;
+      }
+      if (buf.size() < 4 + size_t{n}) {
+        Bytes bigger(4 + size_t{n});
+        std::copy(buf.begin() + static_cast<ptrdiff_t>(begin),
+                  buf.begin() + static_cast<ptrdiff_t>(end), bigger.begin());
+        base::WipeMemory(buf.data(), buf.size());
+        buf.swap(bigger);
+        end -= begin;
+        begin = 0;
+      }
+    }
+    if (begin == end) {
+      begin = end = 0;
+    } else if (begin > 0 && buf.size() - end < 4096) {
+      std::copy(buf.begin() + static_cast<ptrdiff_t>(begin),
+                buf.begin() + static_cast<ptrdiff_t>(end), buf.begin());
+      end -= begin;
+      begin = 0;
+    }
+    auto r = in.Read(std::span<uint8_t>(buf).subspan(end));
+    if (!r.ok()) {
+      if (base::Is(r.error(), connserve::ErrFrameTimeout)) return r.error();
+      return base::Errorf("failed reading agent request: %s", r.error().Message());
+    }
+    if (*r == 0) {
+      if (begin == end) return nullptr;
+      return base::New("unexpected end of an agent request");
+    }
+    end += *r;
   }
 }
 
@@ -442,13 +471,22 @@ class Agent::Connections {
     std::list<served> left;
     {
       std::lock_guard lock(mu_);
-      for (auto& s : served_) shutdown(s.conn->fd.get(), SHUT_RDWR);
+      for (auto& s : served_)
+        if (s.conn->fd) shutdown(s.conn->fd.get(), SHUT_RDWR);
       left.swap(served_);
     }
     for (auto& s : left) s.thread.join();
   }
 
-  void Serve(std::shared_ptr<base::Conn> conn, std::function<void()> fn) {
+  // Closes a served connection's socket as soon as its thread is done
+  // with it, so that a descriptor is not held until the next accept.
+  void Close(base::Conn& conn) {
+    std::lock_guard lock(mu_);
+    conn.fd.Reset();
+  }
+
+  // False when no thread could be started for the connection.
+  bool Serve(std::shared_ptr<base::Conn> conn, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     for (auto it = served_.begin(); it != served_.end();) {
       if (!it->done->load()) {
@@ -459,17 +497,19 @@ class Agent::Connections {
       it = served_.erase(it);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([fn = std::move(fn), done] {
+    connserve::Thread t([fn = std::move(fn), done] {
       fn();
       done->store(true);
     });
+    if (!t.joinable()) return false;
     served_.push_back({std::move(conn), std::move(t), std::move(done)});
+    return true;
   }
 
  private:
   struct served {
     std::shared_ptr<base::Conn> conn;
-    std::thread thread;
+    connserve::Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
@@ -507,9 +547,13 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
     return gctx.Err();
   });
   std::shared_ptr<Connections> connections = connections_;
-  group.Go([ln, lg, keyring, connections](const base::Context&) -> base::Error {
+  auto admission = std::make_shared<connserve::Admission>(limits_);
+  auto refusals = std::make_shared<connserve::RefusalLog>();
+  group.Go([ln, lg, keyring, connections, admission,
+            refusals](const base::Context& gctx) -> base::Error {
+    const connserve::Limits& limits = admission->limits();
     for (;;) {
-      auto conn = ln->Accept();
+      auto conn = connserve::Accept(gctx, *ln, lg, limits);
       if (!conn.ok()) {
         if (!base::Is(conn.error(), base::ErrNetClosed))
           lg.Error("failed accepting connection", logware::Error(conn.error()));
@@ -520,13 +564,22 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
                 conn->cred ? static_cast<int64_t>(conn->cred->uid) : int64_t{-1});
         continue;
       }
+      auto ticket = admission->Admit(conn->cred->uid);
+      if (!ticket) {
+        refusals->Refused(lg, conn->cred->uid);
+        continue;
+      }
       // The connection outlives Listen: it is served until its client
       // leaves or the agent ends.
       auto c = std::make_shared<base::Conn>(std::move(conn).value());
-      connections->Serve(c, [c, lg, keyring] {
-        base::Error err = ServeAgent(*keyring, c->fd.get());
+      auto t = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
+      Connections* conns = connections.get();
+      bool started = connections->Serve(c, [c, lg, keyring, t, conns, timeout = limits.frameTimeout] {
+        base::Error err = ServeAgent(*keyring, c->fd.get(), timeout);
         if (err) lg.Warn("failed serving agent", logware::Error(err));
+        conns->Close(*c);
       });
+      if (!started) lg.Warn("refusing connection: no thread to serve it");
     }
   });
   base::Error err = group.Wait();

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "base/time.h"
 #include "crypto/keys/keys.h"
 #include "crypto/sshutil/certificate.h"
+#include "internal/connserve/connserve.h"
 #include "pkg/endpoint/sshagent.h"
 #include "slog/logger.h"
 
@@ -100,8 +102,11 @@ class Keyring {
 };
 
 // Serves the agent protocol on one connection until the client leaves
-// (no error) or breaks the framing. Unknown requests get a failure.
-base::Error ServeAgent(Keyring& keyring, int fd);
+// (no error) or breaks the framing. Unknown requests get a failure. A
+// client that stops inside a request for frameTimeout is dropped
+// (connserve::ErrFrameTimeout).
+base::Error ServeAgent(Keyring& keyring, int fd,
+                       std::chrono::milliseconds frameTimeout = connserve::Limits{}.frameTimeout);
 
 // One request's reply; the protocol reader the fuzzer drives. Keys added
 // over the protocol may carry a lifetime; a confirmation or any extension
@@ -116,6 +121,9 @@ class Agent final : public endpoint::SSHAgent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   Keyring& keyring() { return *keyring_; }
+  // Bounds on the connections of later Listen calls (connserve::Limits'
+  // defaults otherwise).
+  void SetLimits(const connserve::Limits& limits) { limits_ = limits; }
 
   // Serves the protocol on the address ("@name" a pipe of the agent's
   // socket folder, else a socket path), 0600, until the context ends or
@@ -145,6 +153,7 @@ class Agent final : public endpoint::SSHAgent {
   slog::Logger log() const;
   slog::Logger logger_;
   std::shared_ptr<Keyring> keyring_;
+  connserve::Limits limits_;
   // The served connections outlive Listen but not the agent: their
   // threads log and use the keyring, so they are joined, never detached.
   std::shared_ptr<Connections> connections_;

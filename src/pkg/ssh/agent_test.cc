@@ -25,7 +25,10 @@
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/kms/kms.h"
+#include "internal/connserve/testing.h"
 #include "internal/socket/socket.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
 
 namespace klev::ssh {
 namespace {
@@ -410,6 +413,176 @@ TEST_F(AgentTest, AnAgentThatEndsEndsTheConnectionsItStillServes) {
   while (read(fd->get(), rest, sizeof rest) > 0) {
   }
   EXPECT_EQ(read(fd->get(), rest, sizeof rest), 0);
+}
+
+// An agent with bounds of the test's own, served on a socket in a
+// temporary folder until the object ends.
+struct BoundedAgent {
+  TempDir dir;
+  std::string sock;
+  std::shared_ptr<Agent> agent = std::make_shared<Agent>();
+  base::CancelFunc cancel;
+  std::thread listener;
+
+  explicit BoundedAgent(const connserve::Limits& limits) {
+    sock = (dir.path_ / "agent.sock").string();
+    agent->SetLimits(limits);
+    auto [ctx, c] = base::WithCancel(base::Background());
+    cancel = c;
+    listener = std::thread([this, ctx = ctx] { (void)agent->Listen(ctx, sock); });
+    for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~BoundedAgent() {
+    cancel();
+    listener.join();
+  }
+};
+
+base::UniqueFd DialAgent(const std::string& sock) {
+  auto fd = base::DialUnix(sock);
+  EXPECT_TRUE(fd.ok());
+  if (!fd.ok()) return {};
+  timeval tv{5, 0};
+  setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return std::move(*fd);
+}
+
+// One request and its reply's body; empty when the connection ended.
+Bytes Request(int fd, const Bytes& body) {
+  Bytes framed{static_cast<uint8_t>(body.size() >> 24), static_cast<uint8_t>(body.size() >> 16),
+               static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  framed.insert(framed.end(), body.begin(), body.end());
+  if (send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+    return {};
+  auto readAll = [fd](uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t len[4];
+  if (!readAll(len, 4)) return {};
+  Bytes reply(uint32_t{len[0]} << 24 | uint32_t{len[1]} << 16 | uint32_t{len[2]} << 8 | len[3]);
+  if (!readAll(reply.data(), reply.size())) return {};
+  return reply;
+}
+
+void PutString(Bytes& out, std::span<const uint8_t> s) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(s.size() >> shift));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// Connections sign with the keyring's keys at once, P-256 and RSA (SHA-512)
+// alike; every signature verifies against the key.
+TEST(AgentLoadTest, ConnectionsSignAtOnceAndEverySignatureVerifies) {
+  BoundedAgent a(connserve::Limits{});
+  auto ec = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto rsa = *keyutil::GenerateSigner("RSA", "", 2048);
+  ASSERT_FALSE(a.agent->keyring().Add({.PrivateKey = ec, .Comment = "ec"}));
+  ASSERT_FALSE(a.agent->keyring().Add({.PrivateKey = rsa, .Comment = "rsa"}));
+  const sshutil::PublicKey keys[] = {*sshutil::NewPublicKey(ec->Public()),
+                                     *sshutil::NewPublicKey(rsa->Public())};
+  constexpr int kConnections = 8, kSigns = 30;
+  std::vector<std::string> failures(kConnections);
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      const sshutil::PublicKey& key = keys[t % 2];
+      auto fd = DialAgent(a.sock);
+      for (int i = 0; i < kSigns; ++i) {
+        Bytes data(48);
+        for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<uint8_t>(t * 37 + i * 11 + j);
+        Bytes req{13};
+        PutString(req, key.wire);
+        PutString(req, data);
+        for (uint8_t b : {0, 0, 0, t % 2 ? 4 : 0}) req.push_back(b);  // rsa-sha2-512
+        Bytes reply = Request(fd.get(), req);
+        if (reply.size() < 5 || reply[0] != 14) {
+          failures[t] = base::Sprintf("sign %d: no signature", i);
+          return;
+        }
+        Bytes sig(reply.begin() + 5, reply.end());
+        if (auto err = sshutil::VerifySignature(key, data, sig)) {
+          failures[t] = base::Sprintf("sign %d: %v", i, err);
+          return;
+        }
+        ++verified;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kConnections; ++t) EXPECT_EQ(failures[t], "") << "connection " << t;
+  EXPECT_EQ(verified.load(), kConnections * kSigns);
+}
+
+TEST(AgentLoadTest, AClientThatStopsInsideARequestIsDroppedAndAnIdleOneStays) {
+  connserve::Limits limits;
+  limits.frameTimeout = std::chrono::milliseconds(300);
+  BoundedAgent a(limits);
+  auto idle = DialAgent(a.sock), half = DialAgent(a.sock);
+  const uint8_t part[] = {0, 0, 0, 5, 11};  // a 5-byte request of which 1 came
+  ASSERT_EQ(write(half.get(), part, sizeof part), static_cast<ssize_t>(sizeof part));
+  auto start = std::chrono::steady_clock::now();
+  uint8_t byte;
+  EXPECT_EQ(read(half.get(), &byte, 1), 0) << "the agent closes the connection";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  Bytes list = Request(idle.get(), {11});
+  ASSERT_FALSE(list.empty()) << "an idle client is still served past the limit";
+  EXPECT_EQ(list[0], 12);
+}
+
+TEST(AgentLoadTest, ConnectionsAreBoundedAndAFreedPlaceIsServedAgain) {
+  connserve::Limits limits;
+  limits.total = 2;
+  BoundedAgent a(limits);
+  auto one = DialAgent(a.sock), two = DialAgent(a.sock), three = DialAgent(a.sock);
+  EXPECT_FALSE(Request(one.get(), {11}).empty());
+  EXPECT_FALSE(Request(two.get(), {11}).empty());
+  EXPECT_TRUE(Request(three.get(), {11}).empty()) << "the third connection is closed";
+  one = base::UniqueFd();
+  // The place is free once the agent has seen the client go.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto again = DialAgent(a.sock);
+    served = !Request(again.get(), {11}).empty();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+const bool kDescriptorLimitChild = connserve::testing::ChildMain(
+    "KLEV_SSH_AGENT_DESCRIPTOR_CHILD", [](const base::Context& ctx, const std::string& sock) {
+      slog::Logger log(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdWriter>(2),
+                                                           slog::TextHandlerOptions{}));
+      Agent agent(log);
+      return agent.Listen(ctx, sock);
+    });
+
+TEST(AgentLoadTest, RunningOutOfDescriptorsPausesAcceptingAndTheAgentGoesOn) {
+  TempDir dir;
+  std::string sock = (dir.path_ / "agent.sock").string();
+  connserve::testing::LimitedServer server("KLEV_SSH_AGENT_DESCRIPTOR_CHILD", sock);
+  ASSERT_TRUE(server.Started());
+  std::vector<base::UniqueFd> many;
+  for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i) many.push_back(DialAgent(sock));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.Running());
+  many.clear();
+  auto fd = DialAgent(sock);
+  Bytes list = Request(fd.get(), {11});
+  ASSERT_FALSE(list.empty()) << "a new client is served once descriptors are free";
+  EXPECT_EQ(list[0], 12);
+  EXPECT_TRUE(server.Running());
+  std::string logs;
+  EXPECT_TRUE(server.Finish(logs)) << logs;
+  EXPECT_NE(logs.find("pausing accepting connections"), std::string::npos) << logs;
 }
 
 int FreePort() {

@@ -1,13 +1,16 @@
 #include "vistrolix/grpcware/grpcware.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/server_posix.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "trace/metric.h"
@@ -255,6 +258,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     std::tie(ctx, span_) = tracer->Start(ctx, name, std::move(so));
 
     logger_ = (sup & SuppressLogs) && !force_ ? logware::Discard() : conn_->logger;
+    finished_level_ = (sup & QuietLogs) && !force_ ? slog::LevelDebug : slog::LevelInfo;
     if (!service_.empty()) logger_ = logger_.With("service", service_);
     if (!method_.empty()) logger_ = logger_.With("method", method_);
     ctx = logware::ContextWithLogger(ctx, logger_);
@@ -349,7 +353,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
         !(bits & LogIncomingPayloads))
       args.push_back(slog::Attr("request", last_incoming_));
     for (auto& a : tagger_->Args()) args.push_back(std::move(a));
-    logger_.LogAttrs(ctx_, slog::LevelInfo, "rpc finished", args);
+    logger_.LogAttrs(ctx_, finished_level_, "rpc finished", args);
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now() - started_);
     metrics_->Duration->Record(ctx_, took.count(), with_status);
@@ -374,6 +378,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
   base::Context ctx_;
   trace::SpanPtr span_;
   slog::Logger logger_;
+  slog::Level finished_level_ = slog::LevelInfo;
   std::shared_ptr<grpcconv::Metrics> metrics_;
   std::atomic<int64_t> rcv_count_{0}, rcv_bytes_{0}, snt_count_{0}, snt_bytes_{0};
   slog::Value last_incoming_;
@@ -414,6 +419,12 @@ Option WithTraceRoot(bool root) {
 Option WithPayloadLoggingBehavior(int behavior) {
   return {[behavior](Options& o) { o.payloadLoggingBehavior = behavior; }};
 }
+Option WithMaxConnsPerUID(int max, std::function<bool(uid_t)> exempt) {
+  return {[max, exempt = std::move(exempt)](Options& o) {
+    o.maxConnsPerUID = max;
+    o.connExempt = exempt;
+  }};
+}
 Option WithSuppressor(Suppressor s) {
   if (!s) s = [](const base::Context&, std::string_view) { return 0; };
   return {[s = std::move(s)](Options& o) { o.suppressors.push_back(s); }};
@@ -439,6 +450,57 @@ Server::~Server() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
+namespace {
+
+// Accept errors that pass: the process or the system is short of file
+// descriptors or memory for a while.
+bool TemporaryAcceptError(const base::Error& err) {
+  const auto* e = base::As<base::ErrnoError>(err);
+  if (!e) return false;
+  switch (e->errnum()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The open connections of each uid, by descriptor and socket inode: the
+// runtime closes them without telling, so a descriptor counts while it
+// still names the same socket.
+class ConnCounter {
+ public:
+  // Counts conn's uid in, or answers false when it has max open already.
+  bool Admit(int fd, uid_t uid, int max) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    auto& open = byUID_[uid];
+    std::erase_if(open, [](const Entry& e) {
+      struct stat now {};
+      return ::fstat(e.fd, &now) != 0 || now.st_ino != e.ino || now.st_dev != e.dev;
+    });
+    if (int(open.size()) >= max) {
+      if (open.empty()) byUID_.erase(uid);
+      return false;
+    }
+    open.push_back({fd, st.st_ino, st.st_dev});
+    return true;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    ino_t ino;
+    dev_t dev;
+  };
+  std::map<uid_t, std::vector<Entry>> byUID_;
+};
+
+}  // namespace
+
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
                   std::vector<Option> options) {
   Options o;
@@ -455,21 +517,38 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
   log.InfoContext(sctx, "serving ...");
 
   std::mutex mu;
+  std::condition_variable stopped;
   bool stopping = false;
   base::Error err;
   {
     base::TaskGroup group(base::Background());
     group.Go([&](const base::Context&) -> base::Error {
+      using namespace std::chrono_literals;
+      std::chrono::milliseconds delay{0};
+      ConnCounter counter;
       while (true) {
         auto conn = listener->Accept();
         if (!conn.ok()) {
-          std::lock_guard lock(mu);
+          std::unique_lock lock(mu);
           if (stopping) return {};
           if (base::Is(conn.error(), base::ErrNetClosed)) return ErrClosedListener;
-          return conn.error();
+          if (!TemporaryAcceptError(conn.error())) return conn.error();
+          delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+          log.WarnContext(sctx, "accept failed; retrying", logware::Error(conn.error()), "delay",
+                          std::to_string(delay.count()) + "ms");
+          stopped.wait_for(lock, delay, [&] { return stopping; });
+          continue;
         }
+        delay = std::chrono::milliseconds{0};
         std::lock_guard lock(mu);
         if (stopping) continue;  // refused: the server no longer takes connections
+        if (o.maxConnsPerUID > 0 && conn->cred &&
+            !(o.connExempt && o.connExempt(conn->cred->uid)) &&
+            !counter.Admit(conn->fd.get(), conn->cred->uid, o.maxConnsPerUID)) {
+          log.DebugContext(sctx, "connection refused: too many open for its user", "uid",
+                           int64_t(conn->cred->uid));
+          continue;  // closed as it goes out of scope
+        }
         int fd = conn->fd.Release();
         // The runtime reads the socket from its own poller.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -493,6 +572,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
         std::lock_guard lock(mu);
         stopping = true;
       }
+      stopped.notify_all();
       (void)listener->Close();
       // Running calls may finish; open streams are cancelled at the limit.
       server.grpc()->Shutdown(std::chrono::system_clock::now() + kGracefulStopTimeout);

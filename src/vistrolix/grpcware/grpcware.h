@@ -48,7 +48,9 @@ enum PayloadLoggingBehavior : int {
 // "(incoming: OnError|Always|Never, outgoing: Always|Never)".
 std::string PayloadLoggingBehaviorString(int behavior);
 
-enum Suppress : int { SuppressLogs = 1, SuppressMetrics = 2, SuppressTraces = 4 };
+// QuietLogs: the call's "rpc finished" record at debug level, for methods
+// that any caller may call at a high rate.
+enum Suppress : int { SuppressLogs = 1, SuppressMetrics = 2, SuppressTraces = 4, QuietLogs = 8 };
 using Suppressor = std::function<int(const base::Context& ctx, std::string_view full_method)>;
 
 struct Options {
@@ -57,6 +59,10 @@ struct Options {
   bool traceRoot = false;
   int payloadLoggingBehavior = 0;
   std::vector<Suppressor> suppressors;
+  // Serve: at most this many open connections per caller uid (0: no
+  // bound); uids for which connExempt answers true are not bounded.
+  int maxConnsPerUID = 0;
+  std::function<bool(uid_t)> connExempt;
 };
 
 struct Option {
@@ -69,6 +75,10 @@ Option WithTraceRoot(bool root);
 Option WithPayloadLoggingBehavior(int behavior);
 // An empty function suppresses nothing.
 Option WithSuppressor(Suppressor s);
+// Serve closes a caller's connection at once when its uid has max open
+// already, unless exempt(uid); connections without credentials are not
+// counted.
+Option WithMaxConnsPerUID(int max, std::function<bool(uid_t)> exempt = {});
 
 class Handler;
 
@@ -98,7 +108,9 @@ extern const base::Error ErrClosedListener;
 
 // Serves on the listener until ctx ends (then stops gracefully within
 // kGracefulStopTimeout and returns success) or serving fails. Serve closes
-// the listener when it stops.
+// the listener when it stops. Running out of file descriptors or memory
+// on accept is not a failure: Serve waits (5 ms, doubling up to 1 s) and
+// accepts again.
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
                   std::vector<Option> options = {});
 

@@ -319,6 +319,8 @@ base::Result<Bytes> CAPISigner::Sign(std::span<const uint8_t> digest, const keys
       auto hash_size = static_cast<int64_t>(keys::HashSize(opts.hash));
       if (salt == keys::kPSSSaltLengthEqualsHash) {
         salt = hash_size;
+      } else if (salt == keys::kPSSSaltLengthZero) {
+        salt = 0;
       } else if (salt == keys::kPSSSaltLengthAuto) {
         if (PublicKey.Type() != keys::KeyType::kRSA)
           return base::Errorf("unexpected RSA key type %s", "non-RSA public key");

@@ -133,6 +133,8 @@ TEST_F(CAPITest, KeysAreCreatedFoundAndSignForOpenSSL) {
          "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32"},
         {{keys::Hash::kSHA256, true, 0},
          "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:222"},
+        {{keys::Hash::kSHA256, true, keys::kPSSSaltLengthZero},
+         "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:0"},
     };
     for (const auto& p : pads) {
       auto sig = (*signer)->Sign(digest, p.opts);
@@ -529,6 +531,8 @@ TEST_F(CAPIHookTest, PaddingAndSaltReachTheProvider) {
   } cases[] = {
       {d256, {keys::Hash::kSHA256, true, 0}, ncrypt::BCRYPT_PAD_PSS, 222, u"SHA256"},
       {d256, {keys::Hash::kSHA256, true, -1}, ncrypt::BCRYPT_PAD_PSS, 32, u"SHA256"},
+      {d256, {keys::Hash::kSHA256, true, keys::kPSSSaltLengthZero}, ncrypt::BCRYPT_PAD_PSS, 0,
+       u"SHA256"},
       {d384, {keys::Hash::kSHA384, true, 20}, ncrypt::BCRYPT_PAD_PSS, 20, u"SHA384"},
       {d384, {keys::Hash::kSHA384, true, 0}, ncrypt::BCRYPT_PAD_PSS, 206, u"SHA384"},
       {d256, {keys::Hash::kSHA256, false, -1}, ncrypt::BCRYPT_PAD_PKCS1, 0, u"SHA256"},
@@ -543,7 +547,7 @@ TEST_F(CAPIHookTest, PaddingAndSaltReachTheProvider) {
     EXPECT_EQ(seen_hash, c.hash);
     EXPECT_EQ(sig->size(), 256u);
   }
-  auto neg = (*rsa)->Sign(d256, {keys::Hash::kSHA256, true, -2});
+  auto neg = (*rsa)->Sign(d256, {keys::Hash::kSHA256, true, -3});
   ASSERT_FALSE(neg.ok());
   EXPECT_FALSE((*rsa)->Sign({}, {}).ok());
 

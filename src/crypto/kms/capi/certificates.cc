@@ -396,14 +396,14 @@ base::Result<std::vector<x509::Certificate>> CAPIKMS::LoadCertificateChain(
     if (!issuer.ok()) {
       if (base::Is(issuer.error(), apiv1::ErrNotFound)) break;
       return base::Errorf(
-          "failed loading intermediate CA certificate using Windows platform cryptography "
+          "failed loading intermediate CA certificate using the platform cryptography "
           "provider: %w",
           issuer.error());
     }
     if (issuer->CheckSignatureFrom(*issuer).ok()) break;  // a root ends the chain
     if (auto err = current.CheckSignatureFrom(*issuer))
       return base::Errorf(
-          "failed loading intermediate CA certificate using Windows platform cryptography "
+          "failed loading intermediate CA certificate using the platform cryptography "
           "provider: %w",
           err);
     chain.push_back(std::move(*issuer));
@@ -486,7 +486,7 @@ base::Error CAPIKMS::StoreCertificateChain(const apiv1::StoreCertificateChainReq
   leaf_req.Name = leaf.String();
   leaf_req.Certificate = chain[0];
   if (auto err = StoreCertificate(leaf_req))
-    return base::Errorf("failed storing certificate using Windows platform cryptography provider: %w",
+    return base::Errorf("failed storing certificate using the platform cryptography provider: %w",
                         err);
   for (size_t i = 1; i < chain.size(); ++i) {
     uri::URI name = uri::New(kScheme, uri::ValueMap{

@@ -218,7 +218,7 @@ TEST_F(CertificatesTest, ChainWalks) {
   auto bad = km_->LoadCertificateChain({Name({{"sha1", {SHA1(forged)}}})});
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(),
-              ::testing::StartsWith("failed loading intermediate CA certificate using Windows "
+              ::testing::StartsWith("failed loading intermediate CA certificate using the "
                                     "platform cryptography provider: "));
 }
 

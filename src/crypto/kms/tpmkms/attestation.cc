@@ -18,6 +18,7 @@ namespace {
 
 using internal::notFoundError;
 using internal::parseName;
+using internal::shown;
 using internal::take;
 
 // The default client: the attestation-CA exchange for one EK and AK.
@@ -146,7 +147,7 @@ base::Result<apiv1::CreateAttestationResponse> TPMKMS::CreateAttestation(
     auto k = take(tpm_->GetKey(ctx, p.name));
     if (!k.ok()) return notFoundError(k.error());
     key = *k;
-    if (!key->WasAttested()) return base::Errorf("key %q was not attested", key->Name());
+    if (!key->WasAttested()) return base::Errorf("key %q was not attested", shown(key->Name()));
     akName = key->AttestedBy();
   }
   auto a = take(tpm_->GetAK(ctx, akName));
@@ -196,17 +197,19 @@ base::Result<apiv1::CreateAttestationResponse> TPMKMS::CreateAttestation(
   }
 
   auto s = take(tpm_->GetSigner(ctx, key->Name()));
-  if (!s.ok()) return base::Errorf("failed getting signer for key %q: %w", key->Name(), s.error());
+  if (!s.ok())
+    return base::Errorf("failed getting signer for key %q: %w", shown(key->Name()), s.error());
   attest::CertificationParameters cert;
   if (!p.qualifyingData.empty()) {
     auto r = take(key->Recertify(ctx, {.QualifyingData = p.qualifyingData}));
-    if (!r.ok()) return base::Errorf("failed recertifying key %q: %w", key->Name(), r.error());
+    if (!r.ok())
+      return base::Errorf("failed recertifying key %q: %w", shown(key->Name()), r.error());
     cert = std::move(*r);
   } else {
     auto r = take(key->CertificationParameters(ctx));
     if (!r.ok())
-      return base::Errorf("failed getting key certification parameters for %q: %w", key->Name(),
-                          r.error());
+      return base::Errorf("failed getting key certification parameters for %q: %w",
+                          shown(key->Name()), r.error());
     cert = std::move(*r);
   }
   resp.PublicKey = (*s)->Public();

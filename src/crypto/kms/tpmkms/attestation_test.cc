@@ -14,6 +14,7 @@
 #include "crypto/tpm/attestation/attestation.h"
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/x509util/utils.h"
+#include "internal/buildinfo/testing.h"
 #include "testing/cpp/doubles.h"
 
 namespace klev::tpmkms {
@@ -390,10 +391,20 @@ TEST_P(AttestationTest, Failures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Message().starts_with("failed performing AK attestation: "))
       << refused.error().Message();
-  // A development build may skip the check.
-  auto insecure = Manager({WithAttestationCA(URL(), "", true)});
-  auto accepted = insecure->CreateAttestation({.Name = "tpmkms:name=k"});
-  EXPECT_TRUE(accepted.ok()) << accepted.error().Message();
+  // Only a development build may skip the check.
+  {
+    buildinfo::testing::ScopedVersion release("1.4.2");
+    auto km = NewWithTPM(base::Background(), handle_, {WithAttestationCA(URL(), "", true)});
+    ASSERT_FALSE(km.ok());
+    EXPECT_TRUE(km.error().Message().starts_with("attestation-ca-insecure is not accepted: "))
+        << km.error().Message();
+  }
+  {
+    buildinfo::testing::ScopedVersion dev(buildinfo::kDevVersion);
+    auto insecure = Manager({WithAttestationCA(URL(), "", true)});
+    auto accepted = insecure->CreateAttestation({.Name = "tpmkms:name=k"});
+    EXPECT_TRUE(accepted.ok()) << accepted.error().Message();
+  }
   EXPECT_TRUE(same->CreateAttestation({.Name = "tpmkms:name=ak1;ak=true"}).ok());
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using internal::notFoundError;
 using internal::parseName;
+using internal::shown;
 using internal::take;
 
 std::string capiName(const uri::ValueMap& values) { return uri::New("capi", values).String(); }
@@ -103,7 +104,7 @@ base::Result<std::vector<x509::Certificate>> TPMKMS::LoadCertificateChain(
                            {"description", {p.description}}})});
     if (!chain.ok())
       return base::Errorf(
-          "failed loading certificate chain using Windows platform cryptography provider: %w",
+          "failed loading certificate chain using the platform cryptography provider: %w",
           chain.error());
     return chain;
   }
@@ -121,7 +122,7 @@ base::Result<std::vector<x509::Certificate>> TPMKMS::LoadCertificateChain(
   }
   if (stored.empty())
     return base::Errorf("failed getting certificate chain for %q: no certificate chain stored",
-                        p.name);
+                        shown(p.name));
   return toX509Chain(stored);
 }
 
@@ -140,13 +141,13 @@ base::Error TPMKMS::setChain(const keyNameProperties& p, std::vector<attest::Cer
     auto ak = take(tpm_->GetAK(ctx, p.name));
     if (!ak.ok()) return notFoundError(ak.error());
     if (base::Error err = (*ak)->SetCertificateChain(ctx, std::move(chain)))
-      return base::Errorf("failed storing certificate for AK %q: %w", p.name, err);
+      return base::Errorf("failed storing certificate for AK %q: %w", shown(p.name), err);
     return nullptr;
   }
   auto key = take(tpm_->GetKey(ctx, p.name));
   if (!key.ok()) return notFoundError(key.error());
   if (base::Error err = (*key)->SetCertificateChain(ctx, std::move(chain)))
-    return base::Errorf("failed storing certificate for key %q: %w", p.name, err);
+    return base::Errorf("failed storing certificate for key %q: %w", shown(p.name), err);
   return nullptr;
 }
 
@@ -172,7 +173,7 @@ base::Error TPMKMS::StoreCertificateChain(const apiv1::StoreCertificateChainRequ
     if (base::Error err = windowsCertificateManager_->StoreCertificateChain(
             {.Name = capiName(v), .CertificateChain = req.CertificateChain}))
       return base::Errorf(
-          "failed storing certificate chain using Windows platform cryptography provider: %w", err);
+          "failed storing certificate chain using the platform cryptography provider: %w", err);
     return nullptr;
   }
   KLEV_ASSIGN_OR_RETURN(auto chain, toAttestChain(req.CertificateChain));
@@ -208,8 +209,8 @@ base::Error TPMKMS::DeleteCertificate(const apiv1::DeleteCertificateRequest& req
   }
   if (base::Error err = windowsCertificateManager_->DeleteCertificate({.Name = capiName(v)}))
     return base::Errorf(
-        "failed deleting certificate from Windows platform cryptography provider: %w",
-        base::Errorf("failed deleting certificate using Windows platform cryptography provider: %w",
+        "failed deleting certificate from the platform cryptography provider: %w",
+        base::Errorf("failed deleting certificate using the platform cryptography provider: %w",
                      err));
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
+#include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/ak.h"
 
 namespace klev::tpmkms::internal {
@@ -16,6 +17,10 @@ base::Result<T> take(tpm::Outcome<T> o) {
   return std::move(o).value();
 }
 
+// Names and URIs in this key manager's messages: a name may be a whole URI,
+// and the platform's rewrite carries its "pin-value" along.
+inline std::string shown(std::string_view text) { return uri::Redact(text); }
+
 // The TPM handle's "not found" as the key managers' NotFoundError, with the
 // full text; any other error unchanged.
 inline base::Error notFoundError(const base::Error& err) {
@@ -26,7 +31,7 @@ inline base::Error notFoundError(const base::Error& err) {
 // parseNameURI with the name in the message.
 inline base::Result<keyNameProperties> parseName(std::string_view text) {
   auto p = parseNameURI(text);
-  if (!p.ok()) return base::Errorf("failed parsing %q: %w", text, p.error());
+  if (!p.ok()) return base::Errorf("failed parsing %q: %w", shown(text), p.error());
   return p;
 }
 

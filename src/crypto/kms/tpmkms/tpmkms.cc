@@ -51,6 +51,7 @@ const std::map<SignatureAlgorithm, algorithmAttributes>& signatureAlgorithmTable
 
 using internal::notFoundError;
 using internal::parseName;
+using internal::shown;
 using internal::take;
 
 std::string typeName(const void* p, const std::type_info& info) {
@@ -276,7 +277,8 @@ base::Result<std::shared_ptr<TPMKMS>> New(const base::Context& ctx, const apiv1:
   std::vector<Option> steps;
   if (!opts.URI.empty()) {
     auto parsed = uri::ParseWithScheme(kScheme, opts.URI);
-    if (!parsed.ok()) return base::Errorf("failed parsing %q as URI: %w", opts.URI, parsed.error());
+    if (!parsed.ok())
+      return base::Errorf("failed parsing %q as URI: %w", shown(opts.URI), parsed.error());
     u = *parsed;
     steps = ParseOptions(*u);
   }
@@ -481,11 +483,13 @@ base::Result<std::shared_ptr<keys::Signer>> TPMKMS::CreateSigner(
       if (!key.ok()) return notFoundError(key.error());
       auto s = take(tpm_->GetSigner(ctx, p.name));
       if (!s.ok())
-        return notFoundError(base::Errorf("failed getting signer for key %q: %w", p.name, s.error()));
+        return notFoundError(
+            base::Errorf("failed getting signer for key %q: %w", shown(p.name), s.error()));
       return std::shared_ptr<keys::Signer>(*s);
     }
     if (p.path.empty())
-      return base::Errorf("failed parsing %q: name and path cannot be empty", req.SigningKey);
+      return base::Errorf("failed parsing %q: name and path cannot be empty",
+                          shown(req.SigningKey));
     KLEV_ASSIGN_OR_RETURN(pemBytes, readKeyFile(p.path));
   } else {
     if (req.SigningKeyPEM.empty())
@@ -511,7 +515,8 @@ base::Result<apiv1::PublicKey> TPMKMS::GetPublicKey(const apiv1::GetPublicKeyReq
     if (!key.ok()) return notFoundError(key.error());
     auto s = take(tpm_->GetSigner(ctx, p.name));
     if (!s.ok())
-      return notFoundError(base::Errorf("failed getting signer for key %q: %w", p.name, s.error()));
+      return notFoundError(
+          base::Errorf("failed getting signer for key %q: %w", shown(p.name), s.error()));
     return apiv1::PublicKey((*s)->Public());
   }
   if (!p.path.empty()) {
@@ -522,7 +527,7 @@ base::Result<apiv1::PublicKey> TPMKMS::GetPublicKey(const apiv1::GetPublicKeyReq
     if (!pub.ok()) return base::Errorf("error decoding public key from %q: %w", p.path, pub.error());
     return apiv1::PublicKey(*pub);
   }
-  return base::Errorf("failed parsing %q: name and path cannot be empty", req.Name);
+  return base::Errorf("failed parsing %q: name and path cannot be empty", shown(req.Name));
 }
 
 base::Error TPMKMS::DeleteKey(const apiv1::DeleteKeyRequest& req) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "crypto/tpm/routes_testing.h"
+#include "internal/buildinfo/testing.h"
 
 namespace klev::tpmkms {
 namespace {
@@ -154,6 +156,43 @@ class TPMKMSTest : public RouteTest {
 };
 
 constexpr uint16_t kRSA = 0x0001, kSHA256 = 0x000B, kRSAPSS = 0x0016, kECDSA = 0x0018;
+
+// attestation-ca-insecure passes in a development build only: this build
+// as it was built, and either kind through the version hook.
+TEST_P(TPMKMSTest, InsecureAttestationCAOnlyInADevelopmentBuild) {
+  const std::string refused =
+      "attestation-ca-insecure is not accepted: an unverified attestation CA connection is only "
+      "allowed in development builds; trust a private attestation CA with attestation-ca-root";
+  auto make = [&] {
+    return NewWithTPM(base::Background(), MustNew({tpm::WithStore(store_)}),
+                      {WithAttestationCA("https://127.0.0.1:9/", "", true)});
+  };
+  struct Case {
+    std::optional<std::string> version;  // none: the build's own
+    bool accepted;
+  } cases[] = {
+      {std::nullopt, buildinfo::Version() == buildinfo::kDevVersion},
+      {std::string(buildinfo::kDevVersion), true},
+      {"1.4.2", false},
+      {"0.1.0-g1234abc-dirty", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.value_or("this build: " + buildinfo::Version()));
+    std::optional<buildinfo::testing::ScopedVersion> as;
+    if (c.version) as.emplace(*c.version);
+    auto km = make();
+    if (c.accepted) {
+      EXPECT_TRUE(km.ok()) << km.error().Message();
+    } else {
+      ASSERT_FALSE(km.ok());
+      EXPECT_EQ(km.error().Message(), refused);
+    }
+  }
+  // Without the option every build accepts the attestation CA.
+  auto verified = NewWithTPM(base::Background(), MustNew({tpm::WithStore(store_)}),
+                             {WithAttestationCA("https://127.0.0.1:9/", "", false)});
+  EXPECT_TRUE(verified.ok()) << verified.error().Message();
+}
 
 TEST_P(TPMKMSTest, AlgorithmChoice) {
   PreferredSignatureAlgorithms = kAgentPreference;
@@ -424,6 +463,27 @@ TEST_P(TPMKMSTest, DefaultStorageDirectory) {
   ASSERT_TRUE(dirKM.ok()) << dirKM.error().Message();
   ASSERT_TRUE((*dirKM)->CreateKey({.Name = "e"}).ok());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "s2" / "key-e.tpmobj"));
+}
+
+// Names carry the platform's "pin-value" along; no error repeats it.
+TEST_P(TPMKMSTest, ErrorsLeaveThePINOut) {
+  auto km = Manager();
+  const std::string noName = "tpmkms:pin-value=s3cret;skip-find-certificate-key=true";
+  struct Case {
+    std::string what;
+    base::Error err;
+  } cases[] = {
+      {"New", New(base::Background(), {.URI = "tpmkms:pin-value=s3cret;x=%zz"}).error()},
+      {"CreateSigner", km->CreateSigner({.SigningKey = noName}).error()},
+      {"GetPublicKey", km->GetPublicKey({.Name = noName}).error()},
+      {"CreateKey", km->CreateKey({.Name = "tpmkms:name=k;key-scope=x;pin-value=s3cret"}).error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err.Message().find("s3cret"), std::string::npos) << c.err.Message();
+    EXPECT_NE(c.err.Message().find("pin-value="), std::string::npos) << c.err.Message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TPMKMSTest, ::testing::Values(Route::kSocket, Route::kPlatform),

@@ -14,6 +14,7 @@
 #include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/buildinfo/testing.h"
 #include "testing/cpp/doubles.h"
 
 namespace klev::attestation {
@@ -309,14 +310,33 @@ TEST_F(AttestationTest, TrustAndBaseURLs) {
       << untrusted.error().Message();
   EXPECT_TRUE(Paths().empty());
 
-  // Unverified, as a development build allows.
-  auto insecure = MustClient(URL(), {WithInsecure()})->Attest(base::Background(), **tpm_, *ek_, *ak_);
-  EXPECT_TRUE(insecure.ok()) << insecure.error().Message();
+  // Unverified only in a development build; this build refuses it unless
+  // it is one.
+  const std::string refused =
+      "failed applying option to attestation client: an unverified attestation CA "
+      "connection is only allowed in development builds";
+  auto built = NewClient(URL(), {WithInsecure()});
+  if (buildinfo::Version() == buildinfo::kDevVersion) {
+    EXPECT_TRUE(built.ok()) << built.error().Message();
+  } else {
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().Message(), refused);
+  }
+  {
+    buildinfo::testing::ScopedVersion dev(buildinfo::kDevVersion);
+    auto insecure =
+        MustClient(URL(), {WithInsecure()})->Attest(base::Background(), **tpm_, *ek_, *ak_);
+    EXPECT_TRUE(insecure.ok()) << insecure.error().Message();
+  }
+  {
+    buildinfo::testing::ScopedVersion release("1.4.2");
+    auto refusedClient = NewClient(URL(), {WithInsecure()});
+    ASSERT_FALSE(refusedClient.ok());
+    EXPECT_EQ(refusedClient.error().Message(), refused);
+  }
   auto release = NewClient(URL(), {withInsecureFor("1.4.2")});
   ASSERT_FALSE(release.ok());
-  EXPECT_EQ(release.error().Message(),
-            "failed applying option to attestation client: an unverified attestation CA "
-            "connection is only allowed in development builds");
+  EXPECT_EQ(release.error().Message(), refused);
 
   // Roots files.
   fs::path keyOnly = swtpm_->Dir() / "key-only.pem";

@@ -13,6 +13,16 @@
          "timeout": T, "hold": S}
             sends the frames, closes its side after S seconds (default 0),
             collects the answers. -> {"code", "details", "data": [...]}
+        {"waits": N, "req": {...}, "timeout": T}
+            opens N Wait calls that stay open for at most T seconds and
+            answers after a second with the codes of those already ended.
+            -> {"ended": {"CODE": count, ...}}
+        {"flood": N}
+            opens N bare connections and answers after a second with how
+            many the server closed (or left unanswered for 3 seconds) and
+            how many it greeted with HTTP/2.
+            -> {"closed": c, "greeted": g}
+        {"drop": true} closes the flood's connections. -> {}
         {"verify": {"pub": PEM, "sig": b64, "msg": b64, "alg": "..."}}
             -> {"ok": true} or {"ok": false, "error": "..."}
         {"reflect": true} -> {"services": [...]}
@@ -95,6 +105,53 @@ def proxy_mcp(stub, cmd):
         out = status(err)
     out["data"] = data
     return out
+
+
+held = []
+
+
+def hold(stub, cmd):
+    req = ipc_pb2.WaitRequest(**cmd.get("req", {}))
+    calls = [stub.Wait.future(req, timeout=cmd.get("timeout", 10)) for _ in range(cmd["waits"])]
+    held.extend(calls)
+    time.sleep(1)
+    ended = {}
+    for c in calls:
+        if c.done():
+            code = c.code().name
+            ended[code] = ended.get(code, 0) + 1
+    return {"ended": ended}
+
+
+flooded = []
+
+
+def flood(cmd):
+    import socket as sockets
+    for _ in range(cmd["flood"]):
+        s = sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM)
+        s.connect(sys.argv[2])
+        flooded.append(s)
+    time.sleep(1)
+    closed = greeted = 0
+    deadline = time.time() + 3
+    for s in flooded:
+        s.settimeout(max(0.01, deadline - time.time()))
+        try:
+            if s.recv(1):
+                greeted += 1
+            else:
+                closed += 1
+        except OSError:
+            closed += 1
+    return {"closed": closed, "greeted": greeted}
+
+
+def drop():
+    for s in flooded:
+        s.close()
+    flooded.clear()
+    return {}
 
 
 def verify(v):
@@ -200,6 +257,12 @@ def main():
             out = verify(cmd["verify"])
         elif "reflect" in cmd:
             out = reflect(channel)
+        elif "waits" in cmd:
+            out = hold(stub, cmd)
+        elif "flood" in cmd:
+            out = flood(cmd)
+        elif "drop" in cmd:
+            out = drop()
         elif cmd["m"] == "StreamEvents":
             out = stream_events(stub, cmd)
         elif cmd["m"] == "ProxyMCP":

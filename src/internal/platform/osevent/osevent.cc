@@ -43,7 +43,7 @@ class EventWriter final : public Writer {
     if (!err) return;
     // The event is lost either way; only the first loss is told.
     if (reported_.exchange(true)) return;
-    logger_.Warn("failed writing to the Windows event log; further failures will not be logged",
+    logger_.Warn("failed writing to the system log; further failures will not be logged",
                  slog::Uint64("eventID", static_cast<uint32_t>(id)), logware::Error(err));
   }
 
@@ -93,7 +93,7 @@ std::unique_ptr<Writer> Open(const slog::Logger& logger, const eventlog::Config&
   nonblocking.nonblocking = true;
   auto source = eventlog::Source::Open(std::string(kSource), nonblocking);
   if (!source.ok()) {
-    log.Warn("not writing Windows events: could not open the event source", "source", kSource,
+    log.Warn("not writing OS events: could not open the event source", "source", kSource,
              logware::Error(source.error()));
     return std::make_unique<Nop>();
   }

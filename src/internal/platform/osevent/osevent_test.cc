@@ -119,7 +119,7 @@ TEST_F(Journal, NoEventLogDiscards) {
   EXPECT_FALSE(w->Close());
   auto logged = capture_->Entries();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].message, "not writing Windows events: could not open the event source");
+  EXPECT_EQ(logged[0].message, "not writing OS events: could not open the event source");
   EXPECT_EQ(logged[0].level, 4);
   EXPECT_EQ(logged[0].Get("source"), "KestrilonAgent");
   EXPECT_NE(logged[0].Get("error"), "<none>");
@@ -132,7 +132,7 @@ TEST_F(Journal, FailedWritesWarnOnce) {
   w->Info(ID::CertificateIssued, "one");
   w->Error(ID::CertificateIssueFailed, "two");
   auto logged = capture_->Named(
-      "failed writing to the Windows event log; further failures will not be logged");
+      "failed writing to the system log; further failures will not be logged");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, 4);
   EXPECT_EQ(logged[0].Get("eventID"), "400");

@@ -94,7 +94,9 @@ inline std::string OpenTempDir(const std::string& tag) {
   return made;
 }
 
-// The helper program copied where any user can run it.
+#ifdef USERSESSION_TEST_HELPER
+// The helper program copied where any user can run it; for the tests that
+// are built with it.
 inline std::string CopyHelper(const std::string& dir) {
   auto dst = std::filesystem::path(dir) / "helper";
   std::filesystem::copy_file(USERSESSION_TEST_HELPER, dst,
@@ -102,6 +104,7 @@ inline std::string CopyHelper(const std::string& dir) {
   chmod(dst.c_str(), 0755);
   return dst.string();
 }
+#endif
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -52,9 +52,16 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   if (!roots.ok()) return roots.error();
   if (info.crt_file().empty())
     return base::Errorf("endpoint %q has no certificate file", endpoint.name());
-  if (info.key_file().empty())
+  if (base::Error err = wifi::regularFile(info.crt_file()))
+    return base::Errorf("failed setting entry properties: certificate file of %q: %w",
+                        endpoint.name(), err);
+  auto key = wifi::ProfileKey(endpoint);
+  if (!key.ok()) return base::Errorf("failed setting entry properties: %w", key.error());
+  if (key->file.empty())
     return base::Errorf(
-        "failed setting entry properties: the key of %q is not in a file, and strongSwan takes the key only from a file",
+        "failed setting entry properties: the key of %q stays on the agent's PKCS#11 token, and "
+        "strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only from a "
+        "file",
         endpoint.name());
 
   auto client = nm::Client::Connect(ctx);
@@ -93,7 +100,7 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
              {"method", "eap-tls"},
              {"cert-source", "file"},
              {"usercert", info.crt_file()},
-             {"userkey", info.key_file()},
+             {"userkey", key->file},
              {"certificate", info.root_file()},
              {"virtual", "yes"},
              {"proposal", "yes"},

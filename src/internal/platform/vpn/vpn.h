@@ -8,9 +8,11 @@
 //
 // The connection is found again by its name, so a later run updates it.
 // strongSwan's plugin reads the key only from a file: an endpoint whose key
-// stays in the TPM or a key store cannot be configured. The file paths are
-// those of the endpoint's certificate information as the endpoint manager
-// fills them in. Setup shares no state between calls.
+// stays in the TPM or a key store cannot be configured, and one whose key or
+// chain file is missing is refused before anything is written. The file
+// paths are those of the endpoint's certificate information as the endpoint
+// manager fills them in; the key is what wifi::ProfileKey finds. Setup
+// shares no state between calls.
 #pragma once
 
 #include <string>

@@ -46,6 +46,8 @@ class VPNTest : public ::testing::Test {
     info->set_crt_file(dir_.Path("service.crt"));
     info->set_key_file(dir_.Path("service.key"));
     info->set_root_file(root_);
+    std::ofstream(dir_.Path("service.crt")) << RootPEM();
+    std::ofstream(dir_.Path("service.key")) << "key";
     account_.set_connection_type(::corvane::IKE_V2_IPSEC);
     account_.set_remote_address("gw1.corp.example");
     account_.mutable_ike()->set_eap(true);
@@ -151,9 +153,78 @@ TEST_F(VPNTest, RootAndKeyFiles) {
   base::Error err = Run();
   EXPECT_THAT(err.Message(), HasSubstr("missing.crt"));
   endpoint_.mutable_certificate_info()->set_root_file(root_);
-  endpoint_.mutable_certificate_info()->clear_key_file();
-  EXPECT_THAT(Run().Message(), HasSubstr("strongSwan takes the key only from a file"));
+
+  // Every key that no file holds fails before anything is written.
+  struct {
+    std::string name, keyFile, crtFile;
+    ::corvane::KeyProtection protection;
+    std::string want;
+  } cases[] = {
+      {"no key file", "", dir_.Path("service.crt"), ::corvane::NONE,
+       "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
+       "agent's PKCS#11 token"},
+      {"missing key file", dir_.Path("gone.key"), dir_.Path("service.crt"), ::corvane::HARDWARE,
+       "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
+       "agent's PKCS#11 token: stat " +
+           dir_.Path("gone.key") + ": no such file or directory"},
+      {"key file is a folder", dir_.Path(""), dir_.Path("service.crt"), ::corvane::NONE,
+       "not a regular file"},
+      {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
+       ::corvane::HARDWARE_ATTESTED,
+       "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's PKCS#11 "
+       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only "
+       "from a file"},
+      {"missing certificate", dir_.Path("service.key"), dir_.Path("gone.crt"), ::corvane::NONE,
+       "failed setting entry properties: certificate file of \"corp-vpn\": stat " +
+           dir_.Path("gone.crt") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    endpoint_.mutable_certificate_info()->set_key_file(c.keyFile);
+    endpoint_.mutable_certificate_info()->set_crt_file(c.crtFile);
+    endpoint_.mutable_key_info()->set_protection(c.protection);
+    EXPECT_THAT(Run().Message(), HasSubstr(c.want)) << c.name;
+  }
   EXPECT_TRUE(Added().empty());
+}
+
+// strongSwan's own tooling takes the profile's files as they are: the key
+// belongs to the certificate, the certificate chains to the root the
+// profile trusts, and the key signs.
+TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
+  if (::access("/usr/bin/pki", X_OK) != 0) GTEST_SKIP() << "strongSwan's pki is not installed";
+  auto run = [&](std::vector<std::string> argv) {
+    auto o = platform::testing::Run(argv, true);
+    EXPECT_TRUE(o.Exited0()) << argv[0] << " " << argv[1] << ": " << o.out;
+    return o.out;
+  };
+  // A software key as the endpoint manager writes it (SEC 1, 0600), its
+  // certificate under the endpoint's root.
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+       dir_.Path("service.key")});
+  ASSERT_EQ(::chmod(dir_.Path("service.key").c_str(), 0600), 0);
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+       dir_.Path("root.key")});
+  run({"openssl", "req", "-x509", "-new", "-key", dir_.Path("root.key"), "-subj",
+       "/CN=Endpoint Root", "-days", "2", "-out", root_});
+  run({"openssl", "req", "-new", "-key", dir_.Path("service.key"), "-subj",
+       "/CN=laptop-7.corp.example", "-out", dir_.Path("service.csr")});
+  run({"openssl", "x509", "-req", "-in", dir_.Path("service.csr"), "-CA", root_, "-CAkey",
+       dir_.Path("root.key"), "-set_serial", "7", "-days", "2", "-out", dir_.Path("service.crt")});
+  ASSERT_FALSE(Run());
+  auto data = std::get<std::map<std::string, std::string>>(Added().at(0)["vpn"]["data"]);
+  const std::string key = data["userkey"], cert = data["usercert"], root = data["certificate"];
+
+  std::string fromKey = run({"pki", "--pub", "--in", key, "--type", "priv", "--outform", "pem"});
+  std::string fromCert = run({"pki", "--pub", "--in", cert, "--type", "x509", "--outform", "pem"});
+  auto pem = [](const std::string& out) { return out.substr(out.find("-----BEGIN")); };
+  EXPECT_EQ(pem(fromKey), pem(fromCert));
+  EXPECT_THAT(run({"pki", "--verify", "--in", cert, "--cacert", root}),
+              HasSubstr("certificate trusted"));
+  std::string req =
+      run({"pki", "--req", "--in", key, "--type", "priv", "--dn", "CN=probe", "--outform", "pem"});
+  std::ofstream(dir_.Path("probe.csr")) << pem(req);
+  EXPECT_THAT(run({"openssl", "req", "-verify", "-noout", "-in", dir_.Path("probe.csr")}),
+              HasSubstr("verify OK"));
 }
 
 TEST_F(VPNTest, NoNetworkManagerOnTheBus) {

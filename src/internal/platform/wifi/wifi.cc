@@ -1,14 +1,18 @@
 #include "internal/platform/wifi/wifi.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pemutil.h"
 #include "internal/platform/kms/kms.h"
+#include "internal/platform/kms/naming.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "pkg/klev/klev.h"
 #include "pkg/pkcs11uri/pkcs11uri.h"
@@ -31,7 +35,41 @@ base::Error refuseNUL(std::string_view what, std::string_view text) {
   return base::Errorf("%s %q holds a NUL character", what, text);
 }
 
+bool hardwareAttested(const ::corvane::Endpoint& endpoint) {
+  return endpoint.has_key_info() &&
+         endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+}
+
 }  // namespace
+
+base::Error regularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A file this process may not look at is NetworkManager's to read, as
+    // root; only a file that is certainly not there is refused.
+    if (errno == EACCES) return {};
+    return base::PathErr("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode))
+    return base::MakeError<base::PathError>("stat", path, base::New("not a regular file"));
+  return {};
+}
+
+base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint) {
+  if (hardwareAttested(endpoint)) return KeyReference{.pkcs11 = pkcs11uri::Key(endpoint.name())};
+  const std::string& file = endpoint.certificate_info().key_file();
+  base::Error err = file.empty() ? base::New("the endpoint names no key file") : regularFile(file);
+  if (err)
+    return base::Errorf("the key of %q is in no key file and not on the agent's PKCS#11 token: %w",
+                        endpoint.name(), err);
+  return KeyReference{.file = file};
+}
+
+std::string ChainName(const ::corvane::Endpoint& endpoint) {
+  if (hardwareAttested(endpoint))
+    return platformkms::EndpointKeyName(endpoint.name(), endpoint.id());
+  return endpoint.name();
+}
 
 std::string DefaultRADIUSServerName() {
   std::lock_guard lock(radiusMu);
@@ -79,7 +117,7 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   auto storeURI = uri::New("kms", uri::ValueMap{{"storage-directory", {klevca::BasePath() + "/tpm"}}});
   auto store = platformkms::New(ctx, storeURI.String());
   if (!store.ok()) return base::Errorf("error initializing platform KMS: %w", store.error());
-  auto chainURI = uri::New("kms", uri::ValueMap{{"name", {endpoint.name()}}});
+  auto chainURI = uri::New("kms", uri::ValueMap{{"name", {ChainName(endpoint)}}});
   auto chain = (*store)->LoadCertificateChain({.Name = chainURI.String()});
   (void)(*store)->Close();
   if (!chain.ok()) return base::Errorf("error loading certificate chain: %w", chain.error());
@@ -108,6 +146,10 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
   const auto& info = endpoint.certificate_info();
   if (info.crt_file().empty())
     return base::Errorf("endpoint %q has no certificate file", endpoint.name());
+  if (base::Error err = regularFile(info.crt_file()))
+    return base::Errorf("certificate file of %q: %w", endpoint.name(), err);
+  auto key = ProfileKey(endpoint);
+  if (!key.ok()) return key.error();
 
   auto client = nm::Client::Connect(ctx);
   if (!client.ok()) return base::Errorf("failed dialing wlanapi: %w", client.error());
@@ -137,8 +179,8 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
   std::string domainMatch;
   for (size_t i = 0; i < servers.size(); ++i) domainMatch += (i ? ";" : "") + servers[i];
 
-  const bool machine = endpoint.has_key_info() &&
-                       endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  // The provider serves a hardware-attested key to every user.
+  const bool machine = hardwareAttested(endpoint);
 
   // A profile made earlier for this endpoint keeps its name and is updated.
   std::string existing;
@@ -182,11 +224,11 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
       {"private-key-password-flags", nm::kSecretFlagNotRequired},
       {"domain-match", domainMatch},
   };
-  if (!info.key_file().empty()) {
-    dot1x.emplace("private-key", pathValue(info.key_file()));
+  if (!key->file.empty()) {
+    dot1x.emplace("private-key", pathValue(key->file));
   } else {
-    std::string key = pkcs11uri::Key(endpoint.name());
-    std::vector<uint8_t> value(key.begin(), key.end());
+    // NetworkManager takes a value that begins with "pkcs11:" as a URI.
+    std::vector<uint8_t> value(key->pkcs11.begin(), key->pkcs11.end());
     value.push_back(0);
     dot1x.emplace("private-key", std::move(value));
   }

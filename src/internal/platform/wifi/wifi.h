@@ -6,9 +6,10 @@
 //
 // The profile carries a tag of its own, the user setting "kestrilon.tag"
 // holding "kestrilon::agent::" and the endpoint's id, so that a later run
-// finds and updates it even after its SSID or name changed. The chain and
-// key files are those of the endpoint's certificate information, as the
-// endpoint manager fills them in. Setup shares no state between calls.
+// finds and updates it even after its SSID or name changed. The chain file
+// is that of the endpoint's certificate information, as the endpoint
+// manager fills it in; the key is what ProfileKey finds. Setup shares no
+// state between calls.
 #pragma once
 
 #include <string>
@@ -40,6 +41,28 @@ std::string ProfileName(std::string_view ssid, std::string_view displayName);
 // Removes the characters | > < ? * \ / : from both ends.
 std::string TrimName(std::string_view name);
 
+// Where a profile finds the endpoint's private key: exactly one of a key
+// file that exists, or the "pkcs11" URI of the key on the agent's own token
+// (served by the agent's PKCS#11 provider, which p11-kit's proxy reaches
+// through the module file that the service set-up installs).
+struct KeyReference {
+  std::string file;
+  std::string pkcs11;
+};
+
+// The key reference of an X.509 endpoint. A hardware-attested key stays in
+// the TPM and is held by the agent, so it is always the token's (its key
+// file, when one was written, is the TPM key's record, which no TLS stack
+// reads). Any other key is referenced only by a key file that exists; a key
+// that has none (one kept in a key store) cannot be referenced, and no
+// profile is written for it.
+base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint);
+
+// The name under which the credential store holds the endpoint's chain:
+// the attested key's stable name for a hardware-attested endpoint, else the
+// endpoint's name.
+std::string ChainName(const ::corvane::Endpoint& endpoint);
+
 // The steps after the endpoint's chain (leaf first) has been loaded.
 base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
                          const ::corvane::WifiAccount& account,
@@ -47,6 +70,11 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
 
 // NetworkManager's path form of a file ("file://" + path + NUL).
 std::vector<uint8_t> pathValue(std::string_view path);
+// Nil when path names a regular file (a final link followed), or one that
+// this process may not look at (NetworkManager reads it as root): a profile
+// that names a missing file is kept by NetworkManager and fails only when
+// it connects.
+base::Error regularFile(const std::string& path);
 // The login of the process's user, for per-user profiles.
 base::Result<std::string> currentLogin();
 

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "crypto/keyutil/keyutil.h"
+#include "internal/platform/platform_testing.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
 
@@ -47,8 +53,12 @@ class WifiTest : public ::testing::Test {
     endpoint_.set_id("ep-1234");
     endpoint_.set_name("corp-wifi");
     endpoint_.set_display_name("Office");
-    endpoint_.mutable_certificate_info()->set_crt_file("/var/lib/klev/corp-wifi/service.crt");
-    endpoint_.mutable_certificate_info()->set_key_file("/var/lib/klev/corp-wifi/service.key");
+    crt_ = dir_.Path("service.crt");
+    key_ = dir_.Path("service.key");
+    std::ofstream(crt_) << PEM(chain_);
+    std::ofstream(key_) << "key";
+    endpoint_.mutable_certificate_info()->set_crt_file(crt_);
+    endpoint_.mutable_certificate_info()->set_key_file(key_);
     account_.set_ssid("Corp");
   }
 
@@ -56,6 +66,8 @@ class WifiTest : public ::testing::Test {
 
   std::vector<nm::Settings> Added() { return double_->Sent(kSettings, "AddConnection"); }
 
+  platform::testing::TempDir dir_;
+  std::string crt_, key_;
   std::unique_ptr<nmtest::NetworkManagerDouble> double_;
   std::vector<x509::Certificate> chain_;
   ::corvane::Endpoint endpoint_;
@@ -74,9 +86,9 @@ TEST_F(WifiTest, NewProfileSettings) {
   ASSERT_EQ(added.size(), 1u);
   auto login = currentLogin();
   ASSERT_TRUE(login.ok());
-  std::vector<uint8_t> key = pathValue("/var/lib/klev/corp-wifi/service.key");
-  std::vector<uint8_t> crt = pathValue("/var/lib/klev/corp-wifi/service.crt");
-  EXPECT_EQ(std::string(key.begin(), key.end()), std::string("file:///var/lib/klev/corp-wifi/service.key\0", 43));
+  std::vector<uint8_t> key = pathValue(key_);
+  std::vector<uint8_t> crt = pathValue(crt_);
+  EXPECT_EQ(std::string(key.begin(), key.end()), "file://" + key_ + std::string(1, '\0'));
   std::string want =
       "802-11-wireless.mode=\"infrastructure\"\n"
       "802-11-wireless.ssid=0x436f7270\n"
@@ -205,18 +217,68 @@ TEST_F(WifiTest, OneDERRootAndABadBundle) {
   EXPECT_THAT(err.Message(), ::testing::StartsWith("failed parsing RADIUS CA chain: "));
 }
 
-TEST_F(WifiTest, KeyWithoutFileIsNamedByItsPKCS11URI) {
+TEST_F(WifiTest, AttestedKeyIsNamedByItsPKCS11URI) {
   double_->AddWiFiDevice("wlan0");
-  endpoint_.mutable_certificate_info()->clear_key_file();
   endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE_ATTESTED);
-  ASSERT_FALSE(Run());
-  auto added = Added().at(0);
-  std::string uri = "pkcs11:object=corp_wifi;token=Endpoints";
-  std::vector<uint8_t> want(uri.begin(), uri.end());
-  want.push_back(0);
-  EXPECT_EQ(added["802-1x"]["private-key"], nm::Value(want));
-  // A machine-wide key gives a profile for every user.
-  EXPECT_EQ(added["connection"].count("permissions"), 0u);
+  // Whatever file is there, the TPM key is only reached through the token.
+  for (bool keyFile : {true, false}) {
+    if (!keyFile) endpoint_.mutable_certificate_info()->clear_key_file();
+    ASSERT_FALSE(Run());
+    auto added = Added().back();
+    std::string uri = "pkcs11:object=corp_wifi;token=Endpoints";
+    std::vector<uint8_t> want(uri.begin(), uri.end());
+    want.push_back(0);
+    EXPECT_EQ(added["802-1x"]["private-key"], nm::Value(want));
+    // A machine-wide key gives a profile for every user.
+    EXPECT_EQ(added["connection"].count("permissions"), 0u);
+  }
+}
+
+// A key that neither a file nor the agent's token holds gets no profile:
+// NetworkManager would keep it and fail at every connection.
+TEST_F(WifiTest, KeyThatCannotBeReferencedFails) {
+  double_->AddWiFiDevice("wlan0");
+  struct {
+    std::string name, keyFile, crtFile;
+    ::corvane::KeyProtection protection;
+    std::string want;
+  } cases[] = {
+      {"key kept in a key store", "", crt_, ::corvane::NONE,
+       "the key of \"corp-wifi\" is in no key file and not on the agent's PKCS#11 token: the "
+       "endpoint names no key file"},
+      {"key file never written", dir_.Path("gone.key"), crt_, ::corvane::HARDWARE,
+       "the key of \"corp-wifi\" is in no key file and not on the agent's PKCS#11 token: stat " +
+           dir_.Path("gone.key") + ": no such file or directory"},
+      {"certificate file never written", key_, dir_.Path("gone.crt"), ::corvane::NONE,
+       "certificate file of \"corp-wifi\": stat " + dir_.Path("gone.crt") +
+           ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    endpoint_.mutable_certificate_info()->set_key_file(c.keyFile);
+    endpoint_.mutable_certificate_info()->set_crt_file(c.crtFile);
+    endpoint_.mutable_key_info()->set_protection(c.protection);
+    EXPECT_EQ(Run().Message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(Added().empty());
+  EXPECT_TRUE(double_->Connections().empty());
+}
+
+// The session helper's user may not see into a folder of root's; the
+// supplicant reads the file as root, so such a key file is still named.
+TEST_F(WifiTest, KeyFileTheUserCannotLookAtIsLeftToNetworkManager) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(dir_.Path("private"));
+  std::ofstream(dir_.Path("private/service.key")) << "key";
+  ASSERT_EQ(::chmod(dir_.Path("private").c_str(), 0700), 0);
+  endpoint_.mutable_certificate_info()->set_key_file(dir_.Path("private/service.key"));
+  ASSERT_EQ(::seteuid(65534), 0);
+  auto key = ProfileKey(endpoint_);
+  base::Error missing = regularFile(dir_.Path("gone.key"));
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_EQ(key->file, dir_.Path("private/service.key"));
+  EXPECT_TRUE(key->pkcs11.empty());
+  EXPECT_TRUE(missing) << "a file that is not there is refused whoever looks";
 }
 
 TEST_F(WifiTest, Refusals) {

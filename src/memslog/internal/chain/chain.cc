@@ -32,7 +32,24 @@ const RPCRecord& Link::Convert() const {
   return converted_;
 }
 
-Chain::Chain(uint64_t limit) : limit_(limit) {
+namespace {
+
+uint64_t AttrsSize(const std::vector<slog::Attr>& attrs) {
+  uint64_t n = 0;
+  for (const auto& a : attrs) {
+    n += sizeof(slog::Attr) + a.key.size() + a.value.Str().size();
+    if (a.value.kind() == slog::Kind::Group) n += AttrsSize(a.value.Group());
+  }
+  return n;
+}
+
+}  // namespace
+
+uint64_t Chain::Size(const Stored& record) {
+  return sizeof(Link) + record.message.size() + AttrsSize(record.attrs);
+}
+
+Chain::Chain(uint64_t limit, uint64_t max_bytes) : limit_(limit), max_bytes_(max_bytes) {
   head_ = std::make_shared<Link>();
   tail_ = head_;
 }
@@ -49,10 +66,17 @@ uint64_t Chain::Count() const {
   return count_;
 }
 
+uint64_t Chain::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 void Chain::Enqueue(Stored record) {
   if (closed_.load(std::memory_order_acquire)) return;
+  uint64_t size = Size(record);
   auto link = std::make_shared<Link>(std::move(record));
-  std::shared_ptr<Link> dropped;  // freed after the lock is released
+  link->size_ = size;
+  std::vector<std::shared_ptr<Link>> dropped;  // freed after the lock is released
   {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
@@ -63,12 +87,18 @@ void Chain::Enqueue(Stored record) {
     tail_->has_next_.store(true, std::memory_order_seq_cst);
     tail_ = std::move(link);
     last_seq_.store(next_seq_ - 1, std::memory_order_relaxed);
-    if (limit_ != 0 && count_ == limit_) {
-      dropped = std::move(head_);
-      head_ = dropped->next_;
-    } else {
-      count_++;
+    count_++;
+    bytes_ += size;
+    // The head is the link before the oldest record held.
+    while (count_ > 1 && ((limit_ != 0 && count_ > limit_) ||
+                          (max_bytes_ != 0 && bytes_ > max_bytes_))) {
+      auto next = head_->next_;
+      dropped.push_back(std::move(head_));
+      head_ = std::move(next);
+      count_--;
+      bytes_ -= head_->size_;
     }
+    held_.store(count_, std::memory_order_relaxed);
   }
   Wake();
 }
@@ -118,7 +148,9 @@ void Chain::Follow(const base::Context& ctx, const std::function<bool(const Link
     // Either may be taken when both happened; a cancelled follower may
     // still deliver links that were already there.
     if (!WaitNext(ctx, *pos)) return;
-    if (limit_ != 0 && last_seq_.load(std::memory_order_relaxed) - pos->seq_ > 2 * limit_) {
+    uint64_t lag = last_seq_.load(std::memory_order_relaxed) - pos->seq_;
+    if ((limit_ != 0 && lag > 2 * limit_) ||
+        (max_bytes_ != 0 && lag > 2 * held_.load(std::memory_order_relaxed) + 2)) {
       std::lock_guard lock(mu_);
       pos = head_;  // fallen too far behind: resume at the oldest record held
       continue;

@@ -64,6 +64,7 @@ class Link {
   std::shared_ptr<Link> next_;
   Stored record_;
   bool has_record_ = false;
+  uint64_t size_ = 0;
   uint64_t seq_ = 0;
   mutable std::once_flag convert_once_;
   mutable RPCRecord converted_;
@@ -71,8 +72,10 @@ class Link {
 
 class Chain {
  public:
-  // limit 0 holds every record.
-  explicit Chain(uint64_t limit);
+  // limit 0 holds every record; max_bytes 0 holds records of any total
+  // size, else the oldest go once the records held take more (the newest
+  // is always held).
+  explicit Chain(uint64_t limit, uint64_t max_bytes = 0);
   ~Chain();
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
@@ -85,7 +88,11 @@ class Chain {
   bool closed() const { return closed_.load(); }
 
   uint64_t Count() const;
+  // What the records held take, as Size counts it.
+  uint64_t Bytes() const;
   uint64_t limit() const { return limit_; }
+  // About what a stored record takes in memory.
+  static uint64_t Size(const Stored& record);
 
   // Runs one follow: deliver gets every link after the position. It returns
   // false to stop. A follower that falls so far behind that its position is
@@ -99,7 +106,7 @@ class Chain {
   bool WaitNext(const base::Context& ctx, const Link& link);
   void Wake();
 
-  // Guards head_, tail_ and count_; appenders hold it for the constant-time
+  // Guards head_, tail_, count_ and bytes_; appenders hold it for the constant-time
   // link. A link's next_ is set before its has_next_ and never changes
   // after, so followers step along without it.
   mutable std::mutex mu_;
@@ -108,11 +115,15 @@ class Chain {
   std::shared_ptr<Link> head_;
   std::shared_ptr<Link> tail_;
   uint64_t count_ = 0;
+  uint64_t bytes_ = 0;
   const uint64_t limit_;
+  const uint64_t max_bytes_;
   uint64_t next_seq_ = 1;
 
-  // The newest link's number, for the lag check without the lock.
+  // The newest link's number and the count held, for the lag check
+  // without the lock.
   std::atomic<uint64_t> last_seq_{0};
+  std::atomic<uint64_t> held_{0};
   // Followers at the tail sleep on this counter, which moves with every
   // append, the close and a cancelled follower; appenders wake sleepers only
   // when there are some.

@@ -52,6 +52,29 @@ TEST(Chain, LimitKeepsTheNewestForLateFollowers) {
   EXPECT_EQ(got, (std::vector<std::string>{"3", "4", "5"}));
 }
 
+// Big records push the oldest out by their size, whatever their count; the
+// newest is held even when it alone is over the bound.
+TEST(Chain, ByteBoundDropsTheOldestBySize) {
+  const std::string big(1000, 'x');
+  uint64_t one = Chain::Size(Rec(big));
+  Chain c(100, 3 * one);
+  for (int i = 0; i < 10; i++) c.Enqueue(Rec(big));
+  EXPECT_EQ(c.Count(), 3u);
+  EXPECT_EQ(c.Bytes(), 3 * one);
+  for (int i = 0; i < 50; i++) c.Enqueue(Rec("s"));
+  EXPECT_LE(c.Bytes(), 3 * one);
+  EXPECT_GT(c.Count(), 3u);
+  c.Enqueue(Rec(std::string(10 * one, 'y')));
+  EXPECT_EQ(c.Count(), 1u);
+  c.Close();
+  std::vector<size_t> sizes;
+  c.Records(base::Background())([&](const auto& r) {
+    sizes.push_back(r.message.size());
+    return true;
+  });
+  EXPECT_EQ(sizes, (std::vector<size_t>{10 * one}));
+}
+
 TEST(Chain, EarlyFollowerGetsEveryRecordDespiteTheLimit) {
   Chain c(3);
   Follower f(c, base::Background());

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "crypto/keyutil/keyutil.h"
+#include "crypto/x509/x509.h"
 
 #include "internal/platform/platform.h"
 #include "internal/platform/platform_testing.h"
@@ -10,6 +15,19 @@
 
 namespace klev::reloader {
 namespace {
+
+std::string RootPEM() {
+  auto key = keyutil::GenerateSigner("EC", "P-256", 0);
+  EXPECT_TRUE(key.ok());
+  x509::Certificate t;
+  t.SerialNumber = x509::BigInt::FromInt64(1);
+  t.Subject.CommonName = "Endpoint Root";
+  t.NotBefore = x509::Time::FromCivil(2024, 1, 1, 0, 0, 0);
+  t.NotAfter = x509::Time::FromCivil(2060, 1, 1, 0, 0, 0);
+  auto der = x509::CreateCertificate(t, t, (*key)->Public(), **key);
+  EXPECT_TRUE(der.ok());
+  return x509::EncodePEM("CERTIFICATE", *der);
+}
 
 ::corvane::Endpoint WithMethod(int method, std::vector<::corvane::HostIntegration::Type> types = {}) {
   ::corvane::Endpoint ep;
@@ -138,6 +156,17 @@ TEST(PlatformReloader, ProfilesGetTheDefaultFilePaths) {
   // The real setup reads the default root, which was never written.
   base::Error err = Reload(base::Background(), ep);
   EXPECT_NE(err.Message().find(dir.Path("corp/root_ca.crt")), std::string::npos) << err.Message();
+
+  // The manager wrote the chain and the root but no key (the key stays in
+  // a key store): no profile may name the default key file.
+  std::filesystem::create_directories(dir.Path("corp"));
+  std::ofstream(dir.Path("corp/root_ca.crt")) << RootPEM();
+  std::ofstream(dir.Path("corp/service.crt")) << RootPEM();
+  err = Reload(base::Background(), ep);
+  EXPECT_EQ(err.Message(),
+            "error reloading \"corp\": failed setting entry properties: the key of "
+            "\"corp\" is in no key file and not on the agent's PKCS#11 token: stat " +
+                dir.Path("corp/service.key") + ": no such file or directory");
 }
 
 TEST(IsUserScoped, WifiAndVPNOnly) {

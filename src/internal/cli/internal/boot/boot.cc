@@ -9,6 +9,7 @@
 #include "internal/cli/internal/boot/boot.h"
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "internal/cli/internal/login/login.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/kms/naming.h"
 #include "internal/platform/ncrypt/damagedkeys.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/signals.h"
@@ -64,6 +66,8 @@ using Task = std::function<base::Error(const base::Context&)>;
 
 // How long the PKCS#11 provider holds new connections for the agent.
 constexpr std::chrono::seconds kPKCS11ReadyWait{300};
+// How often the idle agent returns freed allocator memory to the system.
+constexpr std::chrono::seconds kTrimInterval{30};
 
 // The broadcaster as the IPC server listens to it.
 class IPCBroadcaster final : public ipcsrv::Broadcaster {
@@ -212,6 +216,24 @@ base::Error UnlessEnded(const base::Context& ctx, base::Error err) {
 base::Error FailWith(const slog::Logger& log, std::string_view msg, const base::Error& err) {
   log.Error(msg, "error", err.Message());
   return base::Wrap(err, msg);
+}
+
+// Whether the machine store holds an agent identity certificate for this
+// device that is valid now: proof of an earlier enrolment.
+bool holdsIdentity(platformkms::KMS& store, const std::string& permanentIdentifier) {
+  auto found = store.SearchCertificates({.Name = "kms:store=My;store-location=machine"});
+  if (!found.ok()) return false;
+  const x509::Time now = x509::Time::From(std::chrono::system_clock::now());
+  for (const auto& r : found->Results) {
+    std::string_view key = r.KeyName;
+    if (key.starts_with(platformkms::kTPMContainerPrefix))
+      key.remove_prefix(platformkms::kTPMContainerPrefix.size());
+    if (!r.Certificate || !platformkms::isAgentIdentityKeyName(key)) continue;
+    const x509::Certificate& c = *r.Certificate;
+    if (c.Subject.CommonName == permanentIdentifier && c.NotBefore <= now && now < c.NotAfter)
+      return true;
+  }
+  return false;
 }
 
 base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
@@ -458,10 +480,16 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
     }));
   }
 
-  auto att = attester::New(s.Attester, {attester::WithLogger(log.With("logger", "attester"))});
+  auto att = attester::New(s.Attester, {attester::WithLogger(log.With("logger", "attester")),
+                                        attester::WithContext(current)});
   if (!att.ok()) return FailWith(log, "failed creating attester", att.error());
   std::shared_ptr<attester::Attester> attester = *att;
   cleanups.Add([attester] { (void)attester->Close(); });
+  // Before the clean-up, which removes the identity keys with their
+  // certificates: the login needs to know what this device held.
+  const bool heldIdentity = holdsIdentity(
+      *store, attester->PermanentIdentifier().empty() ? s.PermanentIdentifier
+                                                      : attester->PermanentIdentifier());
   if (auto* c = dynamic_cast<attester::CleanupAttester*>(attester.get())) {
     log.Info("cleaning old keys ...");
     if (base::Error err = c->Cleanup(current))
@@ -478,16 +506,26 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
   cfg.CacheFile = agent::CacheFileFor(statePath);
   cfg.Token = s.Token;
   cfg.TokenFile = s.TokenFile;
-  cfg.TokenGenerator = [attester, store, settings = s.BootstrapToken()](
-                           const base::Context& c) -> base::Result<std::string> {
-    return command::GenerateBootstrapToken(c, attester, store, settings);
-  };
+  // A generator these flags can never run would take the place of the
+  // given token on every retry: then the given token is all there is.
+  if (base::Error err = command::CheckBootstrapTokenSettings(attester.get(), s.BootstrapToken())) {
+    if (s.Token.empty() && s.TokenFile.empty())
+      return FailWith(log, "failed generating bootstrap token", err);
+    log.Debug("bootstrap tokens cannot be minted with these flags; every login sends the given token",
+              "reason", err.Message());
+  } else {
+    cfg.TokenGenerator = [attester, store, settings = s.BootstrapToken()](
+                             const base::Context& c) -> base::Result<std::string> {
+      return command::GenerateBootstrapToken(c, attester, store, settings);
+    };
+  }
+  cfg.HoldsIdentity = [heldIdentity](const base::Context&) { return heldIdentity; };
   cfg.Register = s.Register;
   cfg.PermanentIdentifier = permanentIdentifier;
   cfg.Contacts = s.Contact;
   cfg.Attester = attester;
 
-  if (cfg.Token.empty() && cfg.TokenFile.empty() && cfg.ConfigFile.empty()) {
+  if (cfg.TokenGenerator && cfg.Token.empty() && cfg.TokenFile.empty() && cfg.ConfigFile.empty()) {
     auto token = cfg.TokenGenerator(current);
     if (token.ok())
       cfg.Token = *token;
@@ -550,7 +588,9 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
     auto done = c.Done();
     uint64_t s1 = done.Subscribe([wake] { wake.Set(); });
     uint64_t s2 = runnerDone.Subscribe([wake] { wake.Set(); });
-    wake.Wait();
+    // While it waits, the monitor hands back to the system what bursts of
+    // work (connections, renewals) left free in the allocator.
+    while (!wake.WaitFor(kTrimInterval)) ::malloc_trim(0);
     done.Unsubscribe(s1);
     runnerDone.Unsubscribe(s2);
     if (!runnerDone.IsSet()) {

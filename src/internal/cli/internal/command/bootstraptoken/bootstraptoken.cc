@@ -74,6 +74,25 @@ std::string cleanJoin(const std::string& base, const std::string& element) {
   return out;
 }
 
+// Fills in the build's defaults and returns the first missing or
+// conflicting flag of a token minted without a bootstrap certificate.
+base::Error completeSettings(const attester::Attester* att, flags::BootstrapToken& s) {
+  if (!s.Team.empty() && s.CAURL.empty()) {
+    s.CAURL = DefaultTeamCAURL(s.Team);
+    if (s.CAURL.empty())
+      return base::New("flag --ca-url is required: this build names no default CA for a team");
+  }
+  if (s.Provisioner.empty() && att) s.Provisioner = DefaultProvisioner(att);
+  if (s.Team.empty() && s.TeamID.empty()) return requiredAtLeast({"team", "team-id"});
+  if (s.CAURL.empty()) return required("ca-url");
+  if (s.Fingerprint.empty()) return required("fingerprint");
+  if (s.Provisioner.empty()) return required("provisioner");
+  if (s.APIURL.empty()) return required("api-url");
+  if (!s.Password.empty() && !s.PasswordFile.empty())
+    return incompatible({"password", "password-file"});
+  return nullptr;
+}
+
 base::Result<std::string> generate(const base::Context& ctx,
                                    const std::shared_ptr<attester::Attester>& att,
                                    const std::shared_ptr<platformkms::KMS>& kms,
@@ -96,20 +115,7 @@ base::Result<std::string> generate(const base::Context& ctx,
     return client->Token(ctx, *cert, s.TeamID, s.Team);
   }
 
-  if (!s.Team.empty() && s.CAURL.empty()) {
-    s.CAURL = DefaultTeamCAURL(s.Team);
-    if (s.CAURL.empty())
-      return base::New("flag --ca-url is required: this build names no default CA for a team");
-  }
-  if (s.Provisioner.empty() && att) s.Provisioner = DefaultProvisioner(att.get());
-  if (s.Team.empty() && s.TeamID.empty()) return requiredAtLeast({"team", "team-id"});
-  if (s.CAURL.empty()) return required("ca-url");
-  if (s.Fingerprint.empty()) return required("fingerprint");
-  if (s.Provisioner.empty()) return required("provisioner");
-  if (s.APIURL.empty()) return required("api-url");
-  if (!s.Password.empty() && !s.PasswordFile.empty())
-    return incompatible({"password", "password-file"});
-
+  KLEV_TRY(completeSettings(att.get(), s));
   KLEV_ASSIGN_OR_RETURN(auto client, bootstrap::New(s.APIURL, s.CAURL, s.Fingerprint, s.Provisioner));
   KLEV_TRY(client->Bootstrap(ctx));
   KLEV_ASSIGN_OR_RETURN(auto prov, client->Provisioner(ctx));
@@ -237,6 +243,13 @@ std::string DefaultTeamCAURL(const std::string& team) {
   std::string host = pattern;
   if (auto at = host.find("%s"); at != std::string::npos) host.replace(at, 2, team);
   return "https://" + host;
+}
+
+base::Error CheckBootstrapTokenSettings(const attester::Attester* att,
+                                        flags::BootstrapToken settings) {
+  // A bootstrap certificate is read when a token is minted.
+  if (!settings.Certificate.empty()) return nullptr;
+  return completeSettings(att, settings);
 }
 
 base::Result<std::string> GenerateBootstrapToken(const base::Context& ctx,

@@ -41,6 +41,12 @@ std::string DefaultProvisioner(const attester::Attester* a);
 // team); empty when the build names none.
 std::string DefaultTeamCAURL(const std::string& team);
 
+// The first flag that keeps GenerateBootstrapToken from ever minting a
+// token with these settings (the build's defaults applied), or none;
+// nothing is read or contacted.
+base::Error CheckBootstrapTokenSettings(const attester::Attester* attester,
+                                        flags::BootstrapToken settings);
+
 base::Result<std::string> GenerateBootstrapToken(const base::Context& ctx,
                                                  std::shared_ptr<attester::Attester> attester,
                                                  std::shared_ptr<platformkms::KMS> kms,

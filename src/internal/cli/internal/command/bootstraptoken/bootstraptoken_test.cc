@@ -200,7 +200,14 @@ TEST(GenerateBootstrapToken, RequiredSettingsInOrder) {
     ASSERT_FALSE(got.ok()) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
     EXPECT_EQ(got.error().Message().find("secret-pw"), std::string::npos);
+    // The check at start names the same flag, without minting.
+    EXPECT_EQ(CheckBootstrapTokenSettings(nullptr, c.s).Message(), c.want);
   }
+  EXPECT_FALSE(CheckBootstrapTokenSettings(nullptr, {.TeamID = "t1",
+                                                     .CAURL = "https://ca.example.com",
+                                                     .Fingerprint = "ab",
+                                                     .Provisioner = "p",
+                                                     .APIURL = "https://api.example.com"}));
   // A team without a CA URL needs the build's default CA.
   if (DefaultTeamCAURL("blue").empty()) {
     auto got = GenerateBootstrapToken(base::Background(), nullptr, nullptr, {.Team = "blue"});

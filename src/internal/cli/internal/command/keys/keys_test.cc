@@ -738,5 +738,31 @@ TEST_F(KeysTest, AttestScopesAndSkips) {
   EXPECT_TRUE(TempEmpty());
 }
 
+TEST(KeysCommand, HelpHasTheExamplesAndSpeaksLinux) {
+  auto cmd = New();
+  EXPECT_TRUE(cmd->hidden);
+  std::string help = cmd->UsageString();
+  const std::string examples =
+      "\nExamples:\n"
+      "  # Inspect the agent's TPM keys and their persisted scope:\n  klev agent keys\n\n"
+      "  # Also open and sign with each key to confirm it works under this identity:\n"
+      "  klev agent keys --verify\n\n"
+      "  # Machine-readable output:\n  klev agent keys --json\n\n"
+      "  # Characterize how a machine-scoped key behaves on this box:\n"
+      "  klev agent keys roundtrip --key-scope machine\n\n"
+      "  # Run the full scope matrix (emit one JSON object per scenario):\n"
+      "  klev agent keys matrix --json\n\nAvailable Commands:\n";
+  EXPECT_NE(help.find(examples), std::string::npos) << help;
+  for (const auto& sub : cmd->Commands()) {
+    std::string text = help + sub->UsageString();
+    for (const char* word : {"PCPKSP", "ProgramData", "systemprofile", "LocalSystem",
+                             "CRYPT_KEY_PROV_INFO", "Windows", "psexec"})
+      EXPECT_EQ(text.find(word), std::string::npos) << sub->Name() << ": " << word;
+  }
+  EXPECT_NE(help.find("key folder under /var/lib vs root's own\nunder ~/.local/share"),
+            std::string::npos)
+      << help;
+}
+
 }  // namespace
 }  // namespace klev::keyscmd

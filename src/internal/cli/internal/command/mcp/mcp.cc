@@ -279,6 +279,60 @@ base::Error ClassifySessionError(const base::Error& err, bool timed_out) {
   return err;
 }
 
+bool TimedOut(const base::Context& timed, const base::Error& err) {
+  if (base::Is(timed.Err(), base::DeadlineExceeded)) return true;
+  if (auto deadline = timed.Deadline(); deadline && std::chrono::steady_clock::now() >= *deadline)
+    return true;
+  return command::Code(err) == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+Frame ParseFrame(std::string_view line) {
+  Frame f;
+  json msg = json::parse(line, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return f;
+  bool has_method = msg.contains("method") && msg["method"].is_string();
+  if (has_method && msg.contains("id")) {
+    f.kind = Frame::Kind::kRequest;
+  } else if (!has_method && msg.contains("id") && msg["id"].is_number_integer()) {
+    f.kind = Frame::Kind::kAnswer;
+    f.id = msg["id"].get<int64_t>();
+  } else {
+    return f;
+  }
+  f.message = std::move(msg);
+  return f;
+}
+
+json ReplyTo(const json& request) {
+  json reply = {{"jsonrpc", "2.0"}, {"id", request.contains("id") ? request["id"] : json()}};
+  if (request.contains("method") && request["method"] == "ping") {
+    reply["result"] = json::object();
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
+}
+
+bool Answers::Deliver(int64_t id, json answer) {
+  if (!waiting_.contains(id)) return false;
+  kept_[id] = std::move(answer);
+  return true;
+}
+
+std::optional<json> Answers::Take(int64_t id) {
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return std::nullopt;
+  json answer = std::move(it->second);
+  kept_.erase(it);
+  waiting_.erase(id);
+  return answer;
+}
+
+void Answers::Forget(int64_t id) {
+  waiting_.erase(id);
+  kept_.erase(id);
+}
+
 namespace {
 
 // The open call as a byte stream for the MCP client: reads take the data
@@ -330,23 +384,33 @@ class MCPClient {
     {
       std::lock_guard lock(mu_);
       id = next_id_++;
+      answers_.Expect(id);
     }
     json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) msg["params"] = std::move(params);
+    // On every way out but the answer, a late answer has nobody to wait
+    // for it.
+    struct GiveUp {
+      MCPClient* c;
+      int64_t id;
+      ~GiveUp() {
+        std::lock_guard lock(c->mu_);
+        c->answers_.Forget(id);
+      }
+    } giveUp{this, id};
     if (auto err = Send(msg); err) return base::Errorf("calling %q: %w", method, err);
     std::unique_lock lock(mu_);
     while (true) {
-      if (auto it = answers_.find(id); it != answers_.end()) {
-        json answer = std::move(it->second);
-        answers_.erase(it);
-        if (answer.contains("error")) {
-          const json& e = answer["error"];
+      if (auto answer = answers_.Take(id)) {
+        lock.unlock();
+        if (answer->contains("error")) {
+          const json& e = (*answer)["error"];
           std::string message = e.is_object() && e.contains("message") && e["message"].is_string()
                                     ? e["message"].get<std::string>()
                                     : e.dump();
           return base::Errorf("calling %q: %s", method, message);
         }
-        return answer.value("result", json::object());
+        return answer->value("result", json::object());
       }
       if (ended_) return base::Errorf("calling %q: %w", method, read_err_);
       if (ctx.IsDone()) return base::Errorf("calling %q: %w", method, ctx.Err());
@@ -400,25 +464,14 @@ class MCPClient {
   }
 
   void Handle(const std::string& line) {
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;
-    bool has_method = msg.contains("method") && msg["method"].is_string();
-    if (has_method && msg.contains("id")) {
-      // A request of the server: ping is answered, others are not known.
-      json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
-      if (msg["method"] == "ping") {
-        reply["result"] = json::object();
-      } else {
-        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
-      }
-      (void)Send(reply);
+    Frame f = ParseFrame(line);
+    if (f.kind == Frame::Kind::kRequest) {
+      (void)Send(ReplyTo(f.message));
       return;
     }
-    if (has_method || !msg.contains("id") || !msg["id"].is_number_integer()) return;
-    int64_t id = msg["id"].get<int64_t>();
+    if (f.kind != Frame::Kind::kAnswer) return;
     std::lock_guard lock(mu_);
-    answers_[id] = std::move(msg);
-    cv_.notify_all();
+    if (answers_.Deliver(f.id, std::move(f.message))) cv_.notify_all();
   }
 
   ClientStream& stream_;
@@ -427,7 +480,7 @@ class MCPClient {
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t next_id_ = 1;
-  std::map<int64_t, json> answers_;
+  Answers answers_;
   bool ended_ = false;
   base::Error read_err_;
 };
@@ -451,7 +504,7 @@ base::Error RunMCPSession(Command& cmd, const base::Context& ctx, corvane::Agent
   base::Error handshake = init.ok() ? mcp.Notify("notifications/initialized") : init.error();
   if (handshake) {
     return ClassifySessionError(base::Errorf("establishing MCP session: %w", handshake),
-                                base::Is(timed.Err(), base::DeadlineExceeded));
+                                TimedOut(timed, handshake));
   }
   Print(cmd, "✓ device certificate accepted; MCP session established through the gateway\n");
   const json& result = *init;
@@ -508,7 +561,7 @@ base::Error RunToolsList(Command& cmd) {
   auto open = ResolveOpen(ctx, *client, upstream, "", "");
   base::Error err;
   if (!open.ok()) {
-    err = ClassifySessionError(open.error(), base::Is(ctx.Err(), base::DeadlineExceeded));
+    err = ClassifySessionError(open.error(), TimedOut(ctx, open.error()));
   } else {
     err = RunMCPSession(cmd, ctx, *client, *open, ctx);
   }

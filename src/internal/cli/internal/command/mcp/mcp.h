@@ -7,8 +7,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,5 +74,47 @@ base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd);
 // The error with the hint that fits it (timed_out: the session's own
 // deadline ended it), or the error unchanged.
 base::Error ClassifySessionError(const base::Error& err, bool timed_out);
+
+// Whether the session's deadline ended it: the timed context says so, or
+// its deadline has passed, or the call failed with gRPC's DeadlineExceeded
+// (the call's timer may fire a moment before the context's own).
+bool TimedOut(const base::Context& timed, const base::Error& err);
+
+// One line of the MCP stdio framing as the client reads it: a request of
+// the server (it has a method and an id), an answer to one of ours (an
+// integer id and no method), or anything else, which is ignored.
+struct Frame {
+  enum class Kind { kIgnored, kRequest, kAnswer };
+  Kind kind = Kind::kIgnored;
+  int64_t id = 0;  // an answer's
+  nlohmann::json message;
+};
+Frame ParseFrame(std::string_view line);
+// The client's reply to a request of the server: an empty result for ping,
+// "Method not found" for anything else.
+nlohmann::json ReplyTo(const nlohmann::json& request);
+
+// The answers of a session's requests, by id. Only an id a request still
+// waits for is kept: an answer after its request gave up, or for an id
+// nobody sent, is dropped, so a long session keeps at most one answer per
+// waiting request. Not locked: the client holds its own lock around it.
+class Answers {
+ public:
+  // Before the request goes out.
+  void Expect(int64_t id) { waiting_.insert(id); }
+  // False when nobody waits for the id (the answer is dropped); a repeated
+  // answer replaces the first.
+  bool Deliver(int64_t id, nlohmann::json answer);
+  // The answer once it is in; the id is then no longer awaited.
+  std::optional<nlohmann::json> Take(int64_t id);
+  // The request gave up: a later answer is dropped.
+  void Forget(int64_t id);
+  size_t Kept() const { return kept_.size(); }
+  size_t Waiting() const { return waiting_.size(); }
+
+ private:
+  std::set<int64_t> waiting_;
+  std::map<int64_t, nlohmann::json> kept_;
+};
 
 }  // namespace klev::mcpcmd

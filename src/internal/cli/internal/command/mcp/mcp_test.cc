@@ -168,6 +168,21 @@ class MCPCommandTest : public ::testing::Test {
     return got;
   }
 
+  // A ProxyMCP call to the "docs" upstream with its open frame sent, over
+  // a client of its own that the caller keeps; null on failure.
+  std::shared_ptr<Call> OpenDocs(std::unique_ptr<corvane::AgentIPCClient>& client) {
+    auto c = ipc::NewClient(socket_);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    client = std::move(*c);
+    auto open = ResolveOpen(base::Background(), *client, "docs", "", "");
+    EXPECT_TRUE(open.ok()) << open.error().Message();
+    if (!open.ok()) return nullptr;
+    auto call = Call::Open(base::Background(), *client, *open);
+    EXPECT_TRUE(call.ok()) << call.error().Message();
+    return call.ok() ? *call : nullptr;
+  }
+
   struct Result {
     base::Error err;
     std::string out;
@@ -321,6 +336,94 @@ TEST_F(MCPCommandTest, ToolsListFailuresCarryTheirHints) {
   EXPECT_LT(took, 30s);
 }
 
+// A deadline ends the session from either side: the command's own timer,
+// or gRPC's timer, which may fire a moment before it.
+TEST(MCPTimedOutTest, EitherSideOfTheDeadline) {
+  auto [running, stop] = base::WithTimeout(base::Background(), std::chrono::hours(1));
+  auto [passed, stopPassed] = base::WithTimeout(base::Background(), std::chrono::nanoseconds(1));
+  passed.Done().Wait();
+  auto grpcDeadline = base::Errorf(
+      "establishing MCP session: %w",
+      base::Errorf("calling %q: %w", "initialize",
+                   base::MakeError<command::RPCError>(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")));
+  auto unavailable = base::MakeError<command::RPCError>(grpc::StatusCode::UNAVAILABLE, "down");
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    base::Error err;
+    bool want;
+  } cases[] = {
+      {"gRPC's timer first", running, grpcDeadline, true},
+      {"the command's timer", passed, unavailable, true},
+      {"another failure in time", running, unavailable, false},
+      {"no deadline at all", base::Background(), base::New("consent required"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TimedOut(c.ctx, c.err), c.want) << c.name;
+    if (c.want) {
+      EXPECT_TRUE(ClassifySessionError(c.err, TimedOut(c.ctx, c.err)).Message().ends_with(
+          "\n       hint: timed out. The gateway may be unreachable, or the device→gateway handshake stalled"))
+          << c.name;
+    }
+  }
+  stop();
+  stopPassed();
+}
+
+// Answers are kept only for requests that wait: one for an id never sent,
+// a late one after its request gave up and a repeat after it was taken
+// are dropped, so nothing piles up over a long session.
+TEST(MCPAnswersTest, KeepsOnlyAwaitedAnswers) {
+  Answers a;
+  EXPECT_FALSE(a.Deliver(7, {{"id", 7}}));
+  a.Expect(1);
+  a.Expect(2);
+  EXPECT_FALSE(a.Take(1));
+  EXPECT_TRUE(a.Deliver(1, {{"id", 1}, {"result", 1}}));
+  EXPECT_TRUE(a.Deliver(1, {{"id", 1}, {"result", 2}}));
+  EXPECT_EQ(a.Kept(), 1u);
+  auto got = a.Take(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["result"], 2);
+  EXPECT_FALSE(a.Deliver(1, {{"id", 1}}));
+  a.Forget(2);
+  EXPECT_FALSE(a.Deliver(2, {{"id", 2}}));
+  EXPECT_EQ(a.Kept(), 0u);
+  EXPECT_EQ(a.Waiting(), 0u);
+
+  // A server that floods answers to ids of its own keeps nothing.
+  a.Expect(100);
+  for (int64_t id = 0; id < 10000; ++id) (void)a.Deliver(id, {{"id", id}});
+  EXPECT_EQ(a.Kept(), 1u);
+  EXPECT_EQ((*a.Take(100))["id"], 100);
+  EXPECT_EQ(a.Kept(), 0u);
+}
+
+TEST(MCPFrameTest, Kinds) {
+  struct Case {
+    std::string line;
+    Frame::Kind kind;
+    int64_t id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", Frame::Kind::kAnswer, 3},
+      {R"({"jsonrpc":"2.0","id":-9,"error":{"code":1}})", Frame::Kind::kAnswer, -9},
+      {R"({"jsonrpc":"2.0","id":"srv-1","method":"ping"})", Frame::Kind::kRequest, 0},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", Frame::Kind::kIgnored, 0},
+      {R"({"jsonrpc":"2.0","id":"text","result":{}})", Frame::Kind::kIgnored, 0},
+      {R"({"jsonrpc":"2.0","id":1.5,"result":{}})", Frame::Kind::kIgnored, 0},
+      {R"([1,2])", Frame::Kind::kIgnored, 0},
+      {"not json", Frame::Kind::kIgnored, 0},
+  };
+  for (const auto& c : cases) {
+    Frame f = ParseFrame(c.line);
+    EXPECT_EQ(f.kind, c.kind) << c.line;
+    EXPECT_EQ(f.id, c.id) << c.line;
+  }
+  EXPECT_EQ(ReplyTo(ParseFrame(R"({"id":"p","method":"ping"})").message),
+            (json{{"jsonrpc", "2.0"}, {"id", "p"}, {"result", json::object()}}));
+  EXPECT_EQ(ReplyTo(ParseFrame(R"({"id":4,"method":"sampling/createMessage"})").message)["error"]["code"], -32601);
+}
+
 TEST_F(MCPCommandTest, FlagRules) {
   struct Case {
     std::vector<std::string> args;
@@ -358,18 +461,15 @@ TEST_F(MCPCommandTest, HelpListsProxyAndTools) {
 // and the answers in order; the end of input ends it without error.
 TEST_F(MCPCommandTest, PumpRelaysBothWaysAndEndsAtEndOfInput) {
   StartGateway("normal");
-  auto client = ipc::NewClient(socket_);
-  ASSERT_TRUE(client.ok());
-  auto open = ResolveOpen(base::Background(), **client, "docs", "", "");
-  ASSERT_TRUE(open.ok()) << open.error().Message();
-  auto call = Call::Open(base::Background(), **client, *open);
-  ASSERT_TRUE(call.ok()) << call.error().Message();
+  std::unique_ptr<corvane::AgentIPCClient> client;
+  auto call = OpenDocs(client);
+  ASSERT_TRUE(call);
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   base::Error result;
   std::atomic<bool> done{false};
-  std::thread pump([&, c = *call] {
+  std::thread pump([&, c = call] {
     result = Pump(c, in[0], out[1]);
     done = true;
   });
@@ -411,7 +511,7 @@ TEST_F(MCPCommandTest, PumpRelaysBothWaysAndEndsAtEndOfInput) {
   ASSERT_TRUE(done.load()) << "the end of input did not end the pump";
   pump.join();
   EXPECT_FALSE(result) << result.Message();
-  (*call)->Cancel();
+  call->Cancel();
   close(in[0]);
   close(out[0]);
   close(out[1]);
@@ -419,18 +519,15 @@ TEST_F(MCPCommandTest, PumpRelaysBothWaysAndEndsAtEndOfInput) {
 
 TEST_F(MCPCommandTest, PumpWithInputClosedAtOnceSendsOpenAndEnds) {
   StartGateway("normal");
-  auto client = ipc::NewClient(socket_);
-  ASSERT_TRUE(client.ok());
-  auto open = ResolveOpen(base::Background(), **client, "docs", "", "");
-  ASSERT_TRUE(open.ok());
-  auto call = Call::Open(base::Background(), **client, *open);
-  ASSERT_TRUE(call.ok()) << call.error().Message();
+  std::unique_ptr<corvane::AgentIPCClient> client;
+  auto call = OpenDocs(client);
+  ASSERT_TRUE(call);
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   close(in[1]);
-  EXPECT_FALSE(Pump(*call, in[0], out[1]));
-  (*call)->Cancel();
+  EXPECT_FALSE(Pump(call, in[0], out[1]));
+  call->Cancel();
   close(in[0]);
   close(out[0]);
   close(out[1]);

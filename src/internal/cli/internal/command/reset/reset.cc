@@ -118,8 +118,8 @@ struct anchor {
                       "reason", firstLine(err.Message()));
         } else if (dryRun) {
           logger.Warn("this session lacks the privileges a reset needs; a real run would "
-                      "refuse, and on Windows the directories previewed below are this "
-                      "account's own, not the ones an elevated run would delete",
+                      "refuse, and the directories previewed below are this account's own, "
+                      "not the ones a run as root would delete",
                       "reason", firstLine(err.Message()));
         } else {
           return err;

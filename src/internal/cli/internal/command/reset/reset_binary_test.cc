@@ -144,7 +144,7 @@ TEST_F(ResetBinaryTest, GuardRefusesAnotherUserAndADryRunGoesOnToTheServiceCheck
                         0),
             0u)
       << o.err;
-  EXPECT_NE(o.err.find("(not elevated)\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("(not root)\n"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("\n    sudo " + std::string(KLEV_AGENT) + " reset blue\n"),
             std::string::npos)
       << o.err;

@@ -20,7 +20,7 @@ TEST(GuardTest, PrivilegedPassesOthersGetTheAdministratorText) {
   std::string text = err.Message();
   EXPECT_EQ(firstLine(text), "reset requires administrator privileges");
   EXPECT_EQ(text.substr(0, text.find('\n') + 2), "reset requires administrator privileges\n\n");
-  EXPECT_NE(text.find("\nRunning as: host\\alice (not elevated)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nRunning as: host\\alice (not root)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n    sudo /usr/bin/klev-agent reset blue\n"), std::string::npos) << text;
   // An unknown account leaves its two lines out.
   EXPECT_EQ(administratorMessage({}, "x").find("Running as"), std::string::npos);
@@ -79,12 +79,12 @@ TEST(AdviceTest, EvidenceLine) {
     std::string want;
   } cases[] = {
       {{"/k", 3, true, "S-1-5-18\\My", 0, true},
-       "(the LocalSystem profile holds 3 key container(s) under /k, consistent with this.)"},
+       "(root's own profile holds 3 key container(s) under /k, consistent with this.)"},
       {{"/k", 1, true, "S-1-5-18\\My", 2, true},
-       "(the LocalSystem profile holds 1 key container(s) under /k and 2 certificate(s) in "
+       "(root's own profile holds 1 key container(s) under /k and 2 certificate(s) in "
        "S-1-5-18\\My, consistent with this.)"},
       {{"/k", 0, false, "S-1-5-18\\My", 0, false},
-       "(the LocalSystem profile could not be read (/k, S-1-5-18\\My), so this is neither "
+       "(root's own profile could not be read (/k, S-1-5-18\\My), so this is neither "
        "confirmed nor ruled out.)"},
       {{"", 0, false, "S-1-5-18\\My", 0, true}, ""},
       {{"/k", 0, true, "S-1-5-18\\My", 0, true}, ""},
@@ -92,7 +92,24 @@ TEST(AdviceTest, EvidenceLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(evidenceLine({.profile = c.p}), c.want);
     std::string text = adviseUserScopedFailures(tpmFailure({"a"}, 0), sources(c.p));
-    EXPECT_EQ(text.find("(the LocalSystem profile") != std::string::npos, !c.want.empty());
+    EXPECT_EQ(text.find("(root's own profile") != std::string::npos, !c.want.empty());
+  }
+}
+
+// The advice names root and sudo, the Linux counterparts, never the Windows
+// accounts, consoles or tools.
+TEST(AdviceTest, SpeaksLinux) {
+  keyscope::LocalSystemProfile p{"/k", 3, true, "S-1-5-18\\My", 2, true};
+  auto sk = base::MakeError<platform::SoftwareKeyDeleteError>("wifi", "c1", "bob",
+                                                               platform::ErrKeyInOtherProfile);
+  for (const std::string& text :
+       {administratorMessage({.account = "alice"}, "klev-agent reset blue"),
+        adviseUserScopedFailures(tpmFailure({"a"}, 1), sources(p)),
+        adviseUnreachableSoftwareKeys(sk, sources())}) {
+    ASSERT_FALSE(text.empty());
+    for (const char* word : {"LocalSystem", "LocalMachine", "elevated", "administrator",
+                             "Windows", "PowerShell", "psexec", "schtasks", "console"})
+      EXPECT_EQ(text.find(word), std::string::npos) << word << " in\n" << text;
   }
 }
 

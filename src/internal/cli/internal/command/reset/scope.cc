@@ -46,16 +46,16 @@ std::string administratorMessage(const scopeSurvey& s, std::string_view commandL
   const platform::Folders& f = platform::Folders::Process();
   std::vector<std::string> lines = {
       "The agent stores hardware-attested keys and their certificates in the machine",
-      base::Sprintf("scope (LocalMachine), and keeps its state under %s. An unelevated",
+      base::Sprintf("scope, and keeps its state under %s. A process not run as root",
                     f.program_data()),
-      "process can neither enumerate nor delete either, and resolves the state",
+      "can neither enumerate nor delete either, and resolves the state",
       base::Sprintf("directory to your own %s instead, so this run would report success",
                     f.local_app_data()),
       "having cleaned almost nothing.",
   };
   if (!s.account.empty()) {
     lines.push_back("");
-    lines.push_back(base::Sprintf("Running as: %s (not elevated)", s.account));
+    lines.push_back(base::Sprintf("Running as: %s (not root)", s.account));
   }
   lines.push_back("");
   lines.push_back("Re-run with sudo:");
@@ -122,12 +122,12 @@ std::string evidenceLine(const userScopeAdvice& a) {
   if (p.CertificateCount > 0)
     parts.push_back(base::Sprintf("%d certificate(s) in %s", p.CertificateCount, p.Store));
   if (!parts.empty())
-    return "(the LocalSystem profile holds " + join(parts, " and ") + ", consistent with this.)";
+    return "(root's own profile holds " + join(parts, " and ") + ", consistent with this.)";
   std::vector<std::string> unread;
   if (!p.KeyCountKnown && !p.KeyDirectory.empty()) unread.push_back(p.KeyDirectory);
   if (!p.CertificateCountKnown && !p.Store.empty()) unread.push_back(p.Store);
   if (!unread.empty())
-    return "(the LocalSystem profile could not be read (" + join(unread, ", ") +
+    return "(root's own profile could not be read (" + join(unread, ", ") +
            "), so this is neither confirmed nor ruled out.)";
   return "";
 }
@@ -150,19 +150,19 @@ std::string adviseUserScopedFailures(const base::Error& err, const adviceSources
                     a.userScoped.size()),
       "machine scope. The key store resolves a user-scoped key container against the CALLING",
       "profile, so this is as likely to be about which profile is running as about the",
-      "keys themselves: being an administrator does not change it.",
+      "keys themselves: being root does not change it.",
       "",
       "Left behind: " + platform::SampleNames(a.userScoped, 8),
       "",
       "Two things produce this:",
       "",
       "  1. The keys predate machine-scope storage. Agent versions before it created",
-      "     these from the service, which runs as LocalSystem, so their containers are",
-      "     in the LocalSystem profile and only LocalSystem can delete them.",
+      "     these from the service, which runs as root, so their containers are",
+      "     in root's own profile and only root can delete them.",
   };
   if (std::string ev = evidenceLine(a); !ev.empty()) lines.push_back("     " + ev);
   for (const char* l : {
-           "  2. This console is elevated as a different account than the user whose session",
+           "  2. This shell runs as root, a different account than the user whose session",
            "     the agent's reloader runs in, putting that user's containers out of reach.",
            "",
            "The storage records naming these objects have been preserved, so a re-run in the",
@@ -176,10 +176,10 @@ std::string adviseUserScopedFailures(const base::Error& err, const adviceSources
         a.orphaned));
     lines.push_back("named; only clearing the TPM reclaims those.");
   }
-  // LocalSystem is root here: sudo reaches it, and a transient systemd
-  // unit stands in for the one-shot SYSTEM task.
+  // The service's account is root: sudo reaches it, and so does a
+  // transient systemd unit.
   lines.push_back("");
-  lines.push_back("For case 1, re-run as LocalSystem (root) with sudo:");
+  lines.push_back("For case 1, re-run as root with sudo:");
   lines.push_back("");
   lines.push_back("    sudo " + src.commandLine);
   lines.push_back("");
@@ -222,8 +222,8 @@ std::string adviseUnreachableSoftwareKeys(const base::Error& err, const adviceSo
       base::Sprintf("%d software key(s) could not be deleted: they are in the key store of a",
                     keys.size()),
       "different user profile. A profile's key container is resolved against the",
-      "CALLING profile, so no amount of privilege reaches one from here -- not an",
-      "administrator, and not LocalSystem.",
+      "CALLING profile, so no amount of privilege reaches one from here -- not sudo,",
+      "and not root.",
       "",
   };
   for (const auto& k : keys)
@@ -231,7 +231,7 @@ std::string adviseUnreachableSoftwareKeys(const base::Error& err, const adviceSo
                                     : base::Sprintf("    %s (owner %s)", k.Endpoint, k.Owner));
   for (const char* l : {
            "",
-           "Re-run this command, elevated, while signed in as the account that owns the",
+           "Re-run this command with sudo, while signed in as the account that owns the",
            "key. Nothing was deleted for these endpoints: a container name is unique only",
            "within a profile, so acting on them from here would delete this account's own",
            "keys of the same names and leave the recorded ones untouched.",

@@ -27,6 +27,8 @@
 
 #include "corvane/ipc.grpc.pb.h"
 #include "internal/platform/certstore/certstore.h"
+#include "internal/platform/registry/registry.h"
+#include "pkg/config/managed.h"
 
 extern char** environ;
 
@@ -126,6 +128,15 @@ class SessionHelperTest : public ::testing::Test {
             {"HOME", dir_.string()},
             // Error records stay out of the machine's journal.
             {"KLEV_AGENT_IGNORE_PLATFORM_LOGGER", "true"}};
+    // The managed-settings key that installing the service writes, with no
+    // values: a release build refuses to start when it cannot read it.
+    auto registry = klev::registry::Registry::New(
+        {.machine = dir_ / "pd" / "kestrilon-platform" / "registry",
+         .user = dir_ / "lad" / "kestrilon-platform" / "registry"});
+    auto key = registry->CreateKey(klev::registry::Hive::kCurrentUser,
+                                   klev::config::kUserKeyPath, klev::registry::kSetValue);
+    ASSERT_TRUE(key.ok()) << key.error().Message();
+    key->Close();
   }
   void TearDown() override {
     if (pid_ > 0) {

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/platform/platform.h"
+#include "pkg/pkcs11uri/pkcs11uri.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::svc {
@@ -49,10 +52,38 @@ struct Anchor {
   static void RemoveLegacyTask(const base::Context& ctx, const slog::Logger& log) {
     auto removed = platform::RemoveLegacyUserTask(ctx);
     if (!removed.ok())
-      log.WarnContext(ctx, "failed removing the legacy per-user scheduled task",
+      log.WarnContext(ctx, "failed removing the legacy per-user task",
                       logware::Error(removed.error()));
     else if (*removed)
-      log.InfoContext(ctx, "removed the legacy per-user scheduled task");
+      log.InfoContext(ctx, "removed the legacy per-user task");
+  }
+
+  std::string ModulePath() const {
+    return (std::filesystem::path(options.pkcs11_module_dir) / pkcs11uri::kModuleFileName).string();
+  }
+
+  // The p11-kit module file that leads PKCS#11 applications run by root
+  // (NetworkManager's supplicant among them) to the service's token.
+  base::Error InstallModule() const {
+    // The default of the "pkcs11" flag, which the service's command line
+    // leaves as it is, as the service resolves it: as root, without the
+    // XDG_RUNTIME_DIR that a root login may have and systemd does not give
+    // a system service.
+    std::string socket = options.pkcs11_socket;
+    if (socket.empty())
+      socket = platform::Folders::Resolve({.getenv = {}, .uid = 0, .euid = 0}).RunDir() +
+               "/klev-agent-pkcs11.sock";
+    KLEV_ASSIGN_OR_RETURN(std::string text, pkcs11uri::ModuleFile(socket));
+    std::error_code ec;
+    std::filesystem::create_directories(options.pkcs11_module_dir, ec);
+    if (ec) return base::PathErr("mkdir", options.pkcs11_module_dir, ec.value());
+    return base::WriteFileAtomic(ModulePath(), text, 0644);
+  }
+
+  base::Error RemoveModule() const {
+    if (::unlink(ModulePath().c_str()) != 0 && errno != ENOENT)
+      return base::PathErr("remove", ModulePath(), errno);
+    return {};
   }
 
   // The service, logged as not installed when the manager has none.
@@ -78,6 +109,8 @@ struct Anchor {
     auto svc = mgr->Add(ctx, svcmgr::GetPlatformServiceName(), config);
     mgr->Close(ctx);
     if (!svc.ok()) return Fail(ctx, log, "failed installing the service", svc.error());
+    if (base::Error err = InstallModule())
+      return Fail(ctx, log, "failed installing the PKCS#11 module file", err);
     log.InfoContext(ctx, "service installed");
     return {};
   }
@@ -91,6 +124,8 @@ struct Anchor {
     base::Error err = mgr->Remove(ctx, svcmgr::GetPlatformServiceName());
     mgr->Close(ctx);
     if (err) return Fail(ctx, log, "failed uninstalling service", err);
+    if (base::Error err = RemoveModule())
+      return Fail(ctx, log, "failed removing the PKCS#11 module file", err);
     log.InfoContext(ctx, "service uninstalled");
     return {};
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/file.h"
@@ -48,6 +49,8 @@ class SvcTest : public ::testing::Test {
       return exe_;
     };
     options.state_dir = "/var/lib/Kestrilon";
+    options.pkcs11_module_dir = dir_.Path("pkcs11/modules");
+    options.pkcs11_socket = pkcs11_socket_;
     auto cmd = New(options);
     std::ostringstream out;
     cmd->SetOut(&out);
@@ -64,6 +67,8 @@ class SvcTest : public ::testing::Test {
   std::ostringstream manager_out_;
   std::string exe_ = "/opt/Kestrilon Agent/klev-agent";
   bool fail_executable_ = false;
+  std::string pkcs11_socket_ = "/run/Kestrilon/klev-agent-pkcs11.sock";
+  std::string ModuleFile() { return dir_.Path("pkcs11/modules/kestrilon-agent.module"); }
 
   void SetUpUnits() { std::filesystem::create_directories(dir_.Path("units")); }
 };
@@ -81,6 +86,11 @@ TEST_F(SvcTest, InstallWritesTheUnitAndStartsIt) {
                                "--log-dir /var/lib/Kestrilon/logs\n"));
   EXPECT_THAT(*unit, HasSubstr("\nDescription=Kestrilon Agent\n"));
   EXPECT_THAT(systemd_->CallNames(), ElementsAre("Reload", "EnableUnitFiles", "StartUnit"));
+  // p11-kit's proxy finds the service's token through the module file.
+  auto module = base::ReadFile(ModuleFile());
+  ASSERT_TRUE(module.ok()) << module.error().Message();
+  EXPECT_THAT(*module, HasSubstr("\nremote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n"));
+  EXPECT_EQ(std::filesystem::status(ModuleFile()).permissions(), std::filesystem::perms(0644));
 
   // Again, on the running service: rewritten, stopped and started.
   systemd_->ClearCalls();
@@ -114,6 +124,28 @@ TEST_F(SvcTest, InstallFailuresAreLoggedAndReturned) {
             "status \"failed\"");
   EXPECT_THAT(r.log, HasSubstr("ERR failed installing the service error="));
   EXPECT_THAT(r.log, Not(HasSubstr("service installed")));
+
+  // A module file that cannot be written fails the install.
+  systemd_->SetBehaviour(kUnit, {{"start_result", "done"}});
+  std::filesystem::create_directories(dir_.Path("pkcs11"));
+  std::ofstream(dir_.Path("pkcs11/modules")) << "a file, not a folder";
+  r = Svc({"install"});
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Message(),
+              ::testing::StartsWith("failed installing the PKCS#11 module file: "));
+  EXPECT_THAT(r.log, Not(HasSubstr("service installed")));
+}
+
+// The service's socket, whatever runtime folder the installing login (or
+// this test) has.
+TEST_F(SvcTest, ModuleFileNamesTheServicesDefaultSocket) {
+  SetUpUnits();
+  pkcs11_socket_.clear();
+  base::Error err = Svc({"install"}).err;
+  ASSERT_FALSE(err) << err.Message();
+  auto module = base::ReadFile(ModuleFile());
+  ASSERT_TRUE(module.ok()) << module.error().Message();
+  EXPECT_THAT(*module, HasSubstr("\nremote: unix:path=/run/Kestrilon/klev-agent-pkcs11.sock\n"));
 }
 
 TEST_F(SvcTest, StartAndStopFollowTheServiceState) {
@@ -190,6 +222,7 @@ TEST_F(SvcTest, UninstallStopsAndRemovesTheService) {
   EXPECT_THAT(r.log, HasSubstr("service uninstalled"));
   EXPECT_THAT(systemd_->CallNames(), ElementsAre("StopUnit", "DisableUnitFiles", "Reload"));
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("units/") + kUnit));
+  EXPECT_FALSE(std::filesystem::exists(ModuleFile()));
 }
 
 TEST_F(SvcTest, TheGroupAlonePrintsItsHelp) {

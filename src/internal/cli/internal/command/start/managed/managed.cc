@@ -453,7 +453,8 @@ Runner anchor::parseFlags(Runner next) {
 
 Runner anchor::setupDeps(Runner next) {
   return [this, next](Command& cmd, const std::vector<std::string>& args) -> base::Error {
-    memslog::DBPtr db = memslog::New({memslog::WithMaxRecords(100000)});
+    memslog::DBPtr db = memslog::New({memslog::WithMaxRecords(100000),
+                                       memslog::WithMaxBytes(memslog::kAgentMaxBytes)});
     auto [log, closeLog] =
         logger::New(cmd.Context(), {logger::WithUnit(logger::Unit::System),
                                     logger::WithLogDir(startFlags.LogDir),

@@ -1,0 +1,281 @@
+#include "internal/connserve/connserve.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "vistrolix/logware/logware.h"
+
+namespace klev::connserve {
+
+namespace {
+
+// Closes since the allocator last gave memory back, after which it does
+// so again even while connections stay open.
+constexpr size_t kTrimAfterCloses = 64;
+
+bool outOfResources(const base::Error& err) {
+  const auto* e = base::As<base::ErrnoError>(err);
+  if (!e) return false;
+  int n = e->errnum();
+  return n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM;
+}
+
+}  // namespace
+
+bool Privileged(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// ---------------------------------------------------------------------------
+// Admission.
+
+struct Admission::Ticket::State {
+  std::mutex mu;
+  size_t open = 0;
+  size_t shared = 0;  // of open, those of other uids
+  std::map<std::optional<uid_t>, size_t> byUID;
+  size_t closedSinceTrim = 0;
+};
+
+Admission::Admission(Limits limits)
+    : limits_(limits), st_(std::make_shared<Ticket::State>()) {}
+
+std::optional<Admission::Ticket> Admission::Admit(std::optional<uid_t> uid) {
+  bool privileged = uid && Privileged(*uid);
+  std::lock_guard lock(st_->mu);
+  if (st_->open >= limits_.total) return std::nullopt;
+  if (!privileged) {
+    size_t shared = limits_.total > limits_.reserve ? limits_.total - limits_.reserve : 0;
+    if (st_->shared >= shared) return std::nullopt;
+    auto it = st_->byUID.find(uid);
+    if (it != st_->byUID.end() && it->second >= limits_.perUID) return std::nullopt;
+    ++st_->shared;
+  }
+  ++st_->open;
+  ++st_->byUID[uid];
+  return Ticket(st_, uid, privileged);
+}
+
+size_t Admission::open() const {
+  std::lock_guard lock(st_->mu);
+  return st_->open;
+}
+
+Admission::Ticket::Ticket(std::shared_ptr<State> st, std::optional<uid_t> uid, bool privileged)
+    : st_(std::move(st)), uid_(uid), privileged_(privileged) {}
+
+Admission::Ticket& Admission::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    release();
+    st_ = std::move(o.st_);
+    uid_ = o.uid_;
+    privileged_ = o.privileged_;
+  }
+  return *this;
+}
+
+Admission::Ticket::~Ticket() { release(); }
+
+void Admission::Ticket::release() {
+  if (!st_) return;
+  bool trim = false;
+  {
+    std::lock_guard lock(st_->mu);
+    --st_->open;
+    if (!privileged_) --st_->shared;
+    auto it = st_->byUID.find(uid_);
+    if (it != st_->byUID.end() && --it->second == 0) st_->byUID.erase(it);
+    ++st_->closedSinceTrim;
+    if (st_->open == 0 || st_->closedSinceTrim >= kTrimAfterCloses) {
+      st_->closedSinceTrim = 0;
+      trim = true;
+    }
+  }
+  st_.reset();
+  // Connection threads allocate from arenas of their own, which keep what
+  // a burst of connections freed unless asked to give it back.
+  if (trim) ::malloc_trim(0);
+}
+
+void RefusalLog::Refused(const slog::Logger& logger, std::optional<uid_t> uid) {
+  auto now = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++since_;
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1))
+      return;
+    last_ = now;
+    n = since_;
+    since_ = 0;
+  }
+  logger.Warn("refusing connection: too many connections",
+              slog::Int64("uid", uid ? static_cast<int64_t>(*uid) : -1), slog::Int64("refused", n));
+}
+
+// ---------------------------------------------------------------------------
+// Accept.
+
+base::Result<base::Conn> Accept(const base::Context& ctx, base::Listener& listener,
+                                const slog::Logger& logger, const Limits& limits) {
+  auto pause = std::chrono::milliseconds(10);
+  bool paused = false;
+  for (;;) {
+    auto conn = listener.Accept();
+    if (conn.ok()) {
+      if (paused) logger.Info("accepting connections again");
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(limits.writeTimeout.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>(limits.writeTimeout.count() % 1000 * 1000);
+      (void)::setsockopt(conn->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      return conn;
+    }
+    if (!outOfResources(conn.error()) || ctx.IsDone()) return conn;
+    if (!paused)
+      logger.Warn("pausing accepting connections: out of descriptors or memory",
+                  logware::Error(conn.error()));
+    paused = true;
+    // The connection stays queued; a descriptor freed by any connection
+    // that ends lets it in.
+    ctx.Done().WaitFor(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FrameReader.
+
+FrameReader::FrameReader(int fd, Framing framing, std::chrono::milliseconds timeout,
+                         std::chrono::microseconds pollBeforeSleep)
+    : fd_(fd),
+      framing_(std::move(framing)),
+      timeout_(timeout),
+      poll_(pollBeforeSleep),
+      preambleLeft_(framing_.preamble) {
+  header_.reserve(framing_.header);
+}
+
+bool FrameReader::insideFrame() const {
+  if (preambleLeft_ > 0) return preambleLeft_ < framing_.preamble;
+  return !header_.empty() || bodyLeft_ > 0;
+}
+
+void FrameReader::consumed(std::span<const uint8_t> data) {
+  if (framing_.header == 0) return;  // no frames to follow
+  while (!data.empty()) {
+    if (!insideFrame()) frameStart_ = std::chrono::steady_clock::now();
+    if (preambleLeft_ > 0) {
+      size_t n = std::min(preambleLeft_, data.size());
+      preambleLeft_ -= n;
+      data = data.subspan(n);
+      continue;
+    }
+    if (bodyLeft_ > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, data.size()));
+      bodyLeft_ -= n;
+      data = data.subspan(n);
+      continue;
+    }
+    size_t n = std::min(framing_.header - header_.size(), data.size());
+    header_.insert(header_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    data = data.subspan(n);
+    if (header_.size() == framing_.header) {
+      // The body, if any, belongs to the frame the header began.
+      bodyLeft_ = framing_.rest ? framing_.rest(header_) : 0;
+      header_.clear();
+    }
+  }
+}
+
+base::Result<size_t> FrameReader::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (insideFrame()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          frameStart_ + timeout_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrFrameTimeout;
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Errorf("waiting for the rest of a frame: %w", base::ErrnoErr(errno));
+      if (n == 0) continue;  // the time left is checked above
+    }
+    ssize_t r = -1;
+    if (!insideFrame() && poll_.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + poll_;
+      do {
+        r = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      } while (r < 0 && (errno == EAGAIN || errno == EINTR) &&
+               std::chrono::steady_clock::now() < until);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) r = ::read(fd_, buf.data(), buf.size());
+    } else {
+      r = ::read(fd_, buf.data(), buf.size());
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::ErrnoErr(errno);
+    consumed(buf.first(static_cast<size_t>(r)));
+    return static_cast<size_t>(r);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Thread.
+
+namespace {
+
+void* runThread(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> fn, size_t stackSize) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  (void)pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+  auto* arg = new std::function<void()>(std::move(fn));
+  if (pthread_create(&id_, &attr, runThread, arg) == 0) {
+    started_ = true;
+  } else {
+    delete arg;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+Thread::Thread(Thread&& o) noexcept : id_(o.id_), started_(o.started_) { o.started_ = false; }
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    if (started_) join();
+    id_ = o.id_;
+    started_ = o.started_;
+    o.started_ = false;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (started_) join();
+}
+
+void Thread::join() {
+  if (!started_) return;
+  pthread_join(id_, nullptr);
+  started_ = false;
+}
+
+void Thread::detach() {
+  if (!started_) return;
+  pthread_detach(id_);
+  started_ = false;
+}
+
+}  // namespace klev::connserve

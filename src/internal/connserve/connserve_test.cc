@@ -1,0 +1,132 @@
+#include "internal/connserve/connserve.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace klev::connserve {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kOther = 54321, kThird = 54322;
+
+TEST(AdmissionTest, BoundsPerUIDAndInAllWithAReserveForTheAgentAndRoot) {
+  // total 6, reserve 2: other uids share 4, at most 2 each.
+  Admission a(Limits{.total = 6, .perUID = 2, .reserve = 2});
+  std::vector<Admission::Ticket> held;
+  struct Step {
+    std::optional<uid_t> uid;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {kOther, true},  {kOther, true},  {kOther, false},          // kOther at its cap
+      {kThird, true},  {std::nullopt, true},                      // shared part full now
+      {kThird, false}, {std::nullopt, false},                     // refused: only the reserve is left
+      {0, true},       {::geteuid(), true},                       // the reserve
+      {0, false},                                                 // all 6 taken
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    auto t = a.Admit(steps[i].uid);
+    EXPECT_EQ(t.has_value(), steps[i].admitted) << "step " << i;
+    if (t) held.push_back(std::move(*t));
+  }
+  EXPECT_EQ(a.open(), 6u);
+  held.erase(held.begin());  // one of kOther's ends
+  held.pop_back();           // and the agent's own
+  EXPECT_EQ(a.open(), 4u);
+  auto again = a.Admit(kOther);
+  EXPECT_TRUE(again.has_value()) << "a released place is free again";
+  EXPECT_FALSE(a.Admit(kThird).has_value()) << "other uids fill only total - reserve";
+  EXPECT_TRUE(a.Admit(0).has_value());
+  again.reset();
+  held.clear();
+  EXPECT_EQ(a.open(), 0u);
+}
+
+// Frames of a 4-byte big-endian length and that many bytes.
+Framing lengthPrefixed() {
+  return {.preamble = 0, .header = 4, .rest = [](std::span<const uint8_t> h) {
+            return uint64_t{h[0]} << 24 | uint64_t{h[1]} << 16 | uint64_t{h[2]} << 8 | h[3];
+          }};
+}
+
+TEST(FrameReaderTest, AHalfFrameTimesOutButAnIdleClientWaits) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  FrameReader r(sv[1], lengthPrefixed(), 300ms);
+  uint8_t buf[64];
+
+  // A whole frame in two pieces, the second a little later.
+  const uint8_t head[] = {0, 0, 0, 3, 'a'};
+  ASSERT_EQ(::write(sv[0], head, sizeof head), 5);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(sv[0], "bc", 2);
+  });
+  auto n = r.Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 5u);
+  n = r.Read(buf);
+  later.join();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 2u);
+
+  // Between frames the client may wait past the time-out.
+  std::thread idle([&] {
+    std::this_thread::sleep_for(600ms);
+    const uint8_t frame[] = {0, 0, 0, 0, 0, 0, 0, 2, 'x'};  // an empty frame, then half of one
+    (void)!::write(sv[0], frame, sizeof frame);
+  });
+  n = r.Read(buf);
+  idle.join();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 9u);
+
+  // The half frame: the next read fails once the time-out has passed.
+  auto start = std::chrono::steady_clock::now();
+  n = r.Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), ErrFrameTimeout)) << n.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(FrameReaderTest, APreambleCountsAsAFrame) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  FrameReader r(sv[1], {.preamble = 2, .header = 4, .rest = lengthPrefixed().rest}, 200ms);
+  ASSERT_EQ(::write(sv[0], "v", 1), 1);
+  uint8_t buf[8];
+  ASSERT_TRUE(r.Read(buf).ok());
+  auto n = r.Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), ErrFrameTimeout));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(ThreadTest, SmallStackThreadRunsAndJoins) {
+  std::atomic<int> ran{0};
+  {
+    Thread t([&] {
+      char scratch[64 * 1024];  // well inside the connection stack
+      std::fill(std::begin(scratch), std::end(scratch), 1);
+      ran += scratch[100];
+    });
+    EXPECT_TRUE(t.joinable());
+  }
+  EXPECT_EQ(ran.load(), 1);
+  Thread d([&] { ++ran; });
+  d.detach();
+  EXPECT_FALSE(d.joinable());
+  for (int i = 0; i < 1000 && ran.load() != 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace klev::connserve

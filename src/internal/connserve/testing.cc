@@ -1,0 +1,92 @@
+#include "internal/connserve/testing.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace klev::connserve::testing {
+
+bool ChildMain(const char* variable,
+               std::function<base::Error(const base::Context&, const std::string& sock)> serve) {
+  const char* sock = std::getenv(variable);
+  if (!sock) return false;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = kChildDescriptors;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stop([cancel = cancel] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    cancel();
+  });
+  base::Error err = serve(ctx, sock);
+  stop.join();
+  ::_exit(base::Is(err, base::Canceled) ? 0 : 1);
+}
+
+LimitedServer::LimitedServer(const char* variable, const std::string& sock) : sock_(sock) {
+  std::string var = std::string(variable) + "=" + sock;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(var.data());
+  env.push_back(nullptr);
+  int in[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(err[1], 2);
+    ::execle("/proc/self/exe", "server", nullptr, env.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  in_ = in[1];
+  err_ = err[0];
+  for (int i = 0; i < 500 && !Started(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+LimitedServer::~LimitedServer() {
+  std::string ignored;
+  Finish(ignored);
+}
+
+bool LimitedServer::Started() const { return pid_ > 0 && std::filesystem::exists(sock_); }
+
+bool LimitedServer::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == 0) return true;
+  reaped_ = true;
+  return false;
+}
+
+bool LimitedServer::Finish(std::string& logs) {
+  if (pid_ <= 0) return false;
+  ::close(in_);
+  if (!reaped_) ::waitpid(pid_, &status_, 0);
+  int st = status_;
+  pid_ = -1;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) logs.append(buf, static_cast<size_t>(n));
+  ::close(err_);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace klev::connserve::testing

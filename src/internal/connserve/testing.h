@@ -1,0 +1,52 @@
+// Test helpers for servers under a descriptor limit: the test binary runs
+// itself again as the server, chosen by an environment variable, and the
+// test drives it from outside.
+//
+//   const bool kChild = connserve::testing::ChildMain("MY_SERVER_CHILD", [](auto& ctx, auto& sock) {
+//     return server.Listen(ctx, sock);
+//   });
+//   connserve::testing::LimitedServer s("MY_SERVER_CHILD", sockPath);
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace klev::connserve::testing {
+
+// The descriptor limit of the child.
+inline constexpr int kChildDescriptors = 40;
+
+// When the variable is set (to a socket path), this process is the child:
+// with at most kChildDescriptors descriptors it runs serve on the path until
+// its standard input ends, then exits 0 when serve returned the context's
+// cancellation and 1 otherwise. Call from a static initialiser; returns
+// false in the test process itself.
+bool ChildMain(const char* variable,
+               std::function<base::Error(const base::Context&, const std::string& sock)> serve);
+
+// The child, started on sock; its standard error is kept for Finish.
+class LimitedServer {
+ public:
+  LimitedServer(const char* variable, const std::string& sock);
+  ~LimitedServer();
+  // Whether the socket appeared within 5 s.
+  bool Started() const;
+  bool Running();
+  // Ends its standard input and waits: whether it exited 0, and what it
+  // wrote on standard error.
+  bool Finish(std::string& logs);
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+  int in_ = -1, err_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+}  // namespace klev::connserve::testing

@@ -1,0 +1,471 @@
+// Serving AgentIPC from one completion queue (see queue.h for why).
+#include <google/protobuf/descriptor.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal/ipcsrv/ipcsrv.h"
+#include "internal/ipcsrv/queue.h"
+#include "internal/socket/socket.h"
+#include "memslog/service.h"
+#include "rpc/schema/reflection.h"
+#include "vistrolix/grpcware/grpcware.h"
+
+namespace klev::ipcsrv {
+namespace queue {
+
+Workers::Workers(int pool) {
+  for (int i = 0; i < pool; ++i) {
+    pool_.emplace_back([this] {
+      std::unique_lock lock(mu_);
+      while (true) {
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+      }
+    });
+  }
+}
+
+Workers::~Workers() { Stop(); }
+
+void Workers::Post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+}
+
+void Workers::ReapLocked(std::vector<std::thread>& out) {
+  for (auto it = own_.begin(); it != own_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(it->thread));
+    it = own_.erase(it);
+  }
+}
+
+void Workers::Spawn(std::function<void()> work) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(finished);
+    auto& own = own_.emplace_back();
+    auto* done = &own.done;
+    own.thread = std::thread([this, done, work = std::move(work)] {
+      work();
+      std::lock_guard l(mu_);
+      *done = true;
+    });
+  }
+  for (auto& t : finished) t.join();
+}
+
+void Workers::Stop() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    all = std::move(pool_);
+    pool_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : all) t.join();
+  while (true) {
+    std::list<Own> own;
+    {
+      std::lock_guard lock(mu_);
+      if (own_.empty()) return;
+      own.swap(own_);
+    }
+    for (auto& o : own) o.thread.join();
+  }
+}
+
+// Where a call's body runs.
+enum class Mode {
+  kInline,  // on the queue thread: reads memory, never waits
+  kPool,    // on the workers' pool: may wait on keys, files or the network
+  kLong,    // admitted, then on a thread of its own: waits for its client
+};
+
+}  // namespace queue
+
+namespace {
+
+using queue::Mode;
+
+using grpc::Status;
+using grpc::StatusCode;
+
+// Threads of the pool for the unary calls that may block.
+constexpr int kWorkers = 4;
+
+int MethodIndex(const char* name) {
+  static const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      ::corvane::AgentIPC::service_full_name());
+  const auto* m = service ? service->FindMethodByName(name) : nullptr;
+  return m ? m->index() : -1;
+}
+
+}  // namespace
+
+class Service::Queue {
+ public:
+  Queue(Service* svc, grpc::ServerCompletionQueue* cq) : svc_(svc), cq_(cq), workers_(kWorkers) {}
+
+  // One pending request of every method.
+  void Start();
+  template <class Req, class Resp>
+  void Serve(const char* name, Status (Service::*body)(grpc::ServerContext*, const Req*, Resp*),
+             Mode mode) {
+    (new Unary<Req, Resp>(this, MethodIndex(name), body, mode))->Request();
+  }
+  // The queue thread: runs completions until the queue is shut down and
+  // empty.
+  void Run();
+  // Called once the server has shut down: ends the workers and the queue,
+  // and frees the calls that never started.
+  void Stop(std::thread& runner);
+
+  class Call;
+  template <class Req, class Resp>
+  class Unary;
+  class Events;
+  class MCP;
+
+  Service* svc_;
+  grpc::ServerCompletionQueue* cq_;
+  queue::Workers workers_;
+  std::atomic<bool> stopping_{false};
+  std::mutex callsM_;
+  std::unordered_set<Call*> calls_;
+};
+
+// A call from its request to both its finish and the end of the call.
+class Service::Queue::Call {
+ public:
+  explicit Call(Queue* q) : q_(q) {
+    std::lock_guard lock(q_->callsM_);
+    q_->calls_.insert(this);
+  }
+  virtual ~Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Requests the call; the request tag comes back when a client made one.
+  void Request() {
+    sc_.AsyncNotifyWhenDone(&done_);
+    Post(&requested_);
+  }
+
+ protected:
+  enum Kind { kRequested, kFinished, kDone, kRead, kWritten };
+  struct Tag {
+    Call* call;
+    Kind kind;
+  };
+
+  virtual void Post(Tag* requested) = 0;
+  // Another of this method's kind waits for the next client.
+  virtual void Renew() = 0;
+  // The call arrived: answer it.
+  virtual void Begin() = 0;
+  virtual void OnRead(bool) {}
+  virtual void OnWritten(bool) {}
+  virtual void OnCancel() {}
+  // Both the finish and the end of the call are back.
+  virtual void OnDone() {}
+
+ public:
+  static void Proceed(void* raw, bool ok) {
+    auto* tag = static_cast<Tag*>(raw);
+    Call* c = tag->call;
+    switch (tag->kind) {
+      case kRequested:
+        if (!ok) return;  // the server shuts down; freed by Stop
+        c->started_ = true;
+        if (!c->q_->stopping_.load()) c->Renew();
+        c->Begin();
+        return;
+      case kRead:
+        c->OnRead(ok);
+        return;
+      case kWritten:
+        c->OnWritten(ok);
+        return;
+      case kFinished:
+        c->finished_ = true;
+        break;
+      case kDone:
+        c->ended_ = true;
+        if (c->sc_.IsCancelled()) c->OnCancel();
+        break;
+    }
+    if (c->finished_ && c->ended_) {
+      c->OnDone();
+      {
+        std::lock_guard lock(c->q_->callsM_);
+        c->q_->calls_.erase(c);
+      }
+      delete c;
+    }
+  }
+
+ protected:
+  Queue* q_;
+  grpc::ServerContext sc_;
+  Tag requested_{this, kRequested}, finished_tag_{this, kFinished}, done_{this, kDone},
+      read_{this, kRead}, written_{this, kWritten};
+  bool started_ = false, finished_ = false, ended_ = false;
+};
+
+template <class Req, class Resp>
+class Service::Queue::Unary final : public Call {
+ public:
+  using Body = Status (Service::*)(grpc::ServerContext*, const Req*, Resp*);
+  Unary(Queue* q, int index, Body body, Mode mode)
+      : Call(q), index_(index), body_(body), mode_(mode), writer_(&sc_) {}
+
+ private:
+  void Post(Tag* requested) override {
+    q_->svc_->RequestAsyncUnary(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_, requested);
+  }
+  void Renew() override { (new Unary(q_, index_, body_, mode_))->Request(); }
+  void Begin() override {
+    switch (mode_) {
+      case Mode::kInline:
+        Answer();
+        return;
+      case Mode::kPool:
+        q_->workers_.Post([this] { Answer(); });
+        return;
+      case Mode::kLong: {
+        Status refusal;
+        auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
+        if (!slot) {
+          writer_.FinishWithError(refusal, &finished_tag_);
+          return;
+        }
+        q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
+          Answer();
+        });
+        return;
+      }
+    }
+  }
+  void Answer() {
+    Status st = (q_->svc_->*body_)(&sc_, &req_, &resp_);
+    writer_.Finish(resp_, st, &finished_tag_);
+  }
+
+  int index_;
+  Body body_;
+  Mode mode_;
+  Req req_;
+  Resp resp_;
+  grpc::ServerAsyncResponseWriter<Resp> writer_;
+};
+
+// StreamEvents: the body writes from its own thread and waits for each write.
+class Service::Queue::Events final : public Call,
+                                     public grpc::ServerWriterInterface<::corvane::Event> {
+ public:
+  Events(Queue* q, int index) : Call(q), index_(index), writer_(&sc_) {}
+
+  void SendInitialMetadata() override {}
+  bool Write(const ::corvane::Event& msg, grpc::WriteOptions options) override {
+    std::unique_lock lock(mu_);
+    if (!open_) return false;
+    pending_ = true;
+    writer_.Write(msg, options, &written_);
+    cv_.wait(lock, [&] { return !pending_; });
+    if (!ok_) open_ = false;
+    return ok_;
+  }
+
+ private:
+  void Post(Tag* requested) override {
+    q_->svc_->RequestAsyncServerStreaming(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_,
+                                          requested);
+  }
+  void Renew() override { (new Events(q_, index_))->Request(); }
+  void Begin() override {
+    Status refusal;
+    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
+    if (!slot) {
+      writer_.Finish(refusal, &finished_tag_);
+      return;
+    }
+    q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
+      Status st = q_->svc_->StreamEvents(&sc_, &req_, this);
+      writer_.Finish(st, &finished_tag_);
+    });
+  }
+  void OnWritten(bool ok) override {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+
+  int index_;
+  ::corvane::StreamEventsRequest req_;
+  grpc::ServerAsyncWriter<::corvane::Event> writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true, pending_ = false, ok_ = false;
+};
+
+// ProxyMCP: the session reads and writes the stream as a reactor would.
+class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
+ public:
+  MCP(Queue* q, int index) : Call(q), index_(index), stream_(&sc_) {}
+
+  void Read(::corvane::ProxyMCPRequest* into) override { stream_.Read(into, &read_); }
+  void Write(const ::corvane::ProxyMCPResponse* msg) override { stream_.Write(*msg, &written_); }
+  void Finish(grpc::Status status) override { stream_.Finish(status, &finished_tag_); }
+
+ private:
+  void Post(Tag* requested) override {
+    q_->svc_->RequestAsyncBidiStreaming(index_, &sc_, &stream_, q_->cq_, q_->cq_, requested);
+  }
+  void Renew() override { (new MCP(q_, index_))->Request(); }
+  void Begin() override {
+    Status refusal;
+    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
+    if (!slot) {
+      stream_.Finish(refusal, &finished_tag_);
+      return;
+    }
+    // The session may end itself as soon as it runs; from here on only its
+    // callbacks reach it.
+    std::lock_guard lock(mu_);
+    session_ = q_->svc_->ProxyMCP(&sc_, this, std::move(*slot), q_->workers_);
+  }
+  void OnRead(bool ok) override { Session()->OnReadDone(ok); }
+  void OnWritten(bool ok) override { Session()->OnWriteDone(ok); }
+  void OnCancel() override {
+    if (auto* s = Session()) s->OnCancel();
+  }
+  void OnDone() override {
+    if (auto* s = Session()) s->OnDone();
+  }
+
+ private:
+  MCPReactor* Session() {
+    std::lock_guard lock(mu_);
+    return session_;
+  }
+
+  int index_;
+  grpc::ServerAsyncReaderWriter<::corvane::ProxyMCPResponse, ::corvane::ProxyMCPRequest> stream_;
+  std::mutex mu_;
+  MCPReactor* session_ = nullptr;
+};
+
+void Service::Queue::Start() {
+  Serve("GetConfiguration", &Service::GetConfiguration, Mode::kInline);
+  Serve("GetDefaultPath", &Service::GetDefaultPath, Mode::kInline);
+  Serve("Wait", &Service::Wait, Mode::kLong);
+  Serve("GetAgentStatus", &Service::GetAgentStatus, Mode::kInline);
+  Serve("StopRunner", &Service::StopRunner, Mode::kPool);
+  Serve("StartRunner", &Service::StartRunner, Mode::kPool);
+  Serve("Bootstrap", &Service::Bootstrap, Mode::kInline);
+  Serve("Login", &Service::Login, Mode::kPool);
+  Serve("Logout", &Service::Logout, Mode::kPool);
+  Serve("GetDevice", &Service::GetDevice, Mode::kPool);
+  Serve("GetManagedEndpointStatuses", &Service::GetManagedEndpointStatuses, Mode::kInline);
+  Serve("GetManagedEndpointStatus", &Service::GetManagedEndpointStatus, Mode::kInline);
+  Serve("DisableEndpoint", &Service::DisableEndpoint, Mode::kPool);
+  Serve("EnableEndpoint", &Service::EnableEndpoint, Mode::kPool);
+  Serve("Ping", &Service::Ping, Mode::kInline);
+  Serve("Quit", &Service::Quit, Mode::kPool);
+  Serve("GetEndpoint", &Service::GetEndpoint, Mode::kInline);
+  Serve("Sign", &Service::Sign, Mode::kPool);
+  Serve("RenewEndpoint", &Service::RenewEndpoint, Mode::kPool);
+  Serve("ReportGUILog", &Service::ReportGUILog, Mode::kInline);
+  Serve("GetManagedWorkload", &Service::GetManagedWorkload, Mode::kInline);
+  (new Events(this, MethodIndex("StreamEvents")))->Request();
+  (new MCP(this, MethodIndex("ProxyMCP")))->Request();
+}
+
+void Service::Queue::Run() {
+  void* tag;
+  bool ok;
+  while (cq_->Next(&tag, &ok)) Call::Proceed(tag, ok);
+}
+
+void Service::Queue::Stop(std::thread& runner) {
+  stopping_.store(true);
+  workers_.Stop();
+  cq_->Shutdown();
+  runner.join();
+  std::lock_guard lock(callsM_);
+  for (Call* c : calls_) delete c;
+  calls_.clear();
+}
+
+base::Error Service::Serve(const base::Context& ctx, const std::string& address) {
+  auto ln = localsocket::Listen(
+      ctx, address, {localsocket::WithLogger(logger_), localsocket::WithPublic(true)});
+  if (!ln.ok()) return ln.error();
+  {
+    std::lock_guard lock(serveM_);
+    serveCtx_ = ctx;
+  }
+  for (const char* m : {"GetConfiguration", "GetDefaultPath", "Wait", "GetAgentStatus",
+                          "StopRunner", "StartRunner", "Bootstrap", "Login", "Logout",
+                          "GetDevice", "GetManagedEndpointStatuses", "GetManagedEndpointStatus",
+                          "DisableEndpoint", "EnableEndpoint", "StreamEvents", "Ping", "Quit",
+                          "GetEndpoint", "Sign", "RenewEndpoint", "ReportGUILog",
+                          "GetManagedWorkload", "ProxyMCP"})
+    MarkMethodAsync(MethodIndex(m));
+  schema::EnableServerReflection();
+  grpc::ServerBuilder builder;
+  builder.RegisterService(this);
+  auto logs = memslog::NewService(logsDB_);
+  builder.RegisterService(logs.get());
+  auto cq = builder.AddCompletionQueue();
+  auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
+    return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
+  };
+  // Any user may report GUI messages, often: its call records are debug.
+  auto quietGUILogs = [](const base::Context&, std::string_view full_method) {
+    return full_method == kReportGUILogMethod ? int(grpcware::QuietLogs) : 0;
+  };
+  auto server = grpcware::Server::Build(
+      builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs),
+                grpcware::WithSuppressor(quietGUILogs)});
+  if (!server || !server->grpc()) {
+    (*ln)->Close();
+    cq->Shutdown();
+    void* tag;
+    bool ok;
+    while (cq->Next(&tag, &ok)) {
+    }
+    return base::New("failed building the IPC server");
+  }
+  Queue q(this, cq.get());
+  q.Start();
+  std::thread runner([&q] { q.Run(); });
+  auto admin = [own = ownUID_](uid_t uid) { return uid == 0 || uid == own; };
+  auto err = grpcware::Serve(ctx, *ln, *server,
+                             {grpcware::WithLogger(rpcLogger_),
+                              grpcware::WithMaxConnsPerUID(kMaxConnsPerUser, admin)});
+  server->grpc()->Shutdown();
+  q.Stop(runner);
+  server.reset();
+  return err;
+}
+
+}  // namespace klev::ipcsrv
