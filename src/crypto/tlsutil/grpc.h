@@ -2,21 +2,24 @@
 //
 // gRPC's C++ TLS credentials take their key and certificate from a
 // certificate provider; the public providers are static data and a file
-// watcher. The feed keeps the renewer's current certificate and key in one
-// PEM file in a private folder (0700, file 0600, replaced atomically) that
-// a file-watcher provider rereads; a key held by a signer (a TPM) is
-// written as its engine text ("engine:klev-signer:<id>", see signerkey.h)
-// in a key file of its own, beside the chain, so a channel made once from
-// ChannelCredentials() presents every renewed certificate on its next
-// connection. The feed also asks the renewer for the certificate on every
-// refresh, which renews an expired certificate (as a handshake would).
+// watcher. The feed keeps the renewer's current certificate and key in
+// anonymous memory files (memfd) that a file-watcher provider rereads
+// through /proc/self/fd: nothing reaches a disk, and nothing outlives the
+// process, however it ends. Each file is replaced whole by moving a new
+// descriptor onto the old one's number (dup3), so a reader sees the old or
+// the new text. A key held by a signer (a TPM) is given as its engine text
+// ("engine:klev-signer:<id>", see signerkey.h) in a key file of its own,
+// beside the chain, so a channel made once from ChannelCredentials()
+// presents every renewed certificate on its next connection. The feed also
+// asks the renewer for the certificate on every refresh, which renews an
+// expired certificate (as a handshake would).
 //
-//   auto feed = tlsutil::GrpcCertificateFeed::New(renewer, {.parent_dir = run_dir});
+//   auto feed = tlsutil::GrpcCertificateFeed::New(renewer);
 //   auto channel = grpc::CreateCustomChannel(target, (*feed)->ChannelCredentials(),
 //                                            (*feed)->ChannelArguments());
 //
 // Keep the feed alive for as long as channels made from it are used; its
-// destructor removes the files.
+// destructor closes the files.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -37,12 +40,15 @@
 namespace klev::tlsutil {
 
 struct GrpcFeedOptions {
-  // The folder in which the feed makes its private folder; XDG_RUNTIME_DIR,
-  // else the system's temporary folder, when empty.
-  std::filesystem::path parent_dir;
   // How often gRPC rereads the files and the feed checks the renewer.
   std::chrono::seconds refresh{1};
 };
+
+// Removes the "klev-tls-XXXXXX" folders that earlier builds of the feed made
+// in dir (XDG_RUNTIME_DIR, else the system's temporary folder, when empty)
+// and left behind when the process was killed: only this user's, 0700, with
+// nothing in them but the feed's own files. Returns how many went.
+int SweepCertificateFeedFolders(const std::filesystem::path& dir = {});
 
 class GrpcCertificateFeed {
  public:
@@ -65,18 +71,32 @@ class GrpcCertificateFeed {
   base::Error Sync();
   // The error of the latest Sync; none after a success.
   base::Error LastError() const;
-  const std::filesystem::path& Dir() const { return dir_; }
+  // The paths gRPC reads: the key and chain (one file unless the key is
+  // held by a signer) and the roots (empty without roots).
+  const std::filesystem::path& IdentityPath() const { return identity_.path; }
+  const std::filesystem::path& KeyPath() const { return key_->path; }
+  const std::filesystem::path& RootsPath() const { return roots_.path; }
 
  private:
   GrpcCertificateFeed() = default;
   void Loop();
 
+  // One memory file at a fixed descriptor number.
+  struct memFile {
+    int fd = -1;
+    std::filesystem::path path;  // "/proc/self/fd/<fd>"
+    ~memFile();
+    base::Error Open(const char* name);
+    // Replaces the contents whole.
+    base::Error Replace(std::string_view data);
+  };
+
   std::shared_ptr<Renewer> renewer_;
-  std::filesystem::path dir_;
-  std::filesystem::path identity_path_;
-  // identity_path_ itself unless the key is held by a signer.
-  std::filesystem::path key_path_;
-  std::filesystem::path roots_path_;
+  memFile identity_;
+  // identity_ itself unless the key is held by a signer.
+  memFile ownKey_;
+  memFile* key_ = &identity_;
+  memFile roots_;
   std::string server_name_;
   std::chrono::seconds refresh_{1};
   std::shared_ptr<grpc::ChannelCredentials> creds_;

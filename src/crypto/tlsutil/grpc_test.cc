@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "base/file.h"
@@ -73,6 +74,13 @@ std::string Who(const std::shared_ptr<grpc::Channel>& channel) {
   return out;
 }
 
+// Whether path names a memory file (memfd), which no disk holds.
+bool InMemory(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  return !ec && target.string().starts_with("/memfd:");
+}
+
 class GrpcFeedTest : public ::testing::Test {
  protected:
   GrpcFeedTest()
@@ -111,7 +119,7 @@ TEST_F(GrpcFeedTest, ChannelPresentsRenewedCertificate) {
   auto renewer = MakeRenewer("grpc-client-1", 24h, &calls);
   renewer->Run();
 
-  auto feed = GrpcCertificateFeed::New(renewer, {.parent_dir = dir_.path()});
+  auto feed = GrpcCertificateFeed::New(renewer, {});
   ASSERT_TRUE(feed.ok()) << feed.error().Message();
   {
     // One channel for the whole test: renewal must not need a new one.
@@ -132,9 +140,9 @@ TEST_F(GrpcFeedTest, ChannelPresentsRenewedCertificate) {
     EXPECT_EQ(seen, "grpc-client-2");
     EXPECT_FALSE((*feed)->LastError());
   }
-  auto dir = (*feed)->Dir();
-  feed->reset();
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  // Nothing of it is on a disk.
+  EXPECT_TRUE(InMemory((*feed)->IdentityPath()));
+  EXPECT_TRUE(InMemory((*feed)->RootsPath()));
 }
 
 TEST_F(GrpcFeedTest, ServerRefusesChannelWithoutTrustedCertificate) {
@@ -146,27 +154,24 @@ TEST_F(GrpcFeedTest, ServerRefusesChannelWithoutTrustedCertificate) {
   auto r = NewRenewer(other.IssueFor("stranger", 1h, 24h).cert, ClientConfig(), renew,
                       {WithClock(clock_)});
   ASSERT_TRUE(r.ok());
-  auto feed = GrpcCertificateFeed::New(*r, {.parent_dir = dir_.path()});
+  auto feed = GrpcCertificateFeed::New(*r, {});
   ASSERT_TRUE(feed.ok());
   auto channel = grpc::CreateCustomChannel(peer.target(), (*feed)->ChannelCredentials(),
                                            (*feed)->ChannelArguments());
   EXPECT_EQ(Who(channel).rfind("error: ", 0), 0u);
 }
 
-TEST_F(GrpcFeedTest, FilesArePrivateAndSyncRenewsExpiredCertificate) {
+TEST_F(GrpcFeedTest, KeyStaysInMemoryAndSyncRenewsExpiredCertificate) {
   int calls = 0;
   auto renewer = MakeRenewer("grpc-client-1", 2h, &calls);
-  auto feed = GrpcCertificateFeed::New(renewer, {.parent_dir = dir_.path(), .refresh = 3600s});
+  auto feed = GrpcCertificateFeed::New(renewer, {.refresh = 3600s});
   ASSERT_TRUE(feed.ok()) << feed.error().Message();
-  const auto dir = (*feed)->Dir();
-  struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir / "identity.pem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key lives in memory only: no file of any folder holds it.
+  ASSERT_TRUE(InMemory((*feed)->IdentityPath())) << (*feed)->IdentityPath();
+  EXPECT_EQ((*feed)->KeyPath(), (*feed)->IdentityPath());
 
   auto read_leaf = [&] {
-    auto pem = base::ReadFile(dir / "identity.pem");
+    auto pem = base::ReadFile((*feed)->IdentityPath());
     EXPECT_TRUE(pem.ok());
     // Key first, then the chain.
     EXPECT_EQ(pem->rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
@@ -175,7 +180,7 @@ TEST_F(GrpcFeedTest, FilesArePrivateAndSyncRenewsExpiredCertificate) {
     return cert.ok() ? testpki::CommonName((*cert)->Leaf()) : "";
   };
   EXPECT_EQ(read_leaf(), "grpc-client-1");
-  auto roots = base::ReadFile(dir / "roots.pem");
+  auto roots = base::ReadFile((*feed)->RootsPath());
   ASSERT_TRUE(roots.ok());
   EXPECT_EQ(*roots, ca_.pem());
 
@@ -224,12 +229,14 @@ TEST_F(GrpcFeedTest, SignerHeldKeyReachesGrpcAsEngineText) {
   auto renewer = NewRenewer(held("held-client-1", 24h), ClientConfig(), renew, {WithClock(clock_)});
   ASSERT_TRUE(renewer.ok()) << renewer.error().Message();
   (*renewer)->Run();
-  auto feed = GrpcCertificateFeed::New(*renewer, {.parent_dir = dir_.path()});
+  auto feed = GrpcCertificateFeed::New(*renewer, {});
   ASSERT_TRUE(feed.ok()) << feed.error().Message();
-  auto key = base::ReadFile((*feed)->Dir() / "key.pem");
+  EXPECT_TRUE(InMemory((*feed)->KeyPath()));
+  EXPECT_NE((*feed)->KeyPath(), (*feed)->IdentityPath());
+  auto key = base::ReadFile((*feed)->KeyPath());
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->rfind("engine:klev-signer:", 0), 0u) << *key;
-  auto chain = base::ReadFile((*feed)->Dir() / "identity.pem");
+  auto chain = base::ReadFile((*feed)->IdentityPath());
   ASSERT_TRUE(chain.ok());
   EXPECT_EQ(chain->find("PRIVATE KEY"), std::string::npos);
 
@@ -250,13 +257,35 @@ TEST_F(GrpcFeedTest, SignerHeldKeyReachesGrpcAsEngineText) {
   EXPECT_GE(signers[1]->calls.load(), 1);
 }
 
-TEST_F(GrpcFeedTest, MissingParentFolderIsAnError) {
-  int calls = 0;
-  auto renewer = MakeRenewer("grpc-client-1", 24h, &calls);
-  auto feed = GrpcCertificateFeed::New(renewer, {.parent_dir = dir_.path() / "missing"});
-  ASSERT_FALSE(feed.ok());
-  EXPECT_EQ(feed.error().Message().rfind("failed creating TLS credentials folder: mkdir ", 0), 0u);
-  EXPECT_TRUE(base::Is(feed.error(), base::ErrNotExist));
+// The folders earlier builds left when killed go at the next start; what is
+// not plainly one of them stays.
+TEST_F(GrpcFeedTest, SweepRemovesOnlyLeftFeedFolders) {
+  namespace fs = std::filesystem;
+  const fs::path d = dir_.path();
+  auto folder = [&](const std::string& name, std::vector<std::string> files, fs::perms mode) {
+    fs::create_directory(d / name);
+    for (const auto& f : files) ASSERT_FALSE(base::WriteFileAtomic(d / name / f, "x", 0600));
+    fs::permissions(d / name, mode);
+  };
+  const auto owner = fs::perms::owner_all;
+  folder("klev-tls-a1B2c3", {"identity.pem", "roots.pem"}, owner);
+  folder("klev-tls-d4E5f6", {"identity.pem", "key.pem", ".key.pem.tmp-0123abcd"}, owner);
+  folder("klev-tls-empty0", {}, owner);
+  folder("klev-tls-other0", {"identity.pem", "notes.txt"}, owner);
+  folder("klev-tls-wide00", {"identity.pem"}, owner | fs::perms::group_read | fs::perms::group_exec);
+  folder("klev-tls-long000", {"identity.pem"}, owner);
+  folder("klev-other-a1B2c3", {"identity.pem"}, owner);
+  fs::create_directory_symlink(d / "klev-tls-other0", d / "klev-tls-link00");
+
+  EXPECT_EQ(SweepCertificateFeedFolders(d), 3);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().string());
+  for (const char* gone : {"klev-tls-a1B2c3", "klev-tls-d4E5f6", "klev-tls-empty0"})
+    EXPECT_FALSE(left.contains(gone)) << gone;
+  for (const char* kept : {"klev-tls-other0", "klev-tls-wide00", "klev-tls-long000",
+                           "klev-other-a1B2c3", "klev-tls-link00"})
+    EXPECT_TRUE(left.contains(kept)) << kept;
+  EXPECT_TRUE(fs::exists(d / "klev-tls-other0" / "identity.pem"));
 }
 
 }  // namespace

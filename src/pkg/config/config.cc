@@ -208,19 +208,8 @@ base::Result<ConfigurationPtr> ReadCache(const std::filesystem::path& path) {
 
 namespace internal {
 
-base::Result<int> CacheFileOps::CreateTemp(const std::filesystem::path& dir,
-                                           const std::string& base, std::string* name) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; attempt++) {
-    auto candidate = (dir / (base + "." + std::to_string(random() % 10000000000ULL))).string();
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      *name = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return base::PathErr("open", candidate, errno);
-  }
-  return base::PathErr("open", (dir / (base + ".*")), EEXIST);
+base::Result<base::TempFile> CacheFileOps::CreateTemp(const std::filesystem::path& target) {
+  return base::TempFile::Create(target);
 }
 
 base::Error CacheFileOps::Chmod(int fd, const std::string& name) {
@@ -245,10 +234,7 @@ base::Error CacheFileOps::Sync(int fd, const std::string& name) {
   return nullptr;
 }
 
-base::Error CacheFileOps::Close(int fd, const std::string& name) {
-  if (::close(fd) != 0) return base::PathErr("close", name, errno);
-  return nullptr;
-}
+base::Error CacheFileOps::Close(base::TempFile& temp) { return temp.Close(); }
 
 base::Error CacheFileOps::Rename(const std::string& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return base::PathErr("rename", from, errno);
@@ -274,28 +260,28 @@ base::Error WriteCacheWith(CacheFileOps& ops, const std::filesystem::path& path,
 
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp;
-  auto fd = ops.CreateTemp(dir, path.filename().string(), &temp);
-  if (!fd.ok())
-    return base::Errorf("failed creating temporary file for %q: %w", path.string(), fd.error());
-  // Every way out removes the temporary; after the rename it is gone already.
-  struct RemoveTemp {
-    const std::string& name;
-    ~RemoveTemp() { ::unlink(name.c_str()); }
-  } remove_temp{temp};
+  // Before this write adds one more: what killed writers left goes.
+  base::SweepTemporariesOf(dir, path.filename().string());
+  // The temporary goes on every way out; after the rename it is gone already.
+  auto made = ops.CreateTemp(path);
+  if (!made.ok())
+    return base::Errorf("failed creating temporary file for %q: %w", path.string(), made.error());
+  base::TempFile& tmp = *made;
+  const std::string temp = tmp.path();
+  const int fd = tmp.fd();
 
-  base::Error err = ops.Chmod(*fd, temp);
-  if (!err) err = ops.Write(*fd, temp, *data);
-  if (!err) err = ops.Sync(*fd, temp);
-  if (err) {
-    ops.Close(*fd, temp);
-    return base::Errorf("failed writing %q: %w", temp, err);
-  }
-  if (auto err = ops.Close(*fd, temp)) return base::Errorf("failed closing %q: %w", temp, err);
+  base::Error err = ops.Chmod(fd, temp);
+  if (!err) err = ops.Write(fd, temp, *data);
+  if (!err) err = ops.Sync(fd, temp);
+  if (err) return base::Errorf("failed writing %q: %w", temp, err);
+  if (auto err = ops.Close(tmp)) return base::Errorf("failed closing %q: %w", temp, err);
   if (auto err = ops.Rename(temp, path))
     return base::Errorf("failed replacing %q: %w", path.string(), err);
-  // The rename is durable only once the folder is on disk too.
-  if (auto err = ops.SyncDir(dir)) return base::Errorf("failed replacing %q: %w", path.string(), err);
+  tmp.Committed();
+  // The rename is durable only once the folder is on disk too. The cache
+  // was replaced all the same, and the error says so.
+  if (auto err = ops.SyncDir(dir))
+    return base::Errorf("replaced %q, but it may not survive a crash: %w", path.string(), err);
   return nullptr;
 }
 

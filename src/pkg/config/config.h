@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "crypto/x509/url.h"
 #include "rpc/corvane/corvane.h"
@@ -107,13 +108,13 @@ namespace internal {
 // The file operations of WriteCache, replaceable so tests can fail each step.
 struct CacheFileOps {
   virtual ~CacheFileOps() = default;
-  // Creates "<dir>/<base>.<random>" exclusively; returns its descriptor.
-  virtual base::Result<int> CreateTemp(const std::filesystem::path& dir, const std::string& base,
-                                       std::string* name);
+  // Creates the atomic writes' temporary beside target (base/file.h).
+  virtual base::Result<base::TempFile> CreateTemp(const std::filesystem::path& target);
   virtual base::Error Chmod(int fd, const std::string& name);
   virtual base::Error Write(int fd, const std::string& name, std::string_view data);
   virtual base::Error Sync(int fd, const std::string& name);
-  virtual base::Error Close(int fd, const std::string& name);
+  // Closes the temporary's descriptor; it stays locked until dropped.
+  virtual base::Error Close(base::TempFile& temp);
   virtual base::Error Rename(const std::string& from, const std::filesystem::path& to);
   virtual base::Error SyncDir(const std::filesystem::path& dir);
 };

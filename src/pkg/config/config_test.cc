@@ -1,11 +1,15 @@
 #include "pkg/config/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 
@@ -291,9 +295,9 @@ struct FailingOps : internal::CacheFileOps {
   base::Error Injected(const std::string& step) {
     return step == fail ? base::New("injected " + step) : base::Error();
   }
-  base::Result<int> CreateTemp(const fs::path& dir, const std::string& base, std::string* name) override {
+  base::Result<base::TempFile> CreateTemp(const fs::path& target) override {
     if (auto e = Injected("create")) return e;
-    return CacheFileOps::CreateTemp(dir, base, name);
+    return CacheFileOps::CreateTemp(target);
   }
   base::Error Chmod(int fd, const std::string& name) override {
     if (auto e = Injected("chmod")) return e;
@@ -311,14 +315,18 @@ struct FailingOps : internal::CacheFileOps {
     if (auto e = Injected("sync")) return e;
     return CacheFileOps::Sync(fd, name);
   }
-  base::Error Close(int fd, const std::string& name) override {
-    auto err = CacheFileOps::Close(fd, name);
+  base::Error Close(base::TempFile& temp) override {
+    auto err = CacheFileOps::Close(temp);
     if (auto e = Injected("close")) return e;
     return err;
   }
   base::Error Rename(const std::string& from, const fs::path& to) override {
     if (auto e = Injected("rename")) return e;
     return CacheFileOps::Rename(from, to);
+  }
+  base::Error SyncDir(const fs::path& dir) override {
+    if (auto e = Injected("syncdir")) return e;
+    return CacheFileOps::SyncDir(dir);
   }
 };
 
@@ -356,6 +364,51 @@ TEST(Cache, FailureAtEachStepKeepsTheOldCache) {
   FailingOps ok;
   ASSERT_FALSE(internal::WriteCacheWith(ok, path, updated));
   EXPECT_EQ((*ReadCache(path))->host_id(), "host-2");
+}
+
+// The folder's sync fails after the rename: the cache was replaced, and the
+// error says that rather than that replacing failed.
+TEST(Cache, AFailedFolderSyncAfterTheRenameSaysTheCacheWasReplaced) {
+  TempDir dir;
+  auto path = dir.path() / "configuration.json";
+  ASSERT_FALSE(WriteCache(path, Valid()));
+  auto updated = Valid();
+  updated.set_host_id("host-3");
+  FailingOps ops;
+  ops.fail = "syncdir";
+  auto err = internal::WriteCacheWith(ops, path, updated);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "replaced \"" + path.string() +
+                               "\", but it may not survive a crash: injected syncdir");
+  EXPECT_EQ((*ReadCache(path))->host_id(), "host-3");
+  int entries = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator(dir.path())) entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+// Killed writers' temporaries go with the next write of the cache.
+TEST(Cache, TheNextWriteSweepsWhatKilledWritersLeft) {
+  TempDir dir;
+  auto path = dir.path() / "configuration.json";
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Stops between writing the temporary and renaming it.
+      auto t = internal::CacheFileOps().CreateTemp(path);
+      if (!t.ok() || ::write(t->fd(), "{", 1) != 1) _exit(1);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  int before = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator(dir.path())) before++;
+  EXPECT_EQ(before, 3);
+  ASSERT_FALSE(WriteCache(path, Valid()));
+  std::vector<std::string> names;
+  for (auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"configuration.json"});
 }
 
 }  // namespace

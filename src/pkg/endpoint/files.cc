@@ -78,29 +78,28 @@ void syncDir(const fs::path& dir) {
   }
 }
 
+// The error of a temporary's operation, told of the final path.
+base::Error sameCause(std::string_view op, const std::string& path, const base::Error& err) {
+  if (auto* e = base::As<base::ErrnoError>(err)) return base::PathErr(op, path, e->errnum());
+  return err;
+}
+
 // A file written whole beside its final path and not yet renamed over it;
-// removed unless committed.
+// removed unless committed. Its temporary follows the atomic writes' scheme,
+// so what a killed agent left (key material among it) is swept at the next
+// start, and before the next write of the same file.
 class stagedFile {
  public:
-  stagedFile() = default;
-  stagedFile(const stagedFile&) = delete;
-  stagedFile& operator=(const stagedFile&) = delete;
-  ~stagedFile() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
   base::Error Write(const std::string& path, std::string_view data, const fileInfo& attrs) {
     path_ = path;
     fs::path target(path);
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return base::PathErr("open", path, errno);
-    temp_ = tmpl;
-    auto fail = [&](const char* op) {
-      int e = errno;
-      ::close(fd);
-      return base::PathErr(op, path, e);
-    };
+    base::SweepTemporariesOf(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
+                             target.filename().string());
+    auto made = base::TempFile::Create(target);
+    if (!made.ok()) return sameCause("open", path, made.error());
+    temp_ = std::move(*made);
+    int fd = temp_->fd();
+    auto fail = [&](const char* op) { return base::PathErr(op, path, errno); };
     // Owner first, then the final mode: the bytes are never readable by
     // anyone the final file would not allow.
     if ((attrs.uid != -1 || attrs.gid != -1) &&
@@ -119,22 +118,24 @@ class stagedFile {
       left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) return base::PathErr("close", path, errno);
+    if (base::Error err = temp_->Close()) return sameCause("close", path, err);
     return nullptr;
   }
 
   // Renames the staged file over its path; a symbolic link there is
   // replaced, never followed.
   base::Error Commit() {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return base::PathErr("rename", path_, errno);
-    temp_.clear();
+    if (::rename(temp_->path().c_str(), path_.c_str()) != 0)
+      return base::PathErr("rename", path_, errno);
+    temp_->Committed();
+    temp_.reset();
     syncDir(fs::path(path_).parent_path());
     return nullptr;
   }
 
  private:
   std::string path_;
-  std::string temp_;
+  std::optional<base::TempFile> temp_;
 };
 
 template <class T, void (*Free)(T*)>

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 
+#include "base/file.h"
 #include "crypto/pemutil/pemutil.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 #include "pkg/endpoint/endpoint.h"
@@ -117,6 +123,44 @@ TEST_F(FilesTest, KeyAndCombinedFile) {
   // No temporary file is left beside them.
   for (const auto& e : fs::directory_iterator(m->endpointDir()))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// An agent killed while it writes an endpoint's files leaves each file whole
+// (old or new) and its temporaries, which hold the key, are gone after the
+// next write.
+TEST_F(FilesTest, KilledWritesLeaveWholeFilesAndNoTemporaryAfterTheNextWrite) {
+  auto m = X509Manager(::corvane::DEFAULT, true);
+  ASSERT_FALSE(m->writeChain(base::Background(), FullChain(), &pki_->root));
+  const std::string dir = m->endpointDir();
+  const std::string chainPEM = ReadText(dir + "/service.crt");
+  auto noTemporaries = [&] {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) return false;
+    return true;
+  };
+  std::mt19937 rng(11);
+  bool leftSome = false;
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;)
+        if (m->writeChain(base::Background(), FullChain(), &pki_->root)) _exit(2);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 5000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed";
+    leftSome = leftSome || !noTemporaries();
+    EXPECT_EQ(ReadText(dir + "/service.crt"), chainPEM) << "round " << round;
+    EXPECT_EQ(ReadText(dir + "/service.key"), pki_->keyPEM) << "round " << round;
+    EXPECT_EQ(ReadText(dir + "/service-combined.pem"), pki_->keyPEM + chainPEM) << "round " << round;
+    EXPECT_TRUE(pemutil::ReadCertificate(dir + "/root_ca.crt").ok()) << "round " << round;
+  }
+  ASSERT_FALSE(m->writeChain(base::Background(), FullChain(), &pki_->root));
+  EXPECT_TRUE(noTemporaries());
+  RecordProperty("killed_midway", leftSome ? 1 : 0);
 }
 
 TEST(FilePathsTest, CombinedNames) {

@@ -195,45 +195,37 @@ base::Error Dirstore::write(const std::string& storeKey, std::string_view value,
   fs::path folder = p.parent_path();
   KLEV_TRY(MakeFolder(folder));
 
-  std::random_device rd;
-  fs::path tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    // A leading "." and a suffix other than the extension keep it out of
-    // listings should a crash leave it behind.
-    tmp = folder / base::Sprintf(".%s.tmp-%08x", p.filename().string(), rd());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (raw < 0 && errno != EEXIST) return base::PathErr("open", tmp, errno);
-  }
-  if (raw < 0) return base::PathErr("open", tmp, EEXIST);
-  Fd fd(raw);
+  // Before this write adds one more: what killed writers left (key blobs)
+  // goes, in a folder only the store writes.
+  base::SweepTemporaries(folder);
+  KLEV_ASSIGN_OR_RETURN(base::TempFile tmp, base::TempFile::Create(p));
   auto fail = [&](std::string_view op, const fs::path& path, int errnum) {
-    ::unlink(tmp.c_str());
     return base::PathErr(op, path, errnum);
   };
-  if (::fchmod(fd.get(), kFileMode) != 0) return fail("chmod", tmp, errno);
+  int fd = tmp.fd();
+  if (::fchmod(fd, kFileMode) != 0) return fail("chmod", tmp.path(), errno);
   size_t off = 0;
   while (off < value.size()) {
-    ssize_t n = ::write(fd.get(), value.data() + off, value.size() - off);
+    ssize_t n = ::write(fd, value.data() + off, value.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", tmp, errno);
+      return fail("write", tmp.path(), errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return fail("close", tmp, errno);
+  if (::fsync(fd) != 0) return fail("sync", tmp.path(), errno);
+  KLEV_TRY(tmp.Close());
   if (replace) {
-    if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("rename", p, errno);
+    if (::rename(tmp.path().c_str(), p.c_str()) != 0) return fail("rename", p, errno);
+    tmp.Committed();
   } else {
     // link never replaces: of two writers adding one record, one gets EEXIST.
-    if (::link(tmp.c_str(), p.c_str()) != 0) {
+    if (::link(tmp.path().c_str(), p.c_str()) != 0) {
       int e = errno;
-      ::unlink(tmp.c_str());
       if (e == EEXIST) return ErrExists;
       return base::PathErr("link", p, e);
     }
-    ::unlink(tmp.c_str());
+    // The temporary's name goes when tmp is dropped.
   }
   SyncFolder(folder);
   return {};

@@ -348,6 +348,10 @@ TEST_F(DirstoreTest, KilledWriterLeavesAWholeRecord) {
     ASSERT_TRUE(got.ok()) << "round " << round << ": " << got.error().Message();
     ASSERT_TRUE(store->ListKeys().ok());
   }
+  // The next write sweeps what the killed writers left (key blobs).
+  ASSERT_FALSE(store->UpdateKey(key));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(DirstoreTest, OneOfTwoProcessesAddingOneNameWins) {

@@ -698,9 +698,6 @@ bool CertCloseStore(HCERTSTORE handle, uint32_t /*flags*/) {
     store = std::move(it->second);
     h.stores.erase(it);
   }
-  std::lock_guard lock(store->mu);
-  for (auto& part : store->parts)
-    if (part.folder) part.folder->SyncRemovals();
   return true;
 }
 

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "base/file.h"
 #include "internal/platform/certstore/folders.h"
+#include "internal/platform/certstore/storefolder.h"
 #include "internal/platform/certstore/testing.h"
 
 namespace klev::certstore {
@@ -360,6 +364,46 @@ TEST_F(CertStoreTest, DamagedEntriesAreLeftOutButKept) {
   s = Open(kUser | CERT_STORE_READONLY_FLAG, u"My");
   EXPECT_EQ(List(s), (std::vector<Bytes>{a, b}));
   CertCloseStore(s, 0);
+}
+
+std::atomic<int> g_syncs{0};
+void CountSync(const std::filesystem::path&) { ++g_syncs; }
+
+// A delete is on disk before the call returns, not at the next write or close.
+TEST_F(CertStoreTest, ADeleteIsSyncedBeforeItReturns) {
+  Bytes a = QuickCert(1, "a"), b = QuickCert(2, "b");
+  HCERTSTORE s = Open(kUser, u"My");
+  ASSERT_TRUE(Add(s, a));
+  ASSERT_TRUE(Add(s, b));
+  internal::SetSyncObserver(CountSync);
+  g_syncs = 0;
+  PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(s, nullptr);
+  ASSERT_TRUE(CertDeleteCertificateFromStore(ctx));
+  const int afterDelete = g_syncs;
+  CertCloseStore(s, 0);
+  internal::SetSyncObserver(nullptr);
+  EXPECT_GE(afterDelete, 1);
+  s = Open(kUser | CERT_STORE_READONLY_FLAG, u"My");
+  EXPECT_EQ(List(s), (std::vector<Bytes>{b}));
+  CertCloseStore(s, 0);
+}
+
+// What a writer killed between its write and its rename left is gone once
+// the store is opened again; a live writer's temporary stays.
+TEST_F(CertStoreTest, OpeningAStoreSweepsDeadWritersTemporaries) {
+  HCERTSTORE s = Open(kUser, u"My");
+  ASSERT_TRUE(Add(s, QuickCert(1, "a")));
+  CertCloseStore(s, 0);
+  const auto folder = folders.UserStores() / "my";
+  const auto dead = folder / ".0000000000000001-0123.tmp-0123abcd";
+  { std::ofstream(dead) << "partial entry"; }
+  auto live = base::TempFile::Create(folder / "0000000000000002-4567");
+  ASSERT_TRUE(live.ok());
+  s = Open(kUser | CERT_STORE_READONLY_FLAG, u"My");
+  ASSERT_NE(s, nullptr);
+  CertCloseStore(s, 0);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live->path()));
 }
 
 TEST_F(CertStoreTest, TheUsersRootListsTheMachineRootsReadOnly) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "internal/platform/certstore/certstore.h"
 
@@ -240,10 +242,12 @@ std::unique_ptr<Folder> Folder::Open(const std::filesystem::path& root, bool mac
   f->dir_ = std::move(fd);
   f->file_mode_ = machine ? 0644 : 0600;
   f->as_ = as;
+  // What writers killed before their rename left.
+  base::SweepTemporariesAt(f->dir_.get());
   return f;
 }
 
-Folder::~Folder() { SyncRemovals(); }
+Folder::~Folder() = default;
 
 std::vector<Listed> Folder::ListEntries() const {
   ScopedIdentity id(as_);
@@ -311,8 +315,9 @@ std::vector<Listed> Folder::Writer::List() {
     std::string_view name = e->d_name;
     if (auto l = ParseEntryName(name)) {
       out.push_back(std::move(*l));
-    } else if (name.starts_with(kTempPrefix)) {
-      // Under the lock no writer is at work: this is what a killed one left.
+    } else if (name.starts_with(kTempPrefix) || base::IsTemporaryName(name)) {
+      // Under the lock no writer is at work: this is what a killed one left
+      // (".tmp-" alone is the older builds' name).
       ::unlinkat(f_->dir_.get(), e->d_name, 0);
     }
   }
@@ -329,38 +334,29 @@ std::optional<Record> Folder::Writer::Read(const std::string& name) {
 uint32_t Folder::Writer::Write(const std::string& name, const Record& r) {
   ScopedIdentity id(f_->as_);
   std::string data = EncodeRecord(r);
-  std::random_device rd;
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = base::Sprintf("%s%08x%08x", kTempPrefix, rd(), rd());
-    fd = base::UniqueFd(::openat(f_->dir_.get(), tmp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 f_->file_mode_));
-    if (!fd && errno != EEXIST) return CodeForErrno(errno, ERROR_WRITE_FAULT);
+  auto made = base::TempFile::CreateAt(f_->dir_.get(), name);
+  if (!made.ok()) {
+    auto* e = base::As<base::ErrnoError>(made.error());
+    return CodeForErrno(e ? e->errnum() : EIO, ERROR_WRITE_FAULT);
   }
-  if (!fd) return ERROR_WRITE_FAULT;
-  auto fail = [&](int errnum) {
-    ::unlinkat(f_->dir_.get(), tmp.c_str(), 0);
-    return CodeForErrno(errnum, ERROR_WRITE_FAULT);
-  };
-  if (::fchmod(fd.get(), f_->file_mode_) != 0) return fail(errno);
+  base::TempFile& tmp = *made;
+  auto fail = [&](int errnum) { return CodeForErrno(errnum, ERROR_WRITE_FAULT); };
+  if (::fchmod(tmp.fd(), f_->file_mode_) != 0) return fail(errno);
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    ssize_t n = ::write(tmp.fd(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.Release()) != 0) return fail(errno);
-  if (::renameat(f_->dir_.get(), tmp.c_str(), f_->dir_.get(), name.c_str()) != 0)
+  if (::fsync(tmp.fd()) != 0) return fail(errno);
+  if (tmp.Close()) return fail(EIO);
+  if (::renameat(f_->dir_.get(), tmp.path().c_str(), f_->dir_.get(), name.c_str()) != 0)
     return fail(errno);
-  // The rename syncs every removal made before it too.
-  ::fsync(f_->dir_.get());
-  f_->unsynced_removal_ = false;
+  tmp.Committed();
+  f_->sync();
   return 0;
 }
 
@@ -368,17 +364,22 @@ uint32_t Folder::Writer::Remove(const std::string& name) {
   ScopedIdentity id(f_->as_);
   if (::unlinkat(f_->dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return CodeForErrno(errno, ERROR_WRITE_FAULT);
-  // Synced with the next write or when the store is closed: a removal
-  // needs no sync to be atomic, and a folder sync per removal would make
-  // clearing out many certificates slow.
-  f_->unsynced_removal_ = true;
+  // Durable before the caller hears of it: a certificate deleted and then
+  // back after a power cut would be offered again.
+  f_->sync();
   return 0;
 }
 
-void Folder::SyncRemovals() {
-  if (!unsynced_removal_ || !dir_) return;
+namespace {
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+}  // namespace
+
+void SetSyncObserver(SyncObserver observer) { g_sync_observer = observer; }
+
+void Folder::sync() {
+  if (!dir_) return;
   ::fsync(dir_.get());
-  unsynced_removal_ = false;
+  if (SyncObserver o = g_sync_observer.load()) o(path_);
 }
 
 }  // namespace klev::certstore::internal

@@ -94,9 +94,6 @@ class Folder {
   };
   std::unique_ptr<Writer> Begin(uint32_t* code);
 
-  // Syncs the folder when a removal has not been synced yet.
-  void SyncRemovals();
-
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -105,7 +102,13 @@ class Folder {
   base::UniqueFd dir_;
   mode_t file_mode_ = 0600;
   std::optional<Identity> as_;
-  bool unsynced_removal_ = false;
+
+  // Syncs the folder, making its renames and removals durable.
+  void sync();
 };
+
+// Tests: called with a folder's path after each sync of it.
+using SyncObserver = void (*)(const std::filesystem::path& folder);
+void SetSyncObserver(SyncObserver observer);
 
 }  // namespace klev::certstore::internal

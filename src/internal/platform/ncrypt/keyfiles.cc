@@ -16,6 +16,7 @@
 #include <ctime>
 #include <random>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "internal/platform/certstore/folders.h"
 
@@ -23,9 +24,10 @@ namespace klev::ncrypt::keyfiles {
 
 namespace {
 
+// The older builds' temporaries (".tmp-" and random digits): they hold key
+// material and are removed once no write can still be making them. Today's
+// follow the atomic writes' scheme and go at the folder's open.
 constexpr std::string_view kTempPrefix = ".tmp-";
-// Temporary files of a write killed midway hold key material; they are
-// removed once no write can still be making them.
 constexpr time_t kStaleTempSeconds = 600;
 
 uint32_t MakeRoot(const std::filesystem::path& root, mode_t mode) {
@@ -49,7 +51,8 @@ void RemoveStaleTemporaries(int dir) {
   }
   time_t now = ::time(nullptr);
   while (dirent* e = ::readdir(d)) {
-    if (!std::string_view(e->d_name).starts_with(kTempPrefix)) continue;
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix) || base::IsTemporaryName(name)) continue;
     struct stat st{};
     if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         now - st.st_mtime > kStaleTempSeconds)
@@ -172,6 +175,8 @@ SECURITY_STATUS OpenFolder(std::u16string_view provider_name, bool machine, bool
     if (child < 0) return StatusForErrno(errno);
     fd = base::UniqueFd(child);
   }
+  // What writes killed before their rename left (private keys).
+  base::SweepTemporariesAt(fd.get());
   out = std::move(fd);
   return ERROR_SUCCESS;
 }
@@ -195,40 +200,33 @@ SECURITY_STATUS ReadFile(int dir, const std::string& file, size_t max, base::Sec
 
 SECURITY_STATUS WriteFile(int dir, const std::string& file, std::span<const uint8_t> data) {
   RemoveStaleTemporaries(dir);
-  std::random_device rd;
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = base::Sprintf("%s%08x%08x", kTempPrefix, rd(), rd());
-    fd = base::UniqueFd(
-        ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return StatusForErrno(errno);
+  auto made = base::TempFile::CreateAt(dir, file);
+  if (!made.ok()) {
+    auto* e = base::As<base::ErrnoError>(made.error());
+    return e ? StatusForErrno(e->errnum()) : NTE_FAIL;
   }
-  if (!fd) return NTE_FAIL;
-  auto fail = [&](SECURITY_STATUS st) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return st;
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(StatusForErrno(errno));
+  base::TempFile& tmp = *made;
+  int fd = tmp.fd();
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(StatusForErrno(errno));
+      return StatusForErrno(errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(StatusForErrno(errno));
-  if (::close(fd.Release()) != 0) return fail(StatusForErrno(errno));
-  if (::renameat2(dir, tmp.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(NTE_EXISTS);
-    if (errno != EINVAL && errno != ENOSYS) return fail(StatusForErrno(errno));
+  if (::fsync(fd) != 0) return StatusForErrno(errno);
+  if (tmp.Close()) return NTE_FAIL;
+  if (::renameat2(dir, tmp.path().c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return NTE_EXISTS;
+    if (errno != EINVAL && errno != ENOSYS) return StatusForErrno(errno);
     // A file system without the no-replace rename: a link fails just as
-    // surely when the name is taken.
-    if (::linkat(dir, tmp.c_str(), dir, file.c_str(), 0) != 0)
-      return fail(errno == EEXIST ? NTE_EXISTS : StatusForErrno(errno));
-    ::unlinkat(dir, tmp.c_str(), 0);
+    // surely when the name is taken. The temporary's name goes with tmp.
+    if (::linkat(dir, tmp.path().c_str(), dir, file.c_str(), 0) != 0)
+      return errno == EEXIST ? NTE_EXISTS : StatusForErrno(errno);
+  } else {
+    tmp.Committed();
   }
   ::fsync(dir);
   return ERROR_SUCCESS;

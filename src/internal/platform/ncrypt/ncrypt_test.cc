@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "internal/platform/certstore/certstore.h"
+#include "internal/platform/ncrypt/damagedkeys.h"
 #include "internal/platform/ncrypt/testing.h"
 
 namespace klev::ncrypt {
@@ -298,6 +300,9 @@ TEST_F(NCryptTest, AProcessKilledWhileFinalizingLeavesNothingThatOpens) {
   for (const auto& e : std::filesystem::directory_iterator(testing::KeyFolder(folders, false)))
     if (e.path().extension() == ".key") ++files;
   EXPECT_EQ(files, static_cast<size_t>(opened));
+  // The folder's opens above swept what the killed writes left (key material).
+  for (const auto& e : std::filesystem::directory_iterator(testing::KeyFolder(folders, false)))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   NCryptFreeObject(prov);
 }
 
@@ -315,6 +320,52 @@ TEST_F(NCryptTest, DamagedOrMisnamedKeyFilesAreNotTakenForTheKey) {
   // alpha's file cut short.
   std::filesystem::resize_file(file_a, std::filesystem::file_size(file_a) / 2);
   EXPECT_EQ(NCryptOpenKey(prov, &h, u"alpha", 0, 0), NTE_BAD_KEYSET);
+  NCryptFreeObject(prov);
+}
+
+// A damaged key file is kept aside, owner-only, and the container gets a new
+// key; a file that still reads as a key keeps the name.
+TEST_F(NCryptTest, ADamagedKeyFileMakesRoomForANewKey) {
+  struct Seen {
+    bool machine;
+    std::string file, aside;
+  };
+  std::vector<Seen> seen;
+  SetDamagedKeyHandler([&](bool machine, const std::string& file, const std::string& aside) {
+    seen.push_back({machine, file, aside});
+  });
+  NCRYPT_PROV_HANDLE prov = OpenProvider();
+  NCRYPT_KEY_HANDLE a = NewKey(prov, u"ECDSA_P256", u"alpha");
+  auto file = testing::KeyFile(folders, a, false);
+  Bytes old_public = Export(a, BCRYPT_ECCPUBLIC_BLOB);
+  NCryptFreeObject(a);
+  NCRYPT_KEY_HANDLE h = 0;
+  EXPECT_EQ(NCryptCreatePersistedKey(prov, &h, u"ECDSA_P256", u"alpha", 0, 0), NTE_EXISTS);
+  EXPECT_TRUE(seen.empty());
+
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read);
+  const auto damaged = certstore::testing::ReadBytes(file);
+  NCRYPT_KEY_HANDLE b = NewKey(prov, u"ECDSA_P256", u"alpha");
+  EXPECT_NE(Export(b, BCRYPT_ECCPUBLIC_BLOB), old_public);
+  NCryptFreeObject(b);
+  ASSERT_EQ(NCryptOpenKey(prov, &h, u"alpha", 0, 0), ERROR_SUCCESS);
+  NCryptFreeObject(h);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].machine);
+  EXPECT_EQ(seen[0].file, file.filename().string());
+  auto aside = file.parent_path() / seen[0].aside;
+  EXPECT_TRUE(seen[0].aside.starts_with(seen[0].file + ".damaged-")) << seen[0].aside;
+  EXPECT_EQ(certstore::testing::ReadBytes(aside), damaged);
+  struct stat st{};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The kept file is neither a key nor a temporary: opening the folder keeps it.
+  EXPECT_EQ(NCryptOpenKey(prov, &h, u"beta", 0, 0), NTE_BAD_KEYSET);
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  SetDamagedKeyHandler(nullptr);
   NCryptFreeObject(prov);
 }
 

@@ -65,6 +65,8 @@ SECURITY_STATUS MakeProvider(std::u16string_view name, std::unique_ptr<ProviderO
 
 // The software provider (software.cc).
 std::unique_ptr<ProviderObject> NewSoftwareProvider();
+// Calls the handler of SetDamagedKeyHandler, when one is set.
+void NotifyDamagedKey(bool machine, const std::string& file, const std::string& aside);
 
 // The Platform Crypto Provider (pcp.cc) on the TPM of the TPM services;
 // TPM_E_PCP_DEVICE_NOT_READY when it cannot be reached.

@@ -1,6 +1,8 @@
 // The providers by name.
+#include <mutex>
 #include <string_view>
 
+#include "internal/platform/ncrypt/damagedkeys.h"
 #include "internal/platform/ncrypt/provider.h"
 
 namespace klev::ncrypt {
@@ -24,7 +26,24 @@ class SmartCardProvider final : public ProviderObject {
   std::vector<std::u16string> KeyNames(bool) override { return {}; }
 };
 
+std::mutex g_damaged_mu;
+DamagedKeyHandler g_damaged;
+
 }  // namespace
+
+void SetDamagedKeyHandler(DamagedKeyHandler handler) {
+  std::lock_guard lock(g_damaged_mu);
+  g_damaged = std::move(handler);
+}
+
+void NotifyDamagedKey(bool machine, const std::string& file, const std::string& aside) {
+  DamagedKeyHandler h;
+  {
+    std::lock_guard lock(g_damaged_mu);
+    h = g_damaged;
+  }
+  if (h) h(machine, file, aside);
+}
 
 SECURITY_STATUS MakeProvider(std::u16string_view name, std::unique_ptr<ProviderObject>& out) {
   if (name == MS_KEY_STORAGE_PROVIDER) {

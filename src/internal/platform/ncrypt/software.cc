@@ -157,6 +157,29 @@ SECURITY_STATUS WriteKeyFile(int dir, const std::string& file, const std::u16str
   return keyfiles::WriteFile(dir, file, data.span());
 }
 
+// Renames a damaged key file to "<file>.damaged-<UTC time>" (no key file's
+// name, and none that a sweep of temporaries takes), owner-only, and tells
+// the damaged-key handler.
+SECURITY_STATUS MoveAside(int dir, const std::string& file, bool machine) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  struct tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = file + ".damaged-" + stamp + (n ? "-" + std::to_string(n) : "");
+    if (::renameat2(dir, file.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && n < 100) continue;
+    return StatusForErrno(errno);
+  }
+  base::UniqueFd kept(::openat(dir, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (kept) ::fchmod(kept.get(), 0600);
+  ::fsync(dir);
+  NotifyDamagedKey(machine, file, aside);
+  return ERROR_SUCCESS;
+}
+
 const EVP_MD* DigestFor(const char16_t* alg_id, size_t* size) {
   if (!alg_id) return nullptr;
   std::u16string_view id(alg_id);
@@ -374,8 +397,17 @@ class SoftwareProvider final : public ProviderObject {
       if (st == ERROR_SUCCESS) {
         struct stat sb{};
         std::string file = UniqueName(*name) + ".key";
-        if (::fstatat(dir.get(), file.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) return NTE_EXISTS;
-        if (errno != ENOENT) return StatusForErrno(errno);
+        if (::fstatat(dir.get(), file.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+          // A file that no longer reads as a key would hold the name for
+          // good; it is kept aside for inspection and the name is free.
+          KeyFile existing;
+          if (!S_ISREG(sb.st_mode) ||
+              ReadKeyFile(dir.get(), file, false, existing) != NTE_BAD_KEYSET)
+            return NTE_EXISTS;
+          if (SECURITY_STATUS moved = MoveAside(dir.get(), file, machine)) return moved;
+        } else if (errno != ENOENT) {
+          return StatusForErrno(errno);
+        }
       } else if (st != NTE_BAD_KEYSET) {  // a missing folder holds no key yet
         return st;
       }

@@ -78,6 +78,8 @@ std::string String(ID id) {
       return "IdentityRenewed";
     case ID::IdentityRenewFailed:
       return "IdentityRenewFailed";
+    case ID::KeyFileDamaged:
+      return "KeyFileDamaged";
   }
   return base::Sprintf("ID(%d)", static_cast<uint32_t>(id));
 }

@@ -45,6 +45,8 @@ enum class ID : uint32_t {
   EndpointReloadFailed = 601,
   IdentityRenewed = 700,
   IdentityRenewFailed = 701,
+  // A damaged software key file was moved aside for a new key.
+  KeyFileDamaged = 800,
 };
 
 // "Bootstrapped", and "ID(42)" for a value outside the list.

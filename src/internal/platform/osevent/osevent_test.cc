@@ -25,7 +25,7 @@ TEST(OsEvent, IDNames) {
       {401, "CertificateIssueFailed"}, {500, "CertificateRenewed"},
       {501, "CertificateRenewFailed"}, {600, "EndpointReloaded"},
       {601, "EndpointReloadFailed"},   {700, "IdentityRenewed"},
-      {701, "IdentityRenewFailed"},    {42, "ID(42)"},
+      {701, "IdentityRenewFailed"},    {800, "KeyFileDamaged"},       {42, "ID(42)"},
       {0, "ID(0)"},                    {4294967295u, "ID(4294967295)"},
   };
   for (const auto& c : cases) EXPECT_EQ(String(static_cast<ID>(c.id)), c.name);

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/jsonescape.h"
+#include "base/net.h"
 #include "internal/logctx/logctx.h"
 #include "vistrolix/logware/logware.h"
 
@@ -114,18 +115,17 @@ base::Error write(const fs::path& dir, const std::vector<Key>& keys) {
   if (!text.ok()) return base::Errorf("failed marshaling software key records: %w", text.error());
   if (auto err = makeDirs(dir)) return base::Errorf("failed creating %q: %w", dir.string(), err);
 
-  std::string name = (dir / (std::string(kFileName) + ".XXXXXX")).string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    return base::Errorf("failed creating a temporary file in %q: %w", dir.string(),
-                        base::ErrnoErr(errno));
+  fs::path final = dir / kFileName;
+  // What writers killed before their rename left goes first.
+  base::SweepTemporariesOf(dir, kFileName);
+  // The temporary goes on every path unless renamed into place.
+  auto made = base::TempFile::Create(final);
+  if (!made.ok()) {
+    return base::Errorf("failed creating a temporary file in %q: %w", dir.string(), made.error());
   }
-  // The temporary name goes on every path; after the rename there is
-  // nothing left under it and the unlink's failure does not matter.
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{name};
+  base::TempFile& tmp = *made;
+  const std::string& name = tmp.path();
+  const int fd = tmp.fd();
 
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -133,25 +133,22 @@ base::Error write(const fs::path& dir, const std::vector<Key>& keys) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
-      ::close(fd);
       return base::Errorf("failed writing %q: %w", name, base::PathErr("write", name, e));
     }
     rest.remove_prefix(size_t(n));
   }
   if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Errorf("failed flushing %q: %w", name, base::PathErr("sync", name, e));
+    return base::Errorf("failed flushing %q: %w", name, base::PathErr("sync", name, errno));
   }
-  if (::close(fd) != 0) {
-    return base::Errorf("failed closing %q: %w", name, base::PathErr("close", name, errno));
-  }
-  fs::path final = dir / kFileName;
+  if (base::Error err = tmp.Close()) return base::Errorf("failed closing %q: %w", name, err);
   if (::rename(name.c_str(), final.c_str()) != 0) {
     int e = errno;
     return base::Errorf("failed replacing %q: %w", final.string(),
                         base::MakeError<base::PathError>("rename", name, base::ErrnoErr(e)));
   }
+  tmp.Committed();
+  // The rename survives a crash once the folder is on disk.
+  if (base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
   return nullptr;
 }
 

@@ -103,12 +103,18 @@ base::Result<attest::pcpKey> winPCP::newKey(const std::string& name,
       procs.NCryptCreatePersistedKey(hProv_, &hKey, alg.c_str(), keyName.c_str(), 0, scope);
   if (st != 0) return base::Errorf("NCryptCreatePersistedKey returned %X: %v", st, CallError(st));
 
-  // The handle goes on every failure; a finalized key stays persisted.
+  // The handle goes on every failure, and so does a key already finalized:
+  // left persisted under its name, it would make the retry fail with "already
+  // exists".
   struct Release {
     attest::NCRYPT_KEY_HANDLE h;
     bool armed = true;
+    bool persisted = false;
     ~Release() {
-      if (armed) closeNCryptObject(h);
+      if (!armed) return;
+      // A deleted key's handle is freed with it.
+      if (persisted && attest::pcpProcs().NCryptDeleteKey(h, 0) == 0) return;
+      closeNCryptObject(h);
     }
   } release{hKey};
 
@@ -128,6 +134,7 @@ base::Result<attest::pcpKey> winPCP::newKey(const std::string& name,
   }
   st = procs.NCryptFinalizeKey(hKey, 0);
   if (st != 0) return base::Errorf("NCryptFinalizeKey returned %X: %v", st, CallError(st));
+  release.persisted = true;
 
   uint32_t size = 0;
   st = procs.NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr, nullptr, 0,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/ncrypt/ncrypt.h"
+
 namespace klev::tpmkey {
 namespace {
 
@@ -38,6 +40,26 @@ TEST(ErrorTableTest, WithoutKeysetAndNotFound) {
   EXPECT_FALSE(maybeWinErr(0x80092004));
   EXPECT_EQ(maybeWinErr(0x80090027).Message(), "tpm or subsystem failure: NTE_INVALID_PARAMETER");
   EXPECT_EQ(attest::maybeWinErr(0x80090016).Message(), "tpm or subsystem failure: NTE_BAD_KEYSET");
+}
+
+// A creation that fails after the provider persisted its key takes the key
+// back: the retry under the same name must not meet "already exists". The
+// software provider persists the key and then cannot export the transport
+// blob, which fails every creation at that step.
+TEST(NewKeyTest, AFailedCreationLeavesNoPersistedKeyBehind) {
+  attest::NCRYPT_PROV_HANDLE h = 0;
+  ASSERT_EQ(ncrypt::NCryptOpenStorageProvider(&h, ncrypt::MS_KEY_STORAGE_PROVIDER, 0), 0);
+  winPCP provider(h);
+  const CreateConfig config{.Algorithm = "ECDSA", .Size = 256};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto key = provider.NewKey("klev-key-test-retry", config);
+    ASSERT_FALSE(key.ok());
+    EXPECT_TRUE(key.error().Message().starts_with("NCryptGetProperty for hKey blob"))
+        << key.error().Message();
+  }
+  ncrypt::NCRYPT_KEY_HANDLE k = 0;
+  EXPECT_EQ(ncrypt::NCryptOpenKey(h, &k, u"klev-key-test-retry", 0, 0), ncrypt::NTE_BAD_KEYSET);
 }
 
 }  // namespace

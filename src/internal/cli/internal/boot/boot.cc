@@ -28,12 +28,15 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "crypto/kms/uri/uri.h"
+#include "crypto/tlsutil/grpc.h"
 #include "internal/cli/internal/boot/pprof.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "internal/cli/internal/login/login.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/platform/keymanager.h"
 #include "internal/platform/kms/naming.h"
+#include "internal/platform/ncrypt/damagedkeys.h"
+#include "internal/platform/platform.h"
 #include "internal/platform/signals.h"
 #include "internal/reloadsrv/reloadsrv.h"
 #include "internal/socket/socket.h"
@@ -254,6 +257,22 @@ base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
   return {};
 }
 
+// Removes what a run killed midway left in the agent's own folders: the
+// temporaries of atomic writes (private keys and key blobs among them) and
+// the management connection's TLS folders of earlier builds.
+void SweepLeftovers(const slog::Logger& log, const flags::Start& s) {
+  const std::filesystem::path agent(s.AgentPath);
+  int temporaries = base::SweepTemporaries(agent);
+  temporaries += base::SweepTemporariesBelow(agent / "certificates");
+  temporaries += base::SweepTemporariesBelow(
+      s.TPMStorageDirectory.empty() ? agent / "tpm" : std::filesystem::path(s.TPMStorageDirectory));
+  temporaries += base::SweepTemporaries(platform::RunDir());
+  int folders = tlsutil::SweepCertificateFeedFolders();
+  if (temporaries > 0 || folders > 0)
+    log.Info("removed files an interrupted run left", "temporaries", temporaries,
+             "tlsFolders", folders);
+}
+
 // Runs the cleanups added to it in reverse order when dropped.
 struct Cleanups {
   std::vector<std::function<void()>> fns;
@@ -307,6 +326,7 @@ base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, f
   if (base::Error err = endpoint::SetDefaultPath(
           (std::filesystem::path(s.AgentPath) / "certificates").string()))
     return FailWith(log, "failed setting default endpoint path", err);
+  SweepLeftovers(log, s);
 
   environment::Environment env =
       environment::Gather(s.SkipCloud, s.SkipCloud, true, s.TPMDevice, log);
@@ -361,6 +381,19 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
         log.Warn("failed closing the OS event writer", "error", err.Message());
     });
   }
+
+  // An endpoint whose software key file was damaged gets a new key; the
+  // damaged file is kept, and the event log says where.
+  ncrypt::SetDamagedKeyHandler([events, log](bool machine, const std::string& file,
+                                             const std::string& aside) {
+    log.Warn("moved a damaged key file aside for a new key", "file", file, "keptAs", aside,
+             "scope", machine ? "machine" : "user");
+    events->Warning(osevent::ID::KeyFileDamaged,
+                    osevent::Message("A damaged key file was kept aside and a new key made in its place.",
+                                     {{"file", file}, {"keptAs", aside},
+                                      {"scope", machine ? "machine" : "user"}}));
+  });
+  cleanups.Add([] { ncrypt::SetDamagedKeyHandler(nullptr); });
 
   const std::string uriIdentifier = attester::PermanentIdentifierFromURI(s.Attester);
   ipcsrv::Dependencies deps;

@@ -425,34 +425,8 @@ base::Error WriteConfigValues(const std::string& path,
     return base::Errorf("unsupported configuration type %q", ext);
   }
 
-  fs::path target(path);
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) return base::ErrnoErr(errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return base::ErrnoErr(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return base::ErrnoErr(e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return base::ErrnoErr(e);
-  }
-  return {};
+  // Owner-only, whole or not at all, through the atomic writes' temporary.
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 std::unique_ptr<command::Command> New() {
