@@ -360,7 +360,10 @@ TEST_F(SelfAttestTest, AlteredCredentials) {
     selfAttestationResponse r = *cred;
     Bytes longX = {0x00, 0x21};
     longX.insert(longX.end(), 33, 0x01);
-    longX.insert(longX.end(), r.Secret.begin() + 2 + 2 + 32, r.Secret.end());
+    // The point follows its own size; X is as long as its value needs (one
+    // key in 256 has a leading zero byte, and so a 31-byte X).
+    const size_t xSize = (size_t{r.Secret[2]} << 8) | r.Secret[3];
+    longX.insert(longX.end(), r.Secret.begin() + 2 + 2 + xSize, r.Secret.end());
     longX.insert(longX.begin(), {static_cast<uint8_t>(longX.size() >> 8), static_cast<uint8_t>(longX.size())});
     r.Secret = longX;
     auto got = parseSelfAttestationResponse(r, *key, name);
