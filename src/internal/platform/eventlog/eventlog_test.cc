@@ -82,7 +82,9 @@ TEST(EventLog, SyslogWhenThereIsNoJournal) {
 TEST(EventLog, NothingWhereNeitherExists) {
   TempDir dir;
   auto src = Source::Open("s", {.journal_socket = dir.Path("a"), .syslog_socket = dir.Path("b")});
-  EXPECT_FALSE(src.ok());
+  ASSERT_FALSE(src.ok());
+  EXPECT_EQ(src.error().Message(), "no journal and no syslog: neither " + dir.Path("a") + " nor " +
+                                       dir.Path("b") + " is a socket");
 }
 
 TEST(EventLog, ReportsFailuresAndClose) {

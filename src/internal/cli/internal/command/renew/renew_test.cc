@@ -273,7 +273,7 @@ TEST_F(RenewTest, EveryOutcomeOfOneEndpoint) {
   auto j = nlohmann::ordered_json::parse(JSONReport(r));
   EXPECT_FALSE(j.contains("error"));
   EXPECT_EQ(j["endpoints"][0]["store"].dump(),
-            R"({"description":"Windows certificate store, disk","certificateFile":"/new/renewed.crt"})");
+            R"({"description":"certificate store, disk","certificateFile":"/new/renewed.crt"})");
   EXPECT_EQ(j["endpoints"][7]["certificate"].dump(),
             R"({"type":"SSH_HOST","serialNumber":"18446744073709551615",)"
             R"("notBefore":"2029-01-01T00:00:00+05:30","notAfter":"9999-12-31T23:59:59Z"})")
