@@ -120,7 +120,7 @@ base::Error Source::Report(EventType type, uint32_t event_id, std::string_view t
 
 base::Error Source::SendDatagram(std::string_view payload, int pass_fd) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::New("event log source is closed");
+  if (fd_ < 0) return base::New("log source is closed");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());

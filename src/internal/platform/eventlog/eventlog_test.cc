@@ -96,7 +96,7 @@ TEST(EventLog, ReportsFailuresAndClose) {
   EXPECT_TRUE((*src)->Report(EventType::Error, 1, "lost"));
   (*src)->Close();
   EXPECT_EQ((*src)->Report(EventType::Error, 1, "x").Message(),
-            "failed writing to the journal: event log source is closed");
+            "failed writing to the journal: log source is closed");
 }
 
 }  // namespace
