@@ -315,7 +315,8 @@ TEST_F(AgentBinaryTest, EveryHelpPageSpeaksLinux) {
     for (const char* word : {"elevated", "PowerShell", "%ProgramData%", "evtx", "scheduled task",
                              "LocalSystem", "My store", "registry hive", "Windows", "PCPKSP",
                              "LocalMachine", "systemprofile", "psexec", "schtasks",
-                             "CRYPT_KEY_PROV_INFO"})
+                             "CRYPT_KEY_PROV_INFO", "SYSTEM", "Intune", "MSI", "CurrentUser",
+                             "event log", "wevtutil", "cmd.exe", "C:\\", "administrator"})
       EXPECT_EQ(help.find(word), std::string::npos) << path << ": " << word << "\n" << help;
     // The commands whose help gives examples show them after the usage.
     static const std::set<std::string> kWithExamples = {"keys", "tpm", "renew", "register",
@@ -608,7 +609,7 @@ TEST_F(AgentBinaryTest, DoctorAsAUserHintsAtTheRefusedMachineStore) {
     return got.is_discarded() ? nlohmann::json() : got["certstore"];
   };
   auto hint = [](const std::string& which) {
-    return "LocalMachine\\My requires administrator privileges: " + which +
+    return "the machine's certificate store requires root privileges: " + which +
            " not verified; re-run the doctor command as root (sudo)";
   };
   EXPECT_EQ(asNobody(nlohmann::json::array({endpoint("hw1", true)})),
@@ -618,8 +619,8 @@ TEST_F(AgentBinaryTest, DoctorAsAUserHintsAtTheRefusedMachineStore) {
   EXPECT_EQ(asNobody(nlohmann::json::array({endpoint("hw1", true), endpoint("user", false)})),
             (nlohmann::json{{"State", "FAIL"},
                             {"Description",
-                             "certificate for \"user\" is not in the CurrentUser\\My certificate "
-                             "store\n" + hint("endpoint \"hw1\"")}}));
+                             "certificate for \"user\" is not in the user's certificate store\n" +
+                                 hint("endpoint \"hw1\"")}}));
 }
 
 TEST_F(AgentBinaryTest, ConfigPrintsTheConfigurationOrOneEndpoint) {
@@ -852,7 +853,7 @@ TEST_F(AgentBinaryTest, RenewThroughTheAgentsIPC) {
   EXPECT_EQ(j["endpoints"][0]["certificate"]["serialNumber"], serial);
   EXPECT_EQ(j["endpoints"][0]["certificate"]["previousSerial"], "1234567890123");
   EXPECT_EQ(j["endpoints"][0]["store"],
-            (nlohmann::json{{"description", "Windows certificate store, disk"},
+            (nlohmann::json{{"description", "certificate store, disk"},
                             {"certificateUri", "cert:wifi-corp"},
                             {"certificateFile", "/etc/wifi-corp.crt"}}));
   EXPECT_EQ(j["endpoints"][1]["status"], "skipped");

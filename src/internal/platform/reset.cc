@@ -339,7 +339,7 @@ class runner {
                                slog::String("owner", k.Owner));
     if (platformkms::ForeignKeyset(k.StoreLocation, k.Owner)) {
       l.WarnContext(ctx,
-                    "skipping a software key recorded in another profile's keyset; it can only be "
+                    "skipping a software key recorded in another user's keyset; it can only be "
                     "deleted by the account that owns it");
       return base::MakeError<SoftwareKeyDeleteError>(k.Endpoint, k.Container, k.Owner,
                                                      ErrKeyInOtherProfile);

@@ -70,7 +70,7 @@ class SoftwareKeyDeleteError final : public base::ErrorValue {
 };
 
 inline const base::Error ErrKeyInOtherProfile =
-    base::New("the key is in another Windows profile's key store");
+    base::New("the key is in another user's key store");
 
 // One reset's record; options fill it, the steps read and grow it.
 struct reset {

@@ -362,7 +362,7 @@ TEST_F(ResetTest, FailuresKeepWhatIsNeeded) {
   EXPECT_EQ(swErr->Container, "mail-foreign");
   EXPECT_TRUE(base::Is(err, ErrKeyInOtherProfile));
   EXPECT_NE(text.find("failed deleting software key \"mail-foreign\" for endpoint \"mail\": the key "
-                      "is in another Windows profile's key store"),
+                      "is in another user's key store"),
             std::string::npos);
   EXPECT_EQ(store->forSoftware, (std::vector<std::string>{"web-gone"}));
   auto left = softwarekeys::Load(state_);
@@ -425,7 +425,7 @@ TEST_F(ResetTest, SoftwareKeysOfTwoUsers) {
   EXPECT_TRUE(base::Is(err, ErrKeyInOtherProfile)) << err.Message();
   for (const auto* u : {&users.alice, &users.bob}) {
     EXPECT_NE(err.Message().find("failed deleting software key \"api\" for endpoint \"" + u->name +
-                                 "\": the key is in another Windows profile's key store"),
+                                 "\": the key is in another user's key store"),
               std::string::npos)
         << err.Message();
     EXPECT_TRUE(AsUser(*u, dir_ / "profiles" / u->name, [] { return SoftwareKey("api", false); }))

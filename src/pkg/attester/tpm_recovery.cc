@@ -163,7 +163,7 @@ base::Error TPMAttester::ensureEndpointKeyExists(const base::Context& ctx,
 base::Error TPMAttester::renameEndpointKeyRecord(const std::string&, const std::string&) {
   // A record names the key container it was created with; renaming the
   // record alone would leave it pointing at a container of another name.
-  return base::New("key records on Windows are bound to their CNG container name");
+  return base::New("key records are bound to the name of their key container");
 }
 
 base::Result<EndpointSigner> TPMAttester::ResumeEndpointCredential(
@@ -219,7 +219,7 @@ base::Result<EndpointSigner> TPMAttester::ResumeEndpointCredential(
 
   if (keyName != stable && !exact) {
     if (base::Error err = renameEndpointKeyRecord(keyName, stable)) {
-      if (err.Message().find("bound to their CNG container name") != std::string::npos)
+      if (err.Message().find("bound to the name of their key container") != std::string::npos)
         logger_.Info("keeping the key's per-order name", "from", keyName, "to", stable, "error", err);
       else
         logger_.Warn("keeping the key's per-order name", "from", keyName, "to", stable, "error", err);

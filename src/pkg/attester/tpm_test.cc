@@ -510,6 +510,7 @@ TEST_F(TPMAttesterTest, ResumeFindsTheEndpointsAttestedKey) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["level"], "INFO");
   EXPECT_EQ(kept[0]["to"], "web_0a0b0c0d");
+  EXPECT_EQ(kept[0]["error"], "key records are bound to the name of their key container");
 
   mk("web-ffff0000");
   auto two = resume("web");

@@ -86,14 +86,14 @@ base::Result<std::unique_ptr<Source>> Source::Open(std::string source, const Con
     backend = Backend::Syslog;
     path = config.syslog_socket;
   } else {
-    return base::Errorf("no event log: neither %s nor %s is a socket", config.journal_socket,
+    return base::Errorf("no journal and no syslog: neither %s nor %s is a socket", config.journal_socket,
                         config.syslog_socket);
   }
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path))
-    return base::Errorf("event log socket path %q is too long", path);
+    return base::Errorf("log socket path %q is too long", path);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("failed opening event log socket: %w", base::ErrnoErr(errno));
+  if (fd < 0) return base::Errorf("failed opening log socket: %w", base::ErrnoErr(errno));
   return std::unique_ptr<Source>(
       new Source(std::move(source), backend, std::move(path), fd, config.nonblocking));
 }
@@ -120,7 +120,7 @@ base::Error Source::Report(EventType type, uint32_t event_id, std::string_view t
 
 base::Error Source::SendDatagram(std::string_view payload, int pass_fd) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::New("event log source is closed");
+  if (fd_ < 0) return base::New("log source is closed");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());

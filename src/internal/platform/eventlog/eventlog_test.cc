@@ -82,7 +82,9 @@ TEST(EventLog, SyslogWhenThereIsNoJournal) {
 TEST(EventLog, NothingWhereNeitherExists) {
   TempDir dir;
   auto src = Source::Open("s", {.journal_socket = dir.Path("a"), .syslog_socket = dir.Path("b")});
-  EXPECT_FALSE(src.ok());
+  ASSERT_FALSE(src.ok());
+  EXPECT_EQ(src.error().Message(), "no journal and no syslog: neither " + dir.Path("a") + " nor " +
+                                       dir.Path("b") + " is a socket");
 }
 
 TEST(EventLog, ReportsFailuresAndClose) {
@@ -94,7 +96,7 @@ TEST(EventLog, ReportsFailuresAndClose) {
   EXPECT_TRUE((*src)->Report(EventType::Error, 1, "lost"));
   (*src)->Close();
   EXPECT_EQ((*src)->Report(EventType::Error, 1, "x").Message(),
-            "failed writing to the journal: event log source is closed");
+            "failed writing to the journal: log source is closed");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ base::Error WinlogHandler::Handle(const base::Context&, const slog::Record& reco
   }
   std::optional<std::string> indented = IndentJSON(buf);
   const std::string& text = indented ? *indented : buf;
-  if (!shared_->wlog) return base::New("event log source is closed");
+  if (!shared_->wlog) return base::New("log source is closed");
   return shared_->wlog->Report(eventlog::EventType::Error, kEventID, text);
 }
 

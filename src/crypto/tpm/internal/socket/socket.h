@@ -17,7 +17,7 @@ namespace klev::tpmsocket {
 inline const base::Error ErrNotAvailable = base::New("socket not available");
 // Kept for the platform where sockets are never tried.
 inline const base::Error ErrNotSupported =
-    base::New("connecting to a TPM using a UNIX socket is not supported on Windows");
+    base::New("connecting to a TPM using a UNIX socket is not supported on this platform");
 
 // A transport to the socket that the device names, which must answer;
 // ErrNotAvailable when the device names none. It connects at the first

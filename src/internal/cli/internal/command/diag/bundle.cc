@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 
 #include "base/file.h"
@@ -44,11 +43,6 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -91,48 +85,6 @@ void ExportEvents(const base::Context& ctx, const std::string& staging, Collecte
       continue;
     }
     c.artifacts.push_back({std::string("journal/") + j.file, target});
-  }
-}
-
-void CollectDeviceManagementLogs(Collected& c) {
-  std::string dir = Join(Getenv("ProgramData", "C:\\ProgramData"),
-                         "Microsoft/IntuneManagementExtension/Logs");
-  auto logs = Glob(dir, "*.log");
-  // A missing or empty folder is no news on Linux: no note.
-  if (!logs.ok() || logs->empty()) return;
-  for (const auto& p : *logs) c.artifacts.push_back({"intune/" + Base(p), p});
-}
-
-void CollectInstallerLogs(Collected& c) {
-  std::string win_temp = Join(Getenv("SystemRoot", "C:\\Windows"), "Temp");
-  while (win_temp.size() > 1 && win_temp.back() == '/') win_temp.pop_back();
-  std::vector<std::string> candidates;
-  for (const std::string& dir : {win_temp, TempDir()}) {
-    auto found = Glob(dir, "MSI*");
-    if (found.ok()) candidates.insert(candidates.end(), found->begin(), found->end());
-  }
-  std::vector<std::string> kept;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  for (const auto& p : candidates) {
-    std::string base = Base(p);
-    size_t dot = base.rfind('.');
-    if (dot == std::string::npos || Lower(base.substr(dot)) != ".log") continue;
-    // One file reached through both folders is taken once. The file system
-    // tells names apart by case, so the file itself is compared, not its
-    // name: a link or a doubled slash leads to the same file.
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    kept.push_back(p);
-  }
-  kept = FilterRecent(kept, std::time(nullptr), std::chrono::hours(24 * 30));
-  // None found is no news on Linux: no note.
-  if (kept.empty()) return;
-  std::map<std::string, int> names;
-  for (const auto& p : kept) {
-    std::string name = Base(p);
-    int earlier = names[Lower(name)]++;
-    if (earlier > 0) name = base::Sprintf("%d-", earlier) + name;
-    c.artifacts.push_back({"installer/" + name, p});
   }
 }
 
@@ -192,27 +144,14 @@ base::Result<bool> ChannelEnabled(const std::string& channel) {
   return ErrNoExplicitEnabled;
 }
 
-std::vector<std::string> FilterRecent(const std::vector<std::string>& paths, time_t now,
-                                      std::chrono::seconds max_age) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;
-    if (now - st.st_mtime <= max_age.count()) out.push_back(p);
-  }
-  return out;
-}
-
 Collected CollectPlatformArtifacts(const base::Context& ctx, const std::string& staging,
                                    bool skip) {
   Collected c;
   if (skip) {
-    c.notes.push_back("event, Intune, and MSI log collection skipped (--no-events)");
+    c.notes.push_back(kJournalsSkipped);
     return c;
   }
   ExportEvents(ctx, staging, c);
-  CollectDeviceManagementLogs(c);
-  CollectInstallerLogs(c);
   return c;
 }
 

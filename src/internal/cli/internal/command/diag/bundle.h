@@ -1,11 +1,8 @@
 // The support bundle: one zip archive with the agent's logs, the journal's
-// recent entries, installer logs, the diagnostic report and the build
-// information. Collection is best effort: what cannot be collected becomes
+// recent entries, the diagnostic report and the build information. Collection is best effort: what cannot be collected becomes
 // a note, printed on standard error and appended to the report.
 #pragma once
 
-#include <chrono>
-#include <ctime>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -54,15 +51,13 @@ const std::vector<Journal>& Journals();
 // Whether an exported channel is enabled.
 base::Result<bool> ChannelEnabled(const std::string& channel);
 
-// The journal's last seven days by channel, the device-management logs and
-// recent installer logs, staged in staging where they must be exported.
+// The note of a bundle made with --no-events.
+inline constexpr const char* kJournalsSkipped = "journal export skipped (--no-events)";
+
+// The journal's last seven days by channel, staged in staging; with skip
+// nothing but the note above.
 Collected CollectPlatformArtifacts(const base::Context& ctx, const std::string& staging,
                                    bool skip);
-
-// The paths whose files were modified no longer than max_age before now;
-// a file that cannot be examined is dropped.
-std::vector<std::string> FilterRecent(const std::vector<std::string>& paths, time_t now,
-                                      std::chrono::seconds max_age);
 
 // Writes the archive at output, created exclusively (0600): the agent logs
 // of log_dirs, the artifacts, "diagnostics.txt" (the report, then the

@@ -213,7 +213,7 @@ void WriteReport(const base::Context& ctx, std::ostream& w, const Flags& f) {
   keyscmd::Identity id = keyscmd::CurrentIdentity();
   w << base::Sprintf("user: %s\n", id.username);
   if (!id.sid.empty()) w << base::Sprintf("sid: %s\n", id.sid);
-  w << base::Sprintf("local-system: %t\nelevated: %t\nsession: %d\n", id.is_local_system,
+  w << base::Sprintf("root: %t\neffective-root: %t\nsession: %d\n", id.is_local_system,
                      id.is_admin, id.session_id);
   w << base::Sprintf("executable: %s\n", id.executable_path);
 
@@ -350,8 +350,7 @@ std::unique_ptr<Command> New() {
   cmd->Flags().String("out", "", "Write the bundle (or, with --text, the report) to `file`.");
   cmd->Flags().Bool("text", false,
                     "Print the text report to stdout instead of writing a bundle zip.");
-  cmd->Flags().Bool("no-events", false,
-                    "Skip collecting journal exports, Intune logs, and MSI logs.");
+  cmd->Flags().Bool("no-events", false, "Skip collecting journal exports.");
   flags::AddIPC(*cmd);
   flags::AddAgentPath(*cmd);
   flags::AddTPMDevice(*cmd);

@@ -116,6 +116,10 @@ TEST_F(Diag, ReportIsCompleteWithoutAnAgent) {
     at = found + 1;
   }
   EXPECT_NE(Section(r.out, "IDENTITY").find("executable: " + kAgent), std::string::npos);
+  const std::string root = ::geteuid() == 0 ? "true" : "false";
+  EXPECT_NE(Section(r.out, "IDENTITY").find("\nroot: " + root + "\neffective-root: " + root + "\n"),
+            std::string::npos)
+      << Section(r.out, "IDENTITY");
   EXPECT_NE(Section(r.out, "ENV").find("KLEVPATH=\"\"\n"), std::string::npos);
   EXPECT_NE(Section(r.out, "ENV").find("KLEV_AGENT_PATH=\"" + (dir_ / "base").string() + "\"\n"),
             std::string::npos);
@@ -226,11 +230,9 @@ std::vector<std::string> Names(const nlohmann::json& entries) {
   return names;
 }
 
-void Touch(const fs::path& p, const std::string& content, int days_old = 0) {
+void Touch(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << content;
-  if (days_old > 0)
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days_old));
 }
 
 const char* const kJournal =
@@ -246,14 +248,12 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
   Touch(dir_ / "user/Kestrilon/logs/klev-agent-2.log", "user log 2\n");
   Touch(dir_ / "user/Kestrilon/logs/other.log", "not ours\n");
   Touch(dir_ / "machine/Kestrilon/logs/klev-agent.log", "machine log\n");
-  // Installer logs: MSI1.LOG in the temporary folder has the name of the
-  // Windows folder's MSI1.log but for case, so it gets "1-"; one 31 days old
-  // and a non-log are left out.
+  // Windows installer and device-management logs mean nothing here: the
+  // bundle takes none of them, wherever the Windows folders point.
   fs::path win = dir_ / "win";
   Touch(win / "Temp/MSI1.log", "msi one\n");
-  Touch(win / "Temp/MSIold.log", "old\n", 31);
-  Touch(win / "Temp/MSI2.txt", "not a log\n");
   Touch(dir_ / "tmp/MSI1.LOG", "msi one upper\n");
+  Touch(dir_ / "pd/Microsoft/IntuneManagementExtension/Logs/a.log", "managed\n");
   std::string env = "SystemRoot=" + win.string() + " ProgramData=" + (dir_ / "pd").string();
 
   Result r = Run("--out " + (dir_ / "b").string(), bin.string(), env);
@@ -268,8 +268,7 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
   EXPECT_EQ(Names(z), (std::vector<std::string>{
                           "logs/klev-agent-2.log", "logs/klev-agent.log", "logs/1-klev-agent.log",
                           "journal/system.journal", "journal/kestrilon-agent.journal",
-                          "journal/wpa_supplicant.journal", "installer/MSI1.log",
-                          "installer/1-MSI1.LOG", "diagnostics.txt", ".build.info"}))
+                          "journal/wpa_supplicant.journal", "diagnostics.txt", ".build.info"}))
       << z.dump();
   for (const auto& e : z) {
     EXPECT_EQ(e["method"], 8) << e["name"];
@@ -283,14 +282,12 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
             "--no-pager --since=-7d -o export SYSLOG_IDENTIFIER=KestrilonAgent "
             "SYSLOG_IDENTIFIER=kestrilon-agent\n");
   EXPECT_EQ(z[5]["data"], "--no-pager --since=-7d -o export --unit=wpa_supplicant.service\n");
-  EXPECT_EQ(z[6]["data"], "msi one\n");
-  EXPECT_EQ(z[7]["data"], "msi one upper\n");
-  auto info = nlohmann::ordered_json::parse(z[9]["data"].get<std::string>());
+  auto info = nlohmann::ordered_json::parse(z[7]["data"].get<std::string>());
   std::vector<std::string> keys;
   for (auto& [k, v] : info.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "date", "os", "arch"}));
   EXPECT_EQ(info["os"], "linux");
-  EXPECT_NE(z[9]["data"].get<std::string>().back(), '\n');
+  EXPECT_NE(z[7]["data"].get<std::string>().back(), '\n');
 
   // One note: the journal that could not be exported; the advice to run as
   // root only when the test is not root. No Windows-only note.
@@ -298,7 +295,7 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
       std::string("journal \"NetworkManager.service\" not exported: exit status 1: Failed to open "
                   "journal") +
       (::geteuid() == 0 ? "" : " (if access was denied, run as root (sudo))")};
-  std::string report = z[8]["data"];
+  std::string report = z[6]["data"];
   EXPECT_EQ(report.rfind("\n=== IDENTITY ===\n", 0), 0u);
   std::string tail = "\n=== COLLECTION NOTES ===\n";
   std::string printed;
@@ -323,12 +320,11 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("Intune"), std::string::npos) << err;
-  EXPECT_EQ(Names(Entries(dir_ / "b.zip")).size(), 10u);
+  EXPECT_EQ(Names(Entries(dir_ / "b.zip")).size(), 8u);
   for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
     EXPECT_EQ(e.path().filename().string().rfind("klev-agent-diag", 0), std::string::npos);
 
-  // Output names; the device-management folder present without logs.
-  fs::create_directories(dir_ / "pd/Microsoft/IntuneManagementExtension/Logs");
+  // Output names.
   fs::create_directories(dir_ / "a.b");
   for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
            {"x.ZIP", "x.ZIP.zip"}, {"y.zip", "y.zip"}, {"a.b/c", "a.b/c.zip"}}) {
@@ -336,15 +332,6 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
     EXPECT_EQ(r.rc, 0) << ReadFile(dir_ / "stderr");
     EXPECT_TRUE(fs::exists(dir_ / written)) << written;
   }
-  // The temporary folder reached through a link to the Windows folder's
-  // Temp: its log is taken once.
-  fs::create_directory_symlink(win / "Temp", dir_ / "wintemp");
-  r = Run("--out " + (dir_ / "pd.zip").string(), bin.string(),
-          env + " TMPDIR=" + (dir_ / "wintemp").string());
-  std::vector<std::string> installer;
-  for (const auto& n : Names(Entries(dir_ / "pd.zip")))
-    if (n.rfind("installer/", 0) == 0) installer.push_back(n);
-  EXPECT_EQ(installer, std::vector<std::string>{"installer/MSI1.log"});
   EXPECT_EQ(ReadFile(dir_ / "stderr").find("Intune"), std::string::npos)
       << "no Windows-only note";
   r = Run("--no-events", bin.string());
@@ -390,7 +377,7 @@ TEST_F(Diag, BundleWithoutEventsAndWithAnUnreadableLog) {
   auto z = Entries(out);
   EXPECT_EQ(Names(z),
             (std::vector<std::string>{"logs/klev-agent.log", "diagnostics.txt", ".build.info"}));
-  std::string skip = "event, Intune, and MSI log collection skipped (--no-events)";
+  std::string skip = "journal export skipped (--no-events)";
   std::string unreadable = "could not add logs/klev-agent-secret.log to bundle: opening \"" +
                            (dir_ / "user/Kestrilon/logs/klev-agent-secret.log").string() + "\": ";
   EXPECT_NE(err.find("note: " + skip + "\n"), std::string::npos) << err;
@@ -650,10 +637,12 @@ TEST(DiagMessages, LinuxWordsAndTheAdviceOnlyWhenNotRoot) {
        "journal \"system\" not exported: boom: denied"},
       {RunAsRootAdvice(false), "run as root (sudo)"},
       {RunAsRootAdvice(true), ""},
+      {kJournalsSkipped, "journal export skipped (--no-events)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);
-    for (const char* word : {"elevated", "My store", "evtx", "LocalSystem", "Windows", "PowerShell"})
+    for (const char* word : {"elevated", "My store", "evtx", "LocalSystem", "Windows", "PowerShell",
+                             "Intune", "MSI"})
       EXPECT_EQ(c.got.find(word), std::string::npos) << c.got;
   }
   std::vector<std::string> files;

@@ -92,7 +92,7 @@ TEST_F(DoctorAgainstTheAgent, EveryAgentRowPassesOnWhatTheAgentMade) {
   j = Doctor();
   EXPECT_EQ(j["certstore"]["State"], "FAIL");
   EXPECT_EQ(j["certstore"]["Description"],
-            "certificate for \"vpn\" is not in the LocalMachine\\My certificate store");
+            "certificate for \"vpn\" is not in the machine's certificate store");
 }
 
 TEST_F(DoctorAgainstTheAgent, AStoppedRunnerAndAStoppedAgent) {

@@ -21,8 +21,9 @@ namespace {
 
 constexpr const char kKeyTestText[] = "klev-agent doctor";
 
+// As in "the machine's certificate store".
 std::string storeName(const std::string& location) {
-  return location == "machine" ? "LocalMachine\\My" : "CurrentUser\\My";
+  return location == "machine" ? "machine's" : "user's";
 }
 
 std::string endpointStoreLocation(const ::corvane::Endpoint& e) {
@@ -166,7 +167,7 @@ check newCertStoreCheck(const std::string& ipc, const state::State& st, certStor
     };
   if (!env.isSystemUser) env.isSystemUser = [] { return platform::IsSystemUser(); };
   return {
-      .name = "Verify certificates and keys in the Windows certificate store",
+      .name = "Verify certificates and keys in the certificate store",
       .key = "certstore",
       .fn = [ipc, st, env](const base::Context& ctx) -> base::Error {
         KLEV_ASSIGN_OR_RETURN(auto config, getConfig(ctx, ipc));
@@ -209,8 +210,8 @@ check newCertStoreCheck(const std::string& ipc, const state::State& st, certStor
           if (f == failures.end()) continue;
           if (accessDenied(f->second.err)) {
             hints.push_back(base::Sprintf(
-                "%s requires administrator privileges: %s not verified; re-run the doctor command "
-                "as root (sudo)",
+                "the %s certificate store requires root privileges: %s not verified; re-run the "
+                "doctor command as root (sudo)",
                 storeName(location), unverifiedEndpoints(f->second.endpoints)));
           } else {
             collected.push_back(base::Errorf("failed reading the %s certificate store: %v (%s not verified)",

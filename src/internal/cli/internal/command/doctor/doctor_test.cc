@@ -781,7 +781,7 @@ TEST_F(CertStoreTest, FailsNamingWhatIsWrong) {
          Configure({Machine("old", dir / "renewed.crt", "kms:name=kold")});
          Put("machine", "old", "app-kold", "old");
        },
-       "certificate for \"name-old\" in the LocalMachine\\My certificate store is not the one on "
+       "certificate for \"name-old\" in the machine's certificate store is not the one on "
        "disk: store has serial " + LoadCert(dir / "old.crt").SerialNumber->String() +
            ", file has serial 99"},
       {"exact certificate bound to another key",
@@ -796,7 +796,7 @@ TEST_F(CertStoreTest, FailsNamingWhatIsWrong) {
          Configure({Machine("old", dir / "renewed.crt", "kms:store=My")});
          Put("machine", "old", "app-", "old");
        },
-       "certificate for \"name-old\" is not in the LocalMachine\\My certificate store"},
+       "certificate for \"name-old\" is not in the machine's certificate store"},
       {"no certificate file",
        [&] { Configure({Endpoint("b", "")}); },
        "endpoint \"name-b\" does not have a certificate"},
@@ -824,13 +824,13 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   e = Run();
   EXPECT_EQ(e.State, "SKIP");
   EXPECT_EQ(e.Description,
-            "LocalMachine\\My requires administrator privileges: endpoint \"name-a\" not verified; "
+            "the machine's certificate store requires root privileges: endpoint \"name-a\" not verified; "
             "re-run the doctor command as root (sudo)");
   store->searches.clear();
   Configure({Machine("a", dir / "a.crt", "kms:name=ka"), Machine("b", dir / "b.crt", "kms:name=kb")});
   e = Run();
   EXPECT_EQ(e.Description,
-            "LocalMachine\\My requires administrator privileges: 2 endpoints (name-a, name-b) not "
+            "the machine's certificate store requires root privileges: 2 endpoints (name-a, name-b) not "
             "verified; re-run the doctor command as root (sudo)");
   EXPECT_EQ(store->searches, (std::vector<std::string>{"machine"})) << "one search per location";
 
@@ -841,8 +841,8 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   e = Run();
   EXPECT_EQ(e.State, "FAIL");
   EXPECT_EQ(e.Description,
-            "certificate for \"name-b\" is not in the CurrentUser\\My certificate store\n"
-            "LocalMachine\\My requires administrator privileges: endpoint \"name-a\" not verified; "
+            "certificate for \"name-b\" is not in the user's certificate store\n"
+            "the machine's certificate store requires root privileges: endpoint \"name-a\" not verified; "
             "re-run the doctor command as root (sudo)");
 
   // Another read failure is a failure of its own.
@@ -851,7 +851,7 @@ TEST_F(CertStoreTest, SkipsAndHintsAsTheStoresAllow) {
   e = Run();
   EXPECT_EQ(e.State, "FAIL");
   EXPECT_EQ(e.Description,
-            "failed reading the LocalMachine\\My certificate store: disk on fire (endpoint "
+            "failed reading the machine's certificate store: disk on fire (endpoint "
             "\"name-a\" not verified)");
 
   // Not implemented stops the check at once.
@@ -934,7 +934,7 @@ TEST_F(StandInTest, FindsWhatWasStoredAndSignsWithItsKey) {
   e = runCheck(base::Background(), newCertStoreCheck(server->socket(), {}));
   EXPECT_EQ(e.State, "FAIL");
   EXPECT_EQ(e.Description,
-            "certificate for \"name-hw\" in the LocalMachine\\My certificate store is not the one "
+            "certificate for \"name-hw\" in the machine's certificate store is not the one "
             "on disk: store has serial 12, file has serial 13");
 }
 

@@ -256,8 +256,9 @@ std::unique_ptr<Command> newAttest() {
       "attest", "Run a full TPM attestation cycle to characterize AK/key scope behavior",
       "Create an ephemeral AK at the requested scope, run an in-process credential-activation "
       "challenge, then attest a new key and verify its certification chains back to the AK. "
-      "Exercises the symmetric AK/key scope check and the SYSTEM-privilege requirement of "
-      "credential activation.",
+      "Exercises the symmetric AK/key scope check and what credential activation needs: "
+      "access to the TPM device (/dev/tpmrm0 unless --tpm-device names another), and root "
+      "(sudo) for the machine scope, whose key folder under /var/lib is root's.",
       anchorRunner([a](Command& cmd) { return a->parseFlags(cmd); },
                    [a](Command& cmd) { return a->run(cmd); }));
   addCommonFlags(*cmd);

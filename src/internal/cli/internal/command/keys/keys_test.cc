@@ -756,12 +756,17 @@ TEST(KeysCommand, HelpHasTheExamplesAndSpeaksLinux) {
   for (const auto& sub : cmd->Commands()) {
     std::string text = help + sub->UsageString();
     for (const char* word : {"PCPKSP", "ProgramData", "systemprofile", "LocalSystem",
-                             "CRYPT_KEY_PROV_INFO", "Windows", "psexec"})
+                             "CRYPT_KEY_PROV_INFO", "Windows", "psexec", "SYSTEM", "elevated"})
       EXPECT_EQ(text.find(word), std::string::npos) << sub->Name() << ": " << word;
   }
   EXPECT_NE(help.find("key folder under /var/lib vs root's own\nunder ~/.local/share"),
             std::string::npos)
       << help;
+  EXPECT_NE(newAttest()->long_desc.find(
+                "what credential activation needs: access to the TPM device (/dev/tpmrm0 unless "
+                "--tpm-device names another), and root (sudo) for the machine scope, whose key "
+                "folder under /var/lib is root's."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::optional<StoreResult> DescribeStore(const ::corvane::Endpoint& endpoint) {
   if (!endpoint.has_certificate_info()) return std::nullopt;
   const auto& info = endpoint.certificate_info();
   if (info.type() == ::corvane::X509)
-    return StoreResult{"Windows certificate store, disk", info.crt_uri(), info.crt_file()};
+    return StoreResult{"certificate store, disk", info.crt_uri(), info.crt_file()};
   return StoreResult{"disk", "", info.crt_file()};
 }
 

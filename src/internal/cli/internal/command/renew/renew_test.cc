@@ -273,7 +273,7 @@ TEST_F(RenewTest, EveryOutcomeOfOneEndpoint) {
   auto j = nlohmann::ordered_json::parse(JSONReport(r));
   EXPECT_FALSE(j.contains("error"));
   EXPECT_EQ(j["endpoints"][0]["store"].dump(),
-            R"({"description":"Windows certificate store, disk","certificateFile":"/new/renewed.crt"})");
+            R"({"description":"certificate store, disk","certificateFile":"/new/renewed.crt"})");
   EXPECT_EQ(j["endpoints"][7]["certificate"].dump(),
             R"({"type":"SSH_HOST","serialNumber":"18446744073709551615",)"
             R"("notBefore":"2029-01-01T00:00:00+05:30","notAfter":"9999-12-31T23:59:59Z"})")
@@ -328,7 +328,7 @@ TEST(RenewTable, Golden) {
                                     .serial_number = "12345678",
                                     .not_before = {},
                                     .not_after = {x509::Time::FromUnix(1893456000, 500), 0}};
-  a.store = StoreResult{"Windows certificate store, disk", "u", "f"};
+  a.store = StoreResult{"certificate store, disk", "u", "f"};
   EndpointResult b{.name = "ssh-host", .id = "2", .status = "reload-failed", .reason = "hook failed"};
   b.certificate = CertificateResult{.type = "SSH_HOST",
                                     .serial_number = "987654321",
@@ -336,13 +336,13 @@ TEST(RenewTable, Golden) {
   b.store = StoreResult{"disk", "", "f"};
   EndpointResult c{.name = "vpn ✔ 日本", .id = "3", .status = "skipped", .reason = "disabled"};
   r.endpoints = {a, b, c};
-  EXPECT_EQ(TableReport(r), R"(┌────────────┬───────────────┬──────────────────────┬──────────────────────┬─────────────────────────────────┐
-│  ENDPOINT  │    RESULT     │        SERIAL        │      NOT AFTER       │             STORED              │
-├────────────┼───────────────┼──────────────────────┼──────────────────────┼─────────────────────────────────┤
-│ wifi-corp  │ renewed       │ …67890123 → 12345678 │ 2030-01-01T00:00:00Z │ Windows certificate store, disk │
-│ ssh-host   │ reload-failed │ …87654321            │ 2030-01-01T00:00:00Z │ disk                            │
-│ vpn ✔ 日本 │ skipped       │                      │                      │                                 │
-└────────────┴───────────────┴──────────────────────┴──────────────────────┴─────────────────────────────────┘
+  EXPECT_EQ(TableReport(r), R"(┌────────────┬───────────────┬──────────────────────┬──────────────────────┬─────────────────────────┐
+│  ENDPOINT  │    RESULT     │        SERIAL        │      NOT AFTER       │         STORED          │
+├────────────┼───────────────┼──────────────────────┼──────────────────────┼─────────────────────────┤
+│ wifi-corp  │ renewed       │ …67890123 → 12345678 │ 2030-01-01T00:00:00Z │ certificate store, disk │
+│ ssh-host   │ reload-failed │ …87654321            │ 2030-01-01T00:00:00Z │ disk                    │
+│ vpn ✔ 日本 │ skipped       │                      │                      │                         │
+└────────────┴───────────────┴──────────────────────┴──────────────────────┴─────────────────────────┘
 
 ssh-host: hook failed
   The new certificate was issued and stored, but the service was not reloaded
@@ -366,7 +366,7 @@ vpn ✔ 日本: disabled
 TEST(RenewTable, LongCellsWrapWithinTheTableWidth) {
   Report r;
   EndpointResult a{.name = std::string(60, 'n'), .id = "1", .status = "renewed"};
-  a.store = StoreResult{"Windows certificate store, disk and some more words to wrap", "", ""};
+  a.store = StoreResult{"certificate store, disk and some more words to wrap it twice", "", ""};
   r.endpoints = {a};
   std::string text = TableReport(r);
   std::istringstream lines(text);
