@@ -57,7 +57,8 @@ class RecordingStore final : public credentialStore {
 };
 
 // An attester whose clean-up fails.
-class FailingAttester final : public attester::CleanupAttester, public ResettableAttester {
+// The parts of an attester that these tests never reach: no key of its own.
+class KeylessAttester : public attester::CleanupAttester {
  public:
   keys::PublicKey Public() const override { return {}; }
   base::Result<keys::Bytes> Sign(std::span<const uint8_t>, const keys::SignerOpts&) override {
@@ -71,6 +72,10 @@ class FailingAttester final : public attester::CleanupAttester, public Resettabl
   }
   std::string PermanentIdentifier() const override { return ""; }
   std::string URI() const override { return "tpmkms:"; }
+};
+
+class FailingAttester final : public KeylessAttester, public ResettableAttester {
+ public:
   base::Error Cleanup(const base::Context&) override {
     ++cleanups;
     return base::New("attester clean-up failed");
@@ -84,21 +89,9 @@ class FailingAttester final : public attester::CleanupAttester, public Resettabl
 
 // An attester whose clean-up deletes its keys as the agent's does, one
 // failure per key.
-class DeletingAttester final : public attester::CleanupAttester {
+class DeletingAttester final : public KeylessAttester {
  public:
   explicit DeletingAttester(std::shared_ptr<tpm::TPM> t) : tpm_(std::move(t)) {}
-  keys::PublicKey Public() const override { return {}; }
-  base::Result<keys::Bytes> Sign(std::span<const uint8_t>, const keys::SignerOpts&) override {
-    return base::New("no key");
-  }
-  base::Error Close() override { return {}; }
-  base::Result<x509::CertificateRequest> CreateCertificateRequest(
-      const std::string&, const std::vector<std::string>&,
-      const std::vector<options::EndpointOption>&) override {
-    return base::New("no key");
-  }
-  std::string PermanentIdentifier() const override { return ""; }
-  std::string URI() const override { return "tpmkms:"; }
   base::Error Cleanup(const base::Context& ctx) override {
     auto listed = tpm_->ListKeys(ctx);
     if (!listed.ok()) return listed.error();
