@@ -298,6 +298,16 @@ std::vector<std::string> Service::KeySessions(const agent::InterfacePtr& agent,
   return out;
 }
 
+std::vector<std::string> Service::SignerSessions(const agent::InterfacePtr& agent,
+                                                 const Caller& caller,
+                                                 const ::corvane::Endpoint* endpoint,
+                                                 const Access& access) const {
+  if (caller.admin) return KeySessions(agent, caller, endpoint);
+  if (access.own) return callerSessions(agent, caller.sid);
+  if (access.visible) return {agent::kDeviceReloader};
+  return {};
+}
+
 std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
                                                         grpc::Status* refusal) {
   std::lock_guard lock(longM_);
@@ -796,11 +806,8 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
   auto endpoint = (*agent)->GetEndpoint(req->endpoint_id());
   // Every session holds a key of its own: the caller signs with its own
   // session's, never with the machine's or another user's.
-  std::vector<std::string> sessions;
-  if (caller.admin) {
-    sessions = KeySessions(*agent, caller, endpoint ? &*endpoint : nullptr);
-  } else {
-    auto access = EndpointAccess(*agent, caller, req->endpoint_id());
+  auto access = EndpointAccess(*agent, caller, req->endpoint_id());
+  if (!caller.admin) {
     if (!access.visible)
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q is not available to this user", req->endpoint_id())};
@@ -810,15 +817,12 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q signs only the self-test messages for this user",
                             req->endpoint_id())};
-    if (access.own) {
-      sessions = callerSessions(*agent, caller.sid);
-    } else {
-      // A hardware-attested endpoint is the device's: self-tests only.
-      sessions = {agent::kDeviceReloader};
-    }
   }
+  // A hardware-attested endpoint that is not the user's own is the
+  // device's: self-tests only, with the device's key.
   std::shared_ptr<keys::Signer> signer;
-  for (const auto& session : sessions)
+  for (const auto& session :
+       SignerSessions(*agent, caller, endpoint ? &*endpoint : nullptr, access))
     if ((signer = (*agent)->GetSessionSigner(session, req->endpoint_id()))) break;
   if (!signer)
     return {StatusCode::NOT_FOUND,

@@ -260,6 +260,13 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   // device runtime for a hardware-attested endpoint, else "root").
   std::vector<std::string> KeySessions(const agent::InterfacePtr& agent, const Caller& caller,
                                        const ::corvane::Endpoint* endpoint) const;
+  // The sessions whose key the caller signs or presents itself with for an
+  // endpoint it may see (access as EndpointAccess gave it), in order: an
+  // administrator's KeySessions; a user's own runtimes for its own
+  // endpoint, else the device runtime (a hardware-attested endpoint).
+  std::vector<std::string> SignerSessions(const agent::InterfacePtr& agent, const Caller& caller,
+                                          const ::corvane::Endpoint* endpoint,
+                                          const Access& access) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
   // Takes one message from the uid's GUI log budget; false when it is spent.
   bool AdmitGUILog(uid_t uid);
