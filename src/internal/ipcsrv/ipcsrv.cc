@@ -539,7 +539,9 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
     if (!p.ok()) return {StatusCode::INVALID_ARGUMENT, p.error().Message()};
     path = *p;
   }
-  auto client = DialReloader(path, caller.uid);
+  // A user's session is that user's: the keys the agent makes for it are
+  // its own. An administrator's are the machine's, as before.
+  auto client = DialReloader(path, caller.uid, caller.admin ? std::string() : caller.sid);
   if (!client.ok()) {
     if (base::As<ReloaderRefused>(client.error()))
       return {StatusCode::PERMISSION_DENIED, client.error().Message()};

@@ -154,6 +154,13 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   const fs::path alicePub = UserFiles(a.name, "ssh-user") / "service.pub";
   const fs::path bobPub = UserFiles(b.name, "ssh-user") / "service.pub";
   const fs::path rootPub = machineSSH.parent_path() / "service.pub";
+  // The agent made each user a key of its own, apart from the machine's.
+  const std::string aliceKey = PublicPEM(alicePub), bobKey = PublicPEM(bobPub),
+                    rootKey = PublicPEM(rootPub);
+  ASSERT_FALSE(aliceKey.empty() || bobKey.empty() || rootKey.empty());
+  EXPECT_NE(aliceKey, bobKey);
+  EXPECT_NE(aliceKey, rootKey);
+  EXPECT_NE(bobKey, rootKey);
   for (const Signer& s : {Signer{a.ipc.get(), alicePub}, Signer{b.ipc.get(), bobPub},
                           Signer{root.get(), rootPub}}) {
     auto got = s.ipc->Call("Sign", {{"endpoint_id", ssh}, {"message", B64("hello")}});
@@ -168,6 +175,8 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   EXPECT_NE(aliceRenewed, aliceCert);
   EXPECT_EQ(SSHCertificate(UserFiles(b.name, "ssh-user") / "service-cert.pub"), bobCert);
   EXPECT_EQ(SSHCertificate(machineSSH), sshCert);
+  // It certified the same key of alice's again.
+  EXPECT_EQ(PublicPEM(alicePub), aliceKey);
   // The certificate it answered is the one in its folder.
   EXPECT_EQ(Trim(renewed["resp"]["ssh_certificate"].get<std::string>()).substr(0, 60),
             agenttest::ReadFile(UserFiles(a.name, "ssh-user") / "service-cert.pub").substr(0, 60));
