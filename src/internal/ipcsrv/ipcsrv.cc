@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "base/format.h"
@@ -437,11 +438,30 @@ Status Service::GetConfiguration(grpc::ServerContext* sc,
   auto cfg = (*agent)->Configuration();
   if (!cfg) return {StatusCode::NOT_FOUND, "configuration not found"};
   *resp = *cfg;
-  if (deps_.certificate_info) {
-    for (auto& e : *resp->mutable_endpoints())
+  auto caller = CallerOf(sc);
+  // A user's own endpoints are written to its session's folder: it is shown
+  // those files, not the machine's.
+  std::map<std::string, std::string> own;  // endpoint id -> the caller's session
+  if (!caller.admin && deps_.session_certificate_info) {
+    auto sessions = callerSessions(*agent, caller.sid);
+    auto by_session = sessions.empty() ? base::Result<agent::StatusesBySession>(agent::StatusesBySession{})
+                                       : (*agent)->GetEndpointStatusesBySession();
+    if (by_session.ok()) {
+      for (const auto& name : sessions) {
+        auto it = by_session->find(name);
+        if (it == by_session->end()) continue;
+        for (const auto& st : it->second)
+          if (!HardwareAttested(st.endpoint())) own.try_emplace(st.endpoint().id(), name);
+      }
+    }
+  }
+  for (auto& e : *resp->mutable_endpoints()) {
+    if (auto it = own.find(e.id()); it != own.end())
+      *e.mutable_certificate_info() = deps_.session_certificate_info(e, it->second);
+    else if (deps_.certificate_info)
       *e.mutable_certificate_info() = deps_.certificate_info(e);
   }
-  if (!CallerOf(sc).admin) StripHooks(resp);
+  if (!caller.admin) StripHooks(resp);
   return Status::OK;
 }
 

@@ -95,6 +95,11 @@ struct Dependencies {
   // The endpoint's certificate information with the default file names
   // under the endpoint directory filled in.
   std::function<::corvane::CertificateInfo(const ::corvane::Endpoint&)> certificate_info;
+  // The same for an endpoint of a user's session (reloader name): the
+  // default file names under that session's own folder. Unset, users are
+  // shown the machine's.
+  std::function<::corvane::CertificateInfo(const ::corvane::Endpoint&, const std::string& session)>
+      session_certificate_info;
   // The agent's process ends (Quit); default: SIGTERM to this process.
   std::function<base::Error()> quit;
   // The roots that verify MCP gateways; none means the system's roots.

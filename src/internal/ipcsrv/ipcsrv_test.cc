@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -129,6 +130,12 @@ class IPCTest : public ::testing::Test {
     deps.certificate_info = [](const ::corvane::Endpoint& e) {
       auto ci = e.certificate_info();
       if (ci.crt_file().empty()) ci.set_crt_file("/srv/endpoints/" + e.name() + "/service.crt");
+      return ci;
+    };
+    deps.session_certificate_info = [](const ::corvane::Endpoint& e, const std::string& session) {
+      auto ci = e.certificate_info();
+      if (ci.crt_file().empty())
+        ci.set_crt_file("/srv/users/" + session + "/endpoints/" + e.name() + "/service.crt");
       return ci;
     };
     auto roots = std::make_shared<tlsutil::CertPool>();
@@ -491,10 +498,18 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   EXPECT_EQ(py->Call("GetManagedEndpointStatus", {{"id", "e-other"}})["code"], "NOT_FOUND");
   EXPECT_EQ(py->Call("GetManagedEndpointStatus", {{"id", "e-mine"}})["code"], "OK");
 
-  // Configurations come without hook commands.
+  // Configurations come without hook commands, and with the user's own
+  // files for its own endpoint; the machine's for the others.
   auto cfg = py->Call("GetConfiguration");
   ASSERT_EQ(cfg["code"], "OK");
   for (const auto& e : cfg["resp"]["endpoints"]) EXPECT_FALSE(e.contains("hooks")) << e;
+  std::map<std::string, std::string> files;
+  for (const auto& e : cfg["resp"]["endpoints"])
+    files[e["id"]] = e["certificate_info"].value("crt_file", "");
+  EXPECT_EQ(files["e-mine"], "/srv/users/nobody/endpoints/mine/service.crt");
+  EXPECT_EQ(files["e-hw"], "/srv/endpoints/hw/service.crt");
+  EXPECT_EQ(files["e-other"], "/srv/endpoints/other/service.crt");
+  EXPECT_EQ(files["k-rsa"], "/srv/endpoints/key-rsa/service.crt");
   EXPECT_FALSE(cfg.dump().find("secret-hook") != std::string::npos);
   for (const char* m : {"GetAgentStatus"})
     EXPECT_EQ(py->Call(m).dump().find("hook"), std::string::npos) << m;

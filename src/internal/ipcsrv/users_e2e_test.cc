@@ -146,6 +146,17 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   EXPECT_EQ(SSHCertificate(machineSSH), sshCert);
 
   auto root = std::make_unique<PyClient>(*stubs_, agent_->IPCSocket().string());
+  // Each is shown the files of its own session; root the machine's.
+  auto crtFile = [&](PyClient& py) {
+    auto cfg = py.Call("GetConfiguration");
+    EXPECT_EQ(cfg["code"], "OK") << cfg;
+    for (const auto& e : cfg["resp"]["endpoints"])
+      if (e["id"] == ssh) return e["certificate_info"].value("crt_file", "");
+    return std::string();
+  };
+  EXPECT_EQ(crtFile(*a.ipc), (UserFiles(a.name, "ssh-user") / "service-cert.pub").string());
+  EXPECT_EQ(crtFile(*b.ipc), (UserFiles(b.name, "ssh-user") / "service-cert.pub").string());
+  EXPECT_EQ(crtFile(*root), machineSSH.string());
   // Each signs with the key certified in its own folder.
   struct Signer {
     PyClient* ipc;
