@@ -444,15 +444,15 @@ Status Service::GetConfiguration(grpc::ServerContext* sc,
   std::map<std::string, std::string> own;  // endpoint id -> the caller's session
   if (!caller.admin && deps_.session_certificate_info) {
     auto sessions = callerSessions(*agent, caller.sid);
-    auto by_session = sessions.empty() ? base::Result<agent::StatusesBySession>(agent::StatusesBySession{})
-                                       : (*agent)->GetEndpointStatusesBySession();
-    if (by_session.ok()) {
-      for (const auto& name : sessions) {
-        auto it = by_session->find(name);
-        if (it == by_session->end()) continue;
-        for (const auto& st : it->second)
-          if (!HardwareAttested(st.endpoint())) own.try_emplace(st.endpoint().id(), name);
-      }
+    auto by_session = sessions.empty()
+                          ? base::Result<agent::StatusesBySession>(agent::StatusesBySession{})
+                          : (*agent)->GetEndpointStatusesBySession();
+    for (const auto& name : sessions) {
+      if (!by_session.ok()) break;
+      auto it = by_session->find(name);
+      if (it == by_session->end()) continue;
+      for (const auto& st : it->second)
+        if (!HardwareAttested(st.endpoint())) own.try_emplace(st.endpoint().id(), name);
     }
   }
   for (auto& e : *resp->mutable_endpoints()) {
