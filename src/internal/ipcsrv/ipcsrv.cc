@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "base/format.h"
@@ -298,6 +299,16 @@ std::vector<std::string> Service::KeySessions(const agent::InterfacePtr& agent,
   return out;
 }
 
+std::vector<std::string> Service::SignerSessions(const agent::InterfacePtr& agent,
+                                                 const Caller& caller,
+                                                 const ::corvane::Endpoint* endpoint,
+                                                 const Access& access) const {
+  if (caller.admin) return KeySessions(agent, caller, endpoint);
+  if (access.own) return callerSessions(agent, caller.sid);
+  if (access.visible) return {agent::kDeviceReloader};
+  return {};
+}
+
 std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
                                                         grpc::Status* refusal) {
   std::lock_guard lock(longM_);
@@ -427,11 +438,30 @@ Status Service::GetConfiguration(grpc::ServerContext* sc,
   auto cfg = (*agent)->Configuration();
   if (!cfg) return {StatusCode::NOT_FOUND, "configuration not found"};
   *resp = *cfg;
-  if (deps_.certificate_info) {
-    for (auto& e : *resp->mutable_endpoints())
+  auto caller = CallerOf(sc);
+  // A user's own endpoints are written to its session's folder: it is shown
+  // those files, not the machine's.
+  std::map<std::string, std::string> own;  // endpoint id -> the caller's session
+  if (!caller.admin && deps_.session_certificate_info) {
+    auto sessions = callerSessions(*agent, caller.sid);
+    auto by_session = sessions.empty()
+                          ? base::Result<agent::StatusesBySession>(agent::StatusesBySession{})
+                          : (*agent)->GetEndpointStatusesBySession();
+    for (const auto& name : sessions) {
+      if (!by_session.ok()) break;
+      auto it = by_session->find(name);
+      if (it == by_session->end()) continue;
+      for (const auto& st : it->second)
+        if (!HardwareAttested(st.endpoint())) own.try_emplace(st.endpoint().id(), name);
+    }
+  }
+  for (auto& e : *resp->mutable_endpoints()) {
+    if (auto it = own.find(e.id()); it != own.end())
+      *e.mutable_certificate_info() = deps_.session_certificate_info(e, it->second);
+    else if (deps_.certificate_info)
       *e.mutable_certificate_info() = deps_.certificate_info(e);
   }
-  if (!CallerOf(sc).admin) StripHooks(resp);
+  if (!caller.admin) StripHooks(resp);
   return Status::OK;
 }
 
@@ -529,7 +559,9 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
     if (!p.ok()) return {StatusCode::INVALID_ARGUMENT, p.error().Message()};
     path = *p;
   }
-  auto client = DialReloader(path, caller.uid);
+  // A user's session is that user's: the keys the agent makes for it are
+  // its own. An administrator's are the machine's, as before.
+  auto client = DialReloader(path, caller.uid, caller.admin ? std::string() : caller.sid);
   if (!client.ok()) {
     if (base::As<ReloaderRefused>(client.error()))
       return {StatusCode::PERMISSION_DENIED, client.error().Message()};
@@ -796,11 +828,8 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
   auto endpoint = (*agent)->GetEndpoint(req->endpoint_id());
   // Every session holds a key of its own: the caller signs with its own
   // session's, never with the machine's or another user's.
-  std::vector<std::string> sessions;
-  if (caller.admin) {
-    sessions = KeySessions(*agent, caller, endpoint ? &*endpoint : nullptr);
-  } else {
-    auto access = EndpointAccess(*agent, caller, req->endpoint_id());
+  auto access = EndpointAccess(*agent, caller, req->endpoint_id());
+  if (!caller.admin) {
     if (!access.visible)
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q is not available to this user", req->endpoint_id())};
@@ -810,15 +839,12 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q signs only the self-test messages for this user",
                             req->endpoint_id())};
-    if (access.own) {
-      sessions = callerSessions(*agent, caller.sid);
-    } else {
-      // A hardware-attested endpoint is the device's: self-tests only.
-      sessions = {agent::kDeviceReloader};
-    }
   }
+  // A hardware-attested endpoint that is not the user's own is the
+  // device's: self-tests only, with the device's key.
   std::shared_ptr<keys::Signer> signer;
-  for (const auto& session : sessions)
+  for (const auto& session :
+       SignerSessions(*agent, caller, endpoint ? &*endpoint : nullptr, access))
     if ((signer = (*agent)->GetSessionSigner(session, req->endpoint_id()))) break;
   if (!signer)
     return {StatusCode::NOT_FOUND,

@@ -95,6 +95,11 @@ struct Dependencies {
   // The endpoint's certificate information with the default file names
   // under the endpoint directory filled in.
   std::function<::corvane::CertificateInfo(const ::corvane::Endpoint&)> certificate_info;
+  // The same for an endpoint of a user's session (reloader name): the
+  // default file names under that session's own folder. Unset, users are
+  // shown the machine's.
+  std::function<::corvane::CertificateInfo(const ::corvane::Endpoint&, const std::string& session)>
+      session_certificate_info;
   // The agent's process ends (Quit); default: SIGTERM to this process.
   std::function<base::Error()> quit;
   // The roots that verify MCP gateways; none means the system's roots.
@@ -260,6 +265,13 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   // device runtime for a hardware-attested endpoint, else "root").
   std::vector<std::string> KeySessions(const agent::InterfacePtr& agent, const Caller& caller,
                                        const ::corvane::Endpoint* endpoint) const;
+  // The sessions whose key the caller signs or presents itself with for an
+  // endpoint it may see (access as EndpointAccess gave it), in order: an
+  // administrator's KeySessions; a user's own runtimes for its own
+  // endpoint, else the device runtime (a hardware-attested endpoint).
+  std::vector<std::string> SignerSessions(const agent::InterfacePtr& agent, const Caller& caller,
+                                          const ::corvane::Endpoint* endpoint,
+                                          const Access& access) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
   // Takes one message from the uid's GUI log budget; false when it is spent.
   bool AdmitGUILog(uid_t uid);

@@ -11,9 +11,11 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/base64.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -88,6 +90,10 @@ class IPCTest : public ::testing::Test {
         "; openssl x509 -req -in cli.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out cli.crt "
         "-days 2 2>/dev/null"
         "; openssl x509 -in cli.crt -outform DER -out cli.der"
+        "; openssl req $ec -keyout user.key -out user.csr -subj '/CN=nobody client' 2>/dev/null"
+        "; openssl x509 -req -in user.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out user.crt "
+        "-days 2 2>/dev/null"
+        "; openssl x509 -in user.crt -outform DER -out user.der"
         "; openssl x509 -in ca.crt -outform DER -out ca.der";
     Child pki({"/bin/sh", "-c", script});
     pki.CloseInput();
@@ -124,6 +130,12 @@ class IPCTest : public ::testing::Test {
     deps.certificate_info = [](const ::corvane::Endpoint& e) {
       auto ci = e.certificate_info();
       if (ci.crt_file().empty()) ci.set_crt_file("/srv/endpoints/" + e.name() + "/service.crt");
+      return ci;
+    };
+    deps.session_certificate_info = [](const ::corvane::Endpoint& e, const std::string& session) {
+      auto ci = e.certificate_info();
+      if (ci.crt_file().empty())
+        ci.set_crt_file("/srv/users/" + session + "/endpoints/" + e.name() + "/service.crt");
       return ci;
     };
     auto roots = std::make_shared<tlsutil::CertPool>();
@@ -486,10 +498,18 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   EXPECT_EQ(py->Call("GetManagedEndpointStatus", {{"id", "e-other"}})["code"], "NOT_FOUND");
   EXPECT_EQ(py->Call("GetManagedEndpointStatus", {{"id", "e-mine"}})["code"], "OK");
 
-  // Configurations come without hook commands.
+  // Configurations come without hook commands, and with the user's own
+  // files for its own endpoint; the machine's for the others.
   auto cfg = py->Call("GetConfiguration");
   ASSERT_EQ(cfg["code"], "OK");
   for (const auto& e : cfg["resp"]["endpoints"]) EXPECT_FALSE(e.contains("hooks")) << e;
+  std::map<std::string, std::string> files;
+  for (const auto& e : cfg["resp"]["endpoints"])
+    files[e["id"]] = e["certificate_info"].value("crt_file", "");
+  EXPECT_EQ(files["e-mine"], "/srv/users/nobody/endpoints/mine/service.crt");
+  EXPECT_EQ(files["e-hw"], "/srv/endpoints/hw/service.crt");
+  EXPECT_EQ(files["e-other"], "/srv/endpoints/other/service.crt");
+  EXPECT_EQ(files["k-rsa"], "/srv/endpoints/key-rsa/service.crt");
   EXPECT_FALSE(cfg.dump().find("secret-hook") != std::string::npos);
   for (const char* m : {"GetAgentStatus"})
     EXPECT_EQ(py->Call(m).dump().find("hook"), std::string::npos) << m;
@@ -810,24 +830,30 @@ class MCPTest : public IPCTest {
  protected:
   void SetUp() override {
     IPCTest::SetUp();
-    // e-mine presents the client certificate; its configuration names the
-    // gateway and upstream that its users may reach.
-    auto der = ReadFile(*pki_ + "/cli.der");
-    auto leaf = x509::ParseCertificate(
-        std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
-    ASSERT_TRUE(leaf.ok());
+    // e-mine presents the client certificate of the caller's session: the
+    // machine's "mine client", nobody's runtime "nobody client". Its
+    // configuration names the gateway and upstream that its users may reach.
     auto ca_der = ReadFile(*pki_ + "/ca.der");
     auto ca = x509::ParseCertificate(
         std::span(reinterpret_cast<const uint8_t*>(ca_der.data()), ca_der.size()));
     ASSERT_TRUE(ca.ok());
-    agent_->certificates["e-mine"] = {std::make_shared<x509::Certificate>(*leaf),
-                                      {std::make_shared<x509::Certificate>(*ca)}};
-    BIO* bio = BIO_new_file((*pki_ + "/cli.key").c_str(), "r");
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(key, nullptr);
-    agent_->signers["e-mine"] = keys::PrivateKey::FromEVP(key);
-    EVP_PKEY_free(key);
+    auto identity = [&](const std::string& name, agent::X509Certificate* cert,
+                        std::shared_ptr<keys::Signer>* signer) {
+      auto der = ReadFile(*pki_ + "/" + name + ".der");
+      auto leaf = x509::ParseCertificate(
+          std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+      ASSERT_TRUE(leaf.ok());
+      *cert = {std::make_shared<x509::Certificate>(*leaf), {std::make_shared<x509::Certificate>(*ca)}};
+      BIO* bio = BIO_new_file((*pki_ + "/" + name + ".key").c_str(), "r");
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      ASSERT_NE(key, nullptr);
+      *signer = keys::PrivateKey::FromEVP(key);
+      EVP_PKEY_free(key);
+    };
+    identity("cli", &agent_->certificates["e-mine"], &agent_->signers["e-mine"]);
+    identity("user", &agent_->session_certificates["nobody"]["e-mine"],
+             &agent_->session_signers["nobody"]["e-mine"]);
   }
 
   // Starts the double in the mode and names its address in e-mine's MCP
@@ -992,6 +1018,20 @@ TEST_F(MCPTest, AnUnprivilegedCallerReachesOnlyTheConfiguredGateway) {
   other_upstream["open"]["upstream"] = "https://elsewhere.example/mcp";
   EXPECT_EQ(py->Do({{"m", "ProxyMCP"}, {"frames", {other_upstream}}})["code"],
             "PERMISSION_DENIED");
+  // Without a certificate of its own session the machine's is not
+  // presented for it.
+  agent::X509Certificate own;
+  {
+    std::lock_guard lock(agent_->mu);
+    own = std::exchange(agent_->session_certificates["nobody"]["e-mine"], {});
+  }
+  auto none = py->Do({{"m", "ProxyMCP"}, {"frames", {Open(address_)}}, {"timeout", 10}});
+  EXPECT_EQ(none["code"], "FAILED_PRECONDITION") << none;
+  EXPECT_EQ(none["details"], "endpoint \"e-mine\" has no usable certificate") << none;
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->session_certificates["nobody"]["e-mine"] = own;
+  }
   // The configured pair works, the gateway given in another spelling.
   auto ok = py->Do({{"m", "ProxyMCP"},
                     {"frames", {Open("https://" + address_ + "/"), {{"data", kInitialize + "\n"}}}},
@@ -999,7 +1039,10 @@ TEST_F(MCPTest, AnUnprivilegedCallerReachesOnlyTheConfiguredGateway) {
                     {"timeout", 15}});
   EXPECT_EQ(ok["code"], "OK") << ok;
   EXPECT_EQ(ok["data"].size(), 1u) << ok;
-  GatewayRecords();
+  // With its own session's certificate, not the machine's.
+  auto records = GatewayRecords();
+  ASSERT_TRUE(records.is_array() && !records.empty()) << records;
+  for (const auto& r : records) EXPECT_EQ(r["cn"], "nobody client") << r;
 }
 
 TEST_F(MCPTest, TrailingDataAfterAMessageEndsTheSession) {

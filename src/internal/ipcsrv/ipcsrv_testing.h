@@ -133,7 +133,9 @@ class FakeAgent final : public agent::Interface {
   // Session -> id -> the key a user's runtime holds.
   std::map<std::string, std::map<std::string, std::shared_ptr<keys::Signer>>> session_signers;
   std::vector<std::vector<std::string>> renewed_in;  // the sessions of each renewal
-  std::map<std::string, agent::X509Certificate> certificates;
+  std::map<std::string, agent::X509Certificate> certificates;  // the machine's, by id
+  // Session -> id -> the certificate a user's runtime holds.
+  std::map<std::string, std::map<std::string, agent::X509Certificate>> session_certificates;
   std::set<std::string> ready;
   std::map<std::string, agent::ReloaderClientPtr> reloaders;
   base::Error add_reloader_error;
@@ -236,6 +238,17 @@ class FakeAgent final : public agent::Interface {
   }
   agent::X509Certificate GetX509Certificate(const std::string& id) override {
     std::lock_guard lock(mu);
+    auto it = certificates.find(id);
+    return it == certificates.end() ? agent::X509Certificate{} : it->second;
+  }
+  agent::X509Certificate GetSessionX509Certificate(const std::string& session,
+                                                   const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (auto s = session_certificates.find(session); s != session_certificates.end()) {
+      auto it = s->second.find(id);
+      return it == s->second.end() ? agent::X509Certificate{} : it->second;
+    }
+    if (session != agent::kRootReloader && session != agent::kDeviceReloader) return {};
     auto it = certificates.find(id);
     return it == certificates.end() ? agent::X509Certificate{} : it->second;
   }

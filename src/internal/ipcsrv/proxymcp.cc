@@ -174,16 +174,19 @@ class Service::MCPSession final : public MCPReactor {
       return {StatusCode::NOT_FOUND,
               base::Sprintf("no endpoint with id %q", open.endpoint_id())};
     auto gateway = mcp::GatewayMCPURL(open.gateway_url());
+    auto access = service_->EndpointAccess(*agent, caller_, endpoint->id());
     if (!caller_.admin) {
       // Machine identities are presented only to the gateways and upstreams
       // that the endpoint's configuration names.
-      if (!service_->EndpointAccess(*agent, caller_, endpoint->id()).visible ||
-          !gateway.ok() || !MatchesIntegration(*endpoint, open, *gateway))
+      if (!access.visible || !gateway.ok() || !MatchesIntegration(*endpoint, open, *gateway))
         return {StatusCode::PERMISSION_DENIED,
                 base::Sprintf("endpoint %q has no MCP proxy for this upstream and gateway",
                               open.endpoint_id())};
     }
-    auto tls = mcpClientTLSConfig(*agent, open.endpoint_id());
+    // The caller's own session's certificate and key, as Sign uses them:
+    // never the machine's for a user, nor another user's for anyone.
+    auto tls = mcpClientTLSConfig(*agent, endpoint->id(), open.endpoint_id(),
+                                  service_->SignerSessions(*agent, caller_, &*endpoint, access));
     if (!tls.ok()) return {StatusCode::FAILED_PRECONDITION, tls.error().Message()};
     if (!gateway.ok()) return {StatusCode::FAILED_PRECONDITION, gateway.error().Message()};
 
@@ -202,12 +205,19 @@ class Service::MCPSession final : public MCPReactor {
     return Status::OK;
   }
 
+  // asked is the id as the client wrote it, for the message.
   base::Result<std::shared_ptr<const tlsutil::Config>> mcpClientTLSConfig(
-      const agent::InterfacePtr& agent, const std::string& id) {
-    auto cert = agent->GetX509Certificate(id);
-    auto signer = agent->GetSigner(id);
+      const agent::InterfacePtr& agent, const std::string& id, const std::string& asked,
+      const std::vector<std::string>& sessions) {
+    agent::X509Certificate cert;
+    std::shared_ptr<keys::Signer> signer;
+    for (const auto& session : sessions) {
+      cert = agent->GetSessionX509Certificate(session, id);
+      signer = agent->GetSessionSigner(session, id);
+      if (cert.leaf && signer) break;
+    }
     if (!cert.leaf || !signer)
-      return base::New(base::Sprintf("endpoint %q has no usable certificate", id));
+      return base::New(base::Sprintf("endpoint %q has no usable certificate", asked));
     std::vector<keys::Bytes> chain{cert.leaf->Raw};
     for (const auto& c : cert.issuers)
       if (c) chain.push_back(c->Raw);

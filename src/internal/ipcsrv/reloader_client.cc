@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "pkg/endpoint/endpoint.h"
 #include "rpc/corvane/service.h"
 
 namespace klev::ipcsrv {
@@ -20,11 +21,15 @@ namespace {
 
 base::Error Refused(std::string message) { return base::MakeError<ReloaderRefused>(std::move(message)); }
 
-class ChannelReloader final : public agent::ReloaderClient {
+class ChannelReloader final : public agent::ReloaderClient, public endpoint::UserSIDProvider {
  public:
-  explicit ChannelReloader(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(corvane::NewEndpointReloaderClient(channel_)) {}
+  ChannelReloader(std::shared_ptr<grpc::Channel> channel, std::string owner_sid)
+      : channel_(std::move(channel)),
+        stub_(corvane::NewEndpointReloaderClient(channel_)),
+        ownerSID_(std::move(owner_sid)) {}
   ~ChannelReloader() override { (void)Close(); }
+
+  std::string UserSID() const override { return ownerSID_; }
 
   grpc::Status Reload(const base::Context& ctx, const ::corvane::RequestByEndpointID& req,
                       ::corvane::ReloadResponse* resp) override {
@@ -88,11 +93,13 @@ class ChannelReloader final : public agent::ReloaderClient {
   bool closed_ = false;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<corvane::EndpointReloaderClient> stub_;
+  const std::string ownerSID_;
 };
 
 }  // namespace
 
-base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid) {
+base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid,
+                                                    std::string owner_sid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return Refused(base::Sprintf("reloader socket %q: %s", path, std::strerror(errno)));
@@ -122,7 +129,8 @@ base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid
                                  path, int(cred.uid), int(uid)));
   auto channel = grpc::CreateInsecureChannelFromFd("reloader", owned.Release());
   if (!channel) return base::New("creating a channel on the reloader connection failed");
-  return agent::ReloaderClientPtr(std::make_shared<ChannelReloader>(std::move(channel)));
+  return agent::ReloaderClientPtr(
+      std::make_shared<ChannelReloader>(std::move(channel), std::move(owner_sid)));
 }
 
 }  // namespace klev::ipcsrv

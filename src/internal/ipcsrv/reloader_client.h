@@ -29,7 +29,10 @@ class ReloaderRefused final : public base::ErrorValue {
 
 // The socket file at path must be a socket (not a symbolic link) owned by
 // uid, and the process that answers on it must run as uid; the client's
-// connection is that very descriptor.
-base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid);
+// connection is that very descriptor. A non-empty owner_sid names the user
+// whose session the reloader serves (endpoint::UserSIDProvider): the keys
+// made for that session are that user's.
+base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid,
+                                                    std::string owner_sid = "");
 
 }  // namespace klev::ipcsrv

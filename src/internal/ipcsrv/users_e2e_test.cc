@@ -146,6 +146,17 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   EXPECT_EQ(SSHCertificate(machineSSH), sshCert);
 
   auto root = std::make_unique<PyClient>(*stubs_, agent_->IPCSocket().string());
+  // Each is shown the files of its own session; root the machine's.
+  auto crtFile = [&](PyClient& py) {
+    auto cfg = py.Call("GetConfiguration");
+    EXPECT_EQ(cfg["code"], "OK") << cfg;
+    for (const auto& e : cfg["resp"]["endpoints"])
+      if (e["id"] == ssh) return e["certificate_info"].value("crt_file", "");
+    return std::string();
+  };
+  EXPECT_EQ(crtFile(*a.ipc), (UserFiles(a.name, "ssh-user") / "service-cert.pub").string());
+  EXPECT_EQ(crtFile(*b.ipc), (UserFiles(b.name, "ssh-user") / "service-cert.pub").string());
+  EXPECT_EQ(crtFile(*root), machineSSH.string());
   // Each signs with the key certified in its own folder.
   struct Signer {
     PyClient* ipc;
@@ -154,6 +165,13 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   const fs::path alicePub = UserFiles(a.name, "ssh-user") / "service.pub";
   const fs::path bobPub = UserFiles(b.name, "ssh-user") / "service.pub";
   const fs::path rootPub = machineSSH.parent_path() / "service.pub";
+  // The agent made each user a key of its own, apart from the machine's.
+  const std::string aliceKey = PublicPEM(alicePub), bobKey = PublicPEM(bobPub),
+                    rootKey = PublicPEM(rootPub);
+  ASSERT_FALSE(aliceKey.empty() || bobKey.empty() || rootKey.empty());
+  EXPECT_NE(aliceKey, bobKey);
+  EXPECT_NE(aliceKey, rootKey);
+  EXPECT_NE(bobKey, rootKey);
   for (const Signer& s : {Signer{a.ipc.get(), alicePub}, Signer{b.ipc.get(), bobPub},
                           Signer{root.get(), rootPub}}) {
     auto got = s.ipc->Call("Sign", {{"endpoint_id", ssh}, {"message", B64("hello")}});
@@ -168,6 +186,8 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   EXPECT_NE(aliceRenewed, aliceCert);
   EXPECT_EQ(SSHCertificate(UserFiles(b.name, "ssh-user") / "service-cert.pub"), bobCert);
   EXPECT_EQ(SSHCertificate(machineSSH), sshCert);
+  // It certified the same key of alice's again.
+  EXPECT_EQ(PublicPEM(alicePub), aliceKey);
   // The certificate it answered is the one in its folder.
   EXPECT_EQ(Trim(renewed["resp"]["ssh_certificate"].get<std::string>()).substr(0, 60),
             agenttest::ReadFile(UserFiles(a.name, "ssh-user") / "service-cert.pub").substr(0, 60));

@@ -228,6 +228,8 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
                                                  const std::string& id) override;
   X509Certificate GetX509Certificate(const std::string& id) override;
+  X509Certificate GetSessionX509Certificate(const std::string& session,
+                                            const std::string& id) override;
   bool HasIdentity() override;
   IdentityChain Identity(const base::Context& ctx) override;
   bool IsEndpointReady(const std::string& id) override;

@@ -131,6 +131,10 @@ class Interface {
   virtual std::shared_ptr<keys::Signer> GetSessionSigner(const std::string& session,
                                                          const std::string& id) = 0;
   virtual X509Certificate GetX509Certificate(const std::string& id) = 0;
+  // The certificate and issuers one session holds for the endpoint (exact
+  // id), to go with GetSessionSigner; empty when that session holds none.
+  virtual X509Certificate GetSessionX509Certificate(const std::string& session,
+                                                    const std::string& id) = 0;
   virtual bool HasIdentity() = 0;
   virtual IdentityChain Identity(const base::Context& ctx) = 0;
   // Whether the endpoint with the id has a usable, current certificate.

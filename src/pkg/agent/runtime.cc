@@ -247,9 +247,13 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   explicit DeviceStub(ReloaderClientPtr d)
       : d_(std::move(d)),
         inProcess_(dynamic_cast<InProcessReloader*>(d_.get())),
-        session_(dynamic_cast<const SessionReloader*>(d_.get())) {}
+        session_(dynamic_cast<const SessionReloader*>(d_.get())),
+        owner_(dynamic_cast<const endpoint::UserSIDProvider*>(d_.get())) {}
 
-  std::string UserSID() const override { return session_ ? session_->UserSID() : ""; }
+  std::string UserSID() const override {
+    if (session_) return session_->UserSID();
+    return owner_ ? owner_->UserSID() : "";
+  }
 
   grpc::Status Reload(grpc::ClientContext* cc, const ::corvane::RequestByEndpointID& req,
                       ::corvane::ReloadResponse* resp) override {
@@ -339,6 +343,7 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   ReloaderClientPtr d_;
   InProcessReloader* inProcess_;  // d_ itself when it runs in this process
   const SessionReloader* session_;  // d_ itself when it serves one user's session
+  const endpoint::UserSIDProvider* owner_;  // d_ itself when it names its session's user
   std::mutex callsMu_;
   std::list<std::unique_ptr<CallBase>> calls_;  // asynchronous calls, see CallBase
 };

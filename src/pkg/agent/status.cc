@@ -279,13 +279,28 @@ std::shared_ptr<keys::Signer> Agent::GetSessionSigner(const std::string& session
   return nullptr;
 }
 
-X509Certificate Agent::GetX509Certificate(const std::string& id) {
+namespace {
+X509Certificate x509Of(const endpoint::LifetimeInfo& v) {
   X509Certificate out;
-  auto v = GetLifetimeInfo(id);
-  if (!v) return out;
-  if (v->X509Certificate) out.leaf = std::make_shared<const x509::Certificate>(*v->X509Certificate);
-  for (const auto& c : v->Issuers) out.issuers.push_back(std::make_shared<const x509::Certificate>(c));
+  if (v.X509Certificate) out.leaf = std::make_shared<const x509::Certificate>(*v.X509Certificate);
+  for (const auto& c : v.Issuers) out.issuers.push_back(std::make_shared<const x509::Certificate>(c));
   return out;
+}
+}  // namespace
+
+X509Certificate Agent::GetX509Certificate(const std::string& id) {
+  auto v = GetLifetimeInfo(id);
+  return v ? x509Of(*v) : X509Certificate{};
+}
+
+X509Certificate Agent::GetSessionX509Certificate(const std::string& session,
+                                                 const std::string& id) {
+  std::shared_lock lock(rw_);
+  auto it = validities_.find(session);
+  if (it == validities_.end()) return {};
+  for (const auto& v : it->second)
+    if (v.Service && v.Service->GetId() == id) return x509Of(v);
+  return {};
 }
 
 ::corvane::Certificate Agent::Certificate() {

@@ -269,7 +269,13 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
       if (!key.ok()) return base::Errorf("error parsing %q: %w", pubFile, key.error());
       m->pub = std::move(key).value();
     } else if (!attested) {
-      KLEV_ASSIGN_OR_RETURN(generatedSigner g, generateSigner(ctx, kms, endpoint, logger));
+      // The agent makes this key itself, as root: a user's session gets one
+      // of its own, so that no user signs with the machine's or another
+      // user's. The machine's keep the endpoint's name.
+      base::Context kctx = ctx;
+      if (std::string owner = reloaderOwnerSID(reloader.get()); !owner.empty())
+        kctx = cryptoutil::NewKeyNameContext(ctx, UserKeyName(endpoint.name(), owner));
+      KLEV_ASSIGN_OR_RETURN(generatedSigner g, generateSigner(kctx, kms, endpoint, logger));
       auto sshKey = sshutil::NewPublicKey(g.signer->Public());
       if (!sshKey.ok()) return base::Errorf("failed to create ssh key: %w", sshKey.error());
       m->signer = std::move(g.signer);
@@ -302,6 +308,10 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
   m->logger = (logger ? logger : logware::Discard()).With("logger", "endpoint");
   m->reloader = std::move(reloader);
   return m;
+}
+
+std::string UserKeyName(std::string_view endpoint_name, std::string_view owner_sid) {
+  return std::string(endpoint_name) + "@" + std::string(owner_sid);
 }
 
 std::string Manager::endpointDir() const { return joinClean(defaultPath, endpoint.name()); }

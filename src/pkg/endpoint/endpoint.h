@@ -214,6 +214,9 @@ base::Error storeTrustAnchors(rootStorer& store, const x509::Certificate& root,
 
 // The user SID of the session whose reload service holds the key, or "".
 std::string reloaderOwnerSID(const ReloaderClient* reloader);
+// The name of a key the agent makes for an endpoint of a user's session:
+// the endpoint's name, "@" and the owner's SID ("ssh-user@S-1-22-1-1001").
+std::string UserKeyName(std::string_view endpoint_name, std::string_view owner_sid);
 
 // ---------------------------------------------------------------------------
 // Reuse.

@@ -525,6 +525,8 @@ TEST(ReloaderOwnerTest, NoSIDWithoutASessionClient) {
   auto channel = grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
   auto plain = ::corvane::EndpointReloader::NewStub(channel);
   EXPECT_EQ(reloaderOwnerSID(plain.get()), "");
+  // What a user's own key is called.
+  EXPECT_EQ(UserKeyName("ssh-user", "S-1-22-1-1001"), "ssh-user@S-1-22-1-1001");
 }
 
 // The CA root comes from the CA once per call and is checked against the

@@ -77,6 +77,12 @@ class FakeAgent final : public agent::Interface {
       if (e.status.endpoint().id() == id) return e.x509;
     return {};
   }
+  agent::X509Certificate GetSessionX509Certificate(const std::string& session,
+                                                   const std::string& id) override {
+    for (const auto& [r, e] : endpoints)
+      if (r == session && e.status.endpoint().id() == id) return e.x509;
+    return {};
+  }
   bool HasIdentity() override { return false; }
   agent::IdentityChain Identity(const base::Context&) override { return {}; }
   bool IsEndpointReady(const std::string&) override { return true; }

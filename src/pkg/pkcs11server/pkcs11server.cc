@@ -507,37 +507,69 @@ void Provider::handleConnection(const base::Context& ctx, base::Conn& conn) {
   }
 }
 
-base::Result<std::vector<::corvane::ManagedEndpointStatus>> Provider::visibleStatuses(
-    const Caller& caller) {
-  if (caller.uid && (*caller.uid == 0 || *caller.uid == ::getuid()))
-    return agent_->GetEndpointStatuses();
-
-  // Another user: the machine's endpoints, and those of the caller's own
-  // runtimes (a reloader whose SID is the caller's, or named after its
-  // account), never another user's.
+base::Result<std::vector<Provider::Served>> Provider::visibleStatuses(const Caller& caller) {
+  // Every session holds a key and certificate of its own for the endpoints
+  // it serves, so each endpoint is offered once, with the caller's own:
+  // root and the agent's own uid get the machine's (the device runtime's
+  // for a hardware-attested endpoint, else "root"'s) before those of
+  // sessions they logged in themselves; another user gets the device's for
+  // a hardware-attested endpoint and its own runtimes' (a reloader whose SID
+  // is the caller's, or named after its account) for the rest. Nobody gets
+  // another user's.
+  bool admin = caller.uid && (*caller.uid == 0 || *caller.uid == ::getuid());
   KLEV_ASSIGN_OR_RETURN(auto bySession, agent_->GetEndpointStatusesBySession());
-  std::set<std::string> own;
+  std::vector<std::string> own;
   if (caller.uid) {
     std::string sid = securityid::FromUID(*caller.uid).String();
     for (const auto& [name, s] : agent_->UserSessionSIDs())
-      if (securityid::EqualText(s, sid)) own.insert(name);
-    if (auto account = accountName(*caller.uid)) own.insert(*account);
+      if (securityid::EqualText(s, sid)) own.push_back(name);
+    if (auto account = accountName(*caller.uid);
+        account && std::find(own.begin(), own.end(), *account) == own.end())
+      own.push_back(*account);
   }
-  own.erase(agent::kDeviceReloader);
-  own.erase(agent::kRootReloader);
-
-  std::vector<::corvane::ManagedEndpointStatus> out;
-  std::set<std::string> machineIDs;
-  for (const auto& [name, statuses] : bySession) {
-    for (const auto& s : statuses) {
-      if (!hardwareAttested(s)) continue;
-      if (machineIDs.insert(s.endpoint().id()).second) out.push_back(s);
+  std::erase_if(own, [](const std::string& name) {
+    return name == agent::kDeviceReloader || name == agent::kRootReloader;
+  });
+  const auto sessionsFor = [&](bool attested) {
+    std::vector<std::string> out;
+    if (attested) out.push_back(agent::kDeviceReloader);
+    if (attested && !admin) return out;
+    if (!attested && admin) out.push_back(agent::kRootReloader);
+    out.insert(out.end(), own.begin(), own.end());
+    return out;
+  };
+  const auto held = [&](const std::string& session,
+                        const std::string& id) -> const ::corvane::ManagedEndpointStatus* {
+    auto it = bySession.find(session);
+    if (it == bySession.end()) return nullptr;
+    for (const auto& s : it->second)
+      if (s.endpoint().id() == id) return &s;
+    return nullptr;
+  };
+  // The endpoints in the agent's order; for a user the machine's first.
+  std::vector<const ::corvane::ManagedEndpointStatus*> order;
+  std::vector<::corvane::ManagedEndpointStatus> all;
+  if (admin) {
+    KLEV_ASSIGN_OR_RETURN(all, agent_->GetEndpointStatuses());
+    for (const auto& s : all) order.push_back(&s);
+  } else {
+    for (bool attested : {true, false})
+      for (const auto& [name, statuses] : bySession)
+        for (const auto& s : statuses)
+          if (hardwareAttested(s) == attested) order.push_back(&s);
+  }
+  std::vector<Served> out;
+  std::set<std::string> seen;
+  for (const auto* s : order) {
+    const std::string& id = s->endpoint().id();
+    if (seen.count(id)) continue;
+    for (const auto& session : sessionsFor(hardwareAttested(*s))) {
+      if (const auto* found = held(session, id)) {
+        seen.insert(id);
+        out.push_back({session, *found});
+        break;
+      }
     }
-  }
-  for (const auto& [name, statuses] : bySession) {
-    if (!own.count(name)) continue;
-    for (const auto& s : statuses)
-      if (!hardwareAttested(s)) out.push_back(s);
   }
   return out;
 }
@@ -586,7 +618,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     built.push_back({uuid, baseOf(uuid.data()), begin, endpoints.Objects.size(), ep.name()});
   };
 
-  for (const auto& st : *statuses) {
+  for (const auto& [session, st] : *statuses) {
     const auto& ep = st.endpoint();
     slog::Logger log = logger_.With("endpoint", ep.name());
     if (!st.is_enabled()) {
@@ -596,7 +628,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     std::string label = pkcs11uri::Label(ep.name());
     auto certType = ep.has_certificate_info() ? ep.certificate_info().type()
                                               : ::corvane::CERT_TYPE_UNSPECIFIED;
-    auto signer = agent_->GetSigner(ep.id());
+    auto signer = agent_->GetSessionSigner(session, ep.id());
     if (!signer) {
       log.Warn("will not generate object for endpoint without signer");
       continue;
@@ -615,7 +647,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
       added(ep, *objs);
       continue;
     }
-    auto x = agent_->GetX509Certificate(ep.id());
+    auto x = agent_->GetSessionX509Certificate(session, ep.id());
     if (!x.leaf) {
       log.Warn("will not generate object for endpoint without x509 certificate");
       continue;

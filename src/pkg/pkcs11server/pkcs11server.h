@@ -17,9 +17,13 @@
 // opened are drained, and open connections are shut down and joined.
 //
 // The socket is open to every local user, so a connection sees only what
-// its caller may use (taken from the peer credentials at accept): root and
-// the agent's own uid see every endpoint; any other uid sees the
-// hardware-attested endpoints and those of its own user-session runtimes.
+// its caller may use (taken from the peer credentials at accept), each
+// endpoint once, with the key and certificate of the caller's own session:
+// root and the agent's own uid get the machine's (the device runtime's for
+// a hardware-attested endpoint, else "root"'s); any other uid gets the
+// hardware-attested endpoints with the device's key and those of its own
+// user-session runtimes with its own. An endpoint for which the caller has
+// no session is not offered, so nobody reaches another user's key.
 //
 //   pkcs11server::Provider p(agent, {pkcs11server::WithLogger(log),
 //                                    pkcs11server::WithReadyGate(ready, 300s)});
@@ -99,10 +103,10 @@ class Provider {
   base::Error Serve(const base::Context& ctx, base::ListenerPtr listener);
 
   // The two slots for a caller (Caller{} with no uid sees only the
-  // hardware-attested endpoints); the agent's own view when caller is the
+  // hardware-attested endpoints); the machine's view when caller is the
   // process's own uid or root.
   base::Result<std::vector<p11kit::Slot>> Slots(const base::Context& ctx, const Caller& caller);
-  // The agent's own view: every endpoint.
+  // The agent's own view: the machine's keys.
   base::Result<std::vector<p11kit::Slot>> Slots(const base::Context& ctx);
 
  private:
@@ -119,8 +123,12 @@ class Provider {
                     Connections& conns);
   void drainIfNeverServed(const base::ListenerPtr& listener) const;
   void handleConnection(const base::Context& ctx, base::Conn& conn);
-  base::Result<std::vector<::corvane::ManagedEndpointStatus>> visibleStatuses(
-      const Caller& caller);
+  // An endpoint offered to a caller and the session whose key it is.
+  struct Served {
+    std::string session;
+    ::corvane::ManagedEndpointStatus status;
+  };
+  base::Result<std::vector<Served>> visibleStatuses(const Caller& caller);
 
   agent::InterfacePtr agent_;
   slog::Logger logger_;

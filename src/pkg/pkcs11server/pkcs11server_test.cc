@@ -200,27 +200,31 @@ class Pkcs11ServerTest : public ::testing::Test {
     return e;
   }
 
-  // The standard agent: alice's and nobody's user endpoints, one
-  // hardware-attested device endpoint, and endpoints that must be left out.
+  // The standard agent: the machine's endpoints (root's session), one of
+  // them also served by nobody's session, one hardware-attested device
+  // endpoint, and endpoints that must be left out.
   static std::shared_ptr<FakeAgent> StandardAgent() {
     auto a = std::make_shared<FakeAgent>();
+    const std::string root = agent::kRootReloader;
     a->endpoints = {
-        {"alice", Endpoint("11111111-2222-3333-4444-555555555555", "Web Server #1", "rsa", "rsa",
-                           {"intA", "rootA"})},
-        {"alice", Endpoint("22222222-2222-3333-4444-555555555555", "Alice P256", "p256", "p256",
-                           {"intA", "rootA"})},
+        {root, Endpoint("11111111-2222-3333-4444-555555555555", "Web Server #1", "rsa", "rsa",
+                        {"intA", "rootA"})},
+        {root, Endpoint("22222222-2222-3333-4444-555555555555", "Alice P256", "p256", "p256",
+                        {"intA", "rootA"})},
         {"nobody", Endpoint("{33333333-2222-3333-4444-555555555555}", "Nobody P384", "p384",
                             "p384", {"intB"})},
         {"*device*", Endpoint("urn:uuid:44444444-2222-3333-4444-555555555555", "Device SSH", "ssh",
                               "", {}, ::corvane::SSH_HOST, ::corvane::HARDWARE_ATTESTED)},
-        {"alice", Endpoint("not-a-uuid", "Bad Id", "p256", "p256", {"intA"})},
-        {"alice", Endpoint("55555555222233334444555555555555", "Ed Key", "ed", "ed", {})},
-        {"alice", Endpoint("66666666-2222-3333-4444-555555555555", "No Signer", "", "p256", {})},
-        {"alice", Endpoint("77777777-2222-3333-4444-555555555555", "No Leaf", "p256", "", {})},
+        {root, Endpoint("not-a-uuid", "Bad Id", "p256", "p256", {"intA"})},
+        {root, Endpoint("55555555222233334444555555555555", "Ed Key", "ed", "ed", {})},
+        {root, Endpoint("66666666-2222-3333-4444-555555555555", "No Signer", "", "p256", {})},
+        {root, Endpoint("77777777-2222-3333-4444-555555555555", "No Leaf", "p256", "", {})},
     };
     auto disabled = Endpoint("88888888-2222-3333-4444-555555555555", "Disabled", "p256", "p256", {});
     disabled.status.set_is_enabled(false);
-    a->endpoints.emplace_back("alice", disabled);
+    a->endpoints.emplace_back(root, disabled);
+    // The machine serves nobody's endpoint too.
+    a->endpoints.emplace_back(root, a->endpoints[2].second);
     return a;
   }
 
@@ -232,13 +236,13 @@ class Pkcs11ServerTest : public ::testing::Test {
 
   static std::shared_ptr<FakeAgent> SharedPrefixAgent() {
     auto a = std::make_shared<FakeAgent>();
+    const std::string root = agent::kRootReloader;
     a->endpoints = {
-        {"alice",
-         Endpoint("01890a5d-ac96-774b-bcce-b302099a8057", "First", "rsa", "rsa", {"intA"})},
-        {"alice",
+        {root, Endpoint("01890a5d-ac96-774b-bcce-b302099a8057", "First", "rsa", "rsa", {"intA"})},
+        {root,
          Endpoint("01890a5d-ac96-774b-8e1a-0c3f2d4b6a71", "Second", "p256", "p256", {"intA"})},
-        {"alice", Endpoint("8e1a0c3f-2d4b-6a71-0000-000000000001", "Third", "ssh", "", {},
-                           ::corvane::SSH_USER)},
+        {root, Endpoint("8e1a0c3f-2d4b-6a71-0000-000000000001", "Third", "ssh", "", {},
+                        ::corvane::SSH_USER)},
     };
     return a;
   }
@@ -538,10 +542,84 @@ TEST_F(Pkcs11ServerTest, SecondUidSeesNoOtherUsersKey) {
   EXPECT_THAT(o.out, Not(HasSubstr("alice_p256")));
 }
 
+// One endpoint served by the machine and by two users' sessions, each with
+// a key and certificate of its own: every uid is offered, and signs with,
+// only its own session's; what it has no session for is not offered.
+TEST_F(Pkcs11ServerTest, EachUidSignsOnlyWithItsOwnSessionsKey) {
+  const std::string id = "abababab-2222-3333-4444-555555555555";
+  const std::string root = agent::kRootReloader;
+  auto a = std::make_shared<FakeAgent>();
+  a->endpoints = {
+      {root, Endpoint(id, "Shared", "p256", "p256", {"intA"})},
+      {"nobody", Endpoint(id, "Shared", "rsa", "rsa", {"intA"})},
+      {"session-65533", Endpoint(id, "Shared", "p384", "p384", {"intB"})},
+      {root, Endpoint("cdcdcdcd-2222-3333-4444-555555555555", "Machine Only", "p256", "p256",
+                      {"intA"})},
+  };
+  a->sids = {{"session-65533", securityid::FromUID(65533).String()}};
+  Running r(a, *dir_ / "own.sock", {WithLogger({})});
+  const auto out = *dir_ / "own";
+  std::filesystem::create_directory(out);
+  ::chmod(out.c_str(), 0777);
+
+  struct Case {
+    uid_t uid;
+    std::string key, mech;
+    bool machine;
+  } cases[] = {{0, "p256", "ECDSA", true},
+               {65534, "rsa", "RSA-PKCS", false},
+               {65533, "p384", "ECDSA", false}};
+  for (const auto& c : cases) {
+    const std::string uid = std::to_string(c.uid);
+    auto tool = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {"setpriv", "--reuid=" + uid, "--regid=65534",
+                                       "--clear-groups", "pkcs11-tool", "--module",
+                                       ClientModulePath()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      Output o = Client(r, argv);
+      EXPECT_EQ(o.exitCode, 0) << uid << ": " << o.out << o.err;
+      return o;
+    };
+    Output objs = tool({"-O", "--token-label", "Endpoints"});
+    EXPECT_THAT(objs.out, HasSubstr("label:      shared")) << uid;
+    EXPECT_EQ(objs.out.find("machine_only") != std::string::npos, c.machine) << uid << objs.out;
+
+    // The certificate offered is the session's own.
+    const std::string cert = (out / (uid + ".der")).string();
+    tool({"--read-object", "--type", "cert", "--label", "shared", "-o", cert});
+    auto der = Read(cert);
+    EXPECT_EQ(std::vector<uint8_t>(der.begin(), der.end()), Cert(c.key)->Raw) << uid;
+
+    // And so is the key: its signature verifies against the session's
+    // public key alone.
+    bool rsa = c.mech != "ECDSA";
+    const std::string sig = (out / (uid + ".sig")).string();
+    tool({"--sign", "--slot", "1", "--label", "shared", "-m", c.mech, "-i",
+          rsa ? P("digestinfo") : P("digest"), "-o", sig, "--signature-format", "openssl"});
+    for (const char* pub : {"p256", "rsa", "p384"}) {
+      std::vector<std::string> verify = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                         P(std::string(pub) + ".pub"), "-in", P("digest"),
+                                         "-sigfile", sig};
+      if (std::string(pub) == "rsa") verify.insert(verify.end(), {"-pkeyopt", "digest:sha256"});
+      auto v = RunProgram(verify);
+      ASSERT_TRUE(v.ok());
+      EXPECT_EQ(v->exitCode == 0, pub == c.key) << uid << " against " << pub << ": " << v->err;
+    }
+  }
+  // A uid with no session of its own is offered none of these.
+  Output o = Client(r, {"setpriv", "--reuid=65532", "--regid=65534", "--clear-groups",
+                        "pkcs11-tool", "--module", ClientModulePath(), "-O", "--token-label",
+                        "Endpoints"});
+  EXPECT_THAT(o.out, Not(HasSubstr("shared")));
+  EXPECT_THAT(o.out, Not(HasSubstr("machine_only")));
+}
+
 TEST_F(Pkcs11ServerTest, EndpointsSharingAnIdPrefixGetTheirOwnHandles) {
   auto a = SharedPrefixAgent();
-  // The first endpoint listed again (held by a second reloader) keeps its ids.
+  // The first endpoint held by a user's session too: root is offered it
+  // once, the user its own, with the same ids.
   a->endpoints.push_back({"bob", a->endpoints[0].second});
+  a->sids = {{"bob", securityid::FromUID(65533).String()}};
   Provider p(a, {WithLogger({})});
   auto slots = p.Slots(base::Background());
   ASSERT_TRUE(slots.ok()) << slots.error().Message();
@@ -551,8 +629,7 @@ TEST_F(Pkcs11ServerTest, EndpointsSharingAnIdPrefixGetTheirOwnHandles) {
   } want[] = {
       {kFirstBase | 3, "first"},   {kFirstBase | 1, "first"},   {kFirstBase | 2, "first"},
       {kSecondBase | 3, "second"}, {kSecondBase | 1, "second"}, {kSecondBase | 2, "second"},
-      {kThirdBase | 1, "third"},   {kThirdBase | 2, "third"},   {kFirstBase | 3, "first"},
-      {kFirstBase | 1, "first"},   {kFirstBase | 2, "first"},
+      {kThirdBase | 1, "third"},   {kThirdBase | 2, "third"},
   };
   const auto& objs = (*slots)[0].Objects;
   ASSERT_EQ(objs.size(), std::size(want));
@@ -565,6 +642,10 @@ TEST_F(Pkcs11ServerTest, EndpointsSharingAnIdPrefixGetTheirOwnHandles) {
   ASSERT_TRUE(again.ok());
   ASSERT_EQ((*again)[0].Objects.size(), objs.size());
   for (size_t i = 0; i < objs.size(); ++i) EXPECT_EQ((*again)[0].Objects[i].id(), objs[i].id());
+  auto bob = p.Slots(base::Background(), Caller{65533});
+  ASSERT_TRUE(bob.ok());
+  ASSERT_EQ((*bob)[0].Objects.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*bob)[0].Objects[i].id(), objs[i].id()) << i;
 }
 
 TEST_F(Pkcs11ServerTest, RealClientsFindEndpointsSharingAnIdPrefixByLabel) {

@@ -24,6 +24,7 @@ using apiv1::SignatureAlgorithm;
 const base::ContextKey<std::shared_ptr<tpm::TPM>> kTPMKey{"cryptoutil.tpm"};
 const base::ContextKey<std::shared_ptr<apiv1::KeyManager>> kKeyManagerKey{"cryptoutil.kms"};
 const base::ContextKey<KeyScope> kKeyScopeKey{"cryptoutil.key-scope"};
+const base::ContextKey<std::string> kKeyNameKey{"cryptoutil.key-name"};
 const base::ContextKey<std::string> kTPMDeviceKey{"cryptoutil.tpm-device"};
 const base::ContextKey<std::string> kTPMStorageDirectoryKey{"cryptoutil.tpm-storage-directory"};
 
@@ -332,7 +333,8 @@ base::Result<std::shared_ptr<keys::Signer>> createTPMSigner(const base::Context&
     }
   } closer{own};
 
-  const std::string& name = endpoint.name();
+  auto [keyName, named] = KeyNameFromContext(ctx);
+  const std::string& name = named ? keyName : endpoint.name();
   uri::ValueMap values{{"name", {name}}};
   std::optional<KeyScope> scope;
   if (auto [s, ok] = KeyScopeFromContext(ctx); ok) {
@@ -357,7 +359,9 @@ base::Result<std::shared_ptr<keys::Signer>> createTPMSigner(const base::Context&
 base::Result<std::shared_ptr<keys::Signer>> createStoreSigner(const base::Context& ctx,
                                                               const corvane::Endpoint& endpoint) {
   keyRequest req = requestOf(endpoint.key_info().type(), false);
-  std::string keyURI = capiURI(windowsStoreKeyOf(&endpoint));
+  windowsStoreKey key = windowsStoreKeyOf(&endpoint);
+  if (auto [name, named] = KeyNameFromContext(ctx); named) key.Container = name;
+  std::string keyURI = capiURI(key);
   auto km = capi::New(ctx, {.Type = apiv1::kCAPIKMS, .URI = keyURI});
   if (!km.ok()) return base::Errorf("error initializing capi kms: %w", km.error());
   KLEV_ASSIGN_OR_RETURN(std::string signingKey, getOrCreateKey(ctx, **km, keyURI, req, nullptr));
@@ -399,6 +403,9 @@ base::Context NewKeyManagerContext(const base::Context& ctx, std::shared_ptr<api
 base::Context NewKeyScopeContext(const base::Context& ctx, KeyScope scope) {
   return base::WithValue(ctx, kKeyScopeKey, std::move(scope));
 }
+base::Context NewKeyNameContext(const base::Context& ctx, std::string name) {
+  return base::WithValue(ctx, kKeyNameKey, std::move(name));
+}
 base::Context newTPMDeviceContext(const base::Context& ctx, std::string device) {
   return base::WithValue(ctx, kTPMDeviceKey, std::move(device));
 }
@@ -417,6 +424,10 @@ std::pair<std::shared_ptr<apiv1::KeyManager>, bool> KeyManagerFromContext(const 
 std::pair<KeyScope, bool> KeyScopeFromContext(const base::Context& ctx) {
   auto* v = ctx.Value(kKeyScopeKey);
   return v ? std::make_pair(*v, true) : std::make_pair(KeyScope(), false);
+}
+std::pair<std::string, bool> KeyNameFromContext(const base::Context& ctx) {
+  auto* v = ctx.Value(kKeyNameKey);
+  return v ? std::make_pair(*v, true) : std::make_pair(std::string(), false);
 }
 std::pair<std::string, bool> TPMDeviceFromContext(const base::Context& ctx) {
   auto* v = ctx.Value(kTPMDeviceKey);

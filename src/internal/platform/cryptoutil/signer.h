@@ -38,9 +38,13 @@ base::Context NewTPMContext(const base::Context& ctx, std::shared_ptr<tpm::TPM> 
 base::Context NewKeyManagerContext(const base::Context& ctx,
                                    std::shared_ptr<apiv1::KeyManager> km);
 base::Context NewKeyScopeContext(const base::Context& ctx, KeyScope scope);
+// The name the endpoint's key is found or made under, in place of the
+// endpoint's name (a key of its own for each user's session).
+base::Context NewKeyNameContext(const base::Context& ctx, std::string name);
 std::pair<std::shared_ptr<tpm::TPM>, bool> TPMFromContext(const base::Context& ctx);
 std::pair<std::shared_ptr<apiv1::KeyManager>, bool> KeyManagerFromContext(const base::Context& ctx);
 std::pair<KeyScope, bool> KeyScopeFromContext(const base::Context& ctx);
+std::pair<std::string, bool> KeyNameFromContext(const base::Context& ctx);
 // Read by the factory but put in by nothing of the agent; tests set them.
 std::pair<std::string, bool> TPMDeviceFromContext(const base::Context& ctx);
 std::pair<std::string, bool> TPMStorageDirectoryFromContext(const base::Context& ctx);

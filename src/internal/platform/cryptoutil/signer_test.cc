@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/tpm.h"
@@ -307,6 +309,33 @@ TEST_F(SignerTest, StoreKeyIsNoMarshaller) {
   ASSERT_FALSE(ed.ok());
   EXPECT_EQ(ed.error().Message(), "unsupported algorithm Ed25519");
   EXPECT_TRUE(KeyNames().empty());
+}
+
+// A key name in the context gives a key of its own under that name, in the
+// software key storage and in the TPM alike; without one the endpoint's
+// name still names the key.
+TEST_F(SignerTest, KeyNameInTheContextNamesAKeyOfItsOwn) {
+  for (auto protection : {corvane::NONE, corvane::HARDWARE}) {
+    SCOPED_TRACE(corvane::KeyProtection_Name(protection));
+    const auto e = MakeEndpoint("named", protection, corvane::ECDSA_P256);
+    auto machine = Must(ctx_, e);
+    auto alice = Must(NewKeyNameContext(ctx_, "named@S-1-22-1-1001"), e);
+    auto bob = Must(NewKeyNameContext(ctx_, "named@S-1-22-1-1002"), e);
+    ASSERT_TRUE(machine && alice && bob);
+    EXPECT_FALSE(alice->Public().Equal(machine->Public()));
+    EXPECT_FALSE(alice->Public().Equal(bob->Public()));
+    EXPECT_FALSE(bob->Public().Equal(machine->Public()));
+    // Each is found again under its own name.
+    auto again = Must(NewKeyNameContext(ctx_, "named@S-1-22-1-1001"), e);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Public().Equal(alice->Public()));
+    auto machineAgain = Must(ctx_, e);
+    ASSERT_TRUE(machineAgain);
+    EXPECT_TRUE(machineAgain->Public().Equal(machine->Public()));
+  }
+  auto names = KeyNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"named", "named@S-1-22-1-1001", "named@S-1-22-1-1002"}));
 }
 
 TEST_F(SignerTest, OwnTPMKeyManagerWithoutOneInTheContext) {

@@ -402,6 +402,11 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
   deps.certificate_info = [](const ::corvane::Endpoint& e) {
     return endpoint::GetCertificateInfo(&e);
   };
+  deps.session_certificate_info = [](const ::corvane::Endpoint& e, const std::string& session) {
+    auto dir = agent::userSessionPath(session);
+    if (!dir.ok()) return endpoint::GetCertificateInfo(&e);
+    return endpoint::GetCertificateInfo(&e, {endpoint::WithDefaultPath(*dir)});
+  };
   auto service = ipcsrv::Service::New(uriIdentifier, log,
                                       std::make_shared<IPCBroadcaster>(broadcaster), o.logsDB,
                                       std::move(deps));
