@@ -513,7 +513,10 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
   trace::StartOptions so;
   so.start_time = start;
   so.attributes = trace::Sanitize(netconv::Listener(*listener));
-  auto [sctx, span] = tracer->Start(ctx, "Serve", std::move(so));
+  // Named, not bound: the accept thread's lambda captures the context.
+  auto started = tracer->Start(ctx, "Serve", std::move(so));
+  auto& sctx = started.first;
+  auto& span = started.second;
   log.InfoContext(sctx, "serving ...");
 
   std::mutex mu;
