@@ -53,7 +53,8 @@ TEST_F(RunTest, OnlineStartUpdateRenewalAndStop) {
   control = std::make_shared<ControlClient>();
   Start(Ctx());
   ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
-  EXPECT_EQ(control->Subscriptions(), 1);
+  // Readiness comes from the certificates; the subscription follows it.
+  ASSERT_TRUE(Eventually([&] { return control->Subscriptions() == 1; }));
   EXPECT_EQ(control->pollInterval, 20ms);
   EXPECT_TRUE(Eventually([&] { return power->started.load(); }));
   EXPECT_FALSE(a->offline());
