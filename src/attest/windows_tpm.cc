@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kRSA1Magic = 0x31415352;  // "RSA1"
 constexpr uint32_t kSchemeCBC = 2;
 constexpr int kNumPCRs = 24;
+constexpr size_t kMaxConvertedKeys = 32;
 
 keys::PublicKey CertificateKey(const Certificate& cert) {
   return keys::PublicKey::FromEVP(X509_get0_pubkey(cert.get()));
@@ -186,6 +187,7 @@ base::Result<std::string> getKeyName(const KeyConfig& config) {
 base::Error windowsTPM::close() {
   for (NCRYPT_KEY_HANDLE h : open_) (void)closeNCryptObject(h);
   open_.clear();
+  converted_.clear();
   if (!pcp_) return {};
   return pcp_->Close();
 }
@@ -303,7 +305,20 @@ base::Error windowsTPM::deleteRecord(std::span<const uint8_t> record) {
     (void)closeNCryptObject(*hnd);
     return base::Errorf("delete public key: %w", err);
   }
+  converted_.erase(sk->Public);
   return {};
+}
+
+base::Result<keys::PublicKey> windowsTPM::publicKey(const Bytes& pub) {
+  if (auto it = converted_.find(pub); it != converted_.end()) return it->second;
+  auto decoded = tpm2::UnmarshalPublic(pub);
+  if (!decoded.ok()) return base::Errorf("decode public key: %v", decoded.error());
+  auto key = tpm2::PublicKeyOf(*decoded);
+  if (!key.ok()) return base::Errorf("access public key: %v", key.error());
+  // A few keys are in use at a time; a scope with more only converts again.
+  if (converted_.size() >= kMaxConvertedKeys) converted_.clear();
+  converted_.emplace(pub, *key);
+  return key;
 }
 
 base::Error windowsTPM::deleteAK(std::span<const uint8_t> record) { return deleteRecord(record); }
@@ -335,10 +350,8 @@ base::Result<std::unique_ptr<Key>> windowsTPM::newKey(AK& ak, const KeyConfig& c
   if (cp->Public != created->Public)
     return base::Errorf("certified incorrect key, expected: %v, certified: %v", created->Public,
                         cp->Public);
-  auto decoded = tpm2::UnmarshalPublic(created->Public);
-  if (!decoded.ok()) return base::Errorf("decode public key: %v", decoded.error());
-  auto pub = tpm2::PublicKeyOf(*decoded);
-  if (!pub.ok()) return base::Errorf("access public key: %v", pub.error());
+  auto pub = publicKey(created->Public);
+  if (!pub.ok()) return pub.error();
   auto impl = std::make_shared<windowsAK20>(created->handle, *name, created->Public, Bytes{},
                                             std::move(cp->CreateAttestation),
                                             std::move(cp->CreateSignature));
@@ -357,14 +370,11 @@ base::Result<std::unique_ptr<Key>> windowsTPM::loadKey(std::span<const uint8_t> 
     return base::Errorf("unsupported key encoding: %x", String(sk->Encoding));
   auto hnd = pcp_->LoadKeyByName(sk->Name);
   if (!hnd.ok()) return base::Errorf("pcp failed to load key: %v", hnd.error());
-  auto fail = [&](base::Error err) {
+  auto pub = publicKey(sk->Public);
+  if (!pub.ok()) {
     (void)closeNCryptObject(*hnd);
-    return err;
-  };
-  auto decoded = tpm2::UnmarshalPublic(sk->Public);
-  if (!decoded.ok()) return fail(base::Errorf("decode public key: %v", decoded.error()));
-  auto pub = tpm2::PublicKeyOf(*decoded);
-  if (!pub.ok()) return fail(base::Errorf("access public key: %v", pub.error()));
+    return pub.error();
+  }
   auto impl = std::make_shared<windowsAK20>(*hnd, sk->Name, sk->Public, sk->CreateData,
                                             sk->CreateAttestation, sk->CreateSignature);
   track(*hnd);

@@ -51,12 +51,22 @@ class windowsTPM final : public tpmBase {
   void track(NCRYPT_KEY_HANDLE h) { open_.insert(h); }
   bool release(NCRYPT_KEY_HANDLE h) { return open_.erase(h) > 0; }
 
+  // How many public areas publicKey holds converted (tests).
+  size_t convertedKeys() const { return converted_.size(); }
+
  private:
   base::Error deleteRecord(std::span<const uint8_t> record);
+  // The key of a TPMT_PUBLIC, converted once per backend: the platform
+  // route keeps its backend open across operations, and an EC point's
+  // conversion costs about as much as the TPM's load of the key.
+  base::Result<keys::PublicKey> publicKey(const Bytes& pub);
 
   attest::TPMVersion version_;
   std::unique_ptr<winPCP> pcp_;
   std::set<NCRYPT_KEY_HANDLE> open_;
+  // By the public area's bytes, so an entry can never stand for another
+  // key; dropped with the key's record and at close.
+  std::map<Bytes, keys::PublicKey> converted_;
 };
 
 // An AK on a TPM 1.2, resting on a provider key.

@@ -394,6 +394,73 @@ TEST_F(PlatformBackendTest, DeletedAndOtherScopeKeysAreMissing) {
   EXPECT_EQ(again.Message(), "pcp failed to load key: tpm or subsystem failure: NTE_BAD_KEYSET");
 }
 
+// The backend converts a public area once while it is open; a deleted
+// key's conversion goes with it, and a new key of the same name is its own.
+TEST_F(PlatformBackendTest, ConvertedPublicKeysFollowTheirKeys) {
+  auto ak = NewAK();
+  ASSERT_TRUE(ak);
+  for (auto [algorithm, size] : {std::pair{"ECDSA", 256}, std::pair{"RSA", 2048}}) {
+    SCOPED_TRACE(algorithm);
+    KeyConfig config{.Algorithm = algorithm, .Size = size, .Name = "app-reused"};
+    auto made = tpm_->NewKey(*ak, &config);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    auto record = (*made)->Marshal();
+    ASSERT_TRUE(record.ok());
+    keys::PublicKey first = (*made)->Public();
+    EXPECT_TRUE((*made)->Close().ok());
+    EXPECT_EQ(backend().convertedKeys(), 1u);
+
+    for (int i = 0; i < 2; ++i) {
+      auto loaded = tpm_->LoadKey(*record);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+      EXPECT_TRUE((*loaded)->Public().Equal(first));
+      auto sig = (*(*loaded)->Private((*loaded)->Public()))
+                     ->Sign(Bytes(32, 7), {.hash = keys::Hash::kSHA256});
+      ASSERT_TRUE(sig.ok()) << sig.error().Message();
+      EXPECT_TRUE(first.Verify(Bytes(32, 7), *sig, {.hash = keys::Hash::kSHA256}).ok());
+      EXPECT_TRUE((*loaded)->Close().ok());
+    }
+    EXPECT_EQ(backend().convertedKeys(), 1u);
+
+    ASSERT_TRUE(tpm_->DeleteKey(*record).ok());
+    EXPECT_EQ(backend().convertedKeys(), 0u);
+    auto gone = tpm_->LoadKey(*record);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().Message(),
+              "pcp failed to load key: tpm or subsystem failure: NTE_BAD_KEYSET");
+
+    auto again = tpm_->NewKey(*ak, &config);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    auto newRecord = (*again)->Marshal();
+    ASSERT_TRUE(newRecord.ok());
+    EXPECT_TRUE((*again)->Close().ok());
+    auto reloaded = tpm_->LoadKey(*newRecord);
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error().Message();
+    EXPECT_FALSE((*reloaded)->Public().Equal(first));
+    EXPECT_TRUE((*reloaded)->Public().Equal((*again)->Public()));
+    EXPECT_TRUE((*reloaded)->Close().ok());
+    ASSERT_TRUE(tpm_->DeleteKey(*newRecord).ok());
+  }
+  EXPECT_TRUE(ak->Close(*tpm_).ok());
+  auto handles = swtpm_->TransientHandles();
+  ASSERT_TRUE(handles.ok());
+  EXPECT_TRUE(handles->empty()) << handles->size() << " transient handles left";
+
+  // Closing the backend drops what it converted.
+  KeyConfig config{.Algorithm = "ECDSA", .Size = 256, .Name = "app-closed"};
+  auto ak2 = NewAK();
+  ASSERT_TRUE(ak2);
+  auto made = tpm_->NewKey(*ak2, &config);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(backend().convertedKeys(), 1u);
+  windowsTPM& open = backend();
+  ASSERT_TRUE(tpm_->Close().ok());
+  EXPECT_EQ(open.convertedKeys(), 0u);
+  EXPECT_TRUE((*made)->Close().ok());
+  EXPECT_TRUE(ak2->Close(*tpm_).ok());
+  Reopen(false);
+}
+
 TEST_F(PlatformBackendTest, CloseLeavesNothingLoaded) {
   for (bool closeObjects : {true, false}) {
     SCOPED_TRACE(closeObjects ? "objects closed first" : "objects left open");

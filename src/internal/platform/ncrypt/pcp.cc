@@ -178,6 +178,9 @@ struct KeyFile {
   Bytes creation_data;  // TPM2B_CREATION_DATA
   Bytes attest;         // TPM2B_ATTEST
   Bytes signature;      // TPMT_SIGNATURE
+  // The public area's key, as Parse checked it: converting an EC point
+  // costs more than the rest of an open together.
+  keys::PublicKey key;
 
   bool identity() const { return usage == NCRYPT_PCP_IDENTITY_KEY; }
 };
@@ -271,6 +274,7 @@ SECURITY_STATUS Parse(std::string_view text, KeyFile& out) {
   auto key = tpm2::PublicKeyOf(pub.publicArea);
   if (!key.ok()) return NTE_BAD_KEYSET;
   if (!out.alg->rsa && key->Bits() != out.alg->curve_bits) return NTE_BAD_KEYSET;
+  out.key = std::move(*key);
   return ERROR_SUCCESS;
 }
 
@@ -771,11 +775,8 @@ class PcpProvider final : public ProviderObject {
       if (!h.ok()) return IsTPMAnswer(h.error()) ? NTE_BAD_KEYSET : StatusOf(h.error());
       (void)op.tpm.FlushContext(*h);
     }
-    TPM2B_PUBLIC pub;
-    if (!Unmarshal(file.pub, pub)) return NTE_BAD_KEYSET;
-    auto public_key = tpm2::PublicKeyOf(pub.publicArea);
-    if (!public_key.ok()) return NTE_BAD_KEYSET;
-    key = std::make_unique<PcpKey>(platform_, std::move(file), machine, std::move(*public_key));
+    keys::PublicKey public_key = file.key;
+    key = std::make_unique<PcpKey>(platform_, std::move(file), machine, std::move(public_key));
     return ERROR_SUCCESS;
   }
 
