@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kRSA1Magic = 0x31415352;  // "RSA1"
 constexpr uint32_t kSchemeCBC = 2;
 constexpr int kNumPCRs = 24;
-constexpr size_t kMaxConvertedKeys = 32;
 
 keys::PublicKey CertificateKey(const Certificate& cert) {
   return keys::PublicKey::FromEVP(X509_get0_pubkey(cert.get()));
@@ -187,7 +186,7 @@ base::Result<std::string> getKeyName(const KeyConfig& config) {
 base::Error windowsTPM::close() {
   for (NCRYPT_KEY_HANDLE h : open_) (void)closeNCryptObject(h);
   open_.clear();
-  converted_.clear();
+  converted_.Clear();
   if (!pcp_) return {};
   return pcp_->Close();
 }
@@ -305,19 +304,17 @@ base::Error windowsTPM::deleteRecord(std::span<const uint8_t> record) {
     (void)closeNCryptObject(*hnd);
     return base::Errorf("delete public key: %w", err);
   }
-  converted_.erase(sk->Public);
+  converted_.Forget(sk->Public);
   return {};
 }
 
 base::Result<keys::PublicKey> windowsTPM::publicKey(const Bytes& pub) {
-  if (auto it = converted_.find(pub); it != converted_.end()) return it->second;
+  if (auto known = converted_.Find(pub)) return *known;
   auto decoded = tpm2::UnmarshalPublic(pub);
   if (!decoded.ok()) return base::Errorf("decode public key: %v", decoded.error());
   auto key = tpm2::PublicKeyOf(*decoded);
   if (!key.ok()) return base::Errorf("access public key: %v", key.error());
-  // A few keys are in use at a time; a scope with more only converts again.
-  if (converted_.size() >= kMaxConvertedKeys) converted_.clear();
-  converted_.emplace(pub, *key);
+  converted_.Add(pub, *key);
   return key;
 }
 

@@ -19,6 +19,7 @@
 
 #include "attest/backend.h"
 #include "attest/pcp.h"
+#include "crypto/tpm/tpm2/marshal.h"
 
 namespace klev::attest {
 
@@ -64,9 +65,8 @@ class windowsTPM final : public tpmBase {
   attest::TPMVersion version_;
   std::unique_ptr<winPCP> pcp_;
   std::set<NCRYPT_KEY_HANDLE> open_;
-  // By the public area's bytes, so an entry can never stand for another
-  // key; dropped with the key's record and at close.
-  std::map<Bytes, keys::PublicKey> converted_;
+  // By the record's TPMT_PUBLIC; dropped with the record and at close.
+  tpm2::ConvertedKeys converted_;
 };
 
 // An AK on a TPM 1.2, resting on a provider key.

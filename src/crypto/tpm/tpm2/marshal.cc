@@ -115,4 +115,32 @@ TPM2_ECC_CURVE CurveID(std::string_view name) {
   return 0;
 }
 
+std::optional<keys::PublicKey> ConvertedKeys::Find(std::span<const uint8_t> area) const {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(Bytes(area.begin(), area.end()));
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConvertedKeys::Add(std::span<const uint8_t> area, keys::PublicKey key) {
+  std::lock_guard lock(mu_);
+  if (keys_.size() >= kMaxKeys) keys_.clear();
+  keys_.insert_or_assign(Bytes(area.begin(), area.end()), std::move(key));
+}
+
+void ConvertedKeys::Forget(std::span<const uint8_t> area) {
+  std::lock_guard lock(mu_);
+  keys_.erase(Bytes(area.begin(), area.end()));
+}
+
+void ConvertedKeys::Clear() {
+  std::lock_guard lock(mu_);
+  keys_.clear();
+}
+
+size_t ConvertedKeys::size() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
 }  // namespace klev::tpm2

@@ -6,6 +6,9 @@
 
 #include <tss2/tss2_tpm2_types.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -52,5 +55,27 @@ base::Result<keys::PublicKey> PublicKeyOf(const TPMT_PUBLIC& pub);
 
 // The TPM curve identifier of a curve name ("P-256", ...); 0 when unknown.
 TPM2_ECC_CURVE CurveID(std::string_view name);
+
+// Public keys already converted from public areas, by the area's encoding
+// as its holder keeps it. Converting an EC point (whose check is a scalar
+// multiplication) costs about as much as the TPM's load of the key, so a
+// holder that opens the same key again finds it here. An encoding names
+// one key only, so an entry never stands for another key; a holder still
+// forgets the entry of a key it deletes. A full set starts again empty:
+// a few keys are in use at a time. Safe from several threads.
+class ConvertedKeys {
+ public:
+  static constexpr size_t kMaxKeys = 32;
+
+  std::optional<keys::PublicKey> Find(std::span<const uint8_t> area) const;
+  void Add(std::span<const uint8_t> area, keys::PublicKey key);
+  void Forget(std::span<const uint8_t> area);
+  void Clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Bytes, keys::PublicKey> keys_;
+};
 
 }  // namespace klev::tpm2

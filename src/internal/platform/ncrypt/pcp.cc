@@ -118,9 +118,11 @@ bool IsTPMAnswer(const base::Error& err) {
   return t && (t->rc() & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER;
 }
 
-// The provider handle's TPM-services context, shared with its keys.
+// The provider handle's TPM-services context, shared with its keys, and
+// the public keys of the key files it read, by their TPM2B_PUBLIC.
 struct Platform {
   tbs::TBS_HCONTEXT context = 0;
+  tpm2::ConvertedKeys converted;
   ~Platform() {
     if (context) tbs::Tbsip_Context_Close(context);
   }
@@ -178,8 +180,7 @@ struct KeyFile {
   Bytes creation_data;  // TPM2B_CREATION_DATA
   Bytes attest;         // TPM2B_ATTEST
   Bytes signature;      // TPMT_SIGNATURE
-  // The public area's key, as Parse checked it: converting an EC point
-  // costs more than the rest of an open together.
+  // The public area's key, as Parse checked it.
   keys::PublicKey key;
 
   bool identity() const { return usage == NCRYPT_PCP_IDENTITY_KEY; }
@@ -206,8 +207,9 @@ std::string Serialize(const KeyFile& f) {
 }
 
 // A key file that parses whole, whose areas decode and whose public area
-// holds a key of the algorithm it names.
-SECURITY_STATUS Parse(std::string_view text, KeyFile& out) {
+// holds a key of the algorithm it names; a public area converted before is
+// taken from converted.
+SECURITY_STATUS Parse(std::string_view text, tpm2::ConvertedKeys& converted, KeyFile& out) {
   if (!text.starts_with(kFileHeader)) return NTE_BAD_KEYSET;
   text.remove_prefix(kFileHeader.size());
   bool have_container = false;
@@ -271,8 +273,13 @@ SECURITY_STATUS Parse(std::string_view text, KeyFile& out) {
         !Unmarshal(out.signature, sig))
       return NTE_BAD_KEYSET;
   }
-  auto key = tpm2::PublicKeyOf(pub.publicArea);
-  if (!key.ok()) return NTE_BAD_KEYSET;
+  std::optional<keys::PublicKey> key = converted.Find(out.pub);
+  if (!key) {
+    auto made = tpm2::PublicKeyOf(pub.publicArea);
+    if (!made.ok()) return NTE_BAD_KEYSET;
+    key = std::move(*made);
+    converted.Add(out.pub, *key);
+  }
   if (!out.alg->rsa && key->Bits() != out.alg->curve_bits) return NTE_BAD_KEYSET;
   out.key = std::move(*key);
   return ERROR_SUCCESS;
@@ -282,11 +289,12 @@ SECURITY_STATUS OpenFolder(bool machine, bool create, base::UniqueFd& out) {
   return keyfiles::OpenFolder(MS_PLATFORM_CRYPTO_PROVIDER, machine, create, out);
 }
 
-SECURITY_STATUS ReadKeyFile(int dir, const std::string& file, KeyFile& out) {
+SECURITY_STATUS ReadKeyFile(Platform& platform, int dir, const std::string& file, KeyFile& out) {
   base::SecretBytes buf;
   size_t size = 0;
   if (SECURITY_STATUS st = keyfiles::ReadFile(dir, file, kMaxKeyFile, buf, size)) return st;
-  return Parse(std::string_view(reinterpret_cast<const char*>(buf.data()), size), out);
+  return Parse(std::string_view(reinterpret_cast<const char*>(buf.data()), size),
+               platform.converted, out);
 }
 
 // Loads a key's blobs under the storage root key.
@@ -482,6 +490,7 @@ class PcpKey final : public KeyObject {
               dir.get(), file_name,
               std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
         return st;
+      platform_->converted.Add(f.pub, public_);
     }
     file_ = std::move(f);
     finalized_ = true;
@@ -495,6 +504,7 @@ class PcpKey final : public KeyObject {
       loaded_ = 0;
     }
     if (!container_ || !finalized_) return ERROR_SUCCESS;  // nothing was written
+    platform_->converted.Forget(file_.pub);
     base::UniqueFd dir;
     if (SECURITY_STATUS st = OpenFolder(machine_, false, dir)) return st;
     return keyfiles::RemoveFile(dir.get(), UniqueName(*container_) + std::string(kExtension));
@@ -755,14 +765,15 @@ class PcpProvider final : public ProviderObject {
     base::UniqueFd dir;
     if (SECURITY_STATUS st = OpenFolder(machine, false, dir)) return st;
     KeyFile file;
-    SECURITY_STATUS st = ReadKeyFile(dir.get(), UniqueName(name) + std::string(kExtension), file);
+    SECURITY_STATUS st =
+        ReadKeyFile(*platform_, dir.get(), UniqueName(name) + std::string(kExtension), file);
     if (st == ERROR_SUCCESS && file.container != name) st = NTE_BAD_KEYSET;
     if (st == NTE_BAD_KEYSET && keyfiles::IsUniqueName(name)) {
       // The unique name: the file's own name, which must follow from the
       // container it records.
       KeyFile by_unique;
       std::string unique = certstore::StringFromUTF16(name);
-      st = ReadKeyFile(dir.get(), unique + std::string(kExtension), by_unique);
+      st = ReadKeyFile(*platform_, dir.get(), unique + std::string(kExtension), by_unique);
       if (st == ERROR_SUCCESS && UniqueName(by_unique.container) != unique) st = NTE_BAD_KEYSET;
       if (st == ERROR_SUCCESS) file = std::move(by_unique);
     }
@@ -786,7 +797,7 @@ class PcpProvider final : public ProviderObject {
     if (OpenFolder(machine, false, dir) != ERROR_SUCCESS) return names;
     for (const auto& f : keyfiles::ListKeyFiles(dir.get(), kExtension)) {
       KeyFile file;
-      if (ReadKeyFile(dir.get(), f, file) == ERROR_SUCCESS &&
+      if (ReadKeyFile(*platform_, dir.get(), f, file) == ERROR_SUCCESS &&
           UniqueName(file.container) + std::string(kExtension) == f)
         names.push_back(std::move(file.container));
     }

@@ -342,6 +342,57 @@ TEST_F(PCPTest, UsageAuthorisationSecondProcessAndDeletion) {
   EXPECT_EQ(NCryptFreeObject(prov), ERROR_SUCCESS);
 }
 
+// A provider that opened a key before still reads its file each time: a key
+// made again under the name, by another provider handle, or a file that no
+// longer matches the key it names, is seen as it now is.
+TEST_F(PCPTest, ReopenedKeysFollowTheirFiles) {
+  NCRYPT_PROV_HANDLE prov = OpenProvider(kPCP), other = OpenProvider(kPCP);
+  auto open = [&](NCRYPT_KEY_HANDLE& k) { return NCryptOpenKey(prov, &k, u"again", 0, 0); };
+  NCRYPT_KEY_HANDLE k = NewKey(prov, u"ECDSA_P256", u"again");
+  ASSERT_NE(k, 0u);
+  fs::path file = PCPKeyFile(*env_, k, false);
+  Bytes first = Export(k, BCRYPT_ECCPUBLIC_BLOB);
+  NCryptFreeObject(k);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(open(k), ERROR_SUCCESS);
+    EXPECT_EQ(Export(k, BCRYPT_ECCPUBLIC_BLOB), first);
+    NCryptFreeObject(k);
+  }
+
+  // Deleted and made again through the other handle.
+  ASSERT_EQ(NCryptOpenKey(other, &k, u"again", 0, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptDeleteKey(k, 0), ERROR_SUCCESS);
+  NCRYPT_KEY_HANDLE remade = NewKey(other, u"ECDSA_P256", u"again");
+  ASSERT_NE(remade, 0u);
+  Bytes second = Export(remade, BCRYPT_ECCPUBLIC_BLOB);
+  NCryptFreeObject(remade);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(open(k), ERROR_SUCCESS);
+  EXPECT_EQ(Export(k, BCRYPT_ECCPUBLIC_BLOB), second);
+  Bytes digest = SHA256Of("again");
+  fs::path pem = PEMOf(FileField(file, "public"), "again");
+  EXPECT_TRUE(OpenSSLVerifies(dir_, pem, digest, ECDSADER(Sign(k, nullptr, digest, 0)), ""));
+  NCryptFreeObject(k);
+
+  // The same public area under another curve's name is not that key.
+  std::string text((std::istreambuf_iterator<char>(std::ifstream(file).rdbuf())), {});
+  std::string renamed = text;
+  size_t at = renamed.find("algorithm: ECDSA_P256");
+  ASSERT_NE(at, std::string::npos);
+  renamed.replace(at, 21, "algorithm: ECDSA_P384");
+  std::ofstream(file, std::ios::trunc) << renamed;
+  EXPECT_EQ(open(k), NTE_BAD_KEYSET);
+  std::ofstream(file, std::ios::trunc) << text;
+  ASSERT_EQ(open(k), ERROR_SUCCESS);
+
+  // Deleted through this handle: gone for both.
+  ASSERT_EQ(NCryptDeleteKey(k, 0), ERROR_SUCCESS);
+  EXPECT_EQ(open(k), NTE_BAD_KEYSET);
+  EXPECT_EQ(NCryptOpenKey(other, &k, u"again", 0, 0), NTE_BAD_KEYSET);
+  NCryptFreeObject(other);
+  NCryptFreeObject(prov);
+}
+
 TEST_F(PCPTest, TwoThreadsShareTheTPM) {
   std::atomic<int> failures{0};
   auto work = [&](int id) {
