@@ -1,7 +1,7 @@
 // Wire encodings of the TPM 2.0 structures that travel outside a command
 // (public areas, creation data, attestation statements, signatures), the
 // copying of byte strings into sized TPM buffers, and the public key of a
-// public area.
+// public area (with a set of those already converted).
 #pragma once
 
 #include <tss2/tss2_tpm2_types.h>
