@@ -7,6 +7,8 @@ namespace klev::platformkms {
 std::shared_ptr<keys::Signer> KeyStoreSigners::Find(const ::corvane::Endpoint& endpoint,
                                                     const x509::Certificate& leaf) {
   if (!store_ || endpoint.name().empty()) return nullptr;
+  // A software key of the key store is named by its file, not served.
+  if (endpoint.key_info().protection() == ::corvane::NONE) return nullptr;
   std::lock_guard lock(mu_);
   auto it = found_.find(endpoint.name());
   if (it != found_.end() && it->second->Public().Equal(leaf.PublicKey)) return it->second;

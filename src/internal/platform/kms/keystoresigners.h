@@ -28,8 +28,9 @@ class KeyStoreSigners {
  public:
   explicit KeyStoreSigners(std::shared_ptr<KMS> store) : store_(std::move(store)) {}
 
-  // The signer of the endpoint's key when the store holds one whose public
-  // key is the leaf's; null otherwise.
+  // The signer of the endpoint's TPM key when the store holds one whose
+  // public key is the leaf's; null otherwise, and for a software key
+  // (protection NONE), which a profile names by its file.
   std::shared_ptr<keys::Signer> Find(const ::corvane::Endpoint& endpoint,
                                      const x509::Certificate& leaf);
 

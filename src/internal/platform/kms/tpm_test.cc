@@ -227,6 +227,9 @@ TEST_F(TPMStoreTest, KeyStoreSignersFindTheEndpointsKeyOfTheLeaf) {
     ASSERT_TRUE(found) << c.scope;
     EXPECT_TRUE(found->Public().Equal(leaf.PublicKey)) << c.scope;
     EXPECT_EQ(signers.Find(ep, leaf), found) << c.scope;
+    ep.mutable_key_info()->set_protection(::corvane::NONE);
+    EXPECT_FALSE(signers.Find(ep, leaf)) << "a software key is named by its file";
+    ep.clear_key_info();
 
     // Another key's leaf under that name, and a name that holds no key.
     auto other = pki_->Issue(Key("other-" + c.name), c.name + ".corp.example", 4002);
