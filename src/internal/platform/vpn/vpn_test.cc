@@ -9,8 +9,7 @@
 
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/x509/x509.h"
-#include "internal/platform/ncrypt/keyfiles.h"
-#include "internal/platform/ncrypt/ncrypt.h"
+#include "internal/platform/ncrypt/testing.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
@@ -252,29 +251,17 @@ TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
 // agent's token, which strongSwan's plugin cannot name.
 TEST_F(VPNTest, KeyMadeInTheKeyStore) {
   testenv::ScopedEnv folder("LOCALAPPDATA", dir_.Path("localappdata"));
-  using namespace ncrypt;
-  NCRYPT_PROV_HANDLE prov = 0;
-  ASSERT_EQ(NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0), ERROR_SUCCESS);
-  NCRYPT_KEY_HANDLE key = 0;
-  ASSERT_EQ(NCryptCreatePersistedKey(prov, &key, NCRYPT_ECDSA_P256_ALGORITHM, u"corp-vpn", 0, 0),
-            ERROR_SUCCESS);
-  ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
-  NCryptFreeObject(key);
-  NCryptFreeObject(prov);
-  auto file = PersistedKeyFile(MS_KEY_STORAGE_PROVIDER, u"corp-vpn", false);
-  ASSERT_TRUE(file);
+  const std::string file = ncrypt::testing::NewUserKeyFile(u"corp-vpn");
+  ASSERT_FALSE(file.empty());
   endpoint_.mutable_key_info()->set_protection(::corvane::NONE);
   endpoint_.mutable_certificate_info()->set_key_file(dir_.Path("never-written.key"));
-  if (HavePKI()) IssueFor(*file, dir_, root_);
+  if (HavePKI()) IssueFor(file, dir_, root_);
   ASSERT_FALSE(Run());
   auto data = std::get<std::map<std::string, std::string>>(Added().at(0)["vpn"]["data"]);
-  EXPECT_EQ(data["userkey"], *file);
+  EXPECT_EQ(data["userkey"], file);
   if (HavePKI()) StrongSwanTakes(Added().at(0), dir_);
 
-  const auto pcp = std::filesystem::path(dir_.Path("localappdata")) / "kestrilon-platform" /
-                   "keys" / "Microsoft Platform Crypto Provider";
-  std::filesystem::create_directories(pcp);
-  std::ofstream(pcp / (keyfiles::UniqueName(u"app-corp-vpn") + ".pcpkey")) << "blob";
+  ncrypt::testing::PlantUserPCPKeyFile(u"app-corp-vpn");
   endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE);
   // Root's is the token's; another user's the token does not serve to
   // NetworkManager either.

@@ -383,6 +383,14 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
     return a;
   }
 
+  // The credential store over the software TPM, its key records in the
+  // test's folder.
+  base::Result<std::shared_ptr<platformkms::KMS>> OpenStore() {
+    return platformkms::New(
+        base::Background(),
+        uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  }
+
   // The endpoint's key as the reload service makes it: by the key factory,
   // in its user's key store.
   std::shared_ptr<keys::Signer> ReloadServiceKey(const ::corvane::Endpoint& ep,
@@ -414,9 +422,7 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
 // agent's token, and the supplicant signs through the provider with it. The
 // same profile with another key behind the label is refused.
 TEST_F(EapTlsTest, AttestedKeyAuthenticatesThroughTheAgentsToken) {
-  auto store = platformkms::New(
-      base::Background(),
-      uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  auto store = OpenStore();
   ASSERT_TRUE(store.ok()) << store.error().Message();
   auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::HARDWARE_ATTESTED);
   const std::string keyURI = "kms:name=" + platformkms::EndpointKeyName(ep.name(), ep.id());
@@ -493,9 +499,7 @@ TEST_F(EapTlsTest, SoftwareKeyFileAuthenticates) {
 // no key file is written for it, and the profile names the key store's own
 // file, which the supplicant reads as it stands.
 TEST_F(EapTlsTest, KeyStoreSoftwareKeyAuthenticatesByItsFile) {
-  auto store = platformkms::New(
-      base::Background(),
-      uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  auto store = OpenStore();
   ASSERT_TRUE(store.ok()) << store.error().Message();
   auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::NONE);
   auto signer = ReloadServiceKey(ep, *store);
@@ -520,9 +524,7 @@ TEST_F(EapTlsTest, KeyStoreSoftwareKeyAuthenticatesByItsFile) {
 // holds no signer for it. Held by a user's session instead, it is not
 // offered to the supplicant, which connects as root.
 TEST_F(EapTlsTest, KeyStoreTPMKeyAuthenticatesThroughTheAgentsToken) {
-  auto store = platformkms::New(
-      base::Background(),
-      uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  auto store = OpenStore();
   ASSERT_TRUE(store.ok()) << store.error().Message();
   auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::HARDWARE);
   auto signer = ReloadServiceKey(ep, *store);

@@ -9,8 +9,7 @@
 #include <fstream>
 
 #include "crypto/keyutil/keyutil.h"
-#include "internal/platform/ncrypt/keyfiles.h"
-#include "internal/platform/ncrypt/ncrypt.h"
+#include "internal/platform/ncrypt/testing.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
@@ -273,23 +272,10 @@ TEST_F(WifiTest, KeyThatCannotBeReferencedFails) {
 // the token does not serve to NetworkManager's supplicant, fails clearly.
 TEST_F(WifiTest, KeyMadeInTheKeyStore) {
   testenv::ScopedEnv folder("LOCALAPPDATA", dir_.Path("localappdata"));
-  using namespace ncrypt;
-  NCRYPT_PROV_HANDLE prov = 0;
-  ASSERT_EQ(NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0), ERROR_SUCCESS);
-  NCRYPT_KEY_HANDLE key = 0;
-  ASSERT_EQ(NCryptCreatePersistedKey(prov, &key, NCRYPT_ECDSA_P256_ALGORITHM, u"corp-wifi", 0, 0),
-            ERROR_SUCCESS);
-  ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
-  NCryptFreeObject(key);
-  NCryptFreeObject(prov);
-  auto software = PersistedKeyFile(MS_KEY_STORAGE_PROVIDER, u"corp-wifi", false);
-  ASSERT_TRUE(software);
-  // The TPM key's blob file, as the Platform Crypto Provider keeps it (the
-  // exchange with a real one is eaptls_test's).
-  const auto pcpFolder = std::filesystem::path(dir_.Path("localappdata")) / "kestrilon-platform" /
-                         "keys" / "Microsoft Platform Crypto Provider";
-  std::filesystem::create_directories(pcpFolder);
-  std::ofstream(pcpFolder / (keyfiles::UniqueName(u"app-corp-wifi") + ".pcpkey")) << "blob";
+  const std::string software = ncrypt::testing::NewUserKeyFile(u"corp-wifi");
+  ASSERT_FALSE(software.empty());
+  // The TPM key's file (the exchange with a real one is eaptls_test's).
+  ncrypt::testing::PlantUserPCPKeyFile(u"app-corp-wifi");
 
   const std::string gone = dir_.Path("never-written.key");
   const std::string noFile = "the key of \"corp-wifi\" is in no key file and not on the agent's "
@@ -300,8 +286,8 @@ TEST_F(WifiTest, KeyMadeInTheKeyStore) {
     uid_t euid;
     std::string file, pkcs11, err;
   } cases[] = {
-      {"software key", gone, ::corvane::NONE, 0, *software, "", ""},
-      {"software key of a user", "", ::corvane::NONE, 1000, *software, "", ""},
+      {"software key", gone, ::corvane::NONE, 0, software, "", ""},
+      {"software key of a user", "", ::corvane::NONE, 1000, software, "", ""},
       {"a key file comes first", key_, ::corvane::NONE, 0, key_, "", ""},
       {"TPM key of root's", gone, ::corvane::HARDWARE, 0, "", pkcs11uri::Key("corp-wifi"), ""},
       {"TPM key by default", gone, ::corvane::KEY_PROTECTION_UNSPECIFIED, 0, "",
@@ -327,11 +313,11 @@ TEST_F(WifiTest, KeyMadeInTheKeyStore) {
   }
   // Named where it is, with the owner's mode it has.
   struct stat st {};
-  ASSERT_EQ(::stat(software->c_str(), &st), 0);
+  ASSERT_EQ(::stat(software.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Once the key store holds none, the key file's failure is the answer.
-  std::filesystem::remove(*software);
+  std::filesystem::remove(software);
   endpoint_.mutable_key_info()->set_protection(::corvane::NONE);
   endpoint_.mutable_certificate_info()->set_key_file(gone);
   EXPECT_EQ(profileKeyAs(endpoint_, 0).error().Message(), noFile);
