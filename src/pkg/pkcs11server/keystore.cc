@@ -1,6 +1,5 @@
 // Endpoint keys that the agent's core holds no signer for: those its own
 // reload service made in the key store.
-#include "base/format.h"
 #include "pkg/pkcs11server/pkcs11server.h"
 #include "vistrolix/logware/logware.h"
 
