@@ -629,6 +629,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     auto certType = ep.has_certificate_info() ? ep.certificate_info().type()
                                               : ::corvane::CERT_TYPE_UNSPECIFIED;
     auto signer = agent_->GetSessionSigner(session, ep.id());
+    if (!signer) signer = keyStoreSigner(session, ep);
     if (!signer) {
       log.Warn("will not generate object for endpoint without signer");
       continue;

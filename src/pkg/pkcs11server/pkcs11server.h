@@ -48,6 +48,8 @@
 #include "base/net.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "crypto/keys/keys.h"
+#include "crypto/x509/x509.h"
 #include "internal/connserve/connserve.h"
 #include "p11kit/p11kit.h"
 #include "pkg/agent/interface.h"
@@ -73,6 +75,17 @@ Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout);
 // uid keep a reserve), and the time a client may take to finish a frame it
 // has begun. connserve::Limits' defaults otherwise.
 Option WithLimits(const connserve::Limits& limits);
+
+// The signer of an X.509 endpoint's key that the agent's own reload service
+// made in its key store (a TPM key, which the agent's core holds no signer
+// for), given the endpoint and the leaf the key must belong to; null when
+// there is none. Asked only for the machine's session (the "root"
+// reloader's), which only root and the agent's own uid see: another user's
+// session keeps its keys in that user's key store, for that user alone.
+// None by default.
+using KeyStoreSignerFunc = std::function<std::shared_ptr<keys::Signer>(
+    const ::corvane::Endpoint& endpoint, const x509::Certificate& leaf)>;
+Option WithKeyStoreSigners(KeyStoreSignerFunc find);
 
 // "logger" = "pkcs11", for a caller that names the provider's records.
 slog::Attr LoggerNameAttr();
@@ -113,6 +126,7 @@ class Provider {
   friend Option WithLogger(slog::Logger logger);
   friend Option WithReadyGate(base::Event ready, std::chrono::nanoseconds timeout);
   friend Option WithLimits(const connserve::Limits& limits);
+  friend Option WithKeyStoreSigners(KeyStoreSignerFunc find);
   struct Connections;
   struct ObjectCache;
 
@@ -129,12 +143,17 @@ class Provider {
     ::corvane::ManagedEndpointStatus status;
   };
   base::Result<std::vector<Served>> visibleStatuses(const Caller& caller);
+  // The key-store signer of a session's endpoint (keystore.cc); null when
+  // none may be served.
+  std::shared_ptr<keys::Signer> keyStoreSigner(const std::string& session,
+                                               const ::corvane::Endpoint& endpoint) const;
 
   agent::InterfacePtr agent_;
   slog::Logger logger_;
   std::optional<base::Event> ready_;
   std::chrono::nanoseconds readyTimeout_{0};
   connserve::Limits limits_;
+  KeyStoreSignerFunc keyStore_;
   std::shared_ptr<ObjectCache> cache_;
 };
 

@@ -402,6 +402,55 @@ TEST_F(Pkcs11ServerTest, AnotherUserSeesOnlyTheMachineAndItsOwnEndpoints) {
   EXPECT_EQ((*s)[0].Objects.size(), 11u);
 }
 
+// A key that the agent's own reload service made in its key store, for
+// which the agent's core holds no signer, is found for the machine's
+// session and served to root; a user's session is never looked up, a key
+// that does not belong to the certificate is left out, and so is every
+// such endpoint without the lookup.
+TEST_F(Pkcs11ServerTest, KeyStoreKeysAreServedForTheMachinesSessionOnly) {
+  const std::string root = agent::kRootReloader;
+  auto a = std::make_shared<FakeAgent>();
+  a->endpoints = {
+      {root, Endpoint("12121212-2222-3333-4444-555555555555", "Stored", "", "p256", {"intA"},
+                      ::corvane::X509, ::corvane::HARDWARE)},
+      {"nobody", Endpoint("13131313-2222-3333-4444-555555555555", "Nobody Stored", "", "p384",
+                          {"intB"}, ::corvane::X509, ::corvane::HARDWARE)},
+      {root, Endpoint("14141414-2222-3333-4444-555555555555", "Stored SSH", "", "", {},
+                      ::corvane::SSH_USER)},
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> keyOf = {
+      {"Stored", "p256"}, {"Nobody Stored", "p384"}, {"Stored SSH", "ssh"}};
+  std::vector<std::string> asked;
+  auto find = [&](const ::corvane::Endpoint& ep,
+                  const x509::Certificate&) -> std::shared_ptr<keys::Signer> {
+    std::lock_guard lock(mu);
+    asked.push_back(ep.name());
+    return Key(keyOf[ep.name()]);
+  };
+  auto labels = [](const base::Result<std::vector<p11kit::Slot>>& s) {
+    std::set<std::string> out;
+    EXPECT_TRUE(s.ok());
+    if (s.ok())
+      for (const auto& o : (*s)[0].Objects) out.insert(Label(o));
+    return out;
+  };
+
+  Provider p(a, {WithLogger({}), WithKeyStoreSigners(find)});
+  EXPECT_EQ(labels(p.Slots(base::Background(), Caller{0})), std::set<std::string>{"stored"});
+  EXPECT_EQ(asked, std::vector<std::string>{"Stored"});
+  // nobody's session holds its endpoint, with no signer: not offered, and
+  // its key store is not the agent's to open.
+  EXPECT_EQ(labels(p.Slots(base::Background(), Caller{65534})), std::set<std::string>{});
+  EXPECT_EQ(asked, std::vector<std::string>{"Stored"});
+
+  keyOf["Stored"] = "rsa";
+  EXPECT_EQ(labels(p.Slots(base::Background(), Caller{0})), std::set<std::string>{});
+
+  Provider without(a, {WithLogger({})});
+  EXPECT_EQ(labels(without.Slots(base::Background(), Caller{0})), std::set<std::string>{});
+}
+
 // A provider serving on dir/<name>.sock until Stop.
 class Running {
  public:

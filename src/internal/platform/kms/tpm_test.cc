@@ -7,6 +7,7 @@
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/platform/kms/keystoresigners.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/testing_test.h"
 
@@ -205,6 +206,37 @@ TEST_F(TPMStoreTest, DeviceIdentityChainRefusals) {
   x509::Certificate leaf = pki_->Issue(Key("web_9"), "klev-agent", 501);
   EXPECT_EQ(store_->StoreDeviceIdentityChain(log_.ctx, pki_->Chain(leaf)).Message(),
             "could not determine agent identity key name");
+}
+
+// The provider's lookup of keys that a reload service made in the key
+// store: by the endpoint's name, in the scope its record gives, only while
+// the key is the leaf's; the signer found is kept while it is.
+TEST_F(TPMStoreTest, KeyStoreSignersFindTheEndpointsKeyOfTheLeaf) {
+  KeyStoreSigners signers(store_);
+  struct {
+    std::string name, scope;
+  } cases[] = {{"corp-wifi", "user"}, {"corp-lan", "machine"}};
+  for (const auto& c : cases) {
+    auto created = store_->CreateKey({.Name = "kms:key-scope=" + c.scope + ";name=" + c.name,
+                                      .SignatureAlgorithm = SignatureAlgorithm::kECDSAWithSHA256});
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    auto leaf = pki_->Issue(StandardKey(created->PublicKey), c.name + ".corp.example", 4001);
+    ::corvane::Endpoint ep;
+    ep.set_name(c.name);
+    auto found = signers.Find(ep, leaf);
+    ASSERT_TRUE(found) << c.scope;
+    EXPECT_TRUE(found->Public().Equal(leaf.PublicKey)) << c.scope;
+    EXPECT_EQ(signers.Find(ep, leaf), found) << c.scope;
+    ep.mutable_key_info()->set_protection(::corvane::NONE);
+    EXPECT_FALSE(signers.Find(ep, leaf)) << "a software key is named by its file";
+    ep.clear_key_info();
+
+    // Another key's leaf under that name, and a name that holds no key.
+    auto other = pki_->Issue(Key("other-" + c.name), c.name + ".corp.example", 4002);
+    EXPECT_FALSE(signers.Find(ep, other)) << c.scope;
+    ep.set_name("nothing-" + c.name);
+    EXPECT_FALSE(signers.Find(ep, leaf)) << c.scope;
+  }
 }
 
 }  // namespace

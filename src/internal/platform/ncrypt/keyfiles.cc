@@ -139,16 +139,21 @@ SECURITY_STATUS StatusForErrno(int errnum) {
   }
 }
 
+SECURITY_STATUS ScopeRoot(bool machine, std::filesystem::path& root) {
+  if (machine) {
+    root = certstore::ProgramDataDir();
+    return ERROR_SUCCESS;
+  }
+  auto dir = certstore::LocalAppDataDir();
+  if (!dir.ok()) return NTE_BAD_KEYSET;
+  root = *dir;
+  return ERROR_SUCCESS;
+}
+
 SECURITY_STATUS OpenFolder(std::u16string_view provider_name, bool machine, bool create,
                            base::UniqueFd& out) {
   std::filesystem::path root;
-  if (machine) {
-    root = certstore::ProgramDataDir();
-  } else {
-    auto dir = certstore::LocalAppDataDir();
-    if (!dir.ok()) return NTE_BAD_KEYSET;
-    root = *dir;
-  }
+  if (SECURITY_STATUS st = ScopeRoot(machine, root)) return st;
   if (create) {
     if (uint32_t e = MakeRoot(root, machine ? 0755 : 0700))
       return StatusForErrno(static_cast<int>(e));

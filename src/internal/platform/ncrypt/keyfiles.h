@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ std::string UniqueName(std::u16string_view container);
 bool IsUniqueName(std::u16string_view name);
 
 SECURITY_STATUS StatusForErrno(int errnum);
+
+// The folder a scope's key folders live in: ProgramData for the machine's,
+// LocalAppData for the process's user.
+SECURITY_STATUS ScopeRoot(bool machine, std::filesystem::path& root);
 
 // The provider's folder of a scope, <scope root>/kestrilon-platform/keys/
 // <provider>/, each element below the root opened without following links;

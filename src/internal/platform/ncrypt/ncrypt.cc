@@ -1,11 +1,15 @@
 #include "internal/platform/ncrypt/ncrypt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "internal/platform/certstore/folders.h"
+#include "internal/platform/ncrypt/keyfiles.h"
 #include "internal/platform/ncrypt/provider.h"
 
 namespace klev::ncrypt {
@@ -255,6 +259,30 @@ std::optional<FoundKey> FindKeyForPublicKey(std::span<const uint8_t> spki, bool 
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> PersistedKeyFile(const char16_t* provider, std::u16string_view container,
+                                            bool machine) {
+  if (!provider) return std::nullopt;
+  std::u16string_view name(provider);
+  std::string_view extension;
+  if (name == MS_KEY_STORAGE_PROVIDER) {
+    extension = ".key";
+  } else if (name == MS_PLATFORM_CRYPTO_PROVIDER) {
+    extension = ".pcpkey";
+  } else {
+    return std::nullopt;
+  }
+  std::filesystem::path root;
+  base::UniqueFd dir;
+  if (keyfiles::ScopeRoot(machine, root) != ERROR_SUCCESS ||
+      keyfiles::OpenFolder(name, machine, false, dir) != ERROR_SUCCESS)
+    return std::nullopt;
+  const std::string file = keyfiles::UniqueName(container) + std::string(extension);
+  struct stat st {};
+  if (::fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return (root / "kestrilon-platform" / "keys" / certstore::StringFromUTF16(name) / file).string();
 }
 
 }  // namespace klev::ncrypt

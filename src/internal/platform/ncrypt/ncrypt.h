@@ -179,4 +179,14 @@ struct FoundKey {
 std::optional<FoundKey> FindKeyForPublicKey(std::span<const uint8_t> spki, bool user_scope,
                                             bool machine_scope);
 
+// For consumers that read a persisted key where the key storage keeps it
+// (a profile that names a software key's file): the path of the file that
+// holds the key of that container, in the scope, of the software provider
+// (PKCS#8 in PEM after the file's header lines) or the Platform Crypto
+// Provider (its TPM blobs); none when the scope holds no such regular file
+// or the provider keeps no files. The folders on the way are opened without
+// following links, and nothing is created.
+std::optional<std::string> PersistedKeyFile(const char16_t* provider, std::u16string_view container,
+                                            bool machine);
+
 }  // namespace klev::ncrypt

@@ -15,6 +15,7 @@
 
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/ncrypt/damagedkeys.h"
+#include "internal/platform/ncrypt/keyfiles.h"
 #include "internal/platform/ncrypt/testing.h"
 
 namespace klev::ncrypt {
@@ -212,6 +213,49 @@ TEST_F(NCryptTest, ScopesAndNames) {
   EXPECT_EQ(TextProperty(race, NCRYPT_ALGORITHM_PROPERTY), u"ECDSA_P256");
   NCryptFreeObject(race);
   NCryptFreeObject(prov);
+}
+
+// A consumer that reads a key where the storage keeps it finds the key's
+// own file, in the scope asked, and nothing where the scope holds none.
+TEST_F(NCryptTest, PersistedKeyFileOfAContainer) {
+  NCRYPT_PROV_HANDLE prov = OpenProvider();
+  NCRYPT_KEY_HANDLE user = NewKey(prov, u"ECDSA_P256", u"corp-wifi");
+  NCRYPT_KEY_HANDLE machine = NewKey(prov, u"ECDSA_P256", u"corp-vpn", NCRYPT_MACHINE_KEY_FLAG);
+  const auto userFile = testing::KeyFile(folders, user, false).string();
+  const auto machineFile = testing::KeyFile(folders, machine, true).string();
+  NCryptFreeObject(user);
+  NCryptFreeObject(machine);
+  NCryptFreeObject(prov);
+  std::filesystem::create_directories(testing::KeyFolder(folders, false) /
+                                      (keyfiles::UniqueName(u"a-folder") + ".key"));
+
+  struct {
+    const char* what;
+    const char16_t* provider;
+    std::u16string container;
+    bool machine;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"user key", MS_KEY_STORAGE_PROVIDER, u"corp-wifi", false, userFile},
+      {"machine key", MS_KEY_STORAGE_PROVIDER, u"corp-vpn", true, machineFile},
+      {"user key in the machine scope", MS_KEY_STORAGE_PROVIDER, u"corp-wifi", true, std::nullopt},
+      {"no such container", MS_KEY_STORAGE_PROVIDER, u"nothing", false, std::nullopt},
+      {"a folder in its place", MS_KEY_STORAGE_PROVIDER, u"a-folder", false, std::nullopt},
+      {"a provider with no folder yet", MS_PLATFORM_CRYPTO_PROVIDER, u"app-corp-wifi", false,
+       std::nullopt},
+      {"a provider that keeps no files", MS_SMART_CARD_KEY_STORAGE_PROVIDER, u"corp-wifi", false,
+       std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PersistedKeyFile(c.provider, c.container, c.machine), c.want) << c.what;
+  // The file is what openssl reads as the key, header lines and all.
+  EXPECT_TRUE(certstore::testing::OpenSSL("pkey -in '" + userFile + "' -noout"));
+
+  // A link in the way is not followed.
+  auto folder = testing::KeyFolder(folders, false);
+  std::filesystem::rename(folder, folders.root() / "moved");
+  std::filesystem::create_directory_symlink(folders.root() / "moved", folder);
+  EXPECT_EQ(PersistedKeyFile(MS_KEY_STORAGE_PROVIDER, u"corp-wifi", false), std::nullopt);
 }
 
 TEST_F(NCryptTest, OfTwoProcessesCreatingOneNameOneGetsExists) {

@@ -15,6 +15,7 @@
 
 #include "internal/platform/certstore/folders.h"
 #include "internal/platform/certstore/testing.h"
+#include "internal/platform/ncrypt/keyfiles.h"
 #include "internal/platform/ncrypt/ncrypt.h"
 
 namespace klev::ncrypt::testing {
@@ -115,6 +116,28 @@ inline std::filesystem::path KeyFile(const certstore::testing::TempFolders& f,
                                      NCRYPT_KEY_HANDLE k, bool machine) {
   return KeyFolder(f, machine) /
          (certstore::StringFromUTF16(TextProperty(k, NCRYPT_UNIQUE_NAME_PROPERTY)) + ".key");
+}
+
+// A P-256 key of the software provider in the user scope under the
+// container, as the reload service makes an endpoint's; its file.
+inline std::string NewUserKeyFile(const char16_t* container) {
+  NCRYPT_PROV_HANDLE prov = OpenProvider();
+  NCryptFreeObject(NewKey(prov, NCRYPT_ECDSA_P256_ALGORITHM, container));
+  NCryptFreeObject(prov);
+  auto file = PersistedKeyFile(MS_KEY_STORAGE_PROVIDER, container, false);
+  EXPECT_TRUE(file);
+  return file.value_or("");
+}
+
+// A file where the Platform Crypto Provider keeps the container's key in
+// the user scope, standing in for the TPM key's blobs for a caller that
+// only looks for it.
+inline void PlantUserPCPKeyFile(std::u16string_view container) {
+  auto root = certstore::LocalAppDataDir();
+  ASSERT_TRUE(root.ok());
+  auto folder = *root / "kestrilon-platform" / "keys" / "Microsoft Platform Crypto Provider";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / (keyfiles::UniqueName(container) + ".pcpkey")) << "blob";
 }
 
 // Verifies with `openssl pkeyutl` under the public key in pub_pem; opts are

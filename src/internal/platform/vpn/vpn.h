@@ -8,8 +8,9 @@
 //
 // The connection is found again by its name, so a later run updates it.
 // strongSwan's plugin reads the key only from a file: an endpoint whose key
-// stays in the TPM or a key store cannot be configured, and one whose key or
-// chain file is missing is refused before anything is written. The file
+// stays in the TPM cannot be configured (a software key in the key store is
+// named by the key store's file), and one whose key or chain file is
+// missing is refused before anything is written. The file
 // paths are those of the endpoint's certificate information as the endpoint
 // manager fills them in; the key is what wifi::ProfileKey finds. Setup
 // shares no state between calls.

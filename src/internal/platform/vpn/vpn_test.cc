@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/x509/x509.h"
+#include "internal/platform/ncrypt/testing.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
+#include "internal/testenv/testenv.h"
 
 namespace klev::vpn {
 namespace {
@@ -187,32 +190,33 @@ TEST_F(VPNTest, RootAndKeyFiles) {
   EXPECT_TRUE(Added().empty());
 }
 
+std::string RunOK(const std::vector<std::string>& argv) {
+  auto o = platform::testing::Run(argv, true);
+  EXPECT_TRUE(o.Exited0()) << argv[0] << " " << argv[1] << ": " << o.out;
+  return o.out;
+}
+
+// The endpoint's certificate for the key in keyFile, under a root of its
+// own in the endpoint's root file.
+void IssueFor(const std::string& keyFile, const platform::testing::TempDir& dir,
+              const std::string& root) {
+  RunOK({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+         dir.Path("root.key")});
+  RunOK({"openssl", "req", "-x509", "-new", "-key", dir.Path("root.key"), "-subj",
+         "/CN=Endpoint Root", "-days", "2", "-out", root});
+  RunOK({"openssl", "req", "-new", "-key", keyFile, "-subj", "/CN=laptop-7.corp.example", "-out",
+         dir.Path("service.csr")});
+  RunOK({"openssl", "x509", "-req", "-in", dir.Path("service.csr"), "-CA", root, "-CAkey",
+         dir.Path("root.key"), "-set_serial", "7", "-days", "2", "-out", dir.Path("service.crt")});
+}
+
 // strongSwan's own tooling takes the profile's files as they are: the key
 // belongs to the certificate, the certificate chains to the root the
 // profile trusts, and the key signs.
-TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
-  if (::access("/usr/bin/pki", X_OK) != 0) GTEST_SKIP() << "strongSwan's pki is not installed";
-  auto run = [&](std::vector<std::string> argv) {
-    auto o = platform::testing::Run(argv, true);
-    EXPECT_TRUE(o.Exited0()) << argv[0] << " " << argv[1] << ": " << o.out;
-    return o.out;
-  };
-  // A software key as the endpoint manager writes it (SEC 1, 0600), its
-  // certificate under the endpoint's root.
-  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
-       dir_.Path("service.key")});
-  ASSERT_EQ(::chmod(dir_.Path("service.key").c_str(), 0600), 0);
-  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
-       dir_.Path("root.key")});
-  run({"openssl", "req", "-x509", "-new", "-key", dir_.Path("root.key"), "-subj",
-       "/CN=Endpoint Root", "-days", "2", "-out", root_});
-  run({"openssl", "req", "-new", "-key", dir_.Path("service.key"), "-subj",
-       "/CN=laptop-7.corp.example", "-out", dir_.Path("service.csr")});
-  run({"openssl", "x509", "-req", "-in", dir_.Path("service.csr"), "-CA", root_, "-CAkey",
-       dir_.Path("root.key"), "-set_serial", "7", "-days", "2", "-out", dir_.Path("service.crt")});
-  ASSERT_FALSE(Run());
-  auto data = std::get<std::map<std::string, std::string>>(Added().at(0)["vpn"]["data"]);
+void StrongSwanTakes(const nm::Settings& profile, const platform::testing::TempDir& dir) {
+  auto data = std::get<std::map<std::string, std::string>>(profile.at("vpn").at("data"));
   const std::string key = data["userkey"], cert = data["usercert"], root = data["certificate"];
+  const auto run = RunOK;
 
   std::string fromKey = run({"pki", "--pub", "--in", key, "--type", "priv", "--outform", "pem"});
   std::string fromCert = run({"pki", "--pub", "--in", cert, "--type", "x509", "--outform", "pem"});
@@ -222,9 +226,56 @@ TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
               HasSubstr("certificate trusted"));
   std::string req =
       run({"pki", "--req", "--in", key, "--type", "priv", "--dn", "CN=probe", "--outform", "pem"});
-  std::ofstream(dir_.Path("probe.csr")) << pem(req);
-  EXPECT_THAT(run({"openssl", "req", "-verify", "-noout", "-in", dir_.Path("probe.csr")}),
+  std::ofstream(dir.Path("probe.csr")) << pem(req);
+  EXPECT_THAT(run({"openssl", "req", "-verify", "-noout", "-in", dir.Path("probe.csr")}),
               HasSubstr("verify OK"));
+}
+
+bool HavePKI() { return ::access("/usr/bin/pki", X_OK) == 0; }
+
+TEST_F(VPNTest, StrongSwanLoadsTheProfilesKeyAndCertificate) {
+  if (!HavePKI()) GTEST_SKIP() << "strongSwan's pki is not installed";
+  // A software key as the endpoint manager writes it (SEC 1, 0600), its
+  // certificate under the endpoint's root.
+  RunOK({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+         dir_.Path("service.key")});
+  ASSERT_EQ(::chmod(dir_.Path("service.key").c_str(), 0600), 0);
+  IssueFor(dir_.Path("service.key"), dir_, root_);
+  ASSERT_FALSE(Run());
+  StrongSwanTakes(Added().at(0), dir_);
+}
+
+// A software key that the reload service made in its user's key store has
+// no key file of the endpoint's: the profile names the key store's own
+// file, which strongSwan reads as it stands. A TPM key there stays on the
+// agent's token, which strongSwan's plugin cannot name.
+TEST_F(VPNTest, KeyMadeInTheKeyStore) {
+  testenv::ScopedEnv folder("LOCALAPPDATA", dir_.Path("localappdata"));
+  const std::string file = ncrypt::testing::NewUserKeyFile(u"corp-vpn");
+  ASSERT_FALSE(file.empty());
+  endpoint_.mutable_key_info()->set_protection(::corvane::NONE);
+  endpoint_.mutable_certificate_info()->set_key_file(dir_.Path("never-written.key"));
+  if (HavePKI()) IssueFor(file, dir_, root_);
+  ASSERT_FALSE(Run());
+  auto data = std::get<std::map<std::string, std::string>>(Added().at(0)["vpn"]["data"]);
+  EXPECT_EQ(data["userkey"], file);
+  if (HavePKI()) StrongSwanTakes(Added().at(0), dir_);
+
+  ncrypt::testing::PlantUserPCPKeyFile(u"app-corp-vpn");
+  endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE);
+  // Root's is the token's; another user's the token does not serve to
+  // NetworkManager either.
+  EXPECT_EQ(Run().Message(),
+            ::geteuid() == 0
+                ? "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's "
+                  "PKCS#11 token, and strongSwan's NetworkManager plugin takes the key of an "
+                  "EAP-TLS connection only from a file"
+                : "failed setting entry properties: the key of \"corp-vpn\" is a TPM key in the "
+                  "key store of uid " +
+                      std::to_string(::geteuid()) +
+                      ", and the agent's PKCS#11 token serves such a key only to that user's own "
+                      "connections, not to NetworkManager's supplicant, which runs as root");
+  EXPECT_EQ(Added().size(), 1u);
 }
 
 TEST_F(VPNTest, NoNetworkManagerOnTheBus) {

@@ -28,11 +28,14 @@
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/x509/x509.h"
+#include "internal/platform/cryptoutil/signer.h"
+#include "internal/platform/kms/keystoresigners.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
 #include "internal/platform/kms/testing_test.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 #include "internal/platform/wifi/wifi.h"
 #include "internal/socket/socket.h"
 #include "pkg/klev/klev.h"
@@ -104,8 +107,9 @@ class Child {
 // The provider on a socket of the test's, served until the object goes.
 class Served {
  public:
-  Served(std::shared_ptr<pkcs11server::testing::FakeAgent> agent, const fs::path& sock)
-      : provider_(std::move(agent), {pkcs11server::WithLogger({})}) {
+  Served(std::shared_ptr<pkcs11server::testing::FakeAgent> agent, const fs::path& sock,
+         std::vector<pkcs11server::Option> options = {})
+      : provider_(std::move(agent), withQuietLogger(std::move(options))) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     auto ln =
@@ -121,6 +125,11 @@ class Served {
   }
 
  private:
+  static std::vector<pkcs11server::Option> withQuietLogger(std::vector<pkcs11server::Option> o) {
+    o.insert(o.begin(), pkcs11server::WithLogger({}));
+    return o;
+  }
+
   pkcs11server::Provider provider_;
   base::CancelFunc cancel_;
   std::future<base::Error> result_;
@@ -363,6 +372,42 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
     return a;
   }
 
+  // The agent as the provider sees it when the endpoint's key is one its
+  // reload service made in the key store: the session's certificate, and no
+  // signer in the agent's core.
+  std::shared_ptr<pkcs11server::testing::FakeAgent> AgentWithSessionCertificate(
+      const std::string& session, const ::corvane::Endpoint& ep,
+      const std::vector<x509::Certificate>& chain) {
+    auto a = AgentWith(ep, nullptr, chain);
+    a->endpoints[0].first = session;
+    return a;
+  }
+
+  // The credential store over the software TPM, its key records in the
+  // test's folder.
+  base::Result<std::shared_ptr<platformkms::KMS>> OpenStore() {
+    return platformkms::New(
+        base::Background(),
+        uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  }
+
+  // The endpoint's key as the reload service makes it: by the key factory,
+  // in its user's key store.
+  std::shared_ptr<keys::Signer> ReloadServiceKey(const ::corvane::Endpoint& ep,
+                                                 const std::shared_ptr<platformkms::KMS>& store) {
+    base::Context ctx = cryptoutil::NewKeyManagerContext(base::Background(), store);
+    if (store->TPM()) ctx = cryptoutil::NewTPMContext(ctx, store->TPM());
+    ctx = cryptoutil::NewKeyScopeContext(ctx, "user");
+    auto signer = cryptoutil::CreateSigner(ctx, ep);
+    EXPECT_TRUE(signer.ok()) << signer.error().Message();
+    return signer.ok() ? *signer : nullptr;
+  }
+
+  void WriteChainFile(const std::string& path, const std::vector<x509::Certificate>& chain) {
+    std::ofstream f(path);
+    for (const auto& c : chain) f << x509::EncodePEM("CERTIFICATE", c.Raw);
+  }
+
   static bool Succeeded(const std::string& log) {
     return log.find("CTRL-EVENT-EAP-SUCCESS") != std::string::npos;
   }
@@ -377,9 +422,7 @@ class EapTlsTest : public platformkms::testing::PlatformTPMTest {
 // agent's token, and the supplicant signs through the provider with it. The
 // same profile with another key behind the label is refused.
 TEST_F(EapTlsTest, AttestedKeyAuthenticatesThroughTheAgentsToken) {
-  auto store = platformkms::New(
-      base::Background(),
-      uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "tpm").string()}}}).String());
+  auto store = OpenStore();
   ASSERT_TRUE(store.ok()) << store.error().Message();
   auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::HARDWARE_ATTESTED);
   const std::string keyURI = "kms:name=" + platformkms::EndpointKeyName(ep.name(), ep.id());
@@ -450,6 +493,70 @@ TEST_F(EapTlsTest, SoftwareKeyFileAuthenticates) {
   log = Authenticate(config, P("unused.sock"), "sw-other");
   EXPECT_FALSE(Succeeded(log)) << log;
   EXPECT_NE(log.find(kNoEAPMethod), std::string::npos) << log;
+}
+
+// A software key that the reload service made in its user's key store:
+// no key file is written for it, and the profile names the key store's own
+// file, which the supplicant reads as it stands.
+TEST_F(EapTlsTest, KeyStoreSoftwareKeyAuthenticatesByItsFile) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::NONE);
+  auto signer = ReloadServiceKey(ep, *store);
+  ASSERT_TRUE(signer);
+  auto file = ncrypt::PersistedKeyFile(ncrypt::MS_KEY_STORAGE_PROVIDER, u"corp-wifi", false);
+  ASSERT_TRUE(file);
+  platformkms::testing::PKI pki(dir_ / "pki");
+  auto chain = pki.Chain(pki.Issue(signer->Public(), "laptop-7.corp.test", 1002));
+  WriteChainFile(P("service.crt"), chain);
+
+  nm::Setting dot1x = WriteProfile(ep, &chain);
+  ASSERT_EQ(Text(dot1x["private-key"]), "file://" + *file);
+  ASSERT_FALSE(fs::exists(P("service.key")));
+  StartHostapd(pki.RootPEM());
+  std::string log = Authenticate(SupplicantConfig(dot1x), P("unused.sock"), "store-sw");
+  EXPECT_TRUE(Succeeded(log)) << log << *base::ReadFile(P("hostapd.log"));
+}
+
+// A TPM key that the reload service of the agent's own process (root's)
+// made in its key store: the profile names it on the agent's token, and the
+// provider finds it through the credential store, though the agent's core
+// holds no signer for it. Held by a user's session instead, it is not
+// offered to the supplicant, which connects as root.
+TEST_F(EapTlsTest, KeyStoreTPMKeyAuthenticatesThroughTheAgentsToken) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto ep = EndpointFor(P("service.crt"), P("service.key"), ::corvane::HARDWARE);
+  auto signer = ReloadServiceKey(ep, *store);
+  ASSERT_TRUE(signer);
+  ASSERT_TRUE(ncrypt::PersistedKeyFile(ncrypt::MS_PLATFORM_CRYPTO_PROVIDER, u"app-corp-wifi", false))
+      << "the key is a TPM key in the user's key store";
+  platformkms::testing::PKI pki(dir_ / "pki");
+  auto chain = pki.Chain(pki.Issue(signer->Public(), "laptop-7.corp.test", 1003));
+  WriteChainFile(P("service.crt"), chain);
+
+  nm::Setting dot1x = WriteProfile(ep, &chain);
+  ASSERT_EQ(Text(dot1x["private-key"]), pkcs11uri::Key("corp-wifi"));
+  std::string config = SupplicantConfig(dot1x);
+  StartHostapd(pki.RootPEM());
+
+  auto keyStore = std::make_shared<platformkms::KeyStoreSigners>(*store);
+  auto find = pkcs11server::WithKeyStoreSigners(
+      [keyStore](const ::corvane::Endpoint& e, const x509::Certificate& leaf) {
+        return keyStore->Find(e, leaf);
+      });
+  {
+    Served served(AgentWithSessionCertificate(agent::kRootReloader, ep, chain), P("p11.sock"),
+                  {find});
+    std::string log = Authenticate(config, P("p11.sock"), "store-tpm");
+    EXPECT_TRUE(Succeeded(log)) << log << *base::ReadFile(P("hostapd.log"));
+  }
+  {
+    Served served(AgentWithSessionCertificate("alice", ep, chain), P("p11-user.sock"), {find});
+    std::string log = Authenticate(config, P("p11-user.sock"), "store-tpm-user");
+    EXPECT_FALSE(Succeeded(log)) << log;
+    EXPECT_NE(log.find(kNoEAPMethod), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/platform/wifi/wifi.h"
 
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,10 @@
 #include "base/format.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pemutil.h"
+#include "internal/platform/certstore/folders.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "pkg/klev/klev.h"
 #include "pkg/pkcs11uri/pkcs11uri.h"
@@ -55,14 +59,92 @@ base::Error regularFile(const std::string& path) {
   return {};
 }
 
-base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint) {
+bool rootMayBeRefused(int64_t fsType) {
+  switch (fsType) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case V9FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The protections whose key the reload service makes in the TPM when its
+// session has one (an in-memory key otherwise, which nothing can name).
+bool tpmKind(::corvane::KeyProtection p) {
+  return p == ::corvane::KEY_PROTECTION_UNSPECIFIED || p == ::corvane::HARDWARE_WITH_FALLBACK ||
+         p == ::corvane::HARDWARE;
+}
+
+// Where the reload service that runs this setup made the endpoint's key in
+// its user's key store: a software key's file, a TPM key on the agent's
+// token, or none (noKey) when the key store holds no key of it. Its keys
+// are the user scope's, under the endpoint's name, the same user whose
+// profile this is.
+const base::Error noKey = base::New("the key store holds no key of the endpoint");
+
+base::Result<KeyReference> keyStoreKey(const ::corvane::Endpoint& endpoint, uid_t euid) {
+  auto container = certstore::UTF16FromString(endpoint.name());
+  if (!container.ok()) return noKey;
+  const auto p = endpoint.key_info().protection();
+  if (p == ::corvane::NONE) {
+    auto file = ncrypt::PersistedKeyFile(ncrypt::MS_KEY_STORAGE_PROVIDER, *container, false);
+    if (!file) return noKey;
+    // Named where it is: its mode stays the owner's, and no copy of the
+    // secret is made. NetworkManager reads it as root.
+    struct statfs fs {};
+    if (::statfs(file->c_str(), &fs) != 0)
+      return base::Errorf("the key of %q is in the key store: %w", endpoint.name(),
+                          base::PathErr("statfs", *file, errno));
+    if (rootMayBeRefused(static_cast<int64_t>(fs.f_type)))
+      return base::Errorf(
+          "the key of %q is in the key store at %q, on a file system (type 0x%x) that may refuse "
+          "NetworkManager, which reads the key as root",
+          endpoint.name(), *file, static_cast<int64_t>(fs.f_type));
+    return KeyReference{.file = *file};
+  }
+  if (!tpmKind(p)) return noKey;
+  std::u16string tpmContainer = u"app-" + *container;
+  if (!ncrypt::PersistedKeyFile(ncrypt::MS_PLATFORM_CRYPTO_PROVIDER, tpmContainer, false))
+    return noKey;
+  // The token serves the key-store keys of the machine's own sessions
+  // (root's) to root, which NetworkManager's supplicant runs as. It serves
+  // another user's only to that user's own connections, so that no one else
+  // signs with them, and the supplicant is not that user.
+  if (euid == 0) return KeyReference{.pkcs11 = pkcs11uri::Key(endpoint.name())};
+  return base::Errorf(
+      "the key of %q is a TPM key in the key store of uid %d, and the agent's PKCS#11 token serves "
+      "such a key only to that user's own connections, not to NetworkManager's supplicant, which "
+      "runs as root",
+      endpoint.name(), static_cast<int64_t>(euid));
+}
+
+}  // namespace
+
+base::Result<KeyReference> profileKeyAs(const ::corvane::Endpoint& endpoint, uid_t euid) {
   if (hardwareAttested(endpoint)) return KeyReference{.pkcs11 = pkcs11uri::Key(endpoint.name())};
   const std::string& file = endpoint.certificate_info().key_file();
   base::Error err = file.empty() ? base::New("the endpoint names no key file") : regularFile(file);
-  if (err)
-    return base::Errorf("the key of %q is in no key file and not on the agent's PKCS#11 token: %w",
-                        endpoint.name(), err);
-  return KeyReference{.file = file};
+  if (!err) return KeyReference{.file = file};
+  // The reload service writes no key file for a key it made in the key
+  // store.
+  auto stored = keyStoreKey(endpoint, euid);
+  if (stored.ok()) return stored;
+  if (!base::Is(stored.error(), noKey)) return stored.error();
+  return base::Errorf("the key of %q is in no key file and not on the agent's PKCS#11 token: %w",
+                      endpoint.name(), err);
+}
+
+base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint) {
+  return profileKeyAs(endpoint, ::geteuid());
 }
 
 std::string ChainName(const ::corvane::Endpoint& endpoint) {

@@ -12,6 +12,9 @@
 // state between calls.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +56,20 @@ struct KeyReference {
 // The key reference of an X.509 endpoint. A hardware-attested key stays in
 // the TPM and is held by the agent, so it is always the token's (its key
 // file, when one was written, is the TPM key's record, which no TLS stack
-// reads). Any other key is referenced only by a key file that exists; a key
-// that has none (one kept in a key store) cannot be referenced, and no
-// profile is written for it.
+// reads). Any other key is referenced by a key file that exists, else by
+// where the reload service made it in this user's key store: a software
+// key by its key-store file (PKCS#8 in PEM, which the supplicant and
+// strongSwan read; not on a file system that may refuse root), a TPM key by
+// the token when this process is root's, whose key-store keys the token
+// serves to root. A key that none of these holds cannot be referenced, and
+// no profile is written for it.
 base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint);
+// ProfileKey as the process whose effective uid is euid sees it.
+base::Result<KeyReference> profileKeyAs(const ::corvane::Endpoint& endpoint, uid_t euid);
+// Whether a file system of that type (statfs) may refuse root a user's
+// file: network file systems that map root to nobody, FUSE without
+// allow_other.
+bool rootMayBeRefused(int64_t fsType);
 
 // The name under which the credential store holds the endpoint's chain:
 // the attested key's stable name for a hardware-attested endpoint, else the

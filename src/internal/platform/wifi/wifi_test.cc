@@ -9,9 +9,12 @@
 #include <fstream>
 
 #include "crypto/keyutil/keyutil.h"
+#include "internal/platform/ncrypt/testing.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
+#include "internal/testenv/testenv.h"
+#include "pkg/pkcs11uri/pkcs11uri.h"
 
 namespace klev::wifi {
 namespace {
@@ -261,6 +264,89 @@ TEST_F(WifiTest, KeyThatCannotBeReferencedFails) {
   }
   EXPECT_TRUE(Added().empty());
   EXPECT_TRUE(double_->Connections().empty());
+}
+
+// The reload service writes no key file for a key it made in its user's
+// key store: a software key is named by its key-store file, a TPM key of
+// root's key store by the agent's token, and another user's TPM key, which
+// the token does not serve to NetworkManager's supplicant, fails clearly.
+TEST_F(WifiTest, KeyMadeInTheKeyStore) {
+  testenv::ScopedEnv folder("LOCALAPPDATA", dir_.Path("localappdata"));
+  const std::string software = ncrypt::testing::NewUserKeyFile(u"corp-wifi");
+  ASSERT_FALSE(software.empty());
+  // The TPM key's file (the exchange with a real one is eaptls_test's).
+  ncrypt::testing::PlantUserPCPKeyFile(u"app-corp-wifi");
+
+  const std::string gone = dir_.Path("never-written.key");
+  const std::string noFile = "the key of \"corp-wifi\" is in no key file and not on the agent's "
+                             "PKCS#11 token: stat " + gone + ": no such file or directory";
+  struct {
+    std::string name, keyFile;
+    ::corvane::KeyProtection protection;
+    uid_t euid;
+    std::string file, pkcs11, err;
+  } cases[] = {
+      {"software key", gone, ::corvane::NONE, 0, software, "", ""},
+      {"software key of a user", "", ::corvane::NONE, 1000, software, "", ""},
+      {"a key file comes first", key_, ::corvane::NONE, 0, key_, "", ""},
+      {"TPM key of root's", gone, ::corvane::HARDWARE, 0, "", pkcs11uri::Key("corp-wifi"), ""},
+      {"TPM key by default", gone, ::corvane::KEY_PROTECTION_UNSPECIFIED, 0, "",
+       pkcs11uri::Key("corp-wifi"), ""},
+      {"TPM key of a user's", gone, ::corvane::HARDWARE_WITH_FALLBACK, 1000, "", "",
+       "the key of \"corp-wifi\" is a TPM key in the key store of uid 1000, and the agent's "
+       "PKCS#11 token serves such a key only to that user's own connections, not to "
+       "NetworkManager's supplicant, which runs as root"},
+      {"a protection the key store does not keep", gone, ::corvane::HARDWARE_ATTESTED_WITH_FALLBACK,
+       0, "", "", noFile},
+  };
+  for (const auto& c : cases) {
+    endpoint_.mutable_certificate_info()->set_key_file(c.keyFile);
+    endpoint_.mutable_key_info()->set_protection(c.protection);
+    auto got = profileKeyAs(endpoint_, c.euid);
+    if (!c.err.empty()) {
+      EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->file, c.file) << c.name;
+    EXPECT_EQ(got->pkcs11, c.pkcs11) << c.name;
+  }
+  // Named where it is, with the owner's mode it has.
+  struct stat st {};
+  ASSERT_EQ(::stat(software.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once the key store holds none, the key file's failure is the answer.
+  std::filesystem::remove(software);
+  endpoint_.mutable_key_info()->set_protection(::corvane::NONE);
+  endpoint_.mutable_certificate_info()->set_key_file(gone);
+  EXPECT_EQ(profileKeyAs(endpoint_, 0).error().Message(), noFile);
+
+  // Root's profile of its TPM key names the token; like every profile of
+  // a key that is not hardware-attested it is root's own.
+  double_->AddWiFiDevice("wlan0");
+  endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE);
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(Run());
+    auto added = Added().back();
+    std::string uri = pkcs11uri::Key("corp-wifi");
+    std::vector<uint8_t> want(uri.begin(), uri.end());
+    want.push_back(0);
+    EXPECT_EQ(added["802-1x"]["private-key"], nm::Value(want));
+    EXPECT_EQ(added["connection"]["permissions"],
+              nm::Value(std::vector<std::string>{"user:root:"}));
+  }
+}
+
+// NetworkManager reads a key-store file as root, which a network file
+// system or FUSE may refuse.
+TEST(WifiKeyStore, FileSystemsThatMayRefuseRoot) {
+  struct {
+    int64_t type;
+    bool refused;
+  } cases[] = {{0x6969, true},     {0xFF534D42, true}, {0xFE534D42, true}, {0x65735546, true},
+               {0xEF53, false},    {0x01021994, false}, {0x58465342, false}, {0x9123683E, false}};
+  for (const auto& c : cases) EXPECT_EQ(rootMayBeRefused(c.type), c.refused) << std::hex << c.type;
 }
 
 // The session helper's user may not see into a folder of root's; the

@@ -34,6 +34,7 @@
 #include "internal/cli/internal/login/login.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/kms/keystoresigners.h"
 #include "internal/platform/kms/naming.h"
 #include "internal/platform/ncrypt/damagedkeys.h"
 #include "internal/platform/platform.h"
@@ -612,10 +613,16 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
   if (!s.PKCS11.empty()) {
     if (base::Error err = localsocket::Cleanup(s.PKCS11))
       return base::Errorf("failed cleaning up existing PKCS#11 socket at %q: %w", s.PKCS11, err);
+    // The keys this process's own reload service makes in the key store.
+    auto keyStore = std::make_shared<platformkms::KeyStoreSigners>(store);
     auto provider = std::make_shared<pkcs11server::Provider>(
         a, std::vector<pkcs11server::Option>{
                pkcs11server::WithLogger(log.With(pkcs11server::LoggerNameAttr())),
-               pkcs11server::WithReadyGate(a->Ready(), kPKCS11ReadyWait)});
+               pkcs11server::WithReadyGate(a->Ready(), kPKCS11ReadyWait),
+               pkcs11server::WithKeyStoreSigners(
+                   [keyStore](const ::corvane::Endpoint& ep, const x509::Certificate& leaf) {
+                     return keyStore->Find(ep, leaf);
+                   })});
     group.Go(Guarded(log, [provider, path = s.PKCS11, log](const base::Context& c) -> base::Error {
       base::Error err = UnlessEnded(c, provider->Listen(c, path));
       if (err) log.Error("pkcs11 server exited with error", "error", err.Message());
