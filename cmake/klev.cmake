@@ -279,5 +279,10 @@ function(klev_self_contained program)
   list(REMOVE_DUPLICATES outside)
   target_link_libraries(${program} PRIVATE ${outside})
   target_link_options(${program} PRIVATE -Wl,--as-needed)
+  # Every object brings a static initialiser: kept in one section of their
+  # own, running them touches a few pages instead of every 64 KiB of the
+  # program's code (the kernel maps the neighbours of each page it faults
+  # in).
+  target_link_options(${program} PRIVATE -Wl,-z,keep-text-section-prefix)
   set_target_properties(${program} PROPERTIES SKIP_BUILD_RPATH ON)
 endfunction()

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,13 +205,17 @@ struct ChildPlan {
     for (int fd = 4; fd < 65536; ++fd) ::close(fd);
 
   if (::setsid() < 0) Fail(report, kStepSetsid, errno);
-  if (::setgroups(p.ngroups, p.groups) != 0) Fail(report, kStepSetgroups, errno);
-  if (::setresgid(p.gid, p.gid, p.gid) != 0) Fail(report, kStepSetresgid, errno);
-  if (::setresuid(p.uid, p.uid, p.uid) != 0) Fail(report, kStepSetresuid, errno);
+  // The ids change by raw system calls: the child is this one thread, and
+  // glibc's wrappers would first take the loader's thread-list lock to
+  // signal every other thread, a lock another thread of the service may
+  // have held at the fork (a thread starting or ending), for ever.
+  if (::syscall(SYS_setgroups, p.ngroups, p.groups) != 0) Fail(report, kStepSetgroups, errno);
+  if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) Fail(report, kStepSetresgid, errno);
+  if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) Fail(report, kStepSetresuid, errno);
   if (p.uid != 0) {
     uid_t r, e, s;
-    if (::setresuid(0, 0, 0) == 0 || ::getresuid(&r, &e, &s) != 0 || r != p.uid || e != p.uid ||
-        s != p.uid)
+    if (::syscall(SYS_setresuid, 0, 0, 0) == 0 || ::getresuid(&r, &e, &s) != 0 || r != p.uid ||
+        e != p.uid || s != p.uid)
       Fail(report, kStepRegain, EPERM);
   }
   // Dropping the ids cleared the parent-death signal: set it now, then make

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "internal/platform/usersession/internal.h"
@@ -333,6 +334,28 @@ TEST_F(LaunchTest, HelperIgnoringEndOfInputIsTerminated) {
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0].Get("error"), "signal: killed");
   EXPECT_EQ(internal::ReleaseCountForTesting(**h), 1);
+}
+
+// Threads of the service start and end while it forks helpers: a child
+// that changed its ids through glibc would wait for ever on the thread-list
+// lock such a thread held at the fork.
+TEST_F(LaunchTest, LaunchesWhileOtherThreadsStartAndEnd) {
+  if (!IsRoot()) return;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 4; ++i)
+    churn.emplace_back([&] {
+      while (!stop) std::thread([] {}).join();
+    });
+  for (int i = 0; i < 40; ++i) {
+    auto h = Launch(base::Background(), "s1", Options());
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    // A child stuck before its exec never serves the call.
+    EXPECT_TRUE(ReloadOver(**h, "ok").ok()) << "launch " << i;
+    EXPECT_TRUE((*h)->Close().ok());
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
 }
 
 TEST_F(LaunchTest, KillReleasesOnce) {

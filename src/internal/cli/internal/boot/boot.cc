@@ -594,9 +594,10 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
     auto done = c.Done();
     uint64_t s1 = done.Subscribe([wake] { wake.Set(); });
     uint64_t s2 = runnerDone.Subscribe([wake] { wake.Set(); });
-    // While it waits, the monitor hands back to the system what bursts of
-    // work (connections, renewals) left free in the allocator.
-    while (!wake.WaitFor(kTrimInterval)) ::malloc_trim(0);
+    // While it waits, the monitor hands back to the system what the boot
+    // and bursts of work (connections, renewals) left free in the
+    // allocator.
+    TrimWhileRunning(wake, a->Ready(), kTrimInterval, [] { ::malloc_trim(0); });
     done.Unsubscribe(s1);
     runnerDone.Unsubscribe(s2);
     if (!runnerDone.IsSet()) {
@@ -642,6 +643,20 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
 }
 
 }  // namespace
+
+void TrimWhileRunning(const base::Event& done, const base::Event& ready,
+                      std::chrono::milliseconds interval, const std::function<void()>& trim) {
+  // Ticks wait on readyOrDone until readiness, then on done alone.
+  base::Event readyOrDone;
+  uint64_t s1 = done.Subscribe([readyOrDone] { readyOrDone.Set(); });
+  uint64_t s2 = ready.Subscribe([readyOrDone] { readyOrDone.Set(); });
+  while (!readyOrDone.WaitFor(interval)) trim();
+  done.Unsubscribe(s1);
+  ready.Unsubscribe(s2);
+  if (done.IsSet()) return;
+  trim();
+  while (!done.WaitFor(interval)) trim();
+}
 
 void ApplyBootstrap(flags::Start& s, const ::corvane::BootstrapRequest& request) {
   s.IPCBootstrap = false;

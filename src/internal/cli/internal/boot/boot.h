@@ -8,6 +8,8 @@
 // stopped or a step failed. Every return removes the PID file it wrote.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "internal/platform/osevent/osevent.h"
 #include "memslog/memslog.h"
 #include "slog/logger.h"
@@ -70,6 +73,14 @@ void ApplyBootstrap(flags::Start& s, const ::corvane::BootstrapRequest& request)
 // The key-manager URI with the values of "ott", "pin", "pin-value" and
 // "password" replaced, for logs and spans.
 std::string RedactURI(std::string_view text);
+
+// What the running agent does with its allocator while it waits for done:
+// trim hands the memory the allocator holds free back to the system once
+// when ready is set (the first pass has issued the endpoints, and what the
+// boot parsed and built for it is garbage) and at every interval; it
+// returns when done is set.
+void TrimWhileRunning(const base::Event& done, const base::Event& ready,
+                      std::chrono::milliseconds interval, const std::function<void()>& trim);
 
 // Boots the agent from a copy of the start settings. out receives the
 // interactive login's prompt (none: dropped).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +311,39 @@ TEST(Profiling, ServesItsPagesAndOnlyLogsATakenPort) {
   p.reset();
   EXPECT_NE(buf->String().find(R"("level":"DEBUG","msg":"pprof server exited")"), std::string::npos)
       << buf->String();
+}
+
+// The monitor's allocator trims: at readiness without waiting for a tick,
+// at every tick before and after it, never once the agent is done.
+TEST(TrimWhileRunning, TrimsAtReadinessAndEveryIntervalUntilDone) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds interval;
+    bool ready;           // readiness comes while it runs
+    bool doneFirst;       // done is set before it starts
+    int atLeast, atMost;  // trims before done
+  } cases[] = {
+      {"readiness trims at once", 1h, true, false, 1, 1},
+      {"ticks before readiness", 10ms, false, false, 3, 1000},
+      {"ticks after readiness", 10ms, true, false, 4, 1000},
+      {"done first: nothing", 1h, true, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Event done, ready;
+    std::atomic<int> trims{0};
+    if (c.doneFirst) done.Set();
+    std::thread t([&] { TrimWhileRunning(done, ready, c.interval, [&] { ++trims; }); });
+    if (c.ready) ready.Set();
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (trims < c.atLeast && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    done.Set();
+    t.join();
+    EXPECT_GE(trims.load(), c.atLeast);
+    EXPECT_LE(trims.load(), c.atMost);
+  }
 }
 
 TEST(CrashGuard, LogsTheCrashThenEndsAbnormallyAfterHalfASecond) {
