@@ -9,11 +9,19 @@
 // BM_SyncServerAnchor is the same call on a synchronous gRPC server with the
 // same ware in a process of its own: the ceiling the server had before, and
 // the anchor for the ratios on a loaded machine.
+//
+// BM_BareQueue and BM_BareFourQueues: the same call on a completion queue
+// without any ware, served by one queue with one thread and by four queues
+// with a thread each: what the runtime and the clients allow at all, and
+// what more queue threads give (their threads take turns reading the
+// sockets, so most calls are read on one thread and answered on another).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <grpcpp/server_posix.h>
 
 #include <filesystem>
 #include <thread>
@@ -94,11 +102,73 @@ class SyncAnchor final : public corvane::UnimplementedAgentIPCServer {
   }
 };
 
+// GetDefaultPath from completion queues, with nothing around it.
+class BarePath final : public ::corvane::AgentIPC::WithAsyncMethod_GetDefaultPath<
+                           corvane::UnimplementedAgentIPCServer> {};
+
+struct BareCall {
+  grpc::ServerContext sc;
+  ::corvane::GetDefaultPathRequest req;
+  ::corvane::GetDefaultPathResponse resp;
+  grpc::ServerAsyncResponseWriter<::corvane::GetDefaultPathResponse> writer{&sc};
+  bool answered = false;
+};
+
+void RequestBare(BarePath& svc, grpc::ServerCompletionQueue* cq) {
+  auto* c = new BareCall();
+  svc.RequestGetDefaultPath(&c->sc, &c->req, &c->writer, cq, cq, c);
+}
+
+// Serves n queues with a thread each until the process ends.
+void ServeBare(const base::Context& ctx, const std::string& socket, int n) {
+  auto ln = localsocket::Listen(ctx, socket);
+  if (!ln.ok()) return;
+  static BarePath svc;
+  grpc::ServerBuilder b;
+  b.RegisterService(&svc);
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
+  for (int i = 0; i < n; ++i) cqs.push_back(b.AddCompletionQueue());
+  static auto server = b.BuildAndStart();
+  for (auto& owned : cqs) {
+    auto* cq = owned.release();  // lives as long as the process
+    RequestBare(svc, cq);
+    std::thread([cq] {
+      void* tag;
+      bool ok;
+      while (cq->Next(&tag, &ok)) {
+        auto* c = static_cast<BareCall*>(tag);
+        if (c->answered || !ok) {
+          delete c;
+          continue;
+        }
+        RequestBare(svc, cq);
+        c->resp.set_path("/srv/endpoints");
+        c->answered = true;
+        c->writer.Finish(c->resp, grpc::Status::OK, c);
+      }
+    }).detach();
+  }
+  while (true) {
+    auto conn = (*ln)->Accept();
+    if (!conn.ok()) return;
+    int fd = conn->fd.Release();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(server.get(), fd);
+  }
+}
+
+std::string BareSocket(int queues) {
+  return BenchDir() + "/bare" + std::to_string(queues) + ".sock";
+}
+
 // The child: serves until its standard input closes.
 int ServeChild(std::string_view kind) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread serve([c = ctx, kind] {
-    if (kind == "service") {
+    if (kind == "bare1" || kind == "bare4") {
+      int n = kind == "bare1" ? 1 : 4;
+      ServeBare(c, BareSocket(n), n);
+    } else if (kind == "service") {
       auto logs = memslog::New({memslog::WithMaxRecords(1000)});
       Dependencies deps;
       deps.default_path = [] { return std::string("/srv/endpoints"); };
@@ -158,6 +228,12 @@ BENCHMARK(BM_GetDefaultPath)->UseRealTime()->Threads(1)->Threads(4);
 void BM_SyncServerAnchor(benchmark::State& state) { Calls(state, AnchorSocket(), DefaultPath); }
 BENCHMARK(BM_SyncServerAnchor)->UseRealTime()->Threads(1)->Threads(4);
 
+void BM_BareQueue(benchmark::State& state) { Calls(state, BareSocket(1), DefaultPath); }
+BENCHMARK(BM_BareQueue)->UseRealTime()->Threads(1)->Threads(4);
+
+void BM_BareFourQueues(benchmark::State& state) { Calls(state, BareSocket(4), DefaultPath); }
+BENCHMARK(BM_BareFourQueues)->UseRealTime()->Threads(1)->Threads(4);
+
 }  // namespace
 }  // namespace klev::ipcsrv
 
@@ -171,7 +247,7 @@ int main(int argc, char** argv) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return 1;
   std::vector<pid_t> children;
-  for (const char* kind : {"service", "anchor"}) {
+  for (const char* kind : {"service", "anchor", "bare1", "bare4"}) {
     pid_t child = ::fork();
     if (child == 0) {
       ::dup2(in[0], 0);
@@ -181,7 +257,7 @@ int main(int argc, char** argv) {
     children.push_back(child);
   }
   ::close(in[0]);
-  for (const auto& s : {ServiceSocket(), AnchorSocket()})
+  for (const auto& s : {ServiceSocket(), AnchorSocket(), BareSocket(1), BareSocket(4)})
     for (int i = 0; i < 500 && !std::filesystem::exists(s); ++i) std::this_thread::sleep_for(10ms);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -10,6 +10,7 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <fstream>
@@ -558,6 +559,89 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   EXPECT_NE(logged.find("GUI log received logger=gui message=a[31mbc uid=65534"),
             std::string::npos)
       << logged;
+}
+
+// Users with different credentials call at once, each on several
+// connections of its own: every answer is the one its own caller gets alone,
+// and each caller is authorised as itself (root, the user of a runtime, the
+// user of another runtime, a user with none).
+TEST_F(IPCTest, ClientsCallingAtOnceEachGetTheirOwnAnswers) {
+  service_->SetAgent(agent_);
+  auto b64 = [](const std::string& s) {
+    return base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  const json calls = json::array({
+      {{"m", "GetManagedEndpointStatuses"}},
+      {{"m", "GetConfiguration"}},
+      {{"m", "Sign"},
+       {"req", {{"endpoint_id", "e-mine"}, {"message", b64("anything")}}},
+       {"only_code", true}},
+      {{"m", "Quit"}},
+      {{"m", "Ping"}},
+  });
+  struct User {
+    std::optional<uid_t> uid;
+    std::vector<std::string> sees;  // the endpoints of its statuses
+    std::string own_files;          // the session folder of its own endpoint's files
+    const char* signs;              // Sign of e-mine
+    const char* quits;
+  };
+  const std::vector<std::string> all = {"e-hw",    "e-mine",  "e-other",   "k-P-256",
+                                        "k-P-384", "k-P-521", "k-ed25519", "k-rsa"};
+  std::vector<User> users = {
+      {std::nullopt, all, "", "OK", "OK"},
+      {kNobody, {"e-hw", "e-mine"}, "/srv/users/nobody/", "OK", "PERMISSION_DENIED"},
+      {uid_t(1000),
+       {"e-hw", "e-other"},
+       "/srv/users/alice/",
+       "PERMISSION_DENIED",
+       "PERMISSION_DENIED"},
+      {uid_t(1), {"e-hw"}, "", "PERMISSION_DENIED", "PERMISSION_DENIED"},
+  };
+  // What each gets alone, to compare the answers under load with.
+  std::vector<std::unique_ptr<PyClient>> clients;
+  std::vector<json> alone;
+  for (const auto& u : users) {
+    clients.push_back(Client(u.uid));
+    alone.push_back(clients.back()->Do({{"repeat", 1}, {"channels", 1}, {"calls", calls}}));
+  }
+  int quits = quits_.load();
+  constexpr int kRounds = 25, kChannels = 4;
+  std::vector<json> got(users.size());
+  std::vector<std::thread> at_once;
+  for (size_t i = 0; i < users.size(); ++i)
+    at_once.emplace_back([&, i] {
+      got[i] = clients[i]->Do({{"repeat", kRounds}, {"channels", kChannels}, {"calls", calls}});
+    });
+  for (auto& t : at_once) t.join();
+
+  for (size_t i = 0; i < users.size(); ++i) {
+    const auto& u = users[i];
+    SCOPED_TRACE(u.uid ? std::to_string(*u.uid) : std::string("root"));
+    ASSERT_EQ(got[i]["calls"].size(), calls.size()) << got[i].dump();
+    for (size_t c = 0; c < calls.size(); ++c) {
+      const auto& call = got[i]["calls"][c];
+      ASSERT_EQ(call["codes"].size(), 1u) << calls[c]["m"] << ": " << call.dump();
+      EXPECT_EQ(call["codes"].begin().value(), kRounds * kChannels) << calls[c]["m"];
+      EXPECT_EQ(call["answers"], alone[i]["calls"][c]["answers"]) << calls[c]["m"];
+    }
+    std::vector<std::string> ids;
+    for (const auto& st : got[i]["calls"][0]["answers"][0]["resp"]["managed_endpoint_statuses"])
+      ids.push_back(st["endpoint"]["id"]);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, u.sees);
+    std::string own;
+    for (const auto& e : got[i]["calls"][1]["answers"][0]["resp"]["endpoints"]) {
+      std::string crt = e["certificate_info"].value("crt_file", "");
+      if (crt.rfind("/srv/users/", 0) == 0) own = crt.substr(0, crt.find('/', 11) + 1);
+      EXPECT_EQ(e.contains("hooks"), !u.uid) << e;
+    }
+    EXPECT_EQ(own, u.own_files);
+    EXPECT_EQ(got[i]["calls"][2]["codes"].begin().key(), u.signs);
+    EXPECT_EQ(got[i]["calls"][3]["codes"].begin().key(), u.quits);
+    EXPECT_EQ(got[i]["calls"][4]["codes"].begin().key(), "OK");
+  }
+  EXPECT_EQ(quits_.load() - quits, kRounds * kChannels);
 }
 
 // Binds a UNIX socket at path as the given user (a child process), so that

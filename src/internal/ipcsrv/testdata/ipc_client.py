@@ -17,6 +17,11 @@
             opens N Wait calls that stay open for at most T seconds and
             answers after a second with the codes of those already ended.
             -> {"ended": {"CODE": count, ...}}
+        {"repeat": N, "channels": K, "calls": [{"m", "req", "md", "only_code"}]}
+            makes every call N times on each of K connections of its own, the
+            connections at once, and answers with each call's codes and its
+            distinct answers (code and details only where "only_code").
+            -> {"calls": [{"codes": {"CODE": count}, "answers": [...]}]}
         {"flood": N}
             opens N bare connections and answers after a second with how
             many the server closed (or left unanswered for 3 seconds) and
@@ -121,6 +126,36 @@ def hold(stub, cmd):
             code = c.code().name
             ended[code] = ended.get(code, 0) + 1
     return {"ended": ended}
+
+
+def repeat(cmd):
+    calls = cmd["calls"]
+    results = [{"codes": {}, "answers": set()} for _ in calls]
+    lock = threading.Lock()
+
+    def run():
+        # A connection of its own: channels share none.
+        channel = grpc.insecure_channel("unix:" + sys.argv[2],
+                                        options=[("grpc.use_local_subchannel_pool", 1)])
+        stub = ipc_pb2_grpc.AgentIPCStub(channel)
+        for _ in range(cmd["repeat"]):
+            for i, call in enumerate(calls):
+                out = unary(stub, call)
+                if call.get("only_code"):
+                    out = {"code": out["code"], "details": out["details"]}
+                with lock:
+                    codes = results[i]["codes"]
+                    codes[out["code"]] = codes.get(out["code"], 0) + 1
+                    results[i]["answers"].add(json.dumps(out, sort_keys=True))
+        channel.close()
+
+    threads = [threading.Thread(target=run) for _ in range(cmd.get("channels", 1))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"calls": [{"codes": r["codes"], "answers": [json.loads(a) for a in sorted(r["answers"])]}
+                      for r in results]}
 
 
 flooded = []
@@ -259,6 +294,8 @@ def main():
             out = reflect(channel)
         elif "waits" in cmd:
             out = hold(stub, cmd)
+        elif "repeat" in cmd:
+            out = repeat(cmd)
         elif "flood" in cmd:
             out = flood(cmd)
         elif "drop" in cmd:
