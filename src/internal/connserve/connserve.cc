@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,7 +226,14 @@ base::Result<size_t> FrameReader::Read(std::span<uint8_t> buf) {
 }
 
 // ---------------------------------------------------------------------------
-// Thread.
+// Arenas and threads.
+
+void LimitMallocArenas() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  (void)::mallopt(M_ARENA_MAX, std::clamp(cpus, 2, 8));
+}
 
 namespace {
 

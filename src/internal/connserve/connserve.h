@@ -156,6 +156,16 @@ class FrameReader {
   std::chrono::steady_clock::time_point frameStart_;
 };
 
+// Bounds the allocator's arenas of a process that serves connections (call
+// it before the first thread starts): one per CPU the process may run on,
+// from 2 to 8, where glibc would make up to eight per CPU. Every idle
+// thread's arena keeps the memory it freed, so an agent of dozens of
+// threads wants few; threads that sign at once take turns at an arena's
+// lock, so the connections signing in parallel want one each, up to the
+// CPUs there are to run them. The agent sets this at start and its
+// benchmarks do the same, so that they measure what the agent does.
+void LimitMallocArenas();
+
 // The stack of a connection thread: its handlers keep their buffers on the
 // heap, so an idle connection costs a few pages instead of 8 MiB.
 inline constexpr size_t kConnectionStack = 512 * 1024;

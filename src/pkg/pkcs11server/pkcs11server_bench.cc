@@ -1,10 +1,13 @@
 // Signing through the provider and p11-kit's client module with a software
 // P-256 endpoint: on one connection, and on four connections from four
-// client processes; the time to a connection's first reply with 500 X.509
+// client processes, each with the CPU time of a signature (microseconds) in
+// the provider and in the clients and the CPUs they kept busy, so that a
+// run shows whether the machine had the cores for four; the time to a connection's first reply with 500 X.509
 // endpoints (the slots are built per connection); and the threads and
 // memory of a burst of 500 connections, open and after they left.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "internal/connserve/connserve.h"
 #include "p11kit/module_client.h"
 #include "p11kit/testserver.h"
 #include "pkg/pkcs11server/bench_served.h"
@@ -73,6 +77,15 @@ struct Session {
 
 Session* oneSession = nullptr;
 
+// CPU seconds of this process (its threads: the provider's and, on one
+// connection, the client's) or of its waited-for children.
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_SignOneConnection(benchmark::State& state) {
   static Served* served = Keep(Served::Start(1));
   Session*& s = oneSession;
@@ -88,11 +101,19 @@ void BM_SignOneConnection(benchmark::State& state) {
     state.SkipWithError("provider or client module failed");
     return;
   }
+  double cpu0 = cpuSeconds(RUSAGE_SELF);
+  auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state)
     if (!s->Sign()) {
       state.SkipWithError("signing failed");
       break;
     }
+  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  if (state.iterations() > 0) {
+    state.counters["process_us_per_sign"] = cpu / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["process_cpus"] = cpu / wall;
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SignOneConnection)->UseRealTime();
@@ -108,6 +129,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     state.SkipWithError("provider failed");
     return;
   }
+  double provider = 0, clients = 0, timed = 0;
   for (auto _ : state) {
     int ready[2], start[2];
     if (pipe(ready) != 0 || pipe(start) != 0) {
@@ -134,6 +156,9 @@ void BM_SignFourProcesses(benchmark::State& state) {
     char c;
     int up = 0;
     while (up < 4 && ::read(ready[0], &c, 1) == 1) ++up;
+    // The children's CPU counts from their start, which is small beside
+    // their signatures; the provider's from the moment they sign.
+    double self0 = cpuSeconds(RUSAGE_SELF), children0 = cpuSeconds(RUSAGE_CHILDREN);
     auto t0 = std::chrono::steady_clock::now();
     ::close(start[1]);
     bool failed = up < 4;
@@ -142,12 +167,23 @@ void BM_SignFourProcesses(benchmark::State& state) {
       waitpid(k, &st, 0);
       failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    provider += cpuSeconds(RUSAGE_SELF) - self0;
+    clients += cpuSeconds(RUSAGE_CHILDREN) - children0;
+    timed += took;
+    state.SetIterationTime(took);
     ::close(ready[0]);
     if (failed) {
       state.SkipWithError("a client process failed");
       break;
     }
+  }
+  double signs = static_cast<double>(state.iterations()) * 4 * kChildSigns;
+  if (signs > 0 && timed > 0) {
+    state.counters["provider_us_per_sign"] = provider / signs * 1e6;
+    state.counters["clients_us_per_sign"] = clients / signs * 1e6;
+    state.counters["provider_cpus"] = provider / timed;
+    state.counters["clients_cpus"] = clients / timed;
   }
   state.SetItemsProcessed(state.iterations() * 4 * kChildSigns);
 }
@@ -264,6 +300,7 @@ int RunChild() {
 
 int main(int argc, char** argv) {
   if (getenv("KLEV_PKCS11_BENCH_CHILD")) return klev::pkcs11server::RunChild();
+  klev::connserve::LimitMallocArenas();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
