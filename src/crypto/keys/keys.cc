@@ -44,6 +44,17 @@ base::Error ApplyRSAOptions(EVP_PKEY_CTX* ctx, const SignerOpts& opts, bool sign
   return {};
 }
 
+// The padding (RSA) and digest of the options, on a context set up to sign
+// or to verify.
+base::Error applyOptions(EVP_PKEY_CTX* ctx, KeyType t, const SignerOpts& opts, bool signing) {
+  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx, opts, signing));
+  if (const EVP_MD* md = HashMD(opts.hash)) {
+    if (EVP_PKEY_CTX_set_signature_md(ctx, md) != 1)
+      return base::Errorf("failed setting digest: %s", OpenSSLError());
+  }
+  return {};
+}
+
 KeyType typeOf(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
@@ -128,11 +139,7 @@ base::Result<signContexts::context*> newSignContext(EVP_PKEY* key, KeyType t,
   std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(reuse ? reuse : EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1)
     return base::Errorf("failed initialising signature: %s", OpenSSLError());
-  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx.get(), opts, true));
-  if (const EVP_MD* md = HashMD(opts.hash)) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
-      return base::Errorf("failed setting digest: %s", OpenSSLError());
-  }
+  KLEV_TRY(applyOptions(ctx.get(), t, opts, true));
   return new signContexts::context{ctx.release(), opts};
 }
 
@@ -282,11 +289,7 @@ base::Error PublicKey::Verify(std::span<const uint8_t> digest_or_message,
   std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1)
     return base::Errorf("failed initialising verification: %s", OpenSSLError());
-  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx.get(), opts, false));
-  if (const EVP_MD* md = HashMD(opts.hash)) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
-      return base::Errorf("failed setting digest: %s", OpenSSLError());
-  }
+  KLEV_TRY(applyOptions(ctx.get(), t, opts, false));
   if (EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest_or_message.data(),
                       digest_or_message.size()) != 1) {
     ERR_clear_error();
