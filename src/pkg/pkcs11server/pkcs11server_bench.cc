@@ -7,7 +7,6 @@
 // memory of a burst of 500 connections, open and after they left.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "base/net.h"
 #include "internal/connserve/connserve.h"
+#include "internal/connserve/testing.h"
 #include "p11kit/module_client.h"
 #include "p11kit/testserver.h"
 #include "pkg/pkcs11server/bench_served.h"
@@ -77,14 +77,8 @@ struct Session {
 
 Session* oneSession = nullptr;
 
-// CPU seconds of this process (its threads: the provider's and, on one
-// connection, the client's) or of its waited-for children.
-double cpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using connserve::testing::CPUSeconds;
+using connserve::testing::RunQueueSeconds;
 
 void BM_SignOneConnection(benchmark::State& state) {
   static Served* served = Keep(Served::Start(1));
@@ -101,18 +95,19 @@ void BM_SignOneConnection(benchmark::State& state) {
     state.SkipWithError("provider or client module failed");
     return;
   }
-  double cpu0 = cpuSeconds(RUSAGE_SELF);
+  double cpu0 = CPUSeconds(), queued0 = RunQueueSeconds();
   auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state)
     if (!s->Sign()) {
       state.SkipWithError("signing failed");
       break;
     }
-  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  double cpu = CPUSeconds() - cpu0, queued = RunQueueSeconds() - queued0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   if (state.iterations() > 0) {
     state.counters["process_us_per_sign"] = cpu / static_cast<double>(state.iterations()) * 1e6;
     state.counters["process_cpus"] = cpu / wall;
+    state.counters["process_waiting_cpus"] = queued / wall;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -129,7 +124,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     state.SkipWithError("provider failed");
     return;
   }
-  double provider = 0, clients = 0, timed = 0;
+  double provider = 0, clients = 0, queued = 0, timed = 0;
   for (auto _ : state) {
     int ready[2], start[2];
     if (pipe(ready) != 0 || pipe(start) != 0) {
@@ -158,7 +153,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     while (up < 4 && ::read(ready[0], &c, 1) == 1) ++up;
     // The children's CPU counts from their start, which is small beside
     // their signatures; the provider's from the moment they sign.
-    double self0 = cpuSeconds(RUSAGE_SELF), children0 = cpuSeconds(RUSAGE_CHILDREN);
+    double self0 = CPUSeconds(), children0 = CPUSeconds(true), queued0 = RunQueueSeconds();
     auto t0 = std::chrono::steady_clock::now();
     ::close(start[1]);
     bool failed = up < 4;
@@ -168,8 +163,9 @@ void BM_SignFourProcesses(benchmark::State& state) {
       failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    provider += cpuSeconds(RUSAGE_SELF) - self0;
-    clients += cpuSeconds(RUSAGE_CHILDREN) - children0;
+    provider += CPUSeconds() - self0;
+    clients += CPUSeconds(true) - children0;
+    queued += RunQueueSeconds() - queued0;
     timed += took;
     state.SetIterationTime(took);
     ::close(ready[0]);
@@ -184,6 +180,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     state.counters["clients_us_per_sign"] = clients / signs * 1e6;
     state.counters["provider_cpus"] = provider / timed;
     state.counters["clients_cpus"] = clients / timed;
+    state.counters["provider_waiting_cpus"] = queued / timed;
   }
   state.SetItemsProcessed(state.iterations() * 4 * kChildSigns);
 }

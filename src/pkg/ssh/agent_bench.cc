@@ -10,7 +10,6 @@
 // stopped, for outside clients.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +28,7 @@
 #include "crypto/pemutil/pem.h"
 #include "crypto/pemutil/pemutil.h"
 #include "internal/connserve/connserve.h"
+#include "internal/connserve/testing.h"
 #include "pkg/ssh/agent.h"
 
 namespace {
@@ -100,14 +100,8 @@ struct Served {
   }
 };
 
-// CPU seconds: this process's, this thread's, and another process's
-// (OpenSSH's agent, from /proc, in clock ticks).
-double processCPU() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+// CPU seconds: this thread's, and another process's (OpenSSH's agent, from
+// /proc, in clock ticks).
 double threadCPU() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -129,13 +123,15 @@ double otherProcessCPU(pid_t pid) {
 // The CPU a benchmark's signatures took, per signature: each thread's own
 // (a client's; summed over the threads, all the clients'), this process's
 // (the clients' and, for the built-in agent, the agent's), and OpenSSH's
-// agent's; and the CPUs this process and OpenSSH's agent kept busy.
+// agent's; and the CPUs this process and OpenSSH's agent kept busy, and
+// those this process's threads waited for.
 class CPUCounters {
  public:
   explicit CPUCounters(benchmark::State& state, pid_t agent = -1)
       : state_(state), agent_(agent), thread0_(state.thread_index() == 0) {
     if (thread0_) {
-      process0_ = processCPU();
+      process0_ = connserve::testing::CPUSeconds();
+      queued0_ = connserve::testing::RunQueueSeconds();
       if (agent_ > 0) agent0_ = otherProcessCPU(agent_);
       wall0_ = std::chrono::steady_clock::now();
     }
@@ -148,9 +144,12 @@ class CPUCounters {
     state_.counters["client_us_per_sign"] = (threadCPU() - thread0cpu_) / signs * 1e6;
     if (!thread0_) return;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
-    double process = processCPU() - process0_;
+    double process = connserve::testing::CPUSeconds() - process0_;
     state_.counters["process_us_per_sign"] = process / signs * 1e6;
     state_.counters["process_cpus"] = process / wall;
+    // The CPUs this process's runnable threads waited for, on top.
+    state_.counters["process_waiting_cpus"] =
+        (connserve::testing::RunQueueSeconds() - queued0_) / wall;
     if (agent_ > 0) {
       double agent = otherProcessCPU(agent_) - agent0_;
       state_.counters["openssh_agent_us_per_sign"] = agent / signs * 1e6;
@@ -162,7 +161,7 @@ class CPUCounters {
   benchmark::State& state_;
   pid_t agent_;
   bool thread0_;
-  double process0_ = 0, agent0_ = 0, thread0cpu_ = 0;
+  double process0_ = 0, queued0_ = 0, agent0_ = 0, thread0cpu_ = 0;
   std::chrono::steady_clock::time_point wall0_;
 };
 
