@@ -1,8 +1,10 @@
 // Signing through the provider and p11-kit's client module with a software
 // P-256 endpoint: on one connection, and on four connections from four
 // client processes, each with the CPU time of a signature (microseconds) in
-// the provider and in the clients and the CPUs they kept busy, so that a
-// run shows whether the machine had the cores for four; the time to a connection's first reply with 500 X.509
+// the provider and in the clients and the CPUs they kept busy (on one
+// connection also those the process's runnable threads waited for; the
+// four clients' connection threads end before that could be read), so that
+// a run shows whether the machine had the cores for four; the time to a connection's first reply with 500 X.509
 // endpoints (the slots are built per connection); and the threads and
 // memory of a burst of 500 connections, open and after they left.
 #include <benchmark/benchmark.h>
@@ -124,7 +126,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     state.SkipWithError("provider failed");
     return;
   }
-  double provider = 0, clients = 0, queued = 0, timed = 0;
+  double provider = 0, clients = 0, timed = 0;
   for (auto _ : state) {
     int ready[2], start[2];
     if (pipe(ready) != 0 || pipe(start) != 0) {
@@ -153,7 +155,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     while (up < 4 && ::read(ready[0], &c, 1) == 1) ++up;
     // The children's CPU counts from their start, which is small beside
     // their signatures; the provider's from the moment they sign.
-    double self0 = CPUSeconds(), children0 = CPUSeconds(true), queued0 = RunQueueSeconds();
+    double self0 = CPUSeconds(), children0 = CPUSeconds(true);
     auto t0 = std::chrono::steady_clock::now();
     ::close(start[1]);
     bool failed = up < 4;
@@ -165,7 +167,6 @@ void BM_SignFourProcesses(benchmark::State& state) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     provider += CPUSeconds() - self0;
     clients += CPUSeconds(true) - children0;
-    queued += RunQueueSeconds() - queued0;
     timed += took;
     state.SetIterationTime(took);
     ::close(ready[0]);
@@ -180,7 +181,6 @@ void BM_SignFourProcesses(benchmark::State& state) {
     state.counters["clients_us_per_sign"] = clients / signs * 1e6;
     state.counters["provider_cpus"] = provider / timed;
     state.counters["clients_cpus"] = clients / timed;
-    state.counters["provider_waiting_cpus"] = queued / timed;
   }
   state.SetItemsProcessed(state.iterations() * 4 * kChildSigns);
 }
