@@ -1,5 +1,4 @@
 // The klev-agent executable: the process entry.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -16,6 +15,7 @@
 #include "certificates/authority/authority.h"
 #include "crypto/kms/kms.h"
 #include "internal/cli/cli.h"
+#include "internal/connserve/connserve.h"
 #include "internal/platform/console/console.h"
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
@@ -46,10 +46,6 @@ void RaiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// The agent idles most of its life with dozens of threads: an allocation
-// arena per thread would keep each one's freed memory resident.
-void LimitMallocArenas() { (void)::mallopt(M_ARENA_MAX, 2); }
-
 // The done flag outlives main: the watchdog thread may still read it.
 std::atomic<bool> g_done{false};
 
@@ -71,7 +67,7 @@ int main(int argc, char** argv) {
   const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
   if (agent) {
     RaiseDescriptorLimit();
-    LimitMallocArenas();
+    connserve::LimitMallocArenas();
   }
 
   auto [ctx, stop] = platform::NewRootContext();

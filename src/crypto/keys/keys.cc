@@ -5,6 +5,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <atomic>
+#include <utility>
+
 #include "base/format.h"
 
 namespace klev::keys {
@@ -38,6 +42,124 @@ base::Error ApplyRSAOptions(EVP_PKEY_CTX* ctx, const SignerOpts& opts, bool sign
     return base::Errorf("failed setting PKCS #1 padding: %s", OpenSSLError());
   }
   return {};
+}
+
+// The padding (RSA) and digest of the options, on a context set up to sign
+// or to verify.
+base::Error applyOptions(EVP_PKEY_CTX* ctx, KeyType t, const SignerOpts& opts, bool signing) {
+  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx, opts, signing));
+  if (const EVP_MD* md = HashMD(opts.hash)) {
+    if (EVP_PKEY_CTX_set_signature_md(ctx, md) != 1)
+      return base::Errorf("failed setting digest: %s", OpenSSLError());
+  }
+  return {};
+}
+
+KeyType typeOf(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: return KeyType::kRSA;
+    case EVP_PKEY_EC: return KeyType::kECDSA;
+    case EVP_PKEY_ED25519: return KeyType::kEd25519;
+    case EVP_PKEY_X25519: return KeyType::kX25519;
+    default: return KeyType::kUnknown;
+  }
+}
+
+bool sameOptions(const SignerOpts& a, const SignerOpts& b) {
+  return a.hash == b.hash && a.pss == b.pss && a.salt_length == b.salt_length;
+}
+
+// Signing contexts of one key, set up and kept for its next signatures.
+// Making a context and setting it up looks the key's algorithms up by name
+// in OpenSSL's tables, under locks every signing thread takes: done for
+// each signature, that costs more than a tenth of a P-256 signature and
+// grows with the threads signing at once. A context serves one signature
+// at a time: take() hands it to one caller alone, give() takes it back.
+// Safe from any thread.
+class signContexts {
+ public:
+  struct context {
+    EVP_PKEY_CTX* ctx;
+    SignerOpts opts;  // what ctx is set up for
+  };
+
+  signContexts() = default;
+  signContexts(const signContexts&) = delete;
+  signContexts& operator=(const signContexts&) = delete;
+  ~signContexts() {
+    for (auto& slot : slots_) discard(slot.exchange(nullptr, std::memory_order_acquire));
+  }
+
+  // A kept context (set up for whatever it last signed with), or null.
+  context* take() {
+    for (auto& slot : slots_) {
+      if (!slot.load(std::memory_order_relaxed)) continue;
+      if (context* c = slot.exchange(nullptr, std::memory_order_acquire)) return c;
+    }
+    return nullptr;
+  }
+  // Keeps c for a later signature, or frees it when every place is taken.
+  void give(context* c) {
+    for (auto& slot : slots_) {
+      context* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, c, std::memory_order_release,
+                                       std::memory_order_relaxed))
+        return;
+    }
+    discard(c);
+  }
+  static void discard(context* c) {
+    if (!c) return;
+    EVP_PKEY_CTX_free(c->ctx);
+    delete c;
+  }
+
+ private:
+  // More threads than this signing with one key at once make the rest
+  // their contexts afresh.
+  std::array<std::atomic<context*>, 8> slots_{};
+};
+
+// The private key's deleter, which holds the key's signing contexts: they
+// live exactly as long as the key (its copies share them), and each holds a
+// reference to the key that must go before the key can.
+struct pooledKeyDeleter {
+  std::shared_ptr<signContexts> contexts;
+  void operator()(EVP_PKEY* k) {
+    contexts.reset();
+    EVP_PKEY_free(k);
+  }
+};
+
+// A context of key set up to sign with opts.
+base::Result<signContexts::context*> newSignContext(EVP_PKEY* key, KeyType t,
+                                                    const SignerOpts& opts,
+                                                    EVP_PKEY_CTX* reuse = nullptr) {
+  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(reuse ? reuse : EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1)
+    return base::Errorf("failed initialising signature: %s", OpenSSLError());
+  KLEV_TRY(applyOptions(ctx.get(), t, opts, true));
+  return new signContexts::context{ctx.release(), opts};
+}
+
+// The digests Digest computes, fetched once: an implicit fetch on every
+// digest takes the same locks as setting up a signing context.
+const EVP_MD* fetchedMD(Hash h) {
+  // Kept for the life of the process.
+  static const std::array<EVP_MD*, 6> mds = [] {
+    std::array<EVP_MD*, 6> out{};
+    const std::pair<Hash, const char*> names[] = {{Hash::kSHA1, "SHA1"},
+                                                  {Hash::kSHA224, "SHA224"},
+                                                  {Hash::kSHA256, "SHA256"},
+                                                  {Hash::kSHA384, "SHA384"},
+                                                  {Hash::kSHA512, "SHA512"}};
+    for (const auto& [x, name] : names)
+      out[static_cast<size_t>(x)] = EVP_MD_fetch(nullptr, name, nullptr);
+    return out;
+  }();
+  size_t i = static_cast<size_t>(h);
+  return i < mds.size() && mds[i] ? mds[i] : HashMD(h);
 }
 
 }  // namespace
@@ -88,7 +210,7 @@ const EVP_MD* HashMD(Hash h) {
 }
 
 base::Result<Bytes> Digest(Hash h, std::span<const uint8_t> data) {
-  const EVP_MD* md = HashMD(h);
+  const EVP_MD* md = fetchedMD(h);
   if (!md) return base::New("unsupported hash function");
   Bytes out(EVP_MD_get_size(md));
   unsigned int n = 0;
@@ -117,17 +239,7 @@ base::Result<PublicKey> PublicKey::ParsePKIX(std::span<const uint8_t> der) {
   return pub;
 }
 
-KeyType PublicKey::Type() const {
-  if (!key_) return KeyType::kUnknown;
-  switch (EVP_PKEY_get_base_id(key_.get())) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS: return KeyType::kRSA;
-    case EVP_PKEY_EC: return KeyType::kECDSA;
-    case EVP_PKEY_ED25519: return KeyType::kEd25519;
-    case EVP_PKEY_X25519: return KeyType::kX25519;
-    default: return KeyType::kUnknown;
-  }
-}
+KeyType PublicKey::Type() const { return key_ ? typeOf(key_.get()) : KeyType::kUnknown; }
 
 int PublicKey::Bits() const { return key_ ? EVP_PKEY_get_bits(key_.get()) : 0; }
 
@@ -177,11 +289,7 @@ base::Error PublicKey::Verify(std::span<const uint8_t> digest_or_message,
   std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1)
     return base::Errorf("failed initialising verification: %s", OpenSSLError());
-  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx.get(), opts, false));
-  if (const EVP_MD* md = HashMD(opts.hash)) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
-      return base::Errorf("failed setting digest: %s", OpenSSLError());
-  }
+  KLEV_TRY(applyOptions(ctx.get(), t, opts, false));
   if (EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest_or_message.data(),
                       digest_or_message.size()) != 1) {
     ERR_clear_error();
@@ -191,7 +299,8 @@ base::Error PublicKey::Verify(std::span<const uint8_t> digest_or_message,
   return {};
 }
 
-PrivateKey::PrivateKey(EVPKeyPtr key) : key_(key.release(), EVPKeyDeleter()) {}
+PrivateKey::PrivateKey(EVPKeyPtr key)
+    : key_(key.release(), pooledKeyDeleter{std::make_shared<signContexts>()}) {}
 
 std::shared_ptr<PrivateKey> PrivateKey::FromEVP(EVP_PKEY* key) {
   EVP_PKEY_up_ref(key);
@@ -201,7 +310,7 @@ std::shared_ptr<PrivateKey> PrivateKey::FromEVP(EVP_PKEY* key) {
 PublicKey PrivateKey::Public() const { return PublicKey::FromEVP(key_.get()); }
 
 base::Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> digest, const SignerOpts& opts) {
-  KeyType t = Public().Type();
+  KeyType t = key_ ? typeOf(key_.get()) : KeyType::kUnknown;
   if (t == KeyType::kEd25519) {
     if (opts.hash != Hash::kNone)
       return base::New("ed25519: expected opts.HashFunc() zero (unhashed message)");
@@ -220,21 +329,29 @@ base::Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> digest, const Sign
   if (opts.hash != Hash::kNone && digest.size() != HashSize(opts.hash))
     return base::Errorf("input must be hashed with %s: got %d bytes", HashName(opts.hash),
                         digest.size());
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1)
-    return base::Errorf("failed initialising signature: %s", OpenSSLError());
-  if (t == KeyType::kRSA) KLEV_TRY(ApplyRSAOptions(ctx.get(), opts, true));
-  if (const EVP_MD* md = HashMD(opts.hash)) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
-      return base::Errorf("failed setting digest: %s", OpenSSLError());
+  const auto* held = std::get_deleter<pooledKeyDeleter>(key_);
+  signContexts* pool = held ? held->contexts.get() : nullptr;
+  signContexts::context* c = pool ? pool->take() : nullptr;
+  if (c && !sameOptions(c->opts, opts)) {
+    // Set up afresh for these options; signing again resets what the last
+    // signature with other options left behind.
+    EVP_PKEY_CTX* ctx = std::exchange(c->ctx, nullptr);
+    delete c;
+    KLEV_ASSIGN_OR_RETURN(c, newSignContext(key_.get(), t, opts, ctx));
+  } else if (!c) {
+    KLEV_ASSIGN_OR_RETURN(c, newSignContext(key_.get(), t, opts));
   }
+  // A context that failed is not kept: what it holds is not known.
+  std::unique_ptr<signContexts::context, void (*)(signContexts::context*)> owned(
+      c, signContexts::discard);
   size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+  if (EVP_PKEY_sign(c->ctx, nullptr, &len, digest.data(), digest.size()) != 1)
     return base::Errorf("failed signing: %s", OpenSSLError());
   Bytes sig(len);
-  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
+  if (EVP_PKEY_sign(c->ctx, sig.data(), &len, digest.data(), digest.size()) != 1)
     return base::Errorf("failed signing: %s", OpenSSLError());
   sig.resize(len);
+  if (pool) pool->give(owned.release());
   return sig;
 }
 

@@ -1,11 +1,15 @@
 #include "crypto/keys/keys.h"
 
+#include "base/format.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
 #include <openssl/evp.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace klev::keys {
 namespace {
@@ -62,6 +66,59 @@ TEST(Signer, RejectsWrongDigestSizeAndEd25519Hash) {
   EXPECT_EQ(r.error().Message(), "input must be hashed with SHA-256: got 20 bytes");
   auto ed = Generate("ed25519");
   EXPECT_FALSE(ed->Sign(Bytes(32), {Hash::kSHA256}).ok());
+}
+
+// Threads sign with one key (and a copy of it) at once, each signature with
+// other options than the thread's last, so that the contexts a key keeps
+// pass between threads and options; every signature verifies with the
+// options it was made with, and only with its own digest.
+TEST(Signer, OneKeySignsOnManyThreadsWithChangingOptions) {
+  struct Case {
+    std::string key;
+    std::vector<SignerOpts> opts;
+  } cases[] = {
+      {"rsa",
+       {{Hash::kSHA256, false},
+        {Hash::kSHA256, true, kPSSSaltLengthEqualsHash},
+        {Hash::kSHA512, true, kPSSSaltLengthAuto},
+        {Hash::kSHA384, true, kPSSSaltLengthZero},
+        {Hash::kSHA1, false}}},
+      {"P-256", {{Hash::kNone}, {Hash::kSHA256}, {Hash::kSHA384}}},
+  };
+  for (const auto& c : cases) {
+    auto key = Generate(c.key);
+    auto copy = std::make_shared<PrivateKey>(*key);
+    const PublicKey pub = key->Public();
+    constexpr int kThreads = 8, kSigns = 12;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        PrivateKey& signer = t % 2 ? *copy : *key;
+        for (int i = 0; i < kSigns; ++i) {
+          const SignerOpts& o = c.opts[static_cast<size_t>(t + i) % c.opts.size()];
+          Bytes digest(o.hash == Hash::kNone ? 32 : HashSize(o.hash));
+          for (size_t j = 0; j < digest.size(); ++j) digest[j] = static_cast<uint8_t>(t * 29 + i * 3 + j);
+          auto sig = signer.Sign(digest, o);
+          if (!sig.ok()) {
+            failures[t] = base::Sprintf("sign %d: %v", i, sig.error());
+            return;
+          }
+          if (auto err = pub.Verify(digest, *sig, o)) {
+            failures[t] = base::Sprintf("sign %d (%s, pss %v): %v", i, HashName(o.hash), o.pss, err);
+            return;
+          }
+          digest[0] ^= 1;
+          if (!pub.Verify(digest, *sig, o)) {
+            failures[t] = base::Sprintf("sign %d verifies another digest", i);
+            return;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << c.key << " thread " << t;
+  }
 }
 
 TEST(PublicKey, PKIXRoundTripAndEquality) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ namespace {
 // Closes since the allocator last gave memory back, after which it does
 // so again even while connections stay open.
 constexpr size_t kTrimAfterCloses = 64;
+
+// After this many polls in a row that found nothing, a reader skips the
+// next 2^n - 1 polls.
+constexpr int kMaxMissedPolls = 6;
 
 bool outOfResources(const base::Error& err) {
   const auto* e = base::As<base::ErrnoError>(err);
@@ -207,13 +212,27 @@ base::Result<size_t> FrameReader::Read(std::span<uint8_t> buf) {
       if (n == 0) continue;  // the time left is checked above
     }
     ssize_t r = -1;
-    if (!insideFrame() && poll_.count() > 0) {
+    bool poll = !insideFrame() && poll_.count() > 0;
+    if (poll && skippedPolls_ > 0) {
+      --skippedPolls_;
+      poll = false;
+    }
+    if (poll) {
       auto until = std::chrono::steady_clock::now() + poll_;
       do {
         r = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        // The kernel wakes the client on the CPU of the thread that wrote
+        // to it, this one: polling on would keep it from sending.
+        if (r < 0 && errno == EAGAIN) ::sched_yield();
       } while (r < 0 && (errno == EAGAIN || errno == EINTR) &&
                std::chrono::steady_clock::now() < until);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) r = ::read(fd_, buf.data(), buf.size());
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        missedPolls_ = std::min(missedPolls_ + 1, kMaxMissedPolls);
+        skippedPolls_ = (1 << missedPolls_) - 1;
+        r = ::read(fd_, buf.data(), buf.size());
+      } else {
+        missedPolls_ = 0;
+      }
     } else {
       r = ::read(fd_, buf.data(), buf.size());
     }
@@ -225,7 +244,14 @@ base::Result<size_t> FrameReader::Read(std::span<uint8_t> buf) {
 }
 
 // ---------------------------------------------------------------------------
-// Thread.
+// Arenas and threads.
+
+void LimitMallocArenas() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  (void)::mallopt(M_ARENA_MAX, std::clamp(cpus, 2, 8));
+}
 
 namespace {
 

@@ -53,7 +53,9 @@ struct Limits {
   // Between frames, how long a reader polls for the next one before it
   // sleeps: a client that signs in a loop sends its next request within
   // microseconds of a reply, and on a loaded machine waking a sleeping
-  // thread costs more than the signature.
+  // thread costs more than the signature. A poll that found nothing skips
+  // the next polls (1, then 3, 7, ... up to 63 reads), so that connections
+  // whose clients do not keep pace leave the CPUs to those that do.
   std::chrono::microseconds pollBeforeSleep{50};
 };
 
@@ -154,7 +156,19 @@ class FrameReader {
   std::vector<uint8_t> header_;  // header bytes of the current frame so far
   uint64_t bodyLeft_ = 0;
   std::chrono::steady_clock::time_point frameStart_;
+  int missedPolls_ = 0;   // polls in a row that found nothing
+  int skippedPolls_ = 0;  // reads left that sleep without polling
 };
+
+// Bounds the allocator's arenas of a process that serves connections (call
+// it before the first thread starts): one per CPU the process may run on,
+// from 2 to 8, where glibc would make up to eight per CPU. Every idle
+// thread's arena keeps the memory it freed, so an agent of dozens of
+// threads wants few; threads that sign at once take turns at an arena's
+// lock, so the connections signing in parallel want one each, up to the
+// CPUs there are to run them. The agent sets this at start and its
+// benchmarks do the same, so that they measure what the agent does.
+void LimitMallocArenas();
 
 // The stack of a connection thread: its handlers keep their buffers on the
 // heap, so an idle connection costs a few pages instead of 8 MiB.

@@ -8,12 +8,33 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace klev::connserve::testing {
+
+double CPUSeconds(bool children) {
+  rusage ru{};
+  ::getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double RunQueueSeconds() {
+  // The second field of a thread's schedstat: nanoseconds spent waiting on
+  // a run queue.
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (f >> run >> wait) total += wait;
+  }
+  return total / 1e9;
+}
 
 bool ChildMain(const char* variable,
                std::function<base::Error(const base::Context&, const std::string& sock)> serve) {

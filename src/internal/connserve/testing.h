@@ -1,6 +1,7 @@
 // Test helpers for servers under a descriptor limit: the test binary runs
 // itself again as the server, chosen by an environment variable, and the
-// test drives it from outside.
+// test drives it from outside; and what a server's benchmark reads of its
+// own process.
 //
 //   const bool kChild = connserve::testing::ChildMain("MY_SERVER_CHILD", [](auto& ctx, auto& sock) {
 //     return server.Listen(ctx, sock);
@@ -17,6 +18,14 @@
 #include "base/error.h"
 
 namespace klev::connserve::testing {
+
+// CPU seconds used by this process, or by its children that were waited
+// for.
+double CPUSeconds(bool children = false);
+// Seconds the threads of this process now alive have spent runnable
+// without a CPU (from /proc): beside CPUSeconds it tells whether a run was
+// short of CPUs.
+double RunQueueSeconds();
 
 // The descriptor limit of the child.
 inline constexpr int kChildDescriptors = 40;

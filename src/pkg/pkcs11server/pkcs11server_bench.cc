@@ -1,6 +1,10 @@
 // Signing through the provider and p11-kit's client module with a software
 // P-256 endpoint: on one connection, and on four connections from four
-// client processes; the time to a connection's first reply with 500 X.509
+// client processes, each with the CPU time of a signature (microseconds) in
+// the provider and in the clients and the CPUs they kept busy (on one
+// connection also those the process's runnable threads waited for; the
+// four clients' connection threads end before that could be read), so that
+// a run shows whether the machine had the cores for four; the time to a connection's first reply with 500 X.509
 // endpoints (the slots are built per connection); and the threads and
 // memory of a burst of 500 connections, open and after they left.
 #include <benchmark/benchmark.h>
@@ -17,6 +21,8 @@
 #include <thread>
 
 #include "base/net.h"
+#include "internal/connserve/connserve.h"
+#include "internal/connserve/testing.h"
 #include "p11kit/module_client.h"
 #include "p11kit/testserver.h"
 #include "pkg/pkcs11server/bench_served.h"
@@ -73,6 +79,9 @@ struct Session {
 
 Session* oneSession = nullptr;
 
+using connserve::testing::CPUSeconds;
+using connserve::testing::RunQueueSeconds;
+
 void BM_SignOneConnection(benchmark::State& state) {
   static Served* served = Keep(Served::Start(1));
   Session*& s = oneSession;
@@ -88,11 +97,20 @@ void BM_SignOneConnection(benchmark::State& state) {
     state.SkipWithError("provider or client module failed");
     return;
   }
+  double cpu0 = CPUSeconds(), queued0 = RunQueueSeconds();
+  auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state)
     if (!s->Sign()) {
       state.SkipWithError("signing failed");
       break;
     }
+  double cpu = CPUSeconds() - cpu0, queued = RunQueueSeconds() - queued0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  if (state.iterations() > 0) {
+    state.counters["process_us_per_sign"] = cpu / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["process_cpus"] = cpu / wall;
+    state.counters["process_waiting_cpus"] = queued / wall;
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SignOneConnection)->UseRealTime();
@@ -108,6 +126,7 @@ void BM_SignFourProcesses(benchmark::State& state) {
     state.SkipWithError("provider failed");
     return;
   }
+  double provider = 0, clients = 0, timed = 0;
   for (auto _ : state) {
     int ready[2], start[2];
     if (pipe(ready) != 0 || pipe(start) != 0) {
@@ -134,6 +153,9 @@ void BM_SignFourProcesses(benchmark::State& state) {
     char c;
     int up = 0;
     while (up < 4 && ::read(ready[0], &c, 1) == 1) ++up;
+    // The children's CPU counts from their start, which is small beside
+    // their signatures; the provider's from the moment they sign.
+    double self0 = CPUSeconds(), children0 = CPUSeconds(true);
     auto t0 = std::chrono::steady_clock::now();
     ::close(start[1]);
     bool failed = up < 4;
@@ -142,12 +164,23 @@ void BM_SignFourProcesses(benchmark::State& state) {
       waitpid(k, &st, 0);
       failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    provider += CPUSeconds() - self0;
+    clients += CPUSeconds(true) - children0;
+    timed += took;
+    state.SetIterationTime(took);
     ::close(ready[0]);
     if (failed) {
       state.SkipWithError("a client process failed");
       break;
     }
+  }
+  double signs = static_cast<double>(state.iterations()) * 4 * kChildSigns;
+  if (signs > 0 && timed > 0) {
+    state.counters["provider_us_per_sign"] = provider / signs * 1e6;
+    state.counters["clients_us_per_sign"] = clients / signs * 1e6;
+    state.counters["provider_cpus"] = provider / timed;
+    state.counters["clients_cpus"] = clients / timed;
   }
   state.SetItemsProcessed(state.iterations() * 4 * kChildSigns);
 }
@@ -264,6 +297,7 @@ int RunChild() {
 
 int main(int argc, char** argv) {
   if (getenv("KLEV_PKCS11_BENCH_CHILD")) return klev::pkcs11server::RunChild();
+  klev::connserve::LimitMallocArenas();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -982,6 +982,59 @@ TEST_F(Pkcs11ServerTest, ConnectionsSignWithSharedKeysAtOnceAndEverySignatureVer
   EXPECT_EQ(verified.load(), kConnections * kSigns);
 }
 
+// p11-kit's own client module in several processes at once: pkcs11-tool
+// clients, each on its connection signing digests of its own in turn with
+// the P-256 and the RSA key they all share; OpenSSL verifies every
+// signature against its digest, so that one handed to the wrong connection
+// fails as well.
+TEST_F(Pkcs11ServerTest, RealClientsSignAtOnceWithSharedKeysAndEverySignatureVerifies) {
+  Running r(StandardAgent(), *dir_ / "realparallel.sock", {WithLogger({})});
+  struct Key {
+    std::string mech, pub, id;
+  } keys[] = {{"ECDSA", "p256.pub", ""}, {"RSA-PKCS", "rsa.pub", ""}};
+  for (auto& k : keys) {
+    auto leaf = Cert(k.pub.substr(0, k.pub.size() - 4));
+    for (uint8_t b : leaf->SubjectKeyId.value()) k.id += base::Sprintf("%02x", b);
+  }
+  const std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20",
+                           19);
+  constexpr int kClients = 6, kRounds = 4;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        const Key& k = keys[(c + i) % 2];
+        std::string name = base::Sprintf("parallel-%d-%d", c, i);
+        std::string digest(32, '\0');
+        for (size_t j = 0; j < digest.size(); ++j) digest[j] = static_cast<char>(c * 53 + i * 17 + j);
+        std::ofstream(*dir_ / (name + ".digest"), std::ios::binary) << digest;
+        std::ofstream(*dir_ / (name + ".in"), std::ios::binary)
+            << (k.mech == "ECDSA" ? digest : prefix + digest);
+        Output o = Client(r, {"pkcs11-tool", "--module", ClientModulePath(), "--sign", "--slot", "1",
+                              "--id", k.id, "-m", k.mech, "-i", P(name + ".in"), "-o",
+                              P(name + ".sig"), "--signature-format", "openssl"});
+        if (o.exitCode != 0) {
+          failures[c] = base::Sprintf("round %d: %s%s", i, o.out, o.err);
+          return;
+        }
+        std::vector<std::string> verify = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                           P(k.pub), "-in", P(name + ".digest"), "-sigfile",
+                                           P(name + ".sig")};
+        if (k.mech != "ECDSA") verify.insert(verify.end(), {"-pkeyopt", "digest:sha256"});
+        auto v = RunProgram(verify);
+        if (!v.ok() || v->exitCode != 0) {
+          failures[c] = base::Sprintf("round %d (%s): %s", i, k.mech,
+                                      v.ok() ? v->out + v->err : v.error().Message());
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+}
+
 // A client that sends half a frame header and then nothing is dropped
 // after the frame time-out; one that stays idle between frames is not.
 TEST_F(Pkcs11ServerTest, AHalfFrameIsClosedAfterTheLimitAndAnIdleClientStays) {

@@ -1,11 +1,18 @@
 // Signatures per second through the built-in agent with one software P-256
 // key, on one connection and on four at once, and through OpenSSH's
-// ssh-agent with the same client and key type as the anchor. With --serve=<socket> the program serves
-// that key on the socket until it is stopped, for outside clients.
+// ssh-agent with the same client and key type as the anchor; the keyring's
+// own signatures in process, on one thread and on four, apart from the
+// socket. Beside the rate, each reports the CPU time of a signature
+// (microseconds) in the clients, in this process and in OpenSSH's agent,
+// and the CPUs they kept busy, so that a run shows whether the machine had
+// the cores for four. The allocator is set up as the agent sets it up at start. With
+// --serve=<socket> the program serves that key on the socket until it is
+// stopped, for outside clients.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,12 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/kms/sshagentkms/agent.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/pemutil/pemutil.h"
+#include "internal/connserve/connserve.h"
+#include "internal/connserve/testing.h"
 #include "pkg/ssh/agent.h"
 
 namespace {
@@ -90,6 +100,71 @@ struct Served {
   }
 };
 
+// CPU seconds: this thread's, and another process's (OpenSSH's agent, from
+// /proc, in clock ticks).
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double otherProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU a benchmark's signatures took, per signature: each thread's own
+// (a client's; summed over the threads, all the clients'), this process's
+// (the clients' and, for the built-in agent, the agent's), and OpenSSH's
+// agent's; and the CPUs this process and OpenSSH's agent kept busy, and
+// those this process's threads waited for.
+class CPUCounters {
+ public:
+  explicit CPUCounters(benchmark::State& state, pid_t agent = -1)
+      : state_(state), agent_(agent), thread0_(state.thread_index() == 0) {
+    if (thread0_) {
+      process0_ = connserve::testing::CPUSeconds();
+      queued0_ = connserve::testing::RunQueueSeconds();
+      if (agent_ > 0) agent0_ = otherProcessCPU(agent_);
+      wall0_ = std::chrono::steady_clock::now();
+    }
+    thread0cpu_ = threadCPU();
+  }
+  // After the timed loop.
+  void Report() {
+    double signs = static_cast<double>(state_.iterations()) * state_.threads();
+    if (signs == 0) return;
+    state_.counters["client_us_per_sign"] = (threadCPU() - thread0cpu_) / signs * 1e6;
+    if (!thread0_) return;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+    double process = connserve::testing::CPUSeconds() - process0_;
+    state_.counters["process_us_per_sign"] = process / signs * 1e6;
+    state_.counters["process_cpus"] = process / wall;
+    // The CPUs this process's runnable threads waited for, on top.
+    state_.counters["process_waiting_cpus"] =
+        (connserve::testing::RunQueueSeconds() - queued0_) / wall;
+    if (agent_ > 0) {
+      double agent = otherProcessCPU(agent_) - agent0_;
+      state_.counters["openssh_agent_us_per_sign"] = agent / signs * 1e6;
+      state_.counters["openssh_agent_cpus"] = agent / wall;
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  pid_t agent_;
+  bool thread0_;
+  double process0_ = 0, queued0_ = 0, agent0_ = 0, thread0cpu_ = 0;
+  std::chrono::steady_clock::time_point wall0_;
+};
+
 // Signs through connections of the same client (the key manager's agent
 // client), one per benchmark thread.
 std::unique_ptr<Served> served;
@@ -99,6 +174,7 @@ void signLoop(benchmark::State& state, bool ours) {
   // Threads start their loop together, after thread 0 set the agent up.
   std::shared_ptr<sshagentkms::AgentClient> client;
   std::string failed;
+  CPUCounters cpu(state, ours || !served ? -1 : served->openssh);
   for (auto _ : state) {
     if (!client) {
       if (!served->failed.empty()) {
@@ -121,6 +197,7 @@ void signLoop(benchmark::State& state, bool ours) {
     benchmark::DoNotOptimize(sig);
   }
   if (!failed.empty()) state.SkipWithError(failed.c_str());
+  cpu.Report();
   state.counters["signatures/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -141,9 +218,37 @@ void BM_OpenSSHAgentSignThroughOneConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSHAgentSignThroughOneConnection)->UseRealTime();
 
+// The keyring's signatures without the socket, on one thread and on four
+// sharing the one key: what the connections' signatures cost at the least.
+std::shared_ptr<ssh::Keyring> inProcess;
+ssh::Bytes inProcessBlob;
+
+void BM_KeyringSignInProcess(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    inProcess = std::make_shared<ssh::Keyring>();
+    auto key = *keyutil::GenerateSigner("EC", "P-256", 0);
+    inProcessBlob = sshutil::NewPublicKey(key->Public())->wire;
+    (void)inProcess->Add({.PrivateKey = key, .Comment = "bench"});
+  }
+  CPUCounters cpu(state);
+  const uint8_t data[64] = {1, 2, 3};
+  for (auto _ : state) {
+    auto sig = inProcess->Sign(inProcessBlob, data, 0);
+    if (!sig.ok()) {
+      state.SkipWithError(sig.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+  cpu.Report();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeyringSignInProcess)->UseRealTime()->Threads(1)->Threads(4);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  klev::connserve::LimitMallocArenas();
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--serve=", 8) == 0) {
       auto agent = std::make_shared<ssh::Agent>();
@@ -172,5 +277,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   served.reset();
+  inProcess.reset();
   return 0;
 }

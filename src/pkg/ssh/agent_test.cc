@@ -520,6 +520,51 @@ TEST(AgentLoadTest, ConnectionsSignAtOnceAndEverySignatureVerifies) {
   EXPECT_EQ(verified.load(), kConnections * kSigns);
 }
 
+// OpenSSH's own clients sign through the agent at once: ssh-keygen -Y sign
+// processes, each on its connection signing several files with one of two
+// keys that all of them share, and ssh-keygen -Y verify checks every
+// signature.
+TEST_F(AgentTest, OpenSSHClientsSignAtOnceAndEverySignatureVerifies) {
+  auto ec = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto rsa = *keyutil::GenerateSigner("RSA", "", 2048);
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = ec, .Comment = "ec"}));
+  ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = rsa, .Comment = "rsa"}));
+  const std::string pubs[] = {sshutil::NewPublicKey(ec->Public())->AuthorizedKey(),
+                              sshutil::NewPublicKey(rsa->Public())->AuthorizedKey()};
+  constexpr int kClients = 6, kFiles = 8;
+  std::vector<std::vector<std::string>> files(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    std::ofstream(dir_.path_ / base::Sprintf("key%d.pub", c)) << pubs[c % 2] << "\n";
+    for (int f = 0; f < kFiles; ++f) {
+      fs::path msg = dir_.path_ / base::Sprintf("msg-%d-%d", c, f);
+      std::ofstream(msg) << "message " << c << " " << f;
+      files[c].push_back(msg.string());
+    }
+  }
+  std::vector<Ran> signed_(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<std::string> argv{"ssh-keygen", "-q", "-Y", "sign", "-n", "file", "-f",
+                                    (dir_.path_ / base::Sprintf("key%d.pub", c)).string()};
+      argv.insert(argv.end(), files[c].begin(), files[c].end());
+      signed_[c] = Cmd(argv, env_);
+    });
+  }
+  for (auto& t : clients) t.join();
+  fs::path allowed = dir_.path_ / "allowed";
+  std::ofstream(allowed) << "tester " << pubs[0] << "\ntester " << pubs[1] << "\n";
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(signed_[c].code, 0) << "client " << c << ": " << signed_[c].err;
+    std::string script;
+    for (const auto& f : files[c])
+      script += "ssh-keygen -Y verify -f " + allowed.string() + " -I tester -n file -s " + f +
+                ".sig < " + f + " || exit 1\n";
+    auto v = Cmd({"sh", "-c", script});
+    EXPECT_EQ(v.code, 0) << "client " << c << ": " << v.out << v.err;
+  }
+}
+
 TEST(AgentLoadTest, AClientThatStopsInsideARequestIsDroppedAndAnIdleOneStays) {
   connserve::Limits limits;
   limits.frameTimeout = std::chrono::milliseconds(300);
