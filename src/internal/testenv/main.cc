@@ -55,5 +55,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::string filter = GTEST_FLAG_GET(filter);
   if (filter.starts_with('@')) KeepOnlyCasesOf(std::string_view(filter).substr(1));
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // A test library that carries GoogleTest of its own (klev_testing_agent)
+  // destroys the program's flags a second time at exit: leave the long
+  // filter nothing to free twice.
+  std::string().swap(::testing::GTEST_FLAG(filter));
+  return result;
 }
