@@ -116,8 +116,9 @@ endfunction()
 # seconds per batch). Every test keeps its name list, timeout, lock and
 # labels: its cases are those its own sources define (the listing filter
 # "@<sources>", src/internal/testenv/main.cc). The sources of one
-# program share their batches, so a file-local name two of them define
-# needs klev_solo; compile definitions and dependencies go to the program.
+# program share their batches, so each keeps its helpers in a namespace
+# named after the file (or is named in klev_solo); compile definitions and
+# dependencies go to the program.
 # A test's name stays a target that builds the program.
 macro(klev_test_program program)
   set(KLEV_TEST_PROGRAM ${program})

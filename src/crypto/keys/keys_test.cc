@@ -8,6 +8,7 @@
 #include <string>
 
 namespace klev::keys {
+namespace keys_test {
 namespace {
 
 std::shared_ptr<PrivateKey> Generate(const std::string& spec) {
@@ -81,4 +82,5 @@ TEST(PublicKey, PKIXRoundTripAndEquality) {
 }
 
 }  // namespace
+}  // namespace keys_test
 }  // namespace klev::keys
