@@ -6,6 +6,8 @@
 #   make test  installs what is missing, builds and passes every test
 # make test-sanitize runs the same tests under ASan and UBSan.
 # make fuzz builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
+# make bench builds the benchmark programs (no other target does) and runs
+# them; make check-bench only compiles and links them, in the sanitized tree.
 
 BUILD      ?= build/release
 ASAN_BUILD ?= build/sanitize
@@ -15,7 +17,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 RUN_ARGS   ?=
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-fuzz fuzz bench clean
+.PHONY: all deps build run test build-sanitize test-sanitize check-bench build-fuzz fuzz bench clean
 
 all: build
 
@@ -56,7 +58,7 @@ test: build
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKLEV_WERROR=ON -DKLEV_SANITIZE=ON \
-	  -DKLEV_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 
 build-sanitize: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -66,6 +68,13 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_
 
 test-sanitize: build-sanitize
 	$(call run_ctest,$(ASAN_BUILD),$(SANITIZE_ENV))
+
+# The benchmark programs, compiled and linked where that costs least (the
+# sanitized tree is unoptimised and has every library they use), not run:
+# CI's guard against their rotting, since no test builds them.
+check-bench: build-sanitize
+	@cmake -S . -B $(ASAN_BUILD) -DKLEV_BENCHMARKS=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target klev_bench_all
 
 # The fuzz targets and the libraries they need, nothing else, in a clang
 # build of their own; each target then runs with a fixed seed.
@@ -80,6 +89,7 @@ fuzz: build-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_BUILD)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target klev_bench_all
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:

@@ -44,6 +44,9 @@ endif()
 # the same wire, JSON and test-framework headers.
 option(KLEV_UNITY "Compile each target's sources in batches" ON)
 set(KLEV_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+# A folder's test program (klev_test_program) takes larger batches: its
+# unoptimised sources cost little beyond parsing the headers they share.
+set(KLEV_TEST_PROGRAM_BATCH 16 CACHE STRING "Sources per batch of a folder's test program")
 option(KLEV_PCH "Use precompiled headers" ON)
 set(KLEV_PCH_ENABLED ${KLEV_PCH})
 set(KLEV_TEST_COMPILE_OPTIONS -O0 -g1)
@@ -109,15 +112,57 @@ function(klev_library name)
   endif()
 endfunction()
 
+# klev_test_program(<program>) in a folder's CMakeLists.txt: the klev_test
+# calls after it compile and link as that one program, their sources in
+# shared batches, where each test was a program of its own that parsed the
+# same headers again (and loaded the test precompiled header again, a few
+# seconds per batch). Every test keeps its name list, timeout, lock and
+# labels: its cases are those its own sources define (the listing filter
+# "@<sources>", src/internal/testenv/main.cc). The sources of one
+# program share their batches, so each keeps its helpers in a namespace
+# named after the file (or is named in klev_solo); compile definitions and
+# dependencies go to the program.
+# A test's name stays a target that builds the program.
+macro(klev_test_program program)
+  set(KLEV_TEST_PROGRAM ${program})
+endmacro()
+
+function(_klev_test_executable target main)
+  add_executable(${target})
+  target_include_directories(${target} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
+  target_link_libraries(${target} PRIVATE GTest::gmock ${main} klev_internal_testenv_folders)
+  target_compile_definitions(${target} PRIVATE
+    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 function(klev_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
-    klev_internal_testenv_folders)
-  target_compile_definitions(${name} PRIVATE
-    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  klev_compile_as(${name} test)
+  set(discovery)
+  if(KLEV_TEST_PROGRAM)
+    set(program ${KLEV_TEST_PROGRAM})
+    if(NOT TARGET ${program})
+      _klev_test_executable(${program} klev_internal_testenv_main)
+      target_link_libraries(${program} PRIVATE GTest::gtest)
+    endif()
+    target_sources(${program} PRIVATE ${ARG_SOURCES})
+    list(JOIN ARG_SOURCES "," own)
+    set(discovery TEST_FILTER "@${own}")
+    add_custom_target(${name})
+    add_dependencies(${name} ${program})
+  else()
+    set(program ${name})
+    _klev_test_executable(${program} GTest::gtest_main)
+    target_sources(${program} PRIVATE ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  get_target_property(compiled_as ${program} KLEV_COMPILED_AS)
+  if(NOT compiled_as)
+    klev_compile_as(${program} test)
+    set_target_properties(${program} PROPERTIES KLEV_COMPILED_AS ON)
+    if(KLEV_TEST_PROGRAM)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD_BATCH_SIZE ${KLEV_TEST_PROGRAM_BATCH})
+    endif()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -127,9 +172,17 @@ function(klev_test name)
   if(ARG_RESOURCE_LOCK)
     set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${program} ${discovery} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} LABELS "${ARG_LABELS}")
 endfunction()
+
+# The benchmark programs are not part of a tree's default build: the tests
+# do not run them, and they were a twelfth of the release build. The target
+# klev_bench_all builds them (make bench; CI compiles them in the sanitized
+# tree, see docs/build.md).
+if(KLEV_BENCHMARKS)
+  add_custom_target(klev_bench_all)
+endif()
 
 function(klev_benchmark name)
   if(NOT KLEV_BENCHMARKS)
@@ -137,7 +190,8 @@ function(klev_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  add_dependencies(klev_bench_all ${name})
   target_include_directories(${name} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   klev_compile_as(${name} library)

@@ -30,6 +30,7 @@
 
 extern char** environ;
 
+namespace peer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,3 +313,4 @@ TEST_F(Peer, PythonReadsWhatWeWriteAndWeReadWhatItWrites) {
 }
 
 }  // namespace
+}  // namespace peer_test

@@ -8,6 +8,7 @@
 
 #include <string>
 
+namespace policy_test {
 namespace {
 
 ::corvanet::Policy Parse(const std::string& text) {
@@ -79,3 +80,4 @@ TEST(Deduplicate, CreatesNothingAbsent) {
 }
 
 }  // namespace
+}  // namespace policy_test

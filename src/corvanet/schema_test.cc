@@ -24,6 +24,7 @@
 #include "rpc/schema/format.h"
 #include "rpc/schema/legacy_descriptor.h"
 
+namespace schema_test {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -511,3 +512,4 @@ TEST(Descriptors, QuillerodHasTwentyThreeUnaryMethods) {
 }
 
 }  // namespace
+}  // namespace schema_test

@@ -10,6 +10,7 @@
 #include "p11kit/testserver.h"
 
 namespace klev::p11kit::testing {
+namespace client_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -196,4 +197,5 @@ TEST_F(ClientTest, OpenSSLEngineSigns) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace klev::p11kit::testing

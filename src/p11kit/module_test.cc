@@ -12,6 +12,7 @@
 #include "p11kit/testserver.h"
 
 namespace klev::p11kit::testing {
+namespace module_test {
 namespace {
 
 class ModuleTest : public ::testing::Test {
@@ -140,4 +141,5 @@ TEST_F(ModuleTest, TokenInfo) {
 }
 
 }  // namespace
+}  // namespace module_test
 }  // namespace klev::p11kit::testing

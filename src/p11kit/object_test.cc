@@ -8,6 +8,7 @@
 #include "p11kit/wire.h"
 
 namespace klev::p11kit {
+namespace object_test {
 namespace {
 
 namespace asn1 = x509::asn1;
@@ -365,4 +366,5 @@ TEST(Signing, SignerFailureIsFunctionFailed) {
 }
 
 }  // namespace
+}  // namespace object_test
 }  // namespace klev::p11kit

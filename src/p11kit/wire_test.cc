@@ -6,6 +6,7 @@
 #include "p11kit/testing.h"
 
 namespace klev::p11kit {
+namespace wire_test {
 namespace {
 
 using testing::Args;
@@ -387,4 +388,5 @@ TEST(Errors, CodeFoundThroughTheWrapChainOutermostFirst) {
 }
 
 }  // namespace
+}  // namespace wire_test
 }  // namespace klev::p11kit

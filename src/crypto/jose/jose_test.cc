@@ -13,6 +13,7 @@
 #include "crypto/keyutil/keyutil.h"
 
 namespace klev::jose {
+namespace jose_test {
 namespace {
 
 using nlohmann::json;
@@ -385,4 +386,5 @@ TEST(JWK, MembersOfTheWrongTypeAreErrors) {
 }
 
 }  // namespace
+}  // namespace jose_test
 }  // namespace klev::jose

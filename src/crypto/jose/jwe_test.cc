@@ -8,6 +8,7 @@
 #include "crypto/x509/testing.h"
 
 namespace klev::jose {
+namespace jwe_test {
 namespace {
 
 using nlohmann::json;
@@ -105,4 +106,5 @@ TEST(JWETest, Refusals) {
 }
 
 }  // namespace
+}  // namespace jwe_test
 }  // namespace klev::jose

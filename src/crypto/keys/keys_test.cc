@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace klev::keys {
+namespace keys_test {
 namespace {
 
 std::shared_ptr<PrivateKey> Generate(const std::string& spec) {
@@ -138,4 +139,5 @@ TEST(PublicKey, PKIXRoundTripAndEquality) {
 }
 
 }  // namespace
+}  // namespace keys_test
 }  // namespace klev::keys

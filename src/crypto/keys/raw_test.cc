@@ -8,6 +8,7 @@
 #include <string>
 
 namespace klev::keys {
+namespace raw_test {
 namespace {
 
 EVPKeyPtr Generate(const char* type, const char* arg) {
@@ -60,4 +61,5 @@ TEST(RawPublicKey, ECPointsOnAndOffTheCurve) {
 }
 
 }  // namespace
+}  // namespace raw_test
 }  // namespace klev::keys

@@ -32,6 +32,7 @@
 #include "pkg/ssh/agent.h"
 
 namespace klev::agent {
+namespace agent_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -638,4 +639,5 @@ TEST_F(AgentEndToEndTest, StaleAttestedChainWhileTheCAIsUnreachable) {
 }
 
 }  // namespace
+}  // namespace agent_e2e_test
 }  // namespace klev::agent

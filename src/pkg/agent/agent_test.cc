@@ -23,6 +23,7 @@
 #include "pkg/endpoint/testing_test.h"
 
 namespace klev::agent {
+namespace agent_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1029,4 +1030,5 @@ TEST(CacheFileFor, Paths) {
 }
 
 }  // namespace
+}  // namespace agent_test
 }  // namespace klev::agent

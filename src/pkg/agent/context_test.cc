@@ -22,6 +22,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace context_test {
 namespace {
 
 using nlohmann::json;
@@ -585,4 +586,5 @@ TEST_F(StartContextTest, FirstAuthorityFailureStops) {
 }
 
 }  // namespace
+}  // namespace context_test
 }  // namespace klev::agent

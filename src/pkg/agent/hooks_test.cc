@@ -15,6 +15,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace hooks_test {
 namespace {
 
 using grpcware::testing::Capture;
@@ -203,4 +204,5 @@ TEST_F(Hooks, AsyncRunsOutliveTheirRunnerAndLeaveNoZombies) {
 }
 
 }  // namespace
+}  // namespace hooks_test
 }  // namespace klev::agent

@@ -19,6 +19,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace identity_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -376,4 +377,5 @@ TEST_F(IdentityTest, CancellationEndsAPauseAtOnce) {
 }
 
 }  // namespace
+}  // namespace identity_test
 }  // namespace klev::agent

@@ -13,6 +13,7 @@
 #include "pkg/agent/login_testing.h"
 
 namespace klev::agent {
+namespace login_test {
 namespace {
 
 using testing::LoginTest;
@@ -357,4 +358,5 @@ TEST_F(GRPCLoginTest, RenewalPassReportsUnmanagedEndpointsUntilALogin) {
 }
 
 }  // namespace
+}  // namespace login_test
 }  // namespace klev::agent

@@ -10,6 +10,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace osevents_test {
 namespace {
 
 using osevent::ID;
@@ -319,4 +320,5 @@ TEST(OSEvents, DiscardingWriterKeepsNothing) {
 }
 
 }  // namespace
+}  // namespace osevents_test
 }  // namespace klev::agent

@@ -15,6 +15,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace reload_test {
 namespace {
 
 using grpcware::testing::Capture;
@@ -349,4 +350,5 @@ TEST_F(ReloadStep, PendingSet) {
 }
 
 }  // namespace
+}  // namespace reload_test
 }  // namespace klev::agent

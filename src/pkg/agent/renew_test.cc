@@ -7,6 +7,7 @@
 #include "pkg/agent/renew_testing.h"
 
 namespace klev::agent {
+namespace renew_test {
 namespace {
 
 using namespace testing;
@@ -469,4 +470,5 @@ TEST_F(RenewTest, InitializationSigningHasADeadlineAndEndsWithItsContext) {
 }
 
 }  // namespace
+}  // namespace renew_test
 }  // namespace klev::agent

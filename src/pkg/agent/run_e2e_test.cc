@@ -15,6 +15,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "testing/agent/agent.h"
 
+namespace run_e2e_test {
 namespace {
 
 using klev::agenttest::Agent;
@@ -176,3 +177,4 @@ TEST(RunLoopEndToEnd, ChecksInAgainWhenTheServiceIsBack) {
 }
 
 }  // namespace
+}  // namespace run_e2e_test

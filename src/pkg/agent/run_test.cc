@@ -5,6 +5,7 @@
 #include "pkg/agent/renew_testing.h"
 
 namespace klev::agent {
+namespace run_test {
 namespace {
 
 using namespace testing;
@@ -272,4 +273,5 @@ TEST(TickerDuration, DefaultWithoutTheSetting) {
 }
 
 }  // namespace
+}  // namespace run_test
 }  // namespace klev::agent

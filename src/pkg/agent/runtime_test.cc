@@ -24,6 +24,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace runtime_test {
 namespace {
 
 using grpcware::testing::Capture;
@@ -604,4 +605,5 @@ TEST_F(DeviceUsers, ThroughTheEndpointManager) {
 }
 
 }  // namespace
+}  // namespace runtime_test
 }  // namespace klev::agent

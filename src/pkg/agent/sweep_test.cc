@@ -13,6 +13,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::agent {
+namespace sweep_test {
 namespace {
 
 using platformkms::ContainerShape;
@@ -219,4 +220,5 @@ TEST_F(StoreSweepTest, StableKeptCertificateSupersedesPerIssuanceOnes) {
 }
 
 }  // namespace
+}  // namespace sweep_test
 }  // namespace klev::agent

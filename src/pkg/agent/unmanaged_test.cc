@@ -10,6 +10,7 @@
 #include "slog/writer.h"
 
 namespace klev::agent {
+namespace unmanaged_test {
 namespace {
 
 using std::chrono::minutes;
@@ -176,4 +177,5 @@ TEST_F(UnmanagedTest, EndOfSpellLogsOnlyAfterAWarning) {
 }
 
 }  // namespace
+}  // namespace unmanaged_test
 }  // namespace klev::agent

@@ -9,6 +9,7 @@
 #include "pkg/agent/renew_testing.h"
 
 namespace klev::agent {
+namespace usersession_run_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,4 +48,5 @@ TEST_F(SessionRunTest, RunLoopFollowsSessionSignals) {
 }
 
 }  // namespace
+}  // namespace usersession_run_test
 }  // namespace klev::agent

@@ -15,6 +15,7 @@
 #include "internal/platform/usersession/usersession.h"
 
 namespace klev::agent {
+namespace usersession_test {
 namespace {
 
 using testing::LoginTest;
@@ -326,4 +327,5 @@ TEST_F(UserSessionsTest, FailedListingKeepsTheRuntimes) {
 }
 
 }  // namespace
+}  // namespace usersession_test
 }  // namespace klev::agent

@@ -30,6 +30,7 @@
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::client {
+namespace client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -593,4 +594,5 @@ TEST(ParseClientCertificateTest, Table) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace klev::client

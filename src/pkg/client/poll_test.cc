@@ -12,6 +12,7 @@
 #include "trace/sdk.h"
 
 namespace klev::client {
+namespace poll_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,4 +334,5 @@ TEST_F(PollTest, PushesSendOnlyWhatThereIsToReport) {
 }
 
 }  // namespace
+}  // namespace poll_test
 }  // namespace klev::client

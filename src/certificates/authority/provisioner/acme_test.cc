@@ -8,6 +8,7 @@
 #include "certificates/authority/provisioner/wire/wire.h"
 
 namespace klev::provisioner {
+namespace acme_test {
 namespace {
 
 using namespace kindtest;  // NOLINT
@@ -275,4 +276,5 @@ TEST(ACMETest, SignOptionsAndRefusals) {
 }
 
 }  // namespace
+}  // namespace acme_test
 }  // namespace klev::provisioner

@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace klev::provisioner {
+namespace audiences_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +135,5 @@ TEST(Audiences, Matches) {
 }
 
 }  // namespace
+}  // namespace audiences_test
 }  // namespace klev::provisioner

@@ -19,6 +19,7 @@
 #include "crypto/jose/jose.h"
 
 namespace klev::provisioner {
+namespace aws_test {
 namespace {
 
 using cloudtest::MetadataDouble;
@@ -390,4 +391,5 @@ TEST_F(AWSTest, SSHSign) {
 }
 
 }  // namespace
+}  // namespace aws_test
 }  // namespace klev::provisioner

@@ -13,6 +13,7 @@
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
+namespace azure_test {
 namespace {
 
 using idptest::IdentityProvider;
@@ -301,4 +302,5 @@ TEST_F(AzureTest, SSHSign) {
 }
 
 }  // namespace
+}  // namespace azure_test
 }  // namespace klev::provisioner

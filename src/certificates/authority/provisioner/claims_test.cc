@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace klev::provisioner {
+namespace claims_test {
 namespace {
 
 using std::chrono::hours;
@@ -148,4 +149,5 @@ TEST(Claims, JSON) {
 }
 
 }  // namespace
+}  // namespace claims_test
 }  // namespace klev::provisioner

@@ -21,6 +21,7 @@
 #include "crypto/x509util/json.h"
 
 namespace klev::provisioner {
+namespace cloud_test {
 namespace {
 
 using pemutil::peer::kPython;
@@ -533,4 +534,5 @@ TEST(CloudDocuments, PayloadsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace cloud_test
 }  // namespace klev::provisioner

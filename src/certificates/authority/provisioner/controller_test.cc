@@ -7,6 +7,7 @@
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
+namespace controller_test {
 namespace {
 
 using std::chrono::hours;
@@ -325,4 +326,5 @@ TEST(DefaultHTTPClient, BoundsRequestsWithoutDeadline) {
 }
 
 }  // namespace
+}  // namespace controller_test
 }  // namespace klev::provisioner

@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace klev::provisioner {
+namespace duration_test {
 namespace {
 
 using std::chrono::hours;
@@ -185,4 +186,5 @@ TEST(TimeDuration, RelativeTimeStoresItsFirstResult) {
 }
 
 }  // namespace
+}  // namespace duration_test
 }  // namespace klev::provisioner

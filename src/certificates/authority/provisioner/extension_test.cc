@@ -9,6 +9,7 @@
 #include <fstream>
 
 namespace klev::provisioner {
+namespace extension_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +72,5 @@ TEST(Extension, InvalidUTF8Fails) {
 }
 
 }  // namespace
+}  // namespace extension_test
 }  // namespace klev::provisioner

@@ -15,6 +15,7 @@
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
+namespace gcp_test {
 namespace {
 
 using idptest::IdentityProvider;
@@ -486,4 +487,5 @@ TEST_F(GCPTest, SSHSwitchesAndOptions) {
 }
 
 }  // namespace
+}  // namespace gcp_test
 }  // namespace klev::provisioner

@@ -19,6 +19,7 @@
 #include "crypto/x509/testing.h"
 
 namespace klev::provisioner {
+namespace jwk_test {
 namespace {
 
 using std::chrono::hours;
@@ -452,4 +453,5 @@ TEST_F(JWKTest, RenewThroughTheControllerAndUnsupportedSSH) {
 }
 
 }  // namespace
+}  // namespace jwk_test
 }  // namespace klev::provisioner

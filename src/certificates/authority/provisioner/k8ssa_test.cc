@@ -14,6 +14,7 @@
 #include "crypto/pemutil/pemutil.h"
 
 namespace klev::provisioner {
+namespace k8ssa_test {
 namespace {
 
 using namespace kindtest;  // NOLINT
@@ -291,4 +292,5 @@ TEST_F(K8sSATest, RenewAndUnsupported) {
 }
 
 }  // namespace
+}  // namespace k8ssa_test
 }  // namespace klev::provisioner

@@ -12,6 +12,7 @@
 #include "certificates/authority/provisioner/idp_testing.h"
 
 namespace klev::provisioner {
+namespace keystore_test {
 namespace {
 
 using idptest::IdentityProvider;
@@ -264,4 +265,5 @@ TEST(OpenIDConfiguration, ValidateAndFetch) {
 }
 
 }  // namespace
+}  // namespace keystore_test
 }  // namespace klev::provisioner

@@ -8,6 +8,7 @@
 #include "crypto/x509util/json.h"
 
 namespace klev::provisioner {
+namespace kinds_test {
 namespace {
 
 JSON Golden(const char* name) {
@@ -216,4 +217,5 @@ TEST_F(KindsTest, IdentityOperations) {
 }
 
 }  // namespace
+}  // namespace kinds_test
 }  // namespace klev::provisioner

@@ -10,6 +10,7 @@
 #include "crypto/x25519/x25519.h"
 
 namespace klev::provisioner {
+namespace nebula_test {
 namespace {
 
 using namespace kindtest;  // NOLINT
@@ -328,4 +329,5 @@ TEST_F(NebulaTest, InitRefusals) {
 }
 
 }  // namespace
+}  // namespace nebula_test
 }  // namespace klev::provisioner

@@ -15,6 +15,7 @@
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
+namespace oidc_test {
 namespace {
 
 using idptest::IdentityProvider;
@@ -465,4 +466,5 @@ TEST(OIDCRecord, SecretWrittenInTheRecord) {
 }
 
 }  // namespace
+}  // namespace oidc_test
 }  // namespace klev::provisioner

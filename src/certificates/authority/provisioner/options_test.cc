@@ -6,6 +6,7 @@
 #include "crypto/x509/testing.h"
 
 namespace klev::provisioner {
+namespace options_test {
 namespace {
 
 std::string B64(std::string_view s) {
@@ -191,4 +192,5 @@ TEST(UnsafeParseSigned, Claims) {
 }
 
 }  // namespace
+}  // namespace options_test
 }  // namespace klev::provisioner

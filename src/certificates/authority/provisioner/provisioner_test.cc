@@ -10,6 +10,7 @@
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
+namespace provisioner_test {
 namespace {
 
 namespace jsonutil = x509util::jsonutil;
@@ -261,4 +262,5 @@ TEST(Tables, Azure) {
 }
 
 }  // namespace
+}  // namespace provisioner_test
 }  // namespace klev::provisioner

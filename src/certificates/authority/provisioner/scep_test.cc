@@ -15,6 +15,7 @@
 #include "slog/writer.h"
 
 namespace klev::provisioner {
+namespace scep_test {
 namespace {
 
 using kindtest::json;
@@ -454,4 +455,5 @@ TEST_F(SCEPTest, NotificationsStopAtTheFirstFailure) {
 }
 
 }  // namespace
+}  // namespace scep_test
 }  // namespace klev::provisioner

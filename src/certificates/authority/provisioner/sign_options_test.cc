@@ -12,6 +12,7 @@
 #include "crypto/x509/testing.h"
 
 namespace klev::provisioner {
+namespace sign_options_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -391,4 +392,5 @@ TEST(Roles, FoundByDynamicCast) {
 }
 
 }  // namespace
+}  // namespace sign_options_test
 }  // namespace klev::provisioner

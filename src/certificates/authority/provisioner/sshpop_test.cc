@@ -13,6 +13,7 @@
 #include "certificates/authority/provisioner/sign_ssh_options.h"
 
 namespace klev::provisioner {
+namespace sshpop_test {
 namespace {
 
 using namespace kindtest;  // NOLINT
@@ -335,4 +336,5 @@ TEST_F(SSHPOPTest, RefusedOperationsAndTokenID) {
 }
 
 }  // namespace
+}  // namespace sshpop_test
 }  // namespace klev::provisioner

@@ -12,6 +12,7 @@
 #include "crypto/tlsutil/peer_test.h"
 
 namespace klev::provisioner {
+namespace webhook_controller_test {
 namespace {
 
 using tlsutil::testing::Process;
@@ -112,4 +113,5 @@ TEST_F(WebhookTest, ControllerFilterEnrichAndRefusals) {
 }
 
 }  // namespace
+}  // namespace webhook_controller_test
 }  // namespace klev::provisioner

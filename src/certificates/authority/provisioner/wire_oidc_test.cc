@@ -10,6 +10,7 @@
 #include "certificates/authority/provisioner/kindtest.h"
 
 namespace klev::provisioner {
+namespace wire_oidc_test {
 namespace {
 
 using idptest::IdentityProvider;
@@ -135,4 +136,5 @@ TEST(WireOIDCTest, ExplicitConfigurationKeySetFailure) {
 }
 
 }  // namespace
+}  // namespace wire_oidc_test
 }  // namespace klev::provisioner

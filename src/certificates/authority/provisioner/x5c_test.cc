@@ -15,6 +15,7 @@
 #include "crypto/pemutil/pemutil.h"
 
 namespace klev::provisioner {
+namespace x5c_test {
 namespace {
 
 using namespace kindtest;  // NOLINT
@@ -424,4 +425,5 @@ TEST_F(X5CTest, SSHSignRefusals) {
 }
 
 }  // namespace
+}  // namespace x5c_test
 }  // namespace klev::provisioner

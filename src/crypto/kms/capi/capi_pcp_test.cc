@@ -16,6 +16,7 @@
 #include "internal/platform/ncrypt/testing.h"
 
 namespace klev::capi {
+namespace capi_pcp_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST_F(CAPIPlatformTest, CertificatesOfTPMKeys) {
 }
 
 }  // namespace
+}  // namespace capi_pcp_test
 }  // namespace klev::capi

@@ -17,6 +17,7 @@
 #include "internal/platform/ncrypt/testing.h"
 
 namespace klev::capi {
+namespace capi_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -604,4 +605,5 @@ TEST_F(CAPITest, RegisteredUnderCapi) {
 }
 
 }  // namespace
+}  // namespace capi_test
 }  // namespace klev::capi

@@ -16,6 +16,7 @@
 #include "internal/platform/ncrypt/testing.h"
 
 namespace klev::capi {
+namespace certificates_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,4 +442,5 @@ TEST_F(CertificatesTest, CleanupDeletesExactlyTheExpiredOfTheSubject) {
 }
 
 }  // namespace
+}  // namespace certificates_test
 }  // namespace klev::capi

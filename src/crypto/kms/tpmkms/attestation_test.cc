@@ -18,6 +18,7 @@
 #include "testing/cpp/doubles.h"
 
 namespace klev::tpmkms {
+namespace attestation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -649,4 +650,5 @@ INSTANTIATE_TEST_SUITE_P(Routes, WindowsModeTest, ::testing::Values(Route::kSock
                          tpm::testing::RouteName);
 
 }  // namespace
+}  // namespace attestation_test
 }  // namespace klev::tpmkms

@@ -14,6 +14,7 @@
 #include "internal/buildinfo/testing.h"
 
 namespace klev::tpmkms {
+namespace tpmkms_test {
 namespace {
 
 using apiv1::SignatureAlgorithm;
@@ -490,4 +491,5 @@ INSTANTIATE_TEST_SUITE_P(Routes, TPMKMSTest, ::testing::Values(Route::kSocket, R
                          tpm::testing::RouteName);
 
 }  // namespace
+}  // namespace tpmkms_test
 }  // namespace klev::tpmkms

@@ -17,6 +17,7 @@
 #include "internal/platform/platform_testing.h"
 
 namespace klev::cryptoutil {
+namespace marshal_test {
 namespace {
 
 using platform::testing::TempDir;
@@ -206,4 +207,5 @@ TEST(MarshalTest, StoreKeysAndURIs) {
 }
 
 }  // namespace
+}  // namespace marshal_test
 }  // namespace klev::cryptoutil

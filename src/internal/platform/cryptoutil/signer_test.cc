@@ -16,6 +16,7 @@
 #include "internal/platform/platform_testing.h"
 
 namespace klev::cryptoutil {
+namespace signer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,4 +388,5 @@ TEST(KeyMatchesTest, Table) {
 }
 
 }  // namespace
+}  // namespace signer_test
 }  // namespace klev::cryptoutil

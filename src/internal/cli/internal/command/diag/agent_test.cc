@@ -15,6 +15,7 @@
 #include "internal/ziparchive/testing/readzip.h"
 #include "testing/agent/agent.h"
 
+namespace agent_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +232,4 @@ TEST(DiagAgainstTheAgent, ReportAndBundleShowTheRunningAgentThenTheStoppedOne) {
 }
 
 }  // namespace
+}  // namespace agent_test

@@ -30,6 +30,7 @@
 #include "pkg/dbus/testing/systemd_double.h"
 #include "pkg/svcmgr/svcmgr.h"
 
+namespace diag_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -652,3 +653,4 @@ TEST(DiagMessages, LinuxWordsAndTheAdviceOnlyWhenNotRoot) {
 }
 
 }  // namespace
+}  // namespace diag_test

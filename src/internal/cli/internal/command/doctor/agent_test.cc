@@ -12,6 +12,7 @@
 #include "pkg/ipc/ipc.h"
 #include "testing/agent/agent.h"
 
+namespace agent_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,3 +133,4 @@ TEST_F(DoctorAgainstTheAgent, AStoppedRunnerAndAStoppedAgent) {
 }
 
 }  // namespace
+}  // namespace agent_test

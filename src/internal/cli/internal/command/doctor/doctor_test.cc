@@ -27,6 +27,7 @@
 #include "testing/cpp/doubles.h"
 
 namespace klev::doctor {
+namespace doctor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1027,4 +1028,5 @@ TEST_F(CommandTest, RunDiagnosticsNeverRenews) {
 }
 
 }  // namespace
+}  // namespace doctor_test
 }  // namespace klev::doctor

@@ -18,6 +18,7 @@
 #include "pkg/ipc/ipc.h"
 
 namespace klev::renew {
+namespace renew_test {
 namespace {
 
 using status::testing::ScriptedAgent;
@@ -459,4 +460,5 @@ TEST(RenewHelp, TextsAndFlags) {
 }
 
 }  // namespace
+}  // namespace renew_test
 }  // namespace klev::renew

@@ -14,6 +14,7 @@
 #include "pkg/ipc/ipc.h"
 
 namespace klev::status {
+namespace status_test {
 namespace {
 
 using testing::ScriptedAgent;
@@ -318,4 +319,5 @@ TEST(Status, AgentNotRunningAndUnusableAddress) {
 }
 
 }  // namespace
+}  // namespace status_test
 }  // namespace klev::status
