@@ -369,9 +369,12 @@ TEST_F(RunningAgent, BootsServesEveryTaskAndStopsOnAnInterrupt) {
               HasLine(r.err, "Error: context canceled"))
       << r.err;
   EXPECT_TRUE(HasLine(r.err, "reloader exited", true)) << r.err;
+  // The shutdown monitor stops the run loop, unless the loop saw the end of
+  // its context first and has already returned it.
   EXPECT_TRUE(HasLine(r.err, "shutting down runner ... error=\"context canceled\" "
                              "cause=\"received signal: interrupt\"",
-                      true))
+                      true) ||
+              HasLine(r.err, "runner exited with error error=\"context canceled\"", true))
       << r.err;
   // The servers stop without an error; the run loop may see the end of
   // its context before the stop and return that.
