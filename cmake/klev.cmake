@@ -66,8 +66,81 @@ function(klev_compile_as target kind)
     target_compile_options(${target} PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
   endif()
   if(KLEV_PCH_ENABLED AND NOT target STREQUAL "klev_rpc_proto")
-    target_precompile_headers(${target} REUSE_FROM klev_pch_${kind})
+    # Whether the target takes its kind's precompiled header depends on all
+    # of its sources, which a folder's test program gets over several
+    # calls: decided once every folder is read (klev_choose_precompiled_headers).
+    set_property(TARGET ${target} PROPERTY KLEV_PCH_KIND ${kind})
+    set_property(GLOBAL APPEND PROPERTY KLEV_PCH_TARGETS ${target})
   endif()
+endfunction()
+
+# Whether a source reaches gRPC (its headers or a generated service header)
+# through the project's headers it includes. The answers are kept per file
+# for the whole configure run.
+function(_klev_reaches_grpc file out)
+  get_property(known GLOBAL PROPERTY "KLEV_GRPC:${file}" SET)
+  if(known)
+    get_property(answer GLOBAL PROPERTY "KLEV_GRPC:${file}")
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  # A header met again while it is being read adds nothing new.
+  set_property(GLOBAL PROPERTY "KLEV_GRPC:${file}" OFF)
+  set(answer OFF)
+  get_filename_component(dir ${file} DIRECTORY)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*$" "\\1" header "${line}")
+    if(header MATCHES "^grpc(pp|\\+\\+)?/" OR header MATCHES "\\.grpc\\.pb\\.h$")
+      set(answer ON)
+      break()
+    endif()
+    foreach(root IN ITEMS ${dir} ${KLEV_SRC_ROOT})
+      if(EXISTS ${root}/${header} AND NOT IS_DIRECTORY ${root}/${header})
+        get_filename_component(path ${root}/${header} REALPATH)
+        _klev_reaches_grpc(${path} answer)
+        break()
+      endif()
+    endforeach()
+    if(answer)
+      break()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY "KLEV_GRPC:${file}" ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+# A target takes its kind's precompiled header when one of its sources
+# reaches gRPC, and none otherwise. The headers carry the wire code, which
+# those sources parse anyway; for the others, mapping a header of several
+# hundred MB cost more than parsing what they include (on the build
+# machines' virtual memory a page fault is dear): measured on a sample of
+# batches, 24% more compile time with it there, 13% less here.
+# Called once, after every folder.
+function(klev_choose_precompiled_headers)
+  get_property(targets GLOBAL PROPERTY KLEV_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(kind ${target} KLEV_PCH_KIND)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.(cc|cpp|cxx|h)$" OR source MATCHES "^\\$<")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${source_dir}/${source})
+      endif()
+      if(NOT EXISTS ${source})
+        continue()
+      endif()
+      get_filename_component(source ${source} REALPATH)
+      _klev_reaches_grpc(${source} grpc)
+      if(grpc)
+        target_precompile_headers(${target} REUSE_FROM klev_pch_${kind})
+        break()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Sources that compile on their own, outside their target's batches: they

@@ -1,9 +1,10 @@
-// Headers that most of the project's sources include, compiled once per
-// build tree: the standard library, fmt, JSON and OpenSSL. The wire code
-// (protobuf, gRPC, the generated agent schema) and the HTTP server stay out:
-// they would make the header a third of a GB, and loading that costs the
-// many small sources more than the few large ones save. A source includes
-// what it uses all the same; this only saves parsing the same lines again.
+// Headers precompiled once per build tree for the sources that reach gRPC
+// (cmake/klev.cmake chooses them): the standard library, fmt, JSON,
+// OpenSSL and the wire code (protobuf, gRPC, the generated agent schema,
+// the HTTP server), which such a source parses anyway. Other sources take
+// no precompiled header: mapping this one cost them more than it saved.
+// A source includes what it uses all the same; this only saves parsing the
+// same lines again.
 #pragma once
 
 #include <algorithm>
@@ -32,3 +33,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+
+#include "corvane/admin.pb.h"
+#include "corvane/config.pb.h"
+#include "corvane/corvane.grpc.pb.h"
+#include "corvane/corvane.pb.h"
+#include "corvane/ipc.grpc.pb.h"
+#include "corvane/ipc.pb.h"
