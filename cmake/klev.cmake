@@ -111,11 +111,11 @@ function(_klev_reaches_grpc file out)
 endfunction()
 
 # A target takes its kind's precompiled header when one of its sources
-# reaches gRPC, and none otherwise. The headers carry the wire code, which
-# those sources parse anyway; for the others, mapping a header of several
-# hundred MB cost more than parsing what they include (on the build
-# machines' virtual memory a page fault is dear): measured on a sample of
-# batches, 24% more compile time with it there, 13% less here.
+# reaches gRPC, and none otherwise: for the others, mapping a header of
+# hundreds of MB cost more than parsing what they include (page faults are
+# dear on the build machines' virtual memory). Measured on a sample of
+# batches compiled both ways, those that reach gRPC took 13% less with it,
+# the others 24% more.
 # Called once, after every folder.
 function(klev_choose_precompiled_headers)
   get_property(targets GLOBAL PROPERTY KLEV_PCH_TARGETS)

@@ -1,10 +1,10 @@
-// Headers precompiled once per build tree for the sources that reach gRPC
-// (cmake/klev.cmake chooses them): the standard library, fmt, JSON,
-// OpenSSL and the wire code (protobuf, gRPC, the generated agent schema,
-// the HTTP server), which such a source parses anyway. Other sources take
-// no precompiled header: mapping this one cost them more than it saved.
-// A source includes what it uses all the same; this only saves parsing the
-// same lines again.
+// Headers precompiled once per build tree for the libraries whose sources
+// reach gRPC (cmake/klev.cmake chooses them; the others take none): the
+// standard library, fmt, JSON and OpenSSL. The wire code (protobuf, gRPC,
+// the generated agent schema) and the HTTP server stay out: with them the
+// header was three times the size, and those libraries compiled slower
+// with it than with this one. A source includes what it uses all the same;
+// this only saves parsing the same lines again.
 #pragma once
 
 #include <algorithm>
@@ -33,14 +33,3 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <google/protobuf/message.h>
-#include <grpcpp/grpcpp.h>
-#include <httplib.h>
-
-#include "corvane/admin.pb.h"
-#include "corvane/config.pb.h"
-#include "corvane/corvane.grpc.pb.h"
-#include "corvane/corvane.pb.h"
-#include "corvane/ipc.grpc.pb.h"
-#include "corvane/ipc.pb.h"
