@@ -14,6 +14,15 @@ find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
+# klev_pkg(<name> <module>...): pkg-config modules as the imported target
+# PkgConfig::<name>, checked once per configure however many folders name
+# them (a check runs pkg-config a dozen times, most of a fresh configure).
+macro(klev_pkg name)
+  if(NOT TARGET PkgConfig::${name})
+    pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  endif()
+endmacro()
+
 set(KLEV_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 set(KLEV_GEN_ROOT ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${KLEV_GEN_ROOT})
@@ -326,17 +335,16 @@ endfunction()
 # A precompiled header is only taken by a source compiled with the same
 # macros, so the few that some libraries bring (threads, fmt as a shared
 # library, cpp-httplib's features) are set for every source alike.
-pkg_check_modules(KLEV_HTTPLIB_FLAGS REQUIRED cpp-httplib)
-add_compile_options(-pthread ${KLEV_HTTPLIB_FLAGS_CFLAGS_OTHER})
+klev_pkg(KLEV_HTTPLIB cpp-httplib)
+add_compile_options(-pthread ${KLEV_HTTPLIB_CFLAGS_OTHER})
 add_compile_definitions(FMT_SHARED)
 if(KLEV_PCH_ENABLED)
-  pkg_check_modules(KLEV_PCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   find_package(Protobuf REQUIRED)
   find_package(gRPC CONFIG REQUIRED)
   foreach(kind library test)
     add_library(klev_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cc)
     target_include_directories(klev_pch_${kind} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
-    target_link_libraries(klev_pch_${kind} PRIVATE klev_rpc_proto PkgConfig::KLEV_PCH_HTTPLIB
+    target_link_libraries(klev_pch_${kind} PRIVATE klev_rpc_proto PkgConfig::KLEV_HTTPLIB
       nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
     target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
   endforeach()
