@@ -184,6 +184,10 @@ function(klev_library name)
   set(target klev_${name})
   if(ARG_SOURCES)
     add_library(${target} ${KLEV_LIBRARY_KIND} ${ARG_SOURCES})
+    # All in one folder, the test programs' one run path entry: with a
+    # folder per library the loader tried a hundred folders for each of
+    # them, at every start of a test.
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
     target_include_directories(${target} PUBLIC ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     klev_compile_as(${target} library)
@@ -215,6 +219,10 @@ function(_klev_test_executable target main)
   target_link_libraries(${target} PRIVATE GTest::gmock ${main} klev_internal_testenv_folders)
   target_compile_definitions(${target} PRIVATE
     KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # ctest starts the program (and lists its cases) through with-folders,
+  # which hands it its temporary folders so that it starts once.
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${KLEV_SRC_ROOT}/internal/testenv/with-folders)
 endfunction()
 
 function(klev_test name)
@@ -254,7 +262,11 @@ function(klev_test name)
   if(ARG_RESOURCE_LOCK)
     set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${program} ${discovery} DISCOVERY_MODE PRE_TEST
+  # The cases are listed when the program is linked, beside the rest of the
+  # build, instead of one program after another when ctest starts (minutes
+  # in the sanitized tree). A sanitized program takes seconds to list on a
+  # loaded machine.
+  gtest_discover_tests(${program} ${discovery} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -219,16 +219,19 @@ TEST_F(PollTest, EndingTheContextSpendsTheClient) {
 }
 
 // A poll that the end of the context cuts short is the teardown: nothing
-// reaches the channel or the callbacks.
+// reaches the channel, and no failure reaches the callbacks. (They hear of
+// every poll; those that succeed before the fault is in place, as many as
+// a loaded machine makes, are not counted.)
 TEST_F(PollTest, APollCutShortByTheEndIsNoFailure) {
   SetConfiguration("c1");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto reported = std::make_shared<std::atomic<int>>(0);
-  auto ch = client_->GetConfigurationCh(ctx, kInterval,
-                                        {[reported](const base::Error&) { ++*reported; }});
+  auto ch = client_->GetConfigurationCh(
+      ctx, kInterval, {[reported](const base::Error& err) { *reported += err ? 1 : 0; }});
   ASSERT_TRUE(ch.ok());
   EXPECT_EQ(Next(**ch).GetId(), "c1");
   int before = reported->load();
+  EXPECT_EQ(before, 0);
   Fault("call:GetConfiguration", {{"delay", 2}}, 1);
   std::this_thread::sleep_for(4 * kInterval);  // the next poll waits on the service
   cancel();
