@@ -20,6 +20,7 @@
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
 #include "pkg/agent/context.h"
+#include "vistrolix/grpcware/grpcware.h"
 #include "vistrolix/logware/logware.h"
 
 namespace {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // termination signals and the signal thread alone receives them.
   platform::CatchSignals();
   ::signal(SIGPIPE, SIG_IGN);
+  grpcware::DisableLockOrderChecks();
   telemetry::Install();
   kms::RegisterKeyManagers();
   authority::Init();

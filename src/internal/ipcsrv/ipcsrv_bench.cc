@@ -239,6 +239,8 @@ BENCHMARK(BM_BareFourQueues)->UseRealTime()->Threads(1)->Threads(4);
 
 int main(int argc, char** argv) {
   using namespace klev::ipcsrv;
+  // As klev-agent's main does, for its clients and its servers alike.
+  klev::grpcware::DisableLockOrderChecks();
   if (argc == 4 && std::string_view(argv[1]) == "--serve") {
     BenchDir() = argv[3];
     return ServeChild(argv[2]);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/server_posix.h>
 
@@ -617,6 +618,10 @@ std::optional<base::PeerCred> PeerCredOf(const grpc::CallbackServerContext* sc) 
   if (!sc) return std::nullopt;
   auto bag = FindConn(sc->peer());
   return bag ? bag->cred : std::nullopt;
+}
+
+void DisableLockOrderChecks() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 }  // namespace klev::grpcware

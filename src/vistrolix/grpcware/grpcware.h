@@ -102,6 +102,13 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// Stops gRPC's locks from checking their lock order, process-wide (call it
+// in main, before the first thread starts). Debian's abseil is built
+// without NDEBUG, which leaves its deadlock detector on: every lock of
+// gRPC's mutexes then updated a graph of which locks were held before it,
+// a debugging aid that cost a served call about a tenth of its time.
+void DisableLockOrderChecks();
+
 // The error when the listener was closed under a running Serve; it wraps
 // base::ErrNetClosed.
 extern const base::Error ErrClosedListener;
