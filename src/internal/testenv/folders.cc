@@ -18,6 +18,8 @@
 
 namespace {
 
+// with-folders, beside this file, sets the same ones when ctest starts a
+// program: keep the two lists alike.
 constexpr const char* kSettings[] = {"PROGRAMDATA", "LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME",
                                      "XDG_CONFIG_HOME"};
 constexpr const char kFolderVar[] = "KLEV_TEST_FOLDERS";
