@@ -412,14 +412,15 @@ TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
 }
 
 TEST_F(AgentBinaryTest, WaitFailsAtOnceOnOtherStatuses) {
+  fs::path calls = dir_ / "calls.log";
   auto server =
-      Serve(Sock(), {{"wait", {{"code", "FAILED_PRECONDITION"}, {"details", "agent is not ready"}}}});
+      Serve(Sock(), {{"wait", {{"code", "FAILED_PRECONDITION"}, {"details", "agent is not ready"}}},
+                     {"calls_log", calls.string()}});
   Result r = Agent({"wait", "--name", "web", "--ipc", Sock()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "Error: rpc error: code = FailedPrecondition desc = agent is not ready\n");
-  // A retry would add a second on top of what a plain start costs here.
-  double start_cost = Agent({"version"}).seconds;
-  EXPECT_LT(r.seconds, std::max(2.5, start_cost + 0.9)) << "no retry";
+  // The peer saw one call: no retry.
+  EXPECT_EQ(ReadFile(calls.string()), "wait\n");
 }
 
 TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {

@@ -392,14 +392,18 @@ TEST_F(Rotation, RotatedFilesStartWithTheSetUpHeader) {
       New(base::Background(), Opts({WithLogDir(dir_), WithRotation({.max_size = 400})}));
   std::string path = dir_ + "/klev-agent-user.log";
   std::string first = Read(path);  // may still be in the queue; wait for it
-  for (int i = 0; i < 200 && first.find("cleaning") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && first.find("cleaning") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
     first = Read(path);
   }
   std::string header = first.substr(0, first.find('\n') + 1);
   ASSERT_NE(header.find("INF build info version="), std::string::npos) << first;
   std::this_thread::sleep_for(1100ms);  // a later second than the set-up
-  for (int i = 0; i < 20; ++i) log.Info("filler line to reach the limit", "i", i);
+  // A loaded writer may drop lines from a full queue: write until it rotates.
+  for (int i = 0; i < 20 || (i < 3000 && Archives(dir_).empty()); ++i) {
+    log.Info("filler line to reach the limit", "i", i);
+    if (i >= 20) std::this_thread::sleep_for(10ms);
+  }
   close();
   ASSERT_FALSE(Archives(dir_).empty());
   EXPECT_EQ(Read(path).substr(0, header.size()), header);

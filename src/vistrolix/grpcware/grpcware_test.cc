@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include <thread>
 #include "trace/metric.h"
@@ -46,9 +48,24 @@ class TestService final : public collectorpb::TraceService::Service {
     if (what == "notfound") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing");
     if (what == "unavailable") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later");
     if (what == "internal") return grpc::Status(grpc::StatusCode::INTERNAL, "broken");
-    if (what == "slow") std::this_thread::sleep_for(300ms);
+    if (what == "slow") {
+      {
+        std::lock_guard lock(mu);
+        slow_started = true;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(300ms);
+    }
     return grpc::Status::OK;
   }
+  // Waits until a "slow" call is inside the handler; false after the bound.
+  bool WaitSlowStarted(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return slow_started; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slow_started = false;
   std::string seen_id;
   trace::SpanContext seen_span;
   std::optional<base::PeerCred> cred;
@@ -290,9 +307,11 @@ TEST_F(GrpcwareTest, GracefulStopLetsRunningCallsFinish) {
   Start({});
   grpc::Status slow;
   std::thread t([&] { slow = Call("slow"); });
-  std::this_thread::sleep_for(100ms);
+  // The stop must come while the call runs, however long the call takes to arrive.
+  bool started = svc_.WaitSlowStarted(30s);
   Stop();
   t.join();
+  ASSERT_TRUE(started);
   EXPECT_TRUE(slow.ok()) << slow.error_message();
   EXPECT_FALSE(serve_err_) << serve_err_.Message();
   auto entries = log_->Entries();

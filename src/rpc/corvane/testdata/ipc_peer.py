@@ -10,6 +10,8 @@
         "default_path": the GetDefaultPath answer
         "agent_status", "device": the GetAgentStatus and GetDevice answers
         "statuses": the GetManagedEndpointStatuses list, in the JSON mapping
+        "calls_log": a file that gets a line for each scripted call
+            (its script name: "wait", "get_configuration", ...)
         "renewals": RenewEndpoint answers by endpoint id
         "status_after": GetManagedEndpointStatus answers by id after a
             renewal of that id (before one, or without one, the listed status)
@@ -209,6 +211,9 @@ SCRIPT = {}
 
 
 def scripted(context, name):
+    if "calls_log" in SCRIPT:
+        with open(SCRIPT["calls_log"], "a") as log:
+            log.write(name + "\n")
     answer = SCRIPT.get(name, "ok")
     if answer != "ok":
         context.abort(getattr(grpc.StatusCode, answer["code"]), answer["details"])
