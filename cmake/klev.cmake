@@ -47,16 +47,30 @@ endif()
 #   test     test programs' own sources: not optimised, line tables only;
 #            they run the libraries' optimised code, and their own code
 #            never needs more than a line in a report
-# Each kind shares one precompiled header (built once by the target
-# klev_pch_<kind>), and a target's sources compile in batches (unity
-# build): most of the time of a source went to parsing and instantiating
-# the same wire, JSON and test-framework headers.
+# A target's sources compile in batches (unity build): most of the time of
+# a source went to parsing and instantiating the same wire, JSON and
+# test-framework headers.
 option(KLEV_UNITY "Compile each target's sources in batches" ON)
 set(KLEV_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
 # A folder's test program (klev_test_program) takes larger batches: its
 # unoptimised sources cost little beyond parsing the headers they share.
 set(KLEV_TEST_PROGRAM_BATCH 16 CACHE STRING "Sources per batch of a folder's test program")
-option(KLEV_PCH "Use precompiled headers" ON)
+# GCC's precompiled headers are off by default. On the build machines
+# (virtual machines whose page faults, and the TLB flush of each
+# copy-on-write, cost tens of microseconds) GCC, which loads a header of
+# 150 to 475 MB as a memory image and writes into most of its pages, spent
+# more on that than on parsing the headers a batch includes: batches
+# compiled eight at a time both ways took 15% less CPU without the
+# libraries' header and 11% less without the tests' (docs/build.md).
+# clang (the fuzz tree) reads its header lazily and keeps it.
+# -DKLEV_PCH=ON gives each kind its header, taken by the targets that reach
+# gRPC.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KLEV_PCH_DEFAULT OFF)
+else()
+  set(KLEV_PCH_DEFAULT ON)
+endif()
+option(KLEV_PCH "Use precompiled headers" ${KLEV_PCH_DEFAULT})
 set(KLEV_PCH_ENABLED ${KLEV_PCH})
 set(KLEV_TEST_COMPILE_OPTIONS -O0 -g1)
 
@@ -119,12 +133,12 @@ function(_klev_reaches_grpc file out)
   set(${out} ${answer} PARENT_SCOPE)
 endfunction()
 
-# A target takes its kind's precompiled header when one of its sources
-# reaches gRPC, and none otherwise: for the others, mapping a header of
-# hundreds of MB cost more than parsing what they include (page faults are
-# dear on the build machines' virtual memory). Measured on a sample of
-# batches compiled both ways, those that reach gRPC took 13% less with it,
-# the others 24% more.
+# With KLEV_PCH, a target takes its kind's precompiled header when one of
+# its sources reaches gRPC, and none otherwise: for the others, mapping a
+# header of hundreds of MB cost more than parsing what they include (page
+# faults are dear on the build machines' virtual memory). Measured on a
+# sample of batches compiled both ways, those that reach gRPC took 13% less
+# with it, the others 24% more (on an earlier machine; see KLEV_PCH).
 # Called once, after every folder.
 function(klev_choose_precompiled_headers)
   get_property(targets GLOBAL PROPERTY KLEV_PCH_TARGETS)
