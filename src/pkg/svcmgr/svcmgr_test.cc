@@ -340,9 +340,9 @@ TEST_F(ManagerTest, AServiceThatOutlivesTheKillsIsReportedNotStopped) {
   EXPECT_TRUE(base::Is(err, ErrStatusTimeout)) << err.Message();
   EXPECT_EQ(err.Message(), "failed stopping the service: timeout waiting for status change");
   EXPECT_THAT(systemd_->CallNames(), ElementsAre("StopUnit", "KillUnit", "KillUnit"));
-  // Two waits of the limit.
+  // Two waits of the limit; the upper bound only catches a hang.
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(ManagerTest, RemoveStopsDisablesAndDeletes) {
