@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -34,6 +37,23 @@ double RunQueueSeconds() {
     if (f >> run >> wait) total += wait;
   }
   return total / 1e9;
+}
+
+bool WaitListening(const std::string& sock, std::chrono::milliseconds bound) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof(sun.sun_path)) return false;
+  std::memcpy(sun.sun_path, sock.data(), sock.size());
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+    ::close(fd);
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool ChildMain(const char* variable,
@@ -80,8 +100,7 @@ LimitedServer::LimitedServer(const char* variable, const std::string& sock) : so
   ::close(err[1]);
   in_ = in[1];
   err_ = err[0];
-  for (int i = 0; i < 500 && !Started(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  listening_ = WaitListening(sock_, std::chrono::seconds(5));
 }
 
 LimitedServer::~LimitedServer() {
@@ -89,7 +108,7 @@ LimitedServer::~LimitedServer() {
   Finish(ignored);
 }
 
-bool LimitedServer::Started() const { return pid_ > 0 && std::filesystem::exists(sock_); }
+bool LimitedServer::Started() const { return pid_ > 0 && listening_; }
 
 bool LimitedServer::Running() {
   if (pid_ <= 0 || reaped_) return false;

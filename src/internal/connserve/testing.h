@@ -27,6 +27,11 @@ double CPUSeconds(bool children = false);
 // short of CPUs.
 double RunQueueSeconds();
 
+// Whether a client can connect to the UNIX socket at sock within the bound.
+// The socket file appears at bind, before the server listens, and a client
+// that dials in between is refused: tests wait for this, not for the file.
+bool WaitListening(const std::string& sock, std::chrono::milliseconds bound);
+
 // The descriptor limit of the child.
 inline constexpr int kChildDescriptors = 40;
 
@@ -43,7 +48,7 @@ class LimitedServer {
  public:
   LimitedServer(const char* variable, const std::string& sock);
   ~LimitedServer();
-  // Whether the socket appeared within 5 s.
+  // Whether the child listened on the socket within 5 s.
   bool Started() const;
   bool Running();
   // Ends its standard input and waits: whether it exited 0, and what it
@@ -56,6 +61,7 @@ class LimitedServer {
   int in_ = -1, err_ = -1;
   int status_ = 0;
   bool reaped_ = false;
+  bool listening_ = false;
 };
 
 }  // namespace klev::connserve::testing

@@ -441,7 +441,7 @@ struct BoundedAgent {
 
 base::UniqueFd DialAgent(const std::string& sock) {
   auto fd = base::DialUnix(sock);
-  EXPECT_TRUE(fd.ok());
+  EXPECT_TRUE(fd.ok()) << fd.error().Message();
   if (!fd.ok()) return {};
   timeval tv{5, 0};
   setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
