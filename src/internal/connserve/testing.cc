@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "base/net.h"
 
 extern char** environ;
 
@@ -40,20 +39,12 @@ double RunQueueSeconds() {
 }
 
 bool WaitListening(const std::string& sock, std::chrono::milliseconds bound) {
-  sockaddr_un sun{};
-  sun.sun_family = AF_UNIX;
-  if (sock.size() >= sizeof(sun.sun_path)) return false;
-  std::memcpy(sun.sun_path, sock.data(), sock.size());
   auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
-    ::close(fd);
-    if (ok) return true;
+  while (!base::DialUnix(sock).ok()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 bool ChildMain(const char* variable,

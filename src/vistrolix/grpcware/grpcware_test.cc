@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <thread>
+#include "base/sync.h"
 #include "trace/metric.h"
 
 #include "corvane/ipc.pb.h"
@@ -49,23 +48,13 @@ class TestService final : public collectorpb::TraceService::Service {
     if (what == "unavailable") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later");
     if (what == "internal") return grpc::Status(grpc::StatusCode::INTERNAL, "broken");
     if (what == "slow") {
-      {
-        std::lock_guard lock(mu);
-        slow_started = true;
-      }
-      cv.notify_all();
+      slow_started.Set();
       std::this_thread::sleep_for(300ms);
     }
     return grpc::Status::OK;
   }
-  // Waits until a "slow" call is inside the handler; false after the bound.
-  bool WaitSlowStarted(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, bound, [&] { return slow_started; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool slow_started = false;
+  // Set once a "slow" call is inside the handler.
+  base::Event slow_started;
   std::string seen_id;
   trace::SpanContext seen_span;
   std::optional<base::PeerCred> cred;
@@ -308,7 +297,7 @@ TEST_F(GrpcwareTest, GracefulStopLetsRunningCallsFinish) {
   grpc::Status slow;
   std::thread t([&] { slow = Call("slow"); });
   // The stop must come while the call runs, however long the call takes to arrive.
-  bool started = svc_.WaitSlowStarted(30s);
+  bool started = svc_.slow_started.WaitFor(30s);
   Stop();
   t.join();
   ASSERT_TRUE(started);
