@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,13 @@ namespace klev::relaytunnel {
 namespace {
 
 using relaytesting::Relay;
+
+// A relay that hangs up while a tunnel writes must fail the write, not end
+// the test; the agent ignores SIGPIPE at its entry the same way.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 class RelayTunnelTest : public ::testing::Test {
  protected:
@@ -131,12 +140,26 @@ TEST_F(RelayTunnelTest, UnknownRelayCertificateFails) {
 TEST_F(RelayTunnelTest, RelayWithoutClientCertificateRefusesTheTunnel) {
   auto client = Client::New(TrustingTransport(false));
   ASSERT_TRUE(client.ok());
-  auto conn = (*client)->Connect(base::Background(), RelayURL(relay_->URL()), Target(echo_));
+  // A relay that neither answers nor hangs up fails the case here, not at
+  // ctest's timeout.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto conn = (*client)->Connect(ctx, RelayURL(relay_->URL()), Target(echo_));
+  cancel();
   if (conn.ok()) {
     // TLS 1.3 reports the refused certificate only on the first read.
     std::vector<uint8_t> buf(16);
     (void)(*conn)->Write(Bytes("x"));
+    base::Event read_done;
+    std::atomic<bool> timed_out = false;
+    std::thread watchdog([&] {
+      if (read_done.WaitFor(std::chrono::seconds(60))) return;
+      timed_out = true;
+      (*conn)->Close();
+    });
     auto r = (*conn)->Read(buf);
+    read_done.Set();
+    watchdog.join();
+    EXPECT_FALSE(timed_out) << "the refused tunnel neither failed nor ended";
     EXPECT_FALSE(r.ok() && *r > 0);
   }
 }
