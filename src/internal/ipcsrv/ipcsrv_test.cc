@@ -887,12 +887,6 @@ TEST_F(IPCTest, AUsersConnectionsAreBounded) {
 // Running out of file descriptors on accept holds the server back until
 // descriptors are free again; it never ends serving.
 TEST_F(IPCTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers test that memory is readable through a pipe of their
-  // own; with every descriptor taken that fails, and they report a valid
-  // object as one with a broken vtable. The release build runs this test.
-  GTEST_SKIP() << "needs descriptors the sanitizers' runtime would not get";
-#endif
   service_->SetAgent(agent_);
   auto nobody = Client(kNobody);
   auto root = Client();

@@ -1165,12 +1165,6 @@ const bool kDescriptorLimitChild = connserve::testing::ChildMain(
     });
 
 TEST_F(Pkcs11ServerTest, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers test that memory is readable through a pipe of their
-  // own; with every descriptor taken that fails, and they report a valid
-  // object as one with a broken vtable. The release build runs this test.
-  GTEST_SKIP() << "needs descriptors the sanitizers' runtime would not get";
-#endif
   std::string sock = (*dir_ / "fds.sock").string();
   connserve::testing::LimitedServer server("KLEV_PKCS11_DESCRIPTOR_CHILD", sock);
   ASSERT_TRUE(server.Started());

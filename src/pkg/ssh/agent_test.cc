@@ -611,12 +611,6 @@ const bool kDescriptorLimitChild = connserve::testing::ChildMain(
     });
 
 TEST(AgentLoadTest, RunningOutOfDescriptorsPausesAcceptingAndTheAgentGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers test that memory is readable through a pipe of their
-  // own; with every descriptor taken that fails, and they report a valid
-  // object as one with a broken vtable. The release build runs this test.
-  GTEST_SKIP() << "needs descriptors the sanitizers' runtime would not get";
-#endif
   TempDir dir;
   std::string sock = (dir.path_ / "agent.sock").string();
   connserve::testing::LimitedServer server("KLEV_SSH_AGENT_DESCRIPTOR_CHILD", sock);
