@@ -60,13 +60,18 @@ int main(int argc, char** argv) {
   // termination signals and the signal thread alone receives them.
   platform::CatchSignals();
   ::signal(SIGPIPE, SIG_IGN);
+  const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
+  // The agent's gRPC polls with "poll": each connection of its IPC socket
+  // is then read by the one server thread that answers it (see ipcsrv),
+  // where the default engine hands calls between threads. Read once, when
+  // gRPC starts; a setting of the environment is kept.
+  if (agent) ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
   grpcware::DisableLockOrderChecks();
   telemetry::Install();
   kms::RegisterKeyManagers();
   authority::Init();
   agent::SetUserAgents();
 
-  const bool agent = argc > 1 && std::string_view(argv[1]) == "start";
   if (agent) {
     RaiseDescriptorLimit();
     connserve::LimitMallocArenas();

@@ -236,6 +236,7 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   };
   class MCPSession;
   class Queue;
+  class Requester;
   using MCPReactor = queue::BidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse>;
 
   // The MCP relay: one MCP session between the stream's data frames and an

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "internal/ipcsrv/reloader_client.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/socket/socket.h"
+#include "internal/testenv/testenv.h"
 #include "memslog/memslog.h"
 #include "rpc/corvane/service.h"
 
@@ -108,6 +110,9 @@ class IPCTest : public ::testing::Test {
     delete stubs_;
     delete pki_;
   }
+
+  // Root and three users call at once on several connections each.
+  void ClientsCallingAtOnce();
 
   void SetUp() override {
     char tmpl[] = "/tmp/klev-ipcsrv-run-XXXXXX";
@@ -565,7 +570,7 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
 // connections of its own: every answer is the one its own caller gets alone,
 // and each caller is authorised as itself (root, the user of a runtime, the
 // user of another runtime, a user with none).
-TEST_F(IPCTest, ClientsCallingAtOnceEachGetTheirOwnAnswers) {
+void IPCTest::ClientsCallingAtOnce() {
   service_->SetAgent(agent_);
   auto b64 = [](const std::string& s) {
     return base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
@@ -642,6 +647,27 @@ TEST_F(IPCTest, ClientsCallingAtOnceEachGetTheirOwnAnswers) {
     EXPECT_EQ(got[i]["calls"][4]["codes"].begin().key(), "OK");
   }
   EXPECT_EQ(quits_.load() - quits, kRounds * kChannels);
+}
+
+TEST_F(IPCTest, ClientsCallingAtOnceEachGetTheirOwnAnswers) { ClientsCallingAtOnce(); }
+
+// The same with klev-agent's gRPC engine, under which the socket's
+// connections are shared out over several servers.
+class IPCSeveralServersTest : public IPCTest {
+ protected:
+  void SetUp() override {
+    engine_.emplace("GRPC_POLL_STRATEGY", "poll");
+    IPCTest::SetUp();
+  }
+  void TearDown() override {
+    IPCTest::TearDown();
+    engine_.reset();
+  }
+  std::optional<testenv::ScopedEnv> engine_;
+};
+
+TEST_F(IPCSeveralServersTest, ClientsCallingAtOnceEachGetTheirOwnAnswers) {
+  ClientsCallingAtOnce();
 }
 
 // Binds a UNIX socket at path as the given user (a child process), so that

@@ -1,9 +1,10 @@
 // The completion-queue plumbing of the IPC server.
 //
-// Every call of AgentIPC is taken from one completion queue by one thread.
-// That thread also reads the sockets, so a quick call is read, answered and
-// written on one stack without waking another thread; that is what gives
-// the local socket its rate. Calls that may block (signing, renewals, the
+// Every call of AgentIPC is taken from a completion queue by its one
+// thread, a queue per server of the socket. That thread also reads its
+// sockets, so a quick call is read, answered and written on one stack
+// without waking another thread; that is what gives the local socket its
+// rate. Calls that may block (signing, renewals, the
 // waits and streams) leave the queue thread for Workers.
 #pragma once
 

@@ -1,9 +1,11 @@
-// Serving AgentIPC from one completion queue (see queue.h for why).
+// Serving AgentIPC from completion queues (see queue.h for why).
 #include <google/protobuf/descriptor.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 
 #include "internal/ipcsrv/ipcsrv.h"
@@ -117,11 +119,45 @@ int MethodIndex(const char* name) {
   return m ? m->index() : -1;
 }
 
+constexpr const char* kQueuedMethods[] = {
+    "GetConfiguration", "GetDefaultPath", "Wait", "GetAgentStatus", "StopRunner", "StartRunner",
+    "Bootstrap", "Login", "Logout", "GetDevice", "GetManagedEndpointStatuses",
+    "GetManagedEndpointStatus", "DisableEndpoint", "EnableEndpoint", "StreamEvents", "Ping",
+    "Quit", "GetEndpoint", "Sign", "RenewEndpoint", "ReportGUILog", "GetManagedWorkload",
+    "ProxyMCP"};
+
+// How many servers share the socket's connections out, each with its own
+// queue and thread. With gRPC's "poll" engine (klev-agent's) a connection
+// is polled by its own server's thread alone, so a quick call is still
+// read, answered and written on one stack, and clients on different
+// connections are served side by side. gRPC's default engine polls every
+// connection of the process from whichever thread waits: there more
+// servers only move calls between threads, and one serves.
+int ServerCount() {
+  const char* engine = std::getenv("GRPC_POLL_STRATEGY");
+  return engine != nullptr && std::string_view(engine) == "poll" ? 4 : 1;
+}
+
 }  // namespace
+
+// A service object is registered with one server only: each server of the
+// socket takes AgentIPC's calls through one of these, and their bodies run
+// on the Service.
+class Service::Requester final : public corvane::UnimplementedAgentIPCServer {
+ public:
+  Requester() {
+    for (const char* m : kQueuedMethods) MarkMethodAsync(MethodIndex(m));
+  }
+  using grpc::Service::RequestAsyncBidiStreaming;
+  using grpc::Service::RequestAsyncServerStreaming;
+  using grpc::Service::RequestAsyncUnary;
+};
 
 class Service::Queue {
  public:
-  Queue(Service* svc, grpc::ServerCompletionQueue* cq) : svc_(svc), cq_(cq), workers_(kWorkers) {}
+  Queue(Service* svc, Requester* requester, grpc::ServerCompletionQueue* cq,
+        queue::Workers& workers)
+      : svc_(svc), requester_(requester), cq_(cq), workers_(workers) {}
 
   // One pending request of every method.
   void Start();
@@ -133,8 +169,8 @@ class Service::Queue {
   // The queue thread: runs completions until the queue is shut down and
   // empty.
   void Run();
-  // Called once the server has shut down: ends the workers and the queue,
-  // and frees the calls that never started.
+  // Called once the server has shut down and the workers have stopped:
+  // ends the queue, and frees the calls that never started.
   void Stop(std::thread& runner);
 
   class Call;
@@ -144,8 +180,9 @@ class Service::Queue {
   class MCP;
 
   Service* svc_;
+  Requester* requester_;
   grpc::ServerCompletionQueue* cq_;
-  queue::Workers workers_;
+  queue::Workers& workers_;  // shared by the socket's servers
   std::atomic<bool> stopping_{false};
   std::mutex callsM_;
   std::unordered_set<Call*> calls_;
@@ -238,7 +275,7 @@ class Service::Queue::Unary final : public Call {
 
  private:
   void Post(Tag* requested) override {
-    q_->svc_->RequestAsyncUnary(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_, requested);
+    q_->requester_->RequestAsyncUnary(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_, requested);
   }
   void Renew() override { (new Unary(q_, index_, body_, mode_))->Request(); }
   void Begin() override {
@@ -295,7 +332,7 @@ class Service::Queue::Events final : public Call,
 
  private:
   void Post(Tag* requested) override {
-    q_->svc_->RequestAsyncServerStreaming(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_,
+    q_->requester_->RequestAsyncServerStreaming(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_,
                                           requested);
   }
   void Renew() override { (new Events(q_, index_))->Request(); }
@@ -337,7 +374,7 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
 
  private:
   void Post(Tag* requested) override {
-    q_->svc_->RequestAsyncBidiStreaming(index_, &sc_, &stream_, q_->cq_, q_->cq_, requested);
+    q_->requester_->RequestAsyncBidiStreaming(index_, &sc_, &stream_, q_->cq_, q_->cq_, requested);
   }
   void Renew() override { (new MCP(q_, index_))->Request(); }
   void Begin() override {
@@ -407,7 +444,6 @@ void Service::Queue::Run() {
 
 void Service::Queue::Stop(std::thread& runner) {
   stopping_.store(true);
-  workers_.Stop();
   cq_->Shutdown();
   runner.join();
   std::lock_guard lock(callsM_);
@@ -423,19 +459,7 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
     std::lock_guard lock(serveM_);
     serveCtx_ = ctx;
   }
-  for (const char* m : {"GetConfiguration", "GetDefaultPath", "Wait", "GetAgentStatus",
-                          "StopRunner", "StartRunner", "Bootstrap", "Login", "Logout",
-                          "GetDevice", "GetManagedEndpointStatuses", "GetManagedEndpointStatus",
-                          "DisableEndpoint", "EnableEndpoint", "StreamEvents", "Ping", "Quit",
-                          "GetEndpoint", "Sign", "RenewEndpoint", "ReportGUILog",
-                          "GetManagedWorkload", "ProxyMCP"})
-    MarkMethodAsync(MethodIndex(m));
   schema::EnableServerReflection();
-  grpc::ServerBuilder builder;
-  builder.RegisterService(this);
-  auto logs = memslog::NewService(logsDB_);
-  builder.RegisterService(logs.get());
-  auto cq = builder.AddCompletionQueue();
   auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
     return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
   };
@@ -443,28 +467,54 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   auto quietGUILogs = [](const base::Context&, std::string_view full_method) {
     return full_method == kReportGUILogMethod ? int(grpcware::QuietLogs) : 0;
   };
-  auto server = grpcware::Server::Build(
-      builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs),
-                grpcware::WithSuppressor(quietGUILogs)});
-  if (!server || !server->grpc()) {
-    (*ln)->Close();
-    cq->Shutdown();
-    void* tag;
-    bool ok;
-    while (cq->Next(&tag, &ok)) {
+  struct Server {
+    Requester requester;
+    std::unique_ptr<memslog::ServiceServer> logs;
+    std::unique_ptr<grpc::ServerCompletionQueue> cq;
+    std::unique_ptr<grpcware::Server> server;
+    std::unique_ptr<Queue> queue;
+    std::thread runner;
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = ServerCount(); i > 0; --i) {
+    auto& s = *servers.emplace_back(std::make_unique<Server>());
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&s.requester);
+    s.logs = memslog::NewService(logsDB_);
+    builder.RegisterService(s.logs.get());
+    s.cq = builder.AddCompletionQueue();
+    s.server = grpcware::Server::Build(
+        builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs),
+                  grpcware::WithSuppressor(quietGUILogs)});
+    if (!s.server || !s.server->grpc()) {
+      (*ln)->Close();
+      for (auto& built : servers) {
+        if (built->server && built->server->grpc()) built->server->grpc()->Shutdown();
+        built->cq->Shutdown();
+        void* tag;
+        bool ok;
+        while (built->cq->Next(&tag, &ok)) {
+        }
+      }
+      return base::New("failed building the IPC server");
     }
-    return base::New("failed building the IPC server");
   }
-  Queue q(this, cq.get());
-  q.Start();
-  std::thread runner([&q] { q.Run(); });
+  queue::Workers workers(kWorkers);
+  std::vector<grpcware::Server*> served;
+  for (auto& s : servers) {
+    s->queue = std::make_unique<Queue>(this, &s->requester, s->cq.get(), workers);
+    s->queue->Start();
+    s->runner = std::thread([q = s->queue.get()] { q->Run(); });
+    served.push_back(s->server.get());
+  }
   auto admin = [own = ownUID_](uid_t uid) { return uid == 0 || uid == own; };
-  auto err = grpcware::Serve(ctx, *ln, *server,
+  auto err = grpcware::Serve(ctx, *ln, served,
                              {grpcware::WithLogger(rpcLogger_),
                               grpcware::WithMaxConnsPerUID(kMaxConnsPerUser, admin)});
-  server->grpc()->Shutdown();
-  q.Stop(runner);
-  server.reset();
+  for (auto& s : servers) s->server->grpc()->Shutdown();
+  workers.Stop();
+  for (auto& s : servers) s->queue->Stop(s->runner);
+  servers.clear();
   return err;
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -504,6 +505,12 @@ class ConnCounter {
 
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
                   std::vector<Option> options) {
+  return Serve(ctx, listener, std::vector<Server*>{&server}, std::move(options));
+}
+
+base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
+                  const std::vector<Server*>& servers, std::vector<Option> options) {
+  if (servers.empty()) return base::New("no server to serve with");
   Options o;
   for (const auto& opt : options) opt.apply(o);
   auto start = std::chrono::system_clock::now();
@@ -530,6 +537,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
       using namespace std::chrono_literals;
       std::chrono::milliseconds delay{0};
       ConnCounter counter;
+      size_t next = 0;
       while (true) {
         auto conn = listener->Accept();
         if (!conn.ok()) {
@@ -556,6 +564,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
         int fd = conn->fd.Release();
         // The runtime reads the socket from its own poller.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        Server& server = *servers[next++ % servers.size()];
         server.handler()->TagConn(fd, *conn);
         grpc::AddInsecureChannelFromFd(server.grpc(), fd);
       }
@@ -578,8 +587,13 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
       }
       stopped.notify_all();
       (void)listener->Close();
-      // Running calls may finish; open streams are cancelled at the limit.
-      server.grpc()->Shutdown(std::chrono::system_clock::now() + kGracefulStopTimeout);
+      // Running calls may finish; open streams are cancelled at the limit,
+      // the same for every server.
+      std::vector<std::thread> stops;
+      auto limit = std::chrono::system_clock::now() + kGracefulStopTimeout;
+      for (Server* server : servers)
+        stops.emplace_back([server, limit] { server->grpc()->Shutdown(limit); });
+      for (auto& t : stops) t.join();
       return {};
     });
     err = group.Wait();

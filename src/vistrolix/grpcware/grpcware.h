@@ -120,6 +120,10 @@ extern const base::Error ErrClosedListener;
 // accepts again.
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
                   std::vector<Option> options = {});
+// The same for several servers of one listener: each accepted connection
+// goes to the next of them in turn, and all stop together.
+base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
+                  const std::vector<Server*>& servers, std::vector<Option> options = {});
 
 // Adds log arguments to the closing record of the call whose context
 // this is; outside a call it does nothing.
