@@ -123,6 +123,37 @@ void RequestBare(BarePath& svc, grpc::ServerCompletionQueue* cq) {
   svc.RequestGetDefaultPath(&c->sc, &c->req, &c->writer, cq, cq, c);
 }
 
+// Answers the queue's calls on a thread of its own, for the process's life.
+void RunBareQueue(BarePath* svc, grpc::ServerCompletionQueue* cq) {
+  RequestBare(*svc, cq);
+  std::thread([svc, cq] {
+    void* tag;
+    bool ok;
+    while (cq->Next(&tag, &ok)) {
+      auto* c = static_cast<BareCall*>(tag);
+      if (c->answered || !ok) {
+        delete c;
+        continue;
+      }
+      RequestBare(*svc, cq);
+      c->resp.set_path("/srv/endpoints");
+      c->answered = true;
+      c->writer.Finish(c->resp, grpc::Status::OK, c);
+    }
+  }).detach();
+}
+
+// Hands the listener's connections to the servers in turn until it fails.
+void AcceptInto(const base::ListenerPtr& ln, const std::vector<grpc::Server*>& servers) {
+  for (size_t next = 0;; ++next) {
+    auto conn = ln->Accept();
+    if (!conn.ok()) return;
+    int fd = conn->fd.Release();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(servers[next % servers.size()], fd);
+  }
+}
+
 // Serves n queues with a thread each until the process ends.
 void ServeBare(const base::Context& ctx, const std::string& socket, int n) {
   auto ln = localsocket::Listen(ctx, socket);
@@ -130,35 +161,11 @@ void ServeBare(const base::Context& ctx, const std::string& socket, int n) {
   static BarePath svc;
   grpc::ServerBuilder b;
   b.RegisterService(&svc);
-  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
-  for (int i = 0; i < n; ++i) cqs.push_back(b.AddCompletionQueue());
+  std::vector<grpc::ServerCompletionQueue*> cqs;  // live as long as the process
+  for (int i = 0; i < n; ++i) cqs.push_back(b.AddCompletionQueue().release());
   static auto server = b.BuildAndStart();
-  for (auto& owned : cqs) {
-    auto* cq = owned.release();  // lives as long as the process
-    RequestBare(svc, cq);
-    std::thread([cq] {
-      void* tag;
-      bool ok;
-      while (cq->Next(&tag, &ok)) {
-        auto* c = static_cast<BareCall*>(tag);
-        if (c->answered || !ok) {
-          delete c;
-          continue;
-        }
-        RequestBare(svc, cq);
-        c->resp.set_path("/srv/endpoints");
-        c->answered = true;
-        c->writer.Finish(c->resp, grpc::Status::OK, c);
-      }
-    }).detach();
-  }
-  while (true) {
-    auto conn = (*ln)->Accept();
-    if (!conn.ok()) return;
-    int fd = conn->fd.Release();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    grpc::AddInsecureChannelFromFd(server.get(), fd);
-  }
+  for (auto* cq : cqs) RunBareQueue(&svc, cq);
+  AcceptInto(*ln, {server.get()});
 }
 
 // GetDefaultPath from gRPC's callback API, with nothing around it: the
@@ -183,13 +190,7 @@ void ServeBareCallback(const base::Context& ctx, const std::string& socket) {
   grpc::ServerBuilder b;
   b.RegisterService(&svc);
   static auto server = b.BuildAndStart();
-  while (true) {
-    auto conn = (*ln)->Accept();
-    if (!conn.ok()) return;
-    int fd = conn->fd.Release();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    grpc::AddInsecureChannelFromFd(server.get(), fd);
-  }
+  AcceptInto(*ln, {server.get()});
 }
 
 // n servers with one queue and one thread each, a connection given to one
@@ -198,39 +199,17 @@ void ServeBareCallback(const base::Context& ctx, const std::string& socket) {
 void ServeBareServers(const base::Context& ctx, const std::string& socket, int n) {
   auto ln = localsocket::Listen(ctx, socket);
   if (!ln.ok()) return;
-  std::vector<std::unique_ptr<grpc::Server>> servers;
+  std::vector<grpc::Server*> servers;  // live as long as the process
   for (int i = 0; i < n; ++i) {
     auto* svc = new BarePath();  // a service serves one server
     grpc::ServerBuilder b;
     b.RegisterService(svc);
     auto* cq = b.AddCompletionQueue().release();
-    servers.push_back(b.BuildAndStart());
-    RequestBare(*svc, cq);
-    std::thread([cq, svc] {
-      void* tag;
-      bool ok;
-      while (cq->Next(&tag, &ok)) {
-        auto* c = static_cast<BareCall*>(tag);
-        if (c->answered || !ok) {
-          delete c;
-          continue;
-        }
-        RequestBare(*svc, cq);
-        c->resp.set_path("/srv/endpoints");
-        c->answered = true;
-        c->writer.Finish(c->resp, grpc::Status::OK, c);
-      }
-    }).detach();
+    servers.push_back(b.BuildAndStart().release());
+    RunBareQueue(svc, cq);
   }
-  for (size_t next = 0;; ++next) {
-    auto conn = (*ln)->Accept();
-    if (!conn.ok()) return;
-    int fd = conn->fd.Release();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    grpc::AddInsecureChannelFromFd(servers[next % servers.size()].get(), fd);
-  }
+  AcceptInto(*ln, servers);
 }
-
 
 // The child: serves until its standard input closes.
 int ServeChild(std::string_view kind) {
