@@ -1,10 +1,12 @@
 #include "internal/connserve/testing.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,12 +110,33 @@ bool LimitedServer::Running() {
   return false;
 }
 
+bool LimitedServer::WaitLog(std::string_view text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (logs_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (err_ < 0 || left.count() <= 0) return false;
+    pollfd p{err_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    logs_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 bool LimitedServer::Finish(std::string& logs) {
   if (pid_ <= 0) return false;
   ::close(in_);
   if (!reaped_) ::waitpid(pid_, &status_, 0);
   int st = status_;
   pid_ = -1;
+  logs = std::move(logs_);
+  logs_.clear();
   char buf[4096];
   for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) logs.append(buf, static_cast<size_t>(n));
   ::close(err_);

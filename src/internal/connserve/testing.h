@@ -11,8 +11,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -51,6 +53,9 @@ class LimitedServer {
   // Whether the child listened on the socket within 5 s.
   bool Started() const;
   bool Running();
+  // Reads the child's standard error until it has written text: false when
+  // it did not within limit (a bound for a hang) or ended first.
+  bool WaitLog(std::string_view text, std::chrono::seconds limit);
   // Ends its standard input and waits: whether it exited 0, and what it
   // wrote on standard error.
   bool Finish(std::string& logs);
@@ -62,6 +67,7 @@ class LimitedServer {
   int status_ = 0;
   bool reaped_ = false;
   bool listening_ = false;
+  std::string logs_;  // read from standard error so far
 };
 
 }  // namespace klev::connserve::testing

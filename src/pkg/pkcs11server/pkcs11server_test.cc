@@ -1176,7 +1176,7 @@ TEST_F(Pkcs11ServerTest, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesO
     uint8_t v = 0;
     (void)::send(many.back().get(), &v, 1, MSG_NOSIGNAL);
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.WaitLog("pausing accepting connections", std::chrono::seconds(60)));
   EXPECT_TRUE(server.Running());
   many.clear();  // their connections end and give their descriptors back
   auto served = Dial(sock);

@@ -617,7 +617,7 @@ TEST(AgentLoadTest, RunningOutOfDescriptorsPausesAcceptingAndTheAgentGoesOn) {
   ASSERT_TRUE(server.Started());
   std::vector<base::UniqueFd> many;
   for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i) many.push_back(DialAgent(sock));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.WaitLog("pausing accepting connections", std::chrono::seconds(60)));
   EXPECT_TRUE(server.Running());
   many.clear();
   auto fd = DialAgent(sock);
