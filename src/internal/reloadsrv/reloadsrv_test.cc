@@ -4,6 +4,7 @@
 // requests and the issued chains.
 // The headers that name the schema types as corvane:: inside klev come
 // before the service header declares klev::corvane.
+#include "base/net.h"
 #include "internal/platform/cryptoutil/signer.h"
 #include "pkg/config/config.h"
 #include "internal/ipcsrv/ipcsrv_testing.h"
@@ -143,8 +144,9 @@ class ReloadServerTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, c = ctx, options] { Serve(c, ipcClient_, store_, socket_, options); });
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_));
+    // The socket file exists from its bind, a moment before it listens.
+    for (int i = 0; i < 500 && !base::DialUnix(socket_).ok(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(base::DialUnix(socket_).ok());
     auto ch = localsocket::NewClient(socket_, grpc::InsecureChannelCredentials());
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
     client_ = corvane::NewEndpointReloaderClient(*ch);
@@ -432,14 +434,16 @@ TEST_F(ReloadServerTest, KeySettingsChangeGivesANewKey) {
     return cryptoutil::CreateSigner(ctx, e);
   })});
   std::string a, b;
-  ASSERT_TRUE(CSR("e2", &a).ok());
+  auto first = CSR("e2", &a);
+  ASSERT_TRUE(first.ok()) << first.error_message();
   auto cfg = std::make_shared<::corvane::Configuration>(*agent_->config);
   cfg->mutable_endpoints(1)->mutable_key_info()->set_type(::corvane::ECDSA_P384);
   {
     std::lock_guard lock(agent_->mu);
     agent_->config = cfg;
   }
-  ASSERT_TRUE(CSR("e2", &b).ok());
+  auto second = CSR("e2", &b);
+  ASSERT_TRUE(second.ok()) << second.error_message();
   EXPECT_EQ(calls.load(), 2);
   EXPECT_NE(VerifiedKey(a, "a"), VerifiedKey(b, "b"));
 }
@@ -533,7 +537,7 @@ TEST_F(ReloadServerTest, ServeRetriesUntilTheAddressCanBeBound) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(log_->String().find("failed cleaning up existing socket"), std::string::npos);
   fs::remove(socket_);
-  for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !base::DialUnix(socket_).ok(); ++i) std::this_thread::sleep_for(10ms);
   auto ch = localsocket::NewClient(socket_, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(ch.ok());
   client_ = corvane::NewEndpointReloaderClient(*ch);
