@@ -4,7 +4,7 @@
 // requests and the issued chains.
 // The headers that name the schema types as corvane:: inside klev come
 // before the service header declares klev::corvane.
-#include "base/net.h"
+#include "internal/connserve/testing.h"
 #include "internal/platform/cryptoutil/signer.h"
 #include "pkg/config/config.h"
 #include "internal/ipcsrv/ipcsrv_testing.h"
@@ -145,8 +145,7 @@ class ReloadServerTest : public ::testing::Test {
     cancel_ = cancel;
     thread_ = std::thread([this, c = ctx, options] { Serve(c, ipcClient_, store_, socket_, options); });
     // The socket file exists from its bind, a moment before it listens.
-    for (int i = 0; i < 500 && !base::DialUnix(socket_).ok(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(base::DialUnix(socket_).ok());
+    ASSERT_TRUE(connserve::testing::WaitListening(socket_, 5s));
     auto ch = localsocket::NewClient(socket_, grpc::InsecureChannelCredentials());
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
     client_ = corvane::NewEndpointReloaderClient(*ch);
@@ -537,7 +536,7 @@ TEST_F(ReloadServerTest, ServeRetriesUntilTheAddressCanBeBound) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(log_->String().find("failed cleaning up existing socket"), std::string::npos);
   fs::remove(socket_);
-  for (int i = 0; i < 500 && !base::DialUnix(socket_).ok(); ++i) std::this_thread::sleep_for(10ms);
+  (void)connserve::testing::WaitListening(socket_, 5s);
   auto ch = localsocket::NewClient(socket_, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(ch.ok());
   client_ = corvane::NewEndpointReloaderClient(*ch);
