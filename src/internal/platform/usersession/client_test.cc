@@ -267,18 +267,22 @@ TEST_F(ClientTest, FailedPreconditionKeepsTheHelperFiveMinutes) {
 TEST_F(ClientTest, HelperNotAnsweringIsKilledAndHeldBack) {
   struct Case {
     const char* script;
+    // The caller's deadline: short where it is what ends the call, long
+    // where the helper's own answer must come first even on a loaded machine.
+    std::chrono::milliseconds deadline;
     grpc::StatusCode code;
     const char* reason;
   } cases[] = {
-      {"delay:3000", grpc::StatusCode::DEADLINE_EXCEEDED, "the session helper did not answer in time"},
-      {"unavailable", grpc::StatusCode::UNAVAILABLE,
+      {"delay:3000", 100ms, grpc::StatusCode::DEADLINE_EXCEEDED,
+       "the session helper did not answer in time"},
+      {"unavailable", 60s, grpc::StatusCode::UNAVAILABLE,
        "the session helper stopped answering on its connection"},
   };
   for (const auto& tc : cases) {
     helpers_.clear();
     capture_ = std::make_shared<grpcware::testing::Capture>();
     auto c = NewClient();
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), tc.deadline);
     auto st = Reload(*c, tc.script, ctx);
     cancel();
     EXPECT_EQ(st.error_code(), tc.code) << tc.script;
