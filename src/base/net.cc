@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -124,37 +126,72 @@ class SocketListener final : public Listener {
   int active_ = 0;
 };
 
-Result<ListenerPtr> ListenUnix(std::string_view path, const ListenConfig& config) {
-  sockaddr_un sun{};
+bool FillSockaddr(sockaddr_un& sun, const std::string& path) {
+  sun = {};
   sun.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(sun.sun_path))
-    return Errorf("listen unix %s: invalid socket path", path);
+  if (path.empty() || path.size() >= sizeof(sun.sun_path)) return false;
   std::memcpy(sun.sun_path, path.data(), path.size());
+  return true;
+}
+
+// A socket file nobody answers on is left over from an earlier run.
+bool IsStaleSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !DialUnix(path).ok();
+}
+
+// Moves the listening socket's file to its name unless that name is taken.
+int PlaceSocketFile(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a second link fails as well when the
+  // name is taken.
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
+// The socket file appears under its name only once the socket listens with
+// its final mode: a client that waits for the file finds a socket that
+// answers, and never one that refuses it or has the umask's mode. The socket
+// is bound and set up under a temporary name beside it and moved into place.
+Result<ListenerPtr> ListenUnix(std::string_view path, const ListenConfig& config) {
+  std::string p(path);
+  sockaddr_un sun{};
+  if (!FillSockaddr(sun, p)) return Errorf("listen unix %s: invalid socket path", path);
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = p + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
+  sockaddr_un tmp_sun{};
+  // A name at the length limit has no room for a temporary one: it is bound
+  // in place, and appears before it listens.
+  bool in_place = !FillSockaddr(tmp_sun, tmp);
+  const std::string& bound = in_place ? p : tmp;
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return OpError("listen", "unix", path, errno);
-  std::string p(path);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
-    int err = errno;
-    struct stat st {};
-    // A socket file that nobody answers on is left over from an earlier run.
-    if (err == EADDRINUSE && lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        !DialUnix(path).ok()) {
+  auto bind_to = [&](const sockaddr_un& a) {
+    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 ? 0 : errno;
+  };
+  int err = bind_to(in_place ? sun : tmp_sun);
+  if (err == EADDRINUSE && IsStaleSocket(bound)) {
+    unlink(bound.c_str());
+    err = bind_to(in_place ? sun : tmp_sun);
+  }
+  if (err != 0) return OpError("listen", "unix", path, err);
+  auto fail = [&](int e) {
+    unlink(bound.c_str());
+    return OpError("listen", "unix", path, e);
+  };
+  if (config.socket_mode && chmod(bound.c_str(), *config.socket_mode) != 0) return fail(errno);
+  if (listen(fd.get(), config.backlog) != 0) return fail(errno);
+  if (!in_place) {
+    err = PlaceSocketFile(tmp, p);
+    if (err == EEXIST && IsStaleSocket(p)) {
       unlink(p.c_str());
-      if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0)
-        return OpError("listen", "unix", path, errno);
-    } else {
-      return OpError("listen", "unix", path, err);
+      err = PlaceSocketFile(tmp, p);
     }
-  }
-  if (config.socket_mode && chmod(p.c_str(), *config.socket_mode) != 0) {
-    int err = errno;
-    unlink(p.c_str());
-    return OpError("listen", "unix", path, err);
-  }
-  if (listen(fd.get(), config.backlog) != 0) {
-    int err = errno;
-    unlink(p.c_str());
-    return OpError("listen", "unix", path, err);
+    // Taken by a live socket or another file: as a bind to the name would.
+    if (err == EEXIST) err = EADDRINUSE;
+    if (err != 0) return fail(err);
   }
   return ListenerPtr(std::make_shared<SocketListener>(std::move(fd), NetAddr{"unix", p}, p));
 }

@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace klev::base {
 namespace {
@@ -75,6 +78,51 @@ TEST(Net, StaleSocketFileIsReplaced) {
   fd.Reset();
   auto again = Listen(Background(), "unix", path);
   EXPECT_TRUE(again.ok()) << again.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
+// The socket is set up under a temporary name and moved into place: nothing
+// of that may stay behind, a taken name is refused without touching what is
+// there, and a name with no room beside it for a temporary one still works.
+TEST(Net, UnixSocketIsPlacedUnderItsNameAndLeavesNothingElse) {
+  std::string dir = TempDir();
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::string path = dir + "/c.sock";
+  auto ln = Listen(Background(), "unix", path, {.socket_mode = 0600});
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  EXPECT_EQ(entries(), std::vector<std::string>{"c.sock"});
+  auto taken = Listen(Background(), "unix", path);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Message(), "listen unix " + path + ": address already in use");
+  EXPECT_EQ(entries(), std::vector<std::string>{"c.sock"});
+  EXPECT_TRUE(DialUnix(path).ok());
+  ASSERT_FALSE((*ln)->Close());
+
+  std::string file = dir + "/plain";
+  { std::ofstream(file) << "data"; }
+  EXPECT_FALSE(Listen(Background(), "unix", file).ok());
+  std::ifstream in(file);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "data");
+  EXPECT_EQ(entries(), std::vector<std::string>{"plain"});
+
+  sockaddr_un sun{};
+  std::string longest = dir + "/" + std::string(sizeof(sun.sun_path) - 2 - dir.size(), 'x');
+  ASSERT_EQ(longest.size(), sizeof(sun.sun_path) - 1);
+  auto at_limit = Listen(Background(), "unix", longest, {.socket_mode = 0600});
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
+  struct stat st {};
+  ASSERT_EQ(stat(longest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(DialUnix(longest).ok());
+  ASSERT_FALSE((*at_limit)->Close());
+  EXPECT_EQ(entries(), std::vector<std::string>{"plain"});
   std::filesystem::remove_all(dir);
 }
 

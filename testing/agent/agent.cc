@@ -240,6 +240,14 @@ void Agent::Kill() {
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   exitCode_ = -1;
+  // The agent reaches this TPM directly, with no resource manager between:
+  // what it had loaded when it died stays loaded, and a few such kills fill
+  // the TPM's object memory. The kernel's resource manager (/dev/tpmrm0)
+  // flushes a process's objects and sessions when it ends; so does this.
+  if (tpm_) {
+    (void)tpm_->Tool({"tpm2_flushcontext", "--transient-object"});
+    (void)tpm_->Tool({"tpm2_flushcontext", "--loaded-session"});
+  }
 }
 
 base::Error Agent::Restart(int timeoutSeconds) {

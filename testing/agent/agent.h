@@ -83,7 +83,9 @@ class Agent {
   // code (-1 when killed); a sanitizer report on its standard error fails
   // the running test. Safe to call twice.
   int Stop();
-  // Kills the agent with SIGKILL and reaps it: a crash or power cut.
+  // Kills the agent with SIGKILL and reaps it: a crash or power cut. What
+  // it had loaded in the TPM is flushed, as the kernel's resource manager
+  // does.
   void Kill();
   // Starts the stopped agent again with the same flags and environment
   // (its standard error goes on in the same file) and returns once it

@@ -6,6 +6,7 @@
 #include "crypto/tpm/ek.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/format.h"
 #include "crypto/tpm/algorithm/algorithm.h"
@@ -105,10 +105,11 @@ void to_json(J& j, const Info& info) {
   j["firmwareVersion"] = info.FirmwareVersion;
 }
 
-// The JSON text of a value, members in the order above.
-template <class T>
+// The JSON text of a value, members in the order above. (J is a parameter
+// so that only callers parse the JSON library.)
+template <class T, class J = nlohmann::ordered_json>
 std::string ToJSON(const T& v) {
-  nlohmann::ordered_json j = v;
+  J j = v;
   return j.dump();
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/tpm/info.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace klev::tpm {
 namespace {

@@ -5,6 +5,7 @@
 // with an unknown CA or another host name, a silent server).
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -9,6 +9,7 @@
 
 #include "base/net.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "vistrolix/httpware/server.h"
 
 namespace klev::httputil {
 namespace {

@@ -1,4 +1,5 @@
 #include "vistrolix/httpware/httpware.h"
+#include "vistrolix/httpware/server.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

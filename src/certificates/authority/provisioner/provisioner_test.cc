@@ -8,6 +8,7 @@
 
 #include "base/net.h"
 #include "certificates/errs/errors.h"
+#include "vistrolix/httpware/server.h"
 
 namespace klev::provisioner {
 namespace provisioner_test {

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "vistrolix/httpware/httpware.h"
+#include "vistrolix/httpware/server.h"
 #include "vistrolix/logware/logware.h"
 #include "vistrolix/netware/netware.h"
 

@@ -22,6 +22,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/gui/controllers/templates/templates.h"
 #include "vistrolix/httpware/httpware.h"
+#include "vistrolix/httpware/server.h"
 #include "vistrolix/logware/logware.h"
 #include "vistrolix/netware/netware.h"
 

@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "internal/cli/internal/login/server.h"
 #include "vistrolix/httpware/httpware.h"
+#include "vistrolix/httpware/server.h"
 #include "vistrolix/netware/netware.h"
 #include "vistrolix/logware/logware.h"
 

@@ -158,7 +158,7 @@ TEST_F(RenewAgainstTheAgent, KilledDuringRenewalLeavesWholeFilesAndNothingStray)
     ASSERT_FALSE(err) << err.Message();
   }
   std::string out;
-  ASSERT_EQ(Renew("--all", &out), 0) << Err();
+  ASSERT_EQ(Renew("--all", &out), 0) << Err() << out << agent->Stderr();
 
   int checked = 0;
   for (const fs::path& root : {agent->AgentPath(), agent->Records(), agent->Dir() / "run",

@@ -210,6 +210,7 @@ class ExecuteTest : public ::testing::Test {
                                         .machine_owner = ::geteuid()});
     oldOpener_ = config::SetRegistryOpener(config::RegistryOpenerFor(reg));
     oldCreator_ = config::SetRegistryCreator(config::RegistryCreatorFor(reg));
+    creator_ = config::RegistryCreatorFor(reg);
     a().configPollInterval = 100ms;
     a().ctx = root_;
     a().registerFn = [this](const base::Context&) {
@@ -242,6 +243,15 @@ class ExecuteTest : public ::testing::Test {
   void WriteSettings(const config::ManagedConfig& mc) {
     EXPECT_FALSE(config::SetManagedConfig(mc));
   }
+  // One value in one step: SetManagedConfig writes a value at a time, so a
+  // poll between two of them may see the key complete before the rest.
+  void WriteValue(const char* name, const std::string& value) {
+    auto key = creator_(registry::Hive::kCurrentUser, config::kUserKeyPath,
+                        registry::kSetValue | registry::kCreateSubKey);
+    ASSERT_TRUE(key.ok()) << key.error().Message();
+    EXPECT_FALSE((*key)->SetStringValue(name, value));
+    (*key)->Close();
+  }
   // Runs Execute on a thread of its own, as the dispatcher does.
   void Start() {
     exec_ = std::thread([this] { exit_ = a().Execute({"KestrilonAgent"}, f_->requests, f_->statuses); });
@@ -252,7 +262,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   std::optional<Fixture> f_;
-  config::RegistryOpener oldOpener_, oldCreator_;
+  config::RegistryOpener oldOpener_, oldCreator_, creator_;
   base::Context root_;
   base::CancelFunc endRoot_;
   std::atomic<int> registered_{0};
@@ -287,7 +297,10 @@ TEST_F(ExecuteTest, WaitsForSettingsThenBoots) {
   EXPECT_FALSE(bootStarted_.IsSet());
   EXPECT_TRUE(f_->requests.TrySend(Req(4, 0, kRun)));  // interrogate while waiting
   std::this_thread::sleep_for(200ms);
-  WriteSettings({.Team = "acme", .CAFingerprint = "abc123", .LogLevel = "WARN"});
+  WriteSettings({.Team = "acme", .LogLevel = "WARN"});  // still no fingerprint
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(bootStarted_.IsSet());
+  WriteValue("CAFingerprint", "abc123");
   EXPECT_TRUE(bootStarted_.WaitFor(10s));
   EXPECT_TRUE(f_->requests.TrySend(Req(1)));
   sd::ExitStatus exit = Join();
