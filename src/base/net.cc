@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -166,15 +166,18 @@ Result<ListenerPtr> ListenUnix(std::string_view path, const ListenConfig& config
   // in place, and appears before it listens.
   bool in_place = !FillSockaddr(tmp_sun, tmp);
   const std::string& bound = in_place ? p : tmp;
+  const sockaddr_un& bound_sun = in_place ? sun : tmp_sun;
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return OpError("listen", "unix", path, errno);
-  auto bind_to = [&](const sockaddr_un& a) {
-    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 ? 0 : errno;
+  auto bind_once = [&] {
+    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound_sun), sizeof(bound_sun)) == 0
+               ? 0
+               : errno;
   };
-  int err = bind_to(in_place ? sun : tmp_sun);
+  int err = bind_once();
   if (err == EADDRINUSE && IsStaleSocket(bound)) {
     unlink(bound.c_str());
-    err = bind_to(in_place ? sun : tmp_sun);
+    err = bind_once();
   }
   if (err != 0) return OpError("listen", "unix", path, err);
   auto fail = [&](int e) {

@@ -144,7 +144,7 @@ class ReloadServerTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, c = ctx, options] { Serve(c, ipcClient_, store_, socket_, options); });
-    // The socket file exists from its bind, a moment before it listens.
+    // Until the socket answers, not only until its file is there.
     ASSERT_TRUE(connserve::testing::WaitListening(socket_, 5s));
     auto ch = localsocket::NewClient(socket_, grpc::InsecureChannelCredentials());
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
