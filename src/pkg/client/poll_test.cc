@@ -189,6 +189,11 @@ TEST_F(PollTest, FailuresAreSentAndEveryFifthReconnects) {
   EXPECT_FALSE(w.Err());
   EXPECT_EQ(w.GetEtag(), changed);
   calls = Calls("GetConfiguration");
+  // A poll may land between clearing the records and arming the fault: it
+  // succeeds, sends nothing, and is not one of the five.
+  size_t first = 0;
+  while (first < calls.size() && calls[first]["status"] != "UNAVAILABLE") ++first;
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(first));
   ASSERT_GE(calls.size(), 6u);
   size_t failed = 0;
   while (failed < calls.size() && calls[failed]["status"] == "UNAVAILABLE") ++failed;
