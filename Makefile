@@ -4,14 +4,13 @@
 #              agent running, KEEP=1 keeps its folder); RUN_ARGS="version"
 #              runs the binary with those arguments instead
 #   make test  installs what is missing, builds and passes every test
-# make test-sanitize runs the same tests under ASan and UBSan.
-# make fuzz builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
+# make test-sanitize runs the same tests under ASan and UBSan (clang).
+# make fuzz builds the fuzz targets in that tree and runs each for FUZZ_SECONDS.
 # make bench builds the benchmark programs (no other target does) and runs
 # them; make check-bench only compiles and links them, in the sanitized tree.
 
 BUILD      ?= build/release
 ASAN_BUILD ?= build/sanitize
-FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 15
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -56,9 +55,12 @@ endef
 test: build
 	$(call run_ctest,$(BUILD),)
 
+# clang's tree: the tests under the sanitizers, and the fuzz targets beside
+# them (the libraries carry the fuzzer's coverage as well, so they compile
+# once for both).
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKLEV_WERROR=ON -DKLEV_SANITIZE=ON \
-	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKLEV_WERROR=ON -DKLEV_SANITIZE=ON -DKLEV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 
 build-sanitize: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -76,17 +78,12 @@ check-bench: build-sanitize
 	@cmake -S . -B $(ASAN_BUILD) -DKLEV_BENCHMARKS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target klev_bench_all
 
-# The fuzz targets and the libraries they need, nothing else, in a clang
-# build of their own; each target then runs with a fixed seed.
-$(FUZZ_BUILD)/build.ninja:
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKLEV_FUZZ=ON -DKLEV_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
-
-build-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) -t klev_fuzz_all
+# The fuzz targets are the sanitized tree's; each runs with a fixed seed.
+build-fuzz: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) -t klev_fuzz_all
 
 fuzz: build-fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_BUILD)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(ASAN_BUILD)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target klev_bench_all

@@ -34,7 +34,7 @@ file(MAKE_DIRECTORY ${KLEV_GEN_ROOT})
 # file. Every source is position-independent either way, so that one
 # precompiled header serves programs and libraries alike.
 option(KLEV_SHARED_LIBS "Build the project's libraries as shared libraries" ON)
-if(KLEV_SHARED_LIBS AND NOT KLEV_FUZZ)
+if(KLEV_SHARED_LIBS AND (KLEV_SANITIZE OR NOT KLEV_FUZZ))
   set(KLEV_LIBRARY_KIND SHARED)
   add_compile_options(-fPIC)
 else()
@@ -157,7 +157,13 @@ function(klev_choose_precompiled_headers)
         continue()
       endif()
       get_filename_component(source ${source} REALPATH)
-      _klev_reaches_grpc(${source} grpc)
+      # clang maps a precompiled header and reads only the declarations a
+      # source uses: there every target takes its kind's header.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        set(grpc ON)
+      else()
+        _klev_reaches_grpc(${source} grpc)
+      endif()
       if(grpc)
         target_precompile_headers(${target} REUSE_FROM klev_pch_${kind})
         break()
@@ -306,31 +312,44 @@ function(klev_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# Fuzz targets (libFuzzer), built only by clang with KLEV_FUZZ=ON, in a build
-# folder of their own (make fuzz uses build/fuzz):
+# clang 14 with libstdc++ has no std::source_location (the CA's errors
+# record call sites with it).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+  include_directories(BEFORE ${CMAKE_CURRENT_LIST_DIR}/clang14-compat)
+endif()
+
+# Fuzz targets (libFuzzer), built only by clang with KLEV_FUZZ=ON; make fuzz
+# uses the sanitized tree, which has KLEV_SANITIZE as well:
 #
 #   klev_fuzz(<name> SOURCES ... [DEPS ...])  -> <build>/fuzz/<name>
 #
 # Every library of such a build is compiled with the fuzzer's coverage and
 # with ASan and UBSan. A target's seed corpus is the folder
 # fuzz_corpus/<name>/ beside its CMakeLists.txt; the target klev_fuzz_all
-# builds every fuzz target and only the libraries they need.
+# builds every fuzz target and the libraries they need. Without
+# KLEV_SANITIZE the tree is the fuzz targets' own: static, at -O1.
 option(KLEV_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(KLEV_FUZZ_ENABLED OFF)
 if(KLEV_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(KLEV_FUZZ_ENABLED ON)
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                        -fno-sanitize-recover=undefined)
-    # A fuzz run needs the coverage and a line for each frame of a report,
-    # not the release tree's optimisation and full debug information: -O1
-    # keeps the sanitizers' reports exact at a fraction of the compile time.
-    add_compile_options(-O1 -gline-tables-only)
-    add_link_options(-fsanitize=address,undefined)
-    # clang 14 with libstdc++ has no std::source_location (the CA's errors
-    # record call sites with it).
-    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
-      include_directories(BEFORE ${CMAKE_CURRENT_LIST_DIR}/fuzz-compat)
+    if(KLEV_SANITIZE)
+      # The sanitized tree (clang's) builds the fuzz targets beside the
+      # tests: its sources carry the fuzzer's coverage counters as well
+      # (the sanitizer runtime takes them when no fuzzer is linked), so the
+      # libraries compile once for both. Counters only: the fuzzer's table
+      # of instrumented addresses took a relocation per block, two thirds
+      # of a library's relocations at every start of every test, and
+      # comparison tracing a call into the runtime at every comparison.
+      add_compile_options(-fsanitize-coverage=inline-8bit-counters)
+    else()
+      add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                          -fno-sanitize-recover=undefined)
+      # A fuzz run needs the coverage and a line for each frame of a report,
+      # not the release tree's optimisation and full debug information: -O1
+      # keeps the sanitizers' reports exact at a fraction of the compile time.
+      add_compile_options(-O1 -gline-tables-only)
+      add_link_options(-fsanitize=address,undefined)
     endif()
     add_custom_target(klev_fuzz_all)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

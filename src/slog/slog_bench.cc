@@ -3,7 +3,9 @@
 // that formats the line and drops it, and prints how we compare. Heap
 // allocations per record are counted by replacing the global allocator.
 // The replaced allocator pairs malloc with free on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <benchmark/benchmark.h>
 #include <fmt/chrono.h>

@@ -62,7 +62,15 @@ class Text {
   std::string str() const { return std::string(view()); }
   explicit operator std::string() const { return str(); }
 
+  // One overload per kind of operand, each an exact match: with only the
+  // string_view one, C++20's reversed candidates make Text == Text
+  // ambiguous.
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, const char* b) {
+    return a.view() == (b ? std::string_view(b) : std::string_view());
+  }
+  friend bool operator==(const Text& a, const std::string& b) { return a.view() == b; }
 
  private:
   struct Heap {

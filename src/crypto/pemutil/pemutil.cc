@@ -2,7 +2,9 @@
 
 // GCC 12 reports a shared_ptr inside the large Object variant as maybe
 // uninitialized when the variant is moved into a Result; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <openssl/err.h>
 
@@ -277,7 +279,8 @@ base::Result<Block> Serialize(const Object& in, const Options& opts) {
     auto* key = dynamic_cast<const keys::PrivateKey*>(s->get());
     if (!key) {
       if (!*s) return base::New("cannot serialize a null key");
-      return Unsupported(typeid(**s));
+      const keys::Signer& signer = **s;
+      return Unsupported(typeid(signer));
     }
     if (ctx.openssh && !ctx.pkcs8) return SerializeOpenSSHPrivateKey(*s, opts);
     bool pkcs8 = ctx.pkcs8;

@@ -742,7 +742,7 @@ Status Service::StreamEvents(grpc::ServerContext* sc, const ::corvane::StreamEve
     serve = serveCtx_;
   }
   auto [ctx, cancel] = base::WithCancel(serve);
-  base::Defer stop([&] { cancel(); });
+  base::Defer stop([&cancel = cancel] { cancel(); });
   auto queue = broadcaster_->Listen(ctx);
   if (!queue) return Status::OK;
   using namespace std::chrono_literals;

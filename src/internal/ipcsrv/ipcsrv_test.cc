@@ -818,7 +818,6 @@ TEST_F(IPCTest, AFloodOfWaitingCallsIsBoundedAndPingStillAnswers) {
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::thread> waiters;
   std::atomic<int> exhausted{0}, cancelled{0};
-  std::mutex mu;
   for (int i = 0; i < kMaxLongCalls + 4; ++i) {
     auto cc = std::make_unique<grpc::ClientContext>();
     cc->set_deadline(std::chrono::system_clock::now() + 20s);
@@ -1095,7 +1094,9 @@ TEST_F(MCPTest, OpeningChecksComeInOrder) {
   auto first = proxy({{{"data", kInitialize + "\n"}}});
   EXPECT_EQ(first["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(first["details"], "first ProxyMCP frame must set open");
-  EXPECT_EQ(proxy({Open("g")})["details"], "agent is not ready");
+  // A braced list of one json is that json itself under some compilers:
+  // the frame lists are spelled as arrays.
+  EXPECT_EQ(proxy(json::array({Open("g")}))["details"], "agent is not ready");
   service_->SetAgent(agent_);
   struct Row {
     json open;
@@ -1112,7 +1113,7 @@ TEST_F(MCPTest, OpeningChecksComeInOrder) {
        "endpoint \"e-other\" has no usable certificate"},
   };
   for (const auto& r : rows) {
-    auto got = proxy({r.open});
+    auto got = proxy(json::array({r.open}));
     EXPECT_EQ(got["code"], r.code) << r.open;
     EXPECT_EQ(got["details"], r.details) << r.open;
   }

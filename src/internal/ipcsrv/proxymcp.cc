@@ -72,8 +72,7 @@ class Service::MCPSession final : public MCPReactor {
 
  public:
   MCPSession(std::shared_ptr<Service> service, grpc::ServerContext* sc, LongCall slot)
-      : service_(std::move(service)), sc_(sc), caller_(service_->CallerOf(sc)),
-        slot_(std::move(slot)) {
+      : service_(std::move(service)), caller_(service_->CallerOf(sc)), slot_(std::move(slot)) {
     base::Context serve;
     {
       std::lock_guard lock(service_->serveM_);
@@ -289,7 +288,6 @@ class Service::MCPSession final : public MCPReactor {
   }
 
   std::shared_ptr<Service> service_;
-  grpc::ServerContext* sc_;
   const Caller caller_;
   LongCall slot_;
   base::Context ctx_;

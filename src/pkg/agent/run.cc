@@ -221,7 +221,7 @@ base::Error Agent::Run(const base::Context& ctx) {
   };
   auto notifier = watchAll();
 
-  auto finish = [&](const base::Error& result) {
+  auto finish = [&, &cancelLoop = cancelLoop](const base::Error& result) {
     // The login retry first: one still in flight would log in with the
     // attester that close ends and start a health checker after it.
     cancelLoop();

@@ -53,7 +53,7 @@ base::Error Manager::Reload(const base::Context& ctx) {
   // A passed deadline is the runtime's to report (DeadlineExceeded); only a
   // cancellation cancels the call.
   auto done = callCtx.Done();
-  uint64_t sub = done.Subscribe([cc, callCtx] {
+  uint64_t sub = done.Subscribe([cc, callCtx = callCtx] {
     if (!base::Is(callCtx.Err(), base::DeadlineExceeded)) cc->TryCancel();
   });
   ::corvane::ReloadResponse resp;

@@ -68,7 +68,8 @@ Fault Fault::FromError(const base::Error& err) {
   Fault f;
   if (!err) return f;
   f.message = err.Message();
-  f.type = &typeid(*err.Value());
+  const auto& value = *err.Value();
+  f.type = &typeid(value);
   f.error = err;
   return f;
 }

@@ -145,7 +145,7 @@ TEST_F(NebulaTest, SSHSign) {
   ASSERT_TRUE(opts.ok()) << opts.error().Message();
   EXPECT_EQ(Kinds(*opts),
             (std::vector<std::string>{
-                typeid(*n_).name(), Kind<sshCertificateOptionsFunc>(), Kind<sshLimitDuration>(),
+                Kind<Nebula>(), Kind<sshCertificateOptionsFunc>(), Kind<sshLimitDuration>(),
                 Kind<sshDefaultPublicKeyValidator>(), Kind<sshCertValidityValidator>(),
                 Kind<sshCertDefaultValidator>(), Kind<sshNamePolicyValidator>(),
                 Kind<WebhookController>()}));

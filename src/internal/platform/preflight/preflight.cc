@@ -57,7 +57,7 @@ struct keyAttempt {
 };
 // RSA keys below 2048 bits are refused by the TPM layer, so the fallback
 // is the smallest size it takes.
-constexpr keyAttempt kAttempts[] = {{"ECDSA", 256}, {"RSA", 2048}};
+const keyAttempt kAttempts[] = {{"ECDSA", 256}, {"RSA", 2048}};
 
 std::string tpmDescription(const std::string& device, platform::TPMDeviceKind kind) {
   if (kind == platform::TPMDeviceSoftware)

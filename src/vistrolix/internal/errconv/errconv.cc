@@ -8,7 +8,8 @@ namespace klev::errconv {
 
 trace::Attribute Type(const base::Error& err) {
   if (!err) return trace::String("error.type", "<nil>");
-  return trace::String("error.type", "*" + exceptionconv::TypeName(typeid(*err.Value())));
+  const auto& value = *err.Value();
+  return trace::String("error.type", "*" + exceptionconv::TypeName(typeid(value)));
 }
 
 }  // namespace klev::errconv

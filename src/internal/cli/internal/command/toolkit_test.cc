@@ -152,7 +152,7 @@ struct Tree {
 
   Tree() {
     root = New("klev-agent", "agent", "klev-agent is the agent.",
-               [this](Command& c, const Args&) { return WriteOut(c, c.UsageString()); });
+               [](Command& c, const Args&) { return WriteOut(c, c.UsageString()); });
     root->SetOut(&out);
     root->SetErr(&err);
     auto record = [this](Command& c, const Args& a) {
@@ -282,7 +282,8 @@ TEST(RPCTest, StatusAsError) {
   // A refusal of the server's own stays as it came while the context lives.
   EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, "gone"), bg).Message(),
             "rpc error: code = Canceled desc = gone");
-  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+  // A code gRPC does not name, inside the range its enumeration can hold.
+  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(20)), "Code(20)");
 }
 
 // The cancellation runs on the cancelling thread and may meet the end of

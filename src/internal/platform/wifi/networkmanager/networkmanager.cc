@@ -200,7 +200,9 @@ base::Result<std::vector<Device>> Client::Devices(const base::Context& ctx) {
     }));
     sdbus::Variant type, iface;
     // One call, one budget: each runs within what is left of the deadline.
-    for (auto [name, out] : {std::pair{"DeviceType", &type}, std::pair{"Interface", &iface}}) {
+    for (auto property : {std::pair{"DeviceType", &type}, std::pair{"Interface", &iface}}) {
+      const char* name = property.first;
+      sdbus::Variant* out = property.second;
       KLEV_TRY(Guard(ctx, base::Sprintf("failed reading device %s", d.path), [&](auto budget) {
         dev->callMethod("Get")
             .onInterface(kPropertiesInterface)
