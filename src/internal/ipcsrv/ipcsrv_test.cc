@@ -1088,15 +1088,15 @@ TEST_F(MCPTest, AConsentRefusalEndsTheCallWithTheConsentAddress) {
 
 TEST_F(MCPTest, OpeningChecksComeInOrder) {
   auto py = Client();
-  auto proxy = [&](json frames) {
+  // The frames as a list of their own: a braced list of one json would
+  // be that json itself under some compilers.
+  auto proxy = [&](std::vector<json> frames) {
     return py->Do({{"m", "ProxyMCP"}, {"frames", frames}, {"timeout", 10}});
   };
   auto first = proxy({{{"data", kInitialize + "\n"}}});
   EXPECT_EQ(first["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(first["details"], "first ProxyMCP frame must set open");
-  // A braced list of one json is that json itself under some compilers:
-  // the frame lists are spelled as arrays.
-  EXPECT_EQ(proxy(json::array({Open("g")}))["details"], "agent is not ready");
+  EXPECT_EQ(proxy({Open("g")})["details"], "agent is not ready");
   service_->SetAgent(agent_);
   struct Row {
     json open;
@@ -1113,7 +1113,7 @@ TEST_F(MCPTest, OpeningChecksComeInOrder) {
        "endpoint \"e-other\" has no usable certificate"},
   };
   for (const auto& r : rows) {
-    auto got = proxy(json::array({r.open}));
+    auto got = proxy({r.open});
     EXPECT_EQ(got["code"], r.code) << r.open;
     EXPECT_EQ(got["details"], r.details) << r.open;
   }
