@@ -441,7 +441,10 @@ TEST_F(AgentBinaryTest, WaitEndsAtItsDeadlineOrOnInterrupt) {
   ASSERT_FALSE(wait->Exited());
   kill(wait->pid(), SIGINT);
   EXPECT_EQ(wait->Wait(), 2);
-  EXPECT_EQ(wait->err(), "Error: context canceled\n");
+  // As with the deadline: the interrupt ends a pause or a try in flight.
+  EXPECT_TRUE(wait->err() == "Error: context canceled\n" ||
+              wait->err() == "Error: rpc error: code = Canceled desc = context canceled\n")
+      << wait->err();
 }
 
 TEST_F(AgentBinaryTest, StopSignalsOnlyTheAgent) {

@@ -874,10 +874,14 @@ TEST_F(IPCTest, GUILogMessagesAreRateLimitedPerUser) {
   auto nobody = Client(kNobody);
   auto root = Client();
   int ok = 0, exhausted = 0;
+  std::vector<int> refused;
   for (int i = 0; i < int(kGUILogBurst) + 20; ++i) {
     auto got = nobody->Call("ReportGUILog", {{"message", "flood " + std::to_string(i)}});
     if (got["code"] == "OK") ok++;
-    if (got["code"] == "RESOURCE_EXHAUSTED") exhausted++;
+    if (got["code"] == "RESOURCE_EXHAUSTED") {
+      exhausted++;
+      refused.push_back(i);
+    }
   }
   EXPECT_GE(ok, int(kGUILogBurst));
   EXPECT_LE(ok, int(kGUILogBurst) + 4);
@@ -886,7 +890,11 @@ TEST_F(IPCTest, GUILogMessagesAreRateLimitedPerUser) {
   EXPECT_EQ(root->Call("GetDefaultPath")["code"], "OK");
   auto logged = log_->String();
   EXPECT_NE(logged.find("message=mine"), std::string::npos);
-  EXPECT_EQ(logged.find("message=\"flood " + std::to_string(ok) + "\""), std::string::npos);
+  // A slow run refills the bucket between calls, so the refused ones need
+  // not be the last: none of them is logged, whichever they are.
+  ASSERT_FALSE(refused.empty());
+  for (int i : refused)
+    EXPECT_EQ(logged.find("message=\"flood " + std::to_string(i) + "\""), std::string::npos) << i;
   EXPECT_NE(logged.find("rpc finished"), std::string::npos);
   EXPECT_EQ(logged.find("method=ReportGUILog"), std::string::npos) << logged;
 }
