@@ -204,6 +204,13 @@ function(klev_library name)
   set(target klev_${name})
   if(ARG_SOURCES)
     add_library(${target} ${KLEV_LIBRARY_KIND} ${ARG_SOURCES})
+    if(KLEV_LIBRARY_KIND STREQUAL "SHARED")
+      # A library's calls to its own functions are bound when it is linked,
+      # not looked up by name across a couple of hundred libraries at every
+      # start of a test program. Data (static locals of inline functions
+      # among it) is still one object for the whole process.
+      target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
+    endif()
     # All in one folder, the test programs' one run path entry: with a
     # folder per library the loader tried a hundred folders for each of
     # them, at every start of a test.
