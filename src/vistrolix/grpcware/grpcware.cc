@@ -610,7 +610,8 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
         grpc::AddInsecureChannelFromFd(server.grpc(), fd);
       }
     });
-    group.Go([&](const base::Context& gctx) -> base::Error {
+    // The watcher runs on this thread, which would otherwise only wait.
+    err = group.RunAndWait([&](const base::Context& gctx) -> base::Error {
       base::Notifier n;
       n.Watch(gctx.Done());
       n.Watch(ctx.Done());
@@ -638,7 +639,6 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
       for (auto& t : stops) t.join();
       return {};
     });
-    err = group.Wait();
   }
   if (err)
     log.ErrorContext(sctx, "stopped serving", logware::Error(err));
