@@ -87,6 +87,10 @@ function(klev_compile_as target kind)
   endif()
   if(kind STREQUAL "test")
     target_compile_options(${target} PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
+  else()
+    # A section per function and per variable, so that the self-contained
+    # agent's link drops what no caller reaches (klev_self_contained).
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   endif()
   if(KLEV_PCH_ENABLED AND NOT target STREQUAL "klev_rpc_proto")
     # Whether the target takes its kind's precompiled header depends on all
@@ -400,6 +404,8 @@ if(KLEV_PCH_ENABLED)
       nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
     target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
   endforeach()
+  # Compiled as the libraries that take it are (klev_compile_as).
+  target_compile_options(klev_pch_library PRIVATE -ffunction-sections -fdata-sections)
   target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
   target_compile_definitions(klev_pch_test PRIVATE
@@ -471,5 +477,11 @@ function(klev_self_contained program)
   # program's code (the kernel maps the neighbours of each page it faults
   # in).
   target_link_options(${program} PRIVATE -Wl,-z,keep-text-section-prefix)
+  # The libraries' code that the agent never calls stays out of it (a
+  # tenth of its code). Not in the sanitized tree, whose program is there
+  # to find faults, not to be small.
+  if(NOT KLEV_SANITIZE)
+    target_link_options(${program} PRIVATE -Wl,--gc-sections)
+  endif()
   set_target_properties(${program} PROPERTIES SKIP_BUILD_RPATH ON)
 endfunction()

@@ -132,6 +132,42 @@ TEST(TaskGroup, ExceptionBecomesErrorAndNoErrorIsNil) {
   EXPECT_TRUE(ok.context().IsDone());
 }
 
+// The caller's own task is one of the group's: it runs on the calling
+// thread, its error cancels the others and is the group's, and a task's
+// error before it is the group's too.
+TEST(TaskGroup, RunAndWaitRunsTheTaskOnTheCallingThreadAsAMember) {
+  TaskGroup g(Background());
+  std::atomic<bool> cancelled{false};
+  g.Go([&](const Context& ctx) -> Error {
+    if (ctx.Sleep(1h)) cancelled = true;
+    return New("after");
+  });
+  const Error boom = New("boom");
+  std::thread::id ran;
+  EXPECT_EQ(g.RunAndWait([&](const Context&) -> Error {
+    ran = std::this_thread::get_id();
+    return boom;
+  }),
+            boom);
+  EXPECT_EQ(ran, std::this_thread::get_id());
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(Cause(g.context()), boom);
+
+  TaskGroup failed;
+  const Error first = New("first");
+  failed.Go([&](const Context&) -> Error { return first; });
+  EXPECT_EQ(failed.RunAndWait([](const Context& ctx) -> Error {
+    ctx.Done().Wait();  // cancelled by the other task's error
+    return New("later");
+  }),
+            first);
+
+  TaskGroup thrown;
+  EXPECT_EQ(thrown.RunAndWait([](const Context&) -> Error { throw std::runtime_error("bad"); })
+                .Message(),
+            "panic: bad");
+}
+
 TEST(Channel, BlockingSendRespectsCancellation) {
   Channel<int> ch(1);
   auto [ctx, cancel] = WithCancel(Background());

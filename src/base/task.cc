@@ -16,27 +16,34 @@ TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(std::function<Error(const Context&)> task) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
-    Error err;
-    try {
-      err = task(ctx_);
-    } catch (const std::exception& e) {
-      err = Errorf("panic: %s", e.what());
-    } catch (...) {
-      err = New("panic: unknown exception");
-    }
-    if (err) {
-      bool first = false;
-      {
-        std::lock_guard lock(mu_);
-        if (!first_) {
-          first_ = err;
-          first = true;
-        }
+  threads_.emplace_back([this, task = std::move(task)] { Run(task); });
+}
+
+void TaskGroup::Run(const std::function<Error(const Context&)>& task) {
+  Error err;
+  try {
+    err = task(ctx_);
+  } catch (const std::exception& e) {
+    err = Errorf("panic: %s", e.what());
+  } catch (...) {
+    err = New("panic: unknown exception");
+  }
+  if (err) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!first_) {
+        first_ = err;
+        first = true;
       }
-      if (first) cancel_(err);
     }
-  });
+    if (first) cancel_(err);
+  }
+}
+
+Error TaskGroup::RunAndWait(const std::function<Error(const Context&)>& task) {
+  Run(task);
+  return Wait();
 }
 
 Error TaskGroup::Wait() {

@@ -20,9 +20,10 @@
 
 namespace klev::ipcsrv::queue {
 
-// A fixed pool for slow unary calls, and a thread of its own for each long
-// call (those are admitted, and so bounded, before they get one). Stop
-// joins them all. Safe from any thread.
+// A pool of up to pool threads for slow unary calls, started as calls
+// come, and a thread of its own for each long call (those are admitted,
+// and so bounded, before they get one). Stop joins them all. Safe from any
+// thread.
 class Workers {
  public:
   explicit Workers(int pool);
@@ -41,11 +42,15 @@ class Workers {
     bool done = false;
   };
   void ReapLocked(std::vector<std::thread>& out);
+  // A pool thread's loop: the posted calls until Stop.
+  void Run();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  const size_t max_;
+  size_t idle_ = 0;  // pool threads waiting for a call
   std::vector<std::thread> pool_;
   std::list<Own> own_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "internal/ipcsrv/ipcsrv.h"
@@ -18,30 +19,46 @@
 namespace klev::ipcsrv {
 namespace queue {
 
-Workers::Workers(int pool) {
-  for (int i = 0; i < pool; ++i) {
-    pool_.emplace_back([this] {
-      std::unique_lock lock(mu_);
-      while (true) {
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-    });
-  }
-}
+Workers::Workers(int pool) : max_(pool) {}
 
 Workers::~Workers() { Stop(); }
 
-void Workers::Post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
+void Workers::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
   }
+}
+
+void Workers::Post(std::function<void()> work) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(work));
+  // The pool grows to its size as calls come, a thread for each call that
+  // no waiting thread can take: an idle agent keeps none.
+  if (!stopping_ && idle_ < queue_.size() && pool_.size() < max_) {
+    try {
+      pool_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without a new thread the pool's others take the call; with none at
+      // all it would wait forever, so it runs here.
+      if (pool_.empty()) {
+        auto own = std::move(queue_.back());
+        queue_.pop_back();
+        lock.unlock();
+        own();
+        return;
+      }
+    }
+  }
+  lock.unlock();
   cv_.notify_one();
 }
 

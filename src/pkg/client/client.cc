@@ -185,8 +185,28 @@ base::Result<std::shared_ptr<grpc::Channel>> dialContext(
   return channel;
 }
 
+// The roots of the unverified connection: a self-signed certificate no
+// server presents (its key was discarded). Nothing is verified against it,
+// but gRPC, given no roots, loads and keeps the system's whole set for the
+// life of the process.
+constexpr const char* kUnverifiedRoots =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBoTCCAUegAwIBAgIUBg28X9OptsKxJz+z6DmVzmxWcwIwCgYIKoZIzj0EAwIw\n"
+    "JTEjMCEGA1UEAwwaa2xldi1hZ2VudCB1bnZlcmlmaWVkIHBlZXIwIBcNMjYxMjE3\n"
+    "MTgwNzQyWhgPMjEyNjExMjMxODA3NDJaMCUxIzAhBgNVBAMMGmtsZXYtYWdlbnQg\n"
+    "dW52ZXJpZmllZCBwZWVyMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEQpiU+Tmk\n"
+    "Lrjco45Qrhj78hu0b47RTgY10ZWC0hvpvTkSv6AgDyqBFyhuU3Oclm8m1rRGrLaU\n"
+    "CG9X75xJtYyl/qNTMFEwHQYDVR0OBBYEFPSIxJJXE6SRLgxUhdttkhLg/ac/MB8G\n"
+    "A1UdIwQYMBaAFPSIxJJXE6SRLgxUhdttkhLg/ac/MA8GA1UdEwEB/wQFMAMBAf8w\n"
+    "CgYIKoZIzj0EAwIDSAAwRQIgarzzMHc8hYaOjBr/lTh2BBfvAUPIfl5RhkYMZIea\n"
+    "aasCIQCkjIffKY1Nbxm/Y4SCHj9f14g0F96gmCBVK8mpglJ8aw==\n"
+    "-----END CERTIFICATE-----\n";
+
 std::shared_ptr<grpc::ChannelCredentials> unverifiedCredentials() {
   grpc::experimental::TlsChannelCredentialsOptions o;
+  o.set_certificate_provider(
+      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(kUnverifiedRoots));
+  o.watch_root_certs();
   o.set_verify_server_certs(false);
   o.set_check_call_host(false);
   o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());

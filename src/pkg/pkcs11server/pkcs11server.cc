@@ -392,7 +392,8 @@ base::Error Provider::Serve(const base::Context& ctx, base::ListenerPtr listener
     base::TaskGroup group(ctx);
     const base::Context& gctx = group.context();
     group.Go([&](const base::Context& c) { return serve(c, listener, conns); });
-    group.Go([&](const base::Context&) -> base::Error {
+    // The closer runs on this thread, which would otherwise only wait.
+    result = group.RunAndWait([&](const base::Context&) -> base::Error {
       gctx.Done().Wait();
       bool parentEnded = ctx.IsDone();
       drainIfNeverServed(listener);
@@ -401,7 +402,6 @@ base::Error Provider::Serve(const base::Context& ctx, base::ListenerPtr listener
         logger_.Warn("failed closing listener", logware::Error(err));
       return parentEnded ? ctx.Err() : base::Error();
     });
-    result = group.Wait();
   }
   // Connections must not outlive the server: end their streams and join.
   conns.shutdownAndWait();

@@ -537,15 +537,6 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
                                              localsocket::WithOwnerOnly(true)}));
   base::TaskGroup group(ctx);
   std::shared_ptr<Keyring> keyring = keyring_;
-  group.Go([ln, lg](const base::Context& gctx) -> base::Error {
-    gctx.Done().Wait();
-    base::Error err = ln->Close();
-    if (err && !base::Is(err, base::ErrNetClosed)) {
-      lg.Warn("failed closing listener", logware::Error(err));
-      return err;
-    }
-    return gctx.Err();
-  });
   std::shared_ptr<Connections> connections = connections_;
   auto admission = std::make_shared<connserve::Admission>(limits_);
   auto refusals = std::make_shared<connserve::RefusalLog>();
@@ -582,7 +573,16 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
       if (!started) lg.Warn("refusing connection: no thread to serve it");
     }
   });
-  base::Error err = group.Wait();
+  // The closer runs on this thread, which would otherwise only wait.
+  base::Error err = group.RunAndWait([ln, lg](const base::Context& gctx) -> base::Error {
+    gctx.Done().Wait();
+    base::Error closed = ln->Close();
+    if (closed && !base::Is(closed, base::ErrNetClosed)) {
+      lg.Warn("failed closing listener", logware::Error(closed));
+      return closed;
+    }
+    return gctx.Err();
+  });
   // The closer's context error is the caller's; accepting ends with the
   // closed listener once the closer has run.
   if (base::Is(err, base::ErrNetClosed) && ctx.Err()) return ctx.Err();

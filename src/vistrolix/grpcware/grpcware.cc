@@ -1,6 +1,7 @@
 #include "vistrolix/grpcware/grpcware.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
@@ -52,6 +53,10 @@ struct ConnBag {
   Attrs metricAttrs;
   std::optional<base::PeerCred> cred;
   std::shared_ptr<grpcconv::Metrics> metrics;
+  // The connection's socket, which its descriptor names while it is open.
+  int fd = -1;
+  ino_t ino = 0;
+  dev_t dev = 0;
 };
 
 // Connections by the peer text the runtime gives their calls ("fd:N").
@@ -76,6 +81,36 @@ std::shared_ptr<const ConnBag> FindConn(const std::string& peer) {
 }
 
 std::string FdPeer(int fd) { return "fd:" + std::to_string(fd); }
+
+// The runtime closes connections without telling: a connection is gone
+// once its descriptor no longer names its socket. Its entry is dropped
+// then, or when its number comes back with another connection, so that a
+// burst of connections does not stay in memory.
+void ForgetClosedConns() {
+  std::vector<std::shared_ptr<const ConnBag>> gone;
+  {
+    std::lock_guard lock(g_conns_mu);
+    for (auto it = Conns().begin(); it != Conns().end();) {
+      const ConnBag& bag = *it->second;
+      struct stat now {};
+      if (::fstat(bag.fd, &now) == 0 && now.st_ino == bag.ino && now.st_dev == bag.dev) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = Conns().erase(it);
+    }
+  }
+  if (gone.empty()) return;
+  for (const auto& bag : gone) bag->metrics->Conns->Add(base::Background(), -1, bag->metricAttrs);
+  gone.clear();
+  // What the burst's connections held is scattered among what stays: the
+  // allocator keeps the freed pages unless asked to give them back.
+  ::malloc_trim(0);
+}
+
+// How often a server that waits looks for connections the runtime closed.
+constexpr auto kClosedConnsSweep = std::chrono::seconds(30);
 
 bool IsFailure(grpc::StatusCode c) {
   switch (c) {
@@ -140,6 +175,12 @@ class Handler {
     bag->spanAttrs = trace::Sanitize(Concat(bag->metricAttrs, peer));
     bag->cred = conn.cred;
     bag->metrics = metrics;
+    bag->fd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      bag->ino = st.st_ino;
+      bag->dev = st.st_dev;
+    }
     std::shared_ptr<const ConnBag> old;
     {
       std::lock_guard lock(g_conns_mu);
@@ -569,7 +610,8 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
         grpc::AddInsecureChannelFromFd(server.grpc(), fd);
       }
     });
-    group.Go([&](const base::Context& gctx) -> base::Error {
+    // The watcher runs on this thread, which would otherwise only wait.
+    err = group.RunAndWait([&](const base::Context& gctx) -> base::Error {
       base::Notifier n;
       n.Watch(gctx.Done());
       n.Watch(ctx.Done());
@@ -577,7 +619,8 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
         uint64_t g = n.Generation();
         if (gctx.IsDone()) return {};
         if (ctx.IsDone()) break;
-        n.WaitChange(g);
+        if (!n.WaitChange(g, std::chrono::steady_clock::now() + kClosedConnsSweep))
+          ForgetClosedConns();
       }
       log.WarnContext(gctx, "parent context invalidated; shutting down ...",
                       logware::Error(ctx.Err()));
@@ -596,7 +639,6 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
       for (auto& t : stops) t.join();
       return {};
     });
-    err = group.Wait();
   }
   if (err)
     log.ErrorContext(sctx, "stopped serving", logware::Error(err));

@@ -380,6 +380,25 @@ TEST_F(GrpcwareTest, CallsAreMeasured) {
   EXPECT_TRUE(CallSpans().empty());  // traces suppressed, metrics not
 }
 
+// The runtime closes connections without telling: a closed connection
+// leaves the registry, and the count of open connections, at the server's
+// next sweep, not only when its descriptor number comes back.
+TEST_F(GrpcwareTest, ClosedConnectionsAreForgotten) {
+  auto meter = std::make_shared<SumMeter>();
+  meter->self = meter;
+  trace::SetMeterProvider(std::shared_ptr<trace::MeterProvider>(meter, meter.get()));
+  Start({});
+  ASSERT_TRUE(Call("ok").ok());
+  EXPECT_EQ(meter->Get("rpc.server.conns")->sum, 1);
+  stub_.reset();  // the channel, and with it the connection, closes
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (meter->Get("rpc.server.conns")->sum != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(meter->Get("rpc.server.conns")->sum, 0);
+  Stop();
+  trace::SetMeterProvider(nullptr);
+}
+
 TEST(Payload, SecretsAreRedacted) {
   corvane::BootstrapRequest req;
   req.set_team("acme");

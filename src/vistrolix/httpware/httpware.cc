@@ -405,6 +405,12 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_);
+      // OnSSLContext gives the context its roots (the configuration's or
+      // the system's): libcurl's own load of the system bundle would be
+      // parsed at each connection and then kept, for a day, by every idle
+      // handle.
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
       // A new connection makes a full handshake, so the client certificate
       // is asked for again.
       curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
