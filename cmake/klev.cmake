@@ -87,9 +87,10 @@ function(klev_compile_as target kind)
   endif()
   if(kind STREQUAL "test")
     target_compile_options(${target} PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
-  else()
+  elseif(NOT KLEV_SANITIZE)
     # A section per function and per variable, so that the self-contained
-    # agent's link drops what no caller reaches (klev_self_contained).
+    # agent's link drops what no caller reaches (klev_self_contained; the
+    # sanitized tree's agent keeps everything).
     target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   endif()
   if(KLEV_PCH_ENABLED AND NOT target STREQUAL "klev_rpc_proto")
@@ -405,7 +406,9 @@ if(KLEV_PCH_ENABLED)
     target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
   endforeach()
   # Compiled as the libraries that take it are (klev_compile_as).
-  target_compile_options(klev_pch_library PRIVATE -ffunction-sections -fdata-sections)
+  if(NOT KLEV_SANITIZE)
+    target_compile_options(klev_pch_library PRIVATE -ffunction-sections -fdata-sections)
+  endif()
   target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
   target_compile_definitions(klev_pch_test PRIVATE
