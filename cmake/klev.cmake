@@ -73,6 +73,13 @@ endif()
 option(KLEV_PCH "Use precompiled headers" ${KLEV_PCH_DEFAULT})
 set(KLEV_PCH_ENABLED ${KLEV_PCH})
 set(KLEV_TEST_COMPILE_OPTIONS -O0 -g1)
+# A section per function and per variable, so that the self-contained
+# agent's link drops what no caller reaches (klev_self_contained; the
+# sanitized tree's agent keeps everything).
+set(KLEV_LIBRARY_COMPILE_OPTIONS)
+if(NOT KLEV_SANITIZE)
+  set(KLEV_LIBRARY_COMPILE_OPTIONS -ffunction-sections -fdata-sections)
+endif()
 
 function(klev_compile_as target kind)
   if(KLEV_UNITY AND NOT target STREQUAL "klev_rpc_proto")
@@ -87,11 +94,8 @@ function(klev_compile_as target kind)
   endif()
   if(kind STREQUAL "test")
     target_compile_options(${target} PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
-  elseif(NOT KLEV_SANITIZE)
-    # A section per function and per variable, so that the self-contained
-    # agent's link drops what no caller reaches (klev_self_contained; the
-    # sanitized tree's agent keeps everything).
-    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  else()
+    target_compile_options(${target} PRIVATE ${KLEV_LIBRARY_COMPILE_OPTIONS})
   endif()
   if(KLEV_PCH_ENABLED AND NOT target STREQUAL "klev_rpc_proto")
     # Whether the target takes its kind's precompiled header depends on all
@@ -405,10 +409,7 @@ if(KLEV_PCH_ENABLED)
       nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
     target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
   endforeach()
-  # Compiled as the libraries that take it are (klev_compile_as).
-  if(NOT KLEV_SANITIZE)
-    target_compile_options(klev_pch_library PRIVATE -ffunction-sections -fdata-sections)
-  endif()
+  target_compile_options(klev_pch_library PRIVATE ${KLEV_LIBRARY_COMPILE_OPTIONS})
   target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
   target_compile_definitions(klev_pch_test PRIVATE
