@@ -13,6 +13,11 @@ BUILD      ?= build/release
 ASAN_BUILD ?= build/sanitize
 FUZZ_SECONDS ?= 15
 JOBS       ?= $(shell nproc)
+# Test cases spend much of their time waiting on a software TPM, a double or
+# a timer: with fewer than six at once a small machine's cores stand idle
+# (two cores: a sixth of the cases took 85 s at two at once, 59 s at six).
+# From six cores on, one case per core keeps them busy.
+TEST_JOBS  ?= $(shell j=$(JOBS); echo $$(( j < 6 ? 6 : j )))
 CMAKE_ARGS ?=
 RUN_ARGS   ?=
 
@@ -48,7 +53,7 @@ endif
 define run_ctest
 	@scripts/machine-state clean-users
 	@scripts/machine-state snapshot $(1)/machine-state.before
-	$(2) ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
+	$(2) ctest --test-dir $(1) -j $(TEST_JOBS) --output-on-failure --no-tests=error
 	@scripts/machine-state check $(1)/machine-state.before
 endef
 
