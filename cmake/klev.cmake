@@ -425,6 +425,24 @@ endif()
 # link from outside the project; the objects come first on the link line,
 # so with --as-needed no project library is left for the loader. Call it
 # once every target is defined.
+option(KLEV_STATIC_GRPC "Link the self-contained programs with gRPC, protobuf and Abseil's archives" ON)
+if(KLEV_STATIC_GRPC AND NOT KLEV_SANITIZE)
+  set(KLEV_GRPC_ARCHIVES)
+  foreach(name protobuf grpc++_reflection grpc++ grpc upb re2 cares address_sorting gpr absl_base)
+    find_library(KLEV_ARCHIVE_${name} NAMES lib${name}.a NO_CACHE)
+    if(NOT KLEV_ARCHIVE_${name})
+      message(FATAL_ERROR "lib${name}.a is missing (scripts/install-deps installs it), "
+        "or configure with -DKLEV_STATIC_GRPC=OFF")
+    endif()
+    list(APPEND KLEV_GRPC_ARCHIVES ${KLEV_ARCHIVE_${name}})
+  endforeach()
+  # Abseil is some eighty archives; the link takes the members it needs.
+  get_filename_component(absl_dir ${KLEV_ARCHIVE_absl_base} DIRECTORY)
+  file(GLOB absl_archives ${absl_dir}/libabsl_*.a)
+  list(APPEND KLEV_GRPC_ARCHIVES ${absl_archives})
+  list(REMOVE_DUPLICATES KLEV_GRPC_ARCHIVES)
+endif()
+
 function(klev_self_contained program)
   if(NOT KLEV_LIBRARY_KIND STREQUAL "SHARED")
     return()
@@ -475,6 +493,15 @@ function(klev_self_contained program)
   # program too (a shared library kept it to itself).
   list(REMOVE_DUPLICATES outside)
   target_link_libraries(${program} PRIVATE ${outside})
+  # gRPC, protobuf and Abseil from their archives, ahead of every shared
+  # library on the line, so that --as-needed leaves their shared forms out:
+  # about sixty libraries fewer to map and relocate, which was two fifths
+  # of a session helper's start. Nothing else the program loads links them.
+  if(KLEV_STATIC_GRPC AND NOT KLEV_SANITIZE)
+    get_target_property(direct ${program} LINK_LIBRARIES)
+    set_property(TARGET ${program} PROPERTY LINK_LIBRARIES
+      -Wl,--start-group ${KLEV_GRPC_ARCHIVES} -Wl,--end-group ${direct})
+  endif()
   target_link_options(${program} PRIVATE -Wl,--as-needed)
   # Every object brings a static initialiser: kept in one section of their
   # own, running them touches a few pages instead of every 64 KiB of the
