@@ -289,7 +289,11 @@ TEST_F(SoftKMSTest, Decrypter) {
   plain = (*d)->Decrypt(ToBytes(oaep), {.oaep = true, .hash = keys::Hash::kSHA256});
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ(plain->view(), "the shared secret");
-  EXPECT_FALSE((*d)->Decrypt(ToBytes(oaep), {}).ok());
+  // PKCS #1 v1.5 cannot always tell another padding: an OAEP block starts
+  // with a zero byte, so about one in 260 also unpads as v1.5 when the byte
+  // after it happens to be 2. What it must never give back is the secret.
+  auto as_v15 = (*d)->Decrypt(ToBytes(oaep), {});
+  EXPECT_TRUE(!as_v15.ok() || as_v15->view() != "the shared secret");
 
   auto from_pem = kms_.CreateDecrypter({.DecryptionKeyPEM = ToBytes(dir_.Read("rsa.pem"))});
   ASSERT_TRUE(from_pem.ok());
