@@ -141,11 +141,14 @@ TEST(DialChecked, RefusesAPeerOfAnotherUser) {
   ::chmod(dir.path().c_str(), 0777);
   pt::TestUser user;
   std::string path = dir.Path("reload.sock");
-  // setpriv execs the listener itself, so the pid is the listener's.
+  // setpriv execs the listener itself, so the pid is the listener's. The
+  // socket is moved into place once it listens: the file the wait below
+  // looks for then always answers.
   pid_t server = pt::Spawn({"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=65534",
                             "--clear-groups", "/usr/bin/python3", "-c",
-                            "import socket,sys,time\n"
-                            "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(8)\n"
+                            "import os,socket,sys,time\n"
+                            "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1]+'.new')\n"
+                            "s.listen(8)\nos.rename(sys.argv[1]+'.new',sys.argv[1])\n"
                             "time.sleep(120)",
                             path});
   for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
