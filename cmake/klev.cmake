@@ -416,18 +416,11 @@ if(KLEV_PCH_ENABLED)
     KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
-# A program that carries the objects of every project library it uses,
-# instead of loading them as shared libraries: the shipped agent is one
-# file with no run path into the build tree, and it does not pay, in memory
-# and at every start, for mapping and relocating hundreds of libraries.
-# The objects are the libraries' own (nothing compiles twice). The program
-# still names the libraries, for their usage requirements and what they
-# link from outside the project; the objects come first on the link line,
-# so with --as-needed no project library is left for the loader. Call it
-# once every target is defined.
+# gRPC, protobuf and Abseil's archives, for the self-contained programs
+# (below); empty where those programs load the shared libraries instead.
+set(KLEV_GRPC_ARCHIVES)
 option(KLEV_STATIC_GRPC "Link the self-contained programs with gRPC, protobuf and Abseil's archives" ON)
 if(KLEV_STATIC_GRPC AND NOT KLEV_SANITIZE)
-  set(KLEV_GRPC_ARCHIVES)
   foreach(name protobuf grpc++_reflection grpc++ grpc upb re2 cares address_sorting gpr absl_base)
     find_library(KLEV_ARCHIVE_${name} NAMES lib${name}.a NO_CACHE)
     if(NOT KLEV_ARCHIVE_${name})
@@ -443,6 +436,15 @@ if(KLEV_STATIC_GRPC AND NOT KLEV_SANITIZE)
   list(REMOVE_DUPLICATES KLEV_GRPC_ARCHIVES)
 endif()
 
+# A program that carries the objects of every project library it uses,
+# instead of loading them as shared libraries: the shipped agent is one
+# file with no run path into the build tree, and it does not pay, in memory
+# and at every start, for mapping and relocating hundreds of libraries.
+# The objects are the libraries' own (nothing compiles twice). The program
+# still names the libraries, for their usage requirements and what they
+# link from outside the project; the objects come first on the link line,
+# so with --as-needed no project library is left for the loader. Call it
+# once every target is defined.
 function(klev_self_contained program)
   if(NOT KLEV_LIBRARY_KIND STREQUAL "SHARED")
     return()
@@ -497,7 +499,7 @@ function(klev_self_contained program)
   # library on the line, so that --as-needed leaves their shared forms out:
   # about sixty libraries fewer to map and relocate, which was two fifths
   # of a session helper's start. Nothing else the program loads links them.
-  if(KLEV_STATIC_GRPC AND NOT KLEV_SANITIZE)
+  if(KLEV_GRPC_ARCHIVES)
     get_target_property(direct ${program} LINK_LIBRARIES)
     set_property(TARGET ${program} PROPERTY LINK_LIBRARIES
       -Wl,--start-group ${KLEV_GRPC_ARCHIVES} -Wl,--end-group ${direct})
