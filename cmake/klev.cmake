@@ -518,3 +518,40 @@ function(klev_self_contained program)
   endif()
   set_target_properties(${program} PROPERTIES SKIP_BUILD_RPATH ON)
 endfunction()
+
+# lld 16, for the one link that needs what mold cannot do: place functions
+# in the order a file names them.
+option(KLEV_BOOT_ORDER "Link the shipped agent with the functions its boot runs side by side" ON)
+set(KLEV_LLD_DIR)
+if(KLEV_BOOT_ORDER AND KLEV_GRPC_ARCHIVES)
+  find_program(KLEV_LLD16 ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+  if(NOT KLEV_LLD16)
+    message(FATAL_ERROR "lld 16 is missing (scripts/install-deps installs it), "
+      "or configure with -DKLEV_BOOT_ORDER=OFF")
+  endif()
+  get_filename_component(KLEV_LLD_DIR ${KLEV_LLD16} DIRECTORY)
+  file(WRITE ${CMAKE_BINARY_DIR}/tools/no-exports.map "{ local: *; };\n")
+endif()
+
+# A self-contained program whose functions that run from its start to its
+# idle state (order_file, written by scripts/boot-profile) lie side by
+# side. The kernel maps the 64 KiB around every page of code a process runs,
+# so scattered, they map most of the program; together, a few MiB. Archive
+# members built without a section per function move whole.
+function(klev_boot_ordered program order_file)
+  if(NOT KLEV_LLD_DIR)
+    return()
+  endif()
+  # The last -fuse-ld wins; -B is where GCC looks for ld.lld. lld exports
+  # every symbol that a shared library on the line defines as well, even
+  # one --as-needed leaves out, so the program exports nothing of its own
+  # (as with mold, which exported only what the loaded libraries use).
+  # Relative relocations packed into a bitmap (glibc 2.36 reads them; mold
+  # 1.10 packs them but leaves out the C library version the loader asks
+  # for): a few KiB the loader reads at every start instead of a megabyte.
+  target_link_options(${program} PRIVATE -fuse-ld=lld -B${KLEV_LLD_DIR}/
+    -Wl,--symbol-ordering-file=${order_file} -Wl,--no-warn-symbol-ordering
+    -Wl,--version-script=${CMAKE_BINARY_DIR}/tools/no-exports.map
+    -Wl,-z,pack-relative-relocs)
+  set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${order_file})
+endfunction()

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +188,13 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    "debug"};
   argv.insert(argv.begin() + 2, options.subcommand.begin(), options.subcommand.end());
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+  // A profiler the agent runs under (scripts/boot-profile): its words, the
+  // first a program's full path, go ahead of the agent's command line.
+  if (const char* wrapper = std::getenv("KLEV_AGENT_WRAPPER"); wrapper && *wrapper) {
+    std::istringstream words(wrapper);
+    std::vector<std::string> prefix{std::istream_iterator<std::string>(words), {}};
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+  }
   std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 
