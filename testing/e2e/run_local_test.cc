@@ -321,7 +321,11 @@ TEST_F(RunLocal, TheManagementServiceDownFailsAndKeepsTheFolder) {
 
 TEST(RunLocalScript, PassesShellcheck) {
   std::string out;
-  EXPECT_EQ(Sh("shellcheck " KLEV_RUN_LOCAL " " KLEV_SOURCE_DIR "/scripts/install-deps", &out), 0)
+  EXPECT_EQ(
+      Sh("shellcheck " KLEV_RUN_LOCAL " " KLEV_SOURCE_DIR "/scripts/install-deps " KLEV_SOURCE_DIR
+         "/scripts/fuzz " KLEV_SOURCE_DIR "/scripts/boot-profile",
+         &out),
+      0)
       << out;
 }
 
