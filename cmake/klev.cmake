@@ -544,8 +544,9 @@ function(klev_boot_ordered program order_file)
   endif()
   # The last -fuse-ld wins; -B is where GCC looks for ld.lld. lld exports
   # every symbol that a shared library on the line defines as well, even
-  # one --as-needed leaves out, so the program exports nothing of its own
-  # (as with mold, which exported only what the loaded libraries use).
+  # one --as-needed leaves out (34,000 here), so the program exports none
+  # of its own: its copies of type information and template code stay its
+  # own, and GCC matches types across libraries by name.
   # Relative relocations packed into a bitmap (glibc 2.36 reads them; mold
   # 1.10 packs them but leaves out the C library version the loader asks
   # for): a few KiB the loader reads at every start instead of a megabyte.
