@@ -25,6 +25,7 @@
 #include "vistrolix/internal/netconv/netconv.h"
 #include "vistrolix/internal/serverconv/serverconv.h"
 #include "vistrolix/internal/tagware/tagware.h"
+#include "vistrolix/logware/budget.h"
 #include "vistrolix/logware/logware.h"
 #include "vistrolix/otelware/otelware.h"
 #include "vistrolix/requestid/requestid.h"
@@ -147,6 +148,7 @@ class Handler {
     metrics = std::make_shared<grpcconv::Metrics>(grpcconv::NewMetrics(
         "server", otelware::Meter(trace::GetMeterProvider(), kPackagePath, otelware::kVersion)));
     propagator = trace::GetTextMapPropagator();
+    budget = std::make_unique<logware::CallerBudget>(logger);
   }
 
   // Registers an accepted connection under the peer text of its calls.
@@ -197,6 +199,10 @@ class Handler {
   trace::TracerPtr tracer;
   std::shared_ptr<grpcconv::Metrics> metrics;
   trace::PropagatorPtr propagator;
+  // The call records of each caller uid.
+  std::unique_ptr<logware::CallerBudget> budget;
+  // Whether a caller's request id has been replaced (and said so) yet.
+  std::atomic<bool> replaced_id{false};
 };
 
 namespace {
@@ -256,19 +262,27 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
       for (const auto& [k, v] : *recv)
         md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     base::Context ctx = tagware::ContextWithTagger(base::Background(), tagger_);
-    // The id in the metadata wins; else the context's; else a new one, and
-    // the handler always finds it in its metadata.
+    // The id in the metadata wins (unless it is too long or not printable:
+    // then a new one, said once per server); else the context's; else a new
+    // one, and the handler always finds it in its metadata.
     requestid::Metadata rmd;
     for (const auto& [k, v] : md) rmd[k].push_back(v);
     bool had_id =
         rmd.count(kRequestIDKey) && !rmd[kRequestIDKey].empty() && !rmd[kRequestIDKey][0].empty();
-    ctx = requestid::Inject(ctx, kRequestIDKey, rmd);
+    size_t sent_length = had_id ? rmd[kRequestIDKey][0].size() : 0;
+    bool replaced = false;
+    ctx = requestid::Inject(ctx, kRequestIDKey, rmd, &replaced);
     std::string id = requestid::FromContext(ctx);
-    if (!had_id) {
+    if (replaced && !h_->replaced_id.exchange(true))
+      h_->logger.Warn("replacing request ids that are too long or not printable", "uid",
+                      conn_->cred ? int64_t(conn_->cred->uid) : int64_t{-1}, "length",
+                      int64_t(sent_length), "limit", int64_t(requestid::kMaxLength));
+    if (!had_id || replaced) {
       md.erase(kRequestIDKey);
       md.emplace(kRequestIDKey, id);
       if (recv) {
         owned_id_ = id;
+        recv->erase(grpc::string_ref(kRequestIDKey));
         recv->emplace(grpc::string_ref(kRequestIDKey), grpc::string_ref(owned_id_));
       }
     }
@@ -305,6 +319,10 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     if (!service_.empty()) logger_ = logger_.With("service", service_);
     if (!method_.empty()) logger_ = logger_.With("method", method_);
     ctx = logware::ContextWithLogger(ctx, logger_);
+    // The ware's own records of the call spend the caller's budget; what
+    // the handler logs is the agent's work and is not limited here.
+    records_ = h_->budget->Logger(
+        logger_, conn_->cred ? std::optional<uid_t>(conn_->cred->uid) : std::nullopt);
     metrics_ = (sup & SuppressMetrics) ? NoopMetrics() : conn_->metrics;
     ctx_ = ctx;
     if (sc) {
@@ -326,7 +344,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
         Concat(call_attrs_, {grpcconv::StreamType(server_streams, client_streams)}));
     all_mo_ = Concat(conn_->metricAttrs, call_mo_);
     metrics_->Active->Add(ctx_, 1, all_mo_);
-    logger_.DebugContext(ctx_, "rpc started ...");
+    records_.DebugContext(ctx_, "rpc started ...");
   }
 
   void OnMessage(bool sent, const google::protobuf::Message* msg, grpc::ByteBuffer* serialized) {
@@ -344,9 +362,9 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     bool log = force_ || (bits & (sent ? LogOutgoingPayloads : LogIncomingPayloads));
     if (log) {
       slog::Value v = msg ? PayloadValue(*msg) : slog::StringValue("<serialized>");
-      logger_.LogAttrs(base::Background(), slog::LevelInfo,
-                       sent ? "payload sent" : "payload received",
-                       std::vector<slog::Attr>{slog::Attr("payload", std::move(v))});
+      records_.LogAttrs(base::Background(), slog::LevelInfo,
+                        sent ? "payload sent" : "payload received",
+                        std::vector<slog::Attr>{slog::Attr("payload", std::move(v))});
     } else if (!sent && (bits & LogLastIncomingPayloadOnError) && msg) {
       last_incoming_ = PayloadValue(*msg);
     }
@@ -396,7 +414,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
         !(bits & LogIncomingPayloads))
       args.push_back(slog::Attr("request", last_incoming_));
     for (auto& a : tagger_->Args()) args.push_back(std::move(a));
-    logger_.LogAttrs(ctx_, finished_level_, "rpc finished", args);
+    records_.LogAttrs(ctx_, finished_level_, "rpc finished", args);
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now() - started_);
     metrics_->Duration->Record(ctx_, took.count(), with_status);
@@ -420,7 +438,7 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
   Attrs call_attrs_, call_mo_, all_mo_;
   base::Context ctx_;
   trace::SpanPtr span_;
-  slog::Logger logger_;
+  slog::Logger logger_, records_;
   slog::Level finished_level_ = slog::LevelInfo;
   std::shared_ptr<grpcconv::Metrics> metrics_;
   std::atomic<int64_t> rcv_count_{0}, rcv_bytes_{0}, snt_count_{0}, snt_bytes_{0};
@@ -578,6 +596,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
       using namespace std::chrono_literals;
       std::chrono::milliseconds delay{0};
       ConnCounter counter;
+      logware::CallerBudget refusals(log);
       size_t next = 0;
       while (true) {
         auto conn = listener->Accept();
@@ -598,8 +617,9 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
         if (o.maxConnsPerUID > 0 && conn->cred &&
             !(o.connExempt && o.connExempt(conn->cred->uid)) &&
             !counter.Admit(conn->fd.get(), conn->cred->uid, o.maxConnsPerUID)) {
-          log.DebugContext(sctx, "connection refused: too many open for its user", "uid",
-                           int64_t(conn->cred->uid));
+          refusals.Logger(log, conn->cred->uid)
+              .DebugContext(sctx, "connection refused: too many open for its user", "uid",
+                            int64_t(conn->cred->uid));
           continue;  // closed as it goes out of scope
         }
         int fd = conn->fd.Release();

@@ -15,6 +15,7 @@
 #include "trace/sdk.h"
 #include "vistrolix/grpcware/payload.h"
 #include "vistrolix/grpcware/testlog.h"
+#include "vistrolix/logware/budget.h"
 
 namespace klev::grpcware {
 namespace {
@@ -193,6 +194,31 @@ TEST_F(GrpcwareTest, ClientRequestIDAndTraceParentAreUsed) {
   EXPECT_EQ(Str(s, "request.id"), "req-123");
   EXPECT_EQ(s.context.trace_id, parent.trace_id);
   EXPECT_EQ(s.parent_span_id, parent.span_id);
+}
+
+// A caller that floods calls with a huge request id gets a fresh id on each
+// call, one line about it, and call records within its budget, then a
+// summary; the handler still sees the id the call is logged under.
+TEST_F(GrpcwareTest, FloodedCallRecordsAreBoundedPerCaller) {
+  Start({});
+  const std::string huge(6000, 'x');
+  const int calls = 100;
+  for (int i = 0; i < calls; ++i) {
+    ASSERT_TRUE(Call("ok", {{"x-request-id", huge}}).ok());
+    ASSERT_EQ(svc_.seen_id.size(), 36u);
+  }
+  EXPECT_EQ(Str(CallSpans().back(), "request.id"), svc_.seen_id);
+  Stop();
+  server_.reset();  // its budget writes the summary it owes
+  auto replaced = log_->Named("replacing request ids that are too long or not printable");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].Get("length"), "6000");
+  size_t written = log_->Named("rpc started ...").size() + log_->Named("rpc finished").size();
+  EXPECT_EQ(written, size_t(logware::CallerBudget::kRecords));
+  auto summary = log_->Named("caller records suppressed");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].Get("uid"), std::to_string(getuid()));
+  EXPECT_EQ(summary[0].Get("suppressed"), std::to_string(2 * calls - written));
 }
 
 TEST_F(GrpcwareTest, TraceRootStartsANewTraceLinkedToTheClient) {

@@ -52,11 +52,26 @@ base::Context NewContext(const base::Context& ctx, std::string_view id) {
   return base::WithValue(ctx, kRequestIDKey, std::string(id));
 }
 
-base::Context Inject(const base::Context& ctx, std::string_view key, Metadata& md) {
+bool Acceptable(std::string_view id) {
+  if (id.empty() || id.size() > kMaxLength) return false;
+  for (char ch : id)
+    if (ch < ' ' || ch > '~') return false;
+  return true;
+}
+
+base::Context Inject(const base::Context& ctx, std::string_view key, Metadata& md,
+                     bool* replaced) {
+  if (replaced) *replaced = false;
   std::string c = FromContext(ctx);
   std::string m;
   if (auto it = md.find(std::string(key)); it != md.end() && !it->second.empty())
     m = it->second.front();
+  if (!m.empty() && !Acceptable(m)) {
+    if (replaced) *replaced = true;
+    std::string id = New();
+    md[std::string(key)] = {id};
+    return NewContext(ctx, id);
+  }
   if (c.empty() && m.empty()) {
     std::string id = New();
     md[std::string(key)] = {id};

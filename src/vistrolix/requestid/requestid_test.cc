@@ -64,5 +64,39 @@ TEST(RequestID, Inject) {
   }
 }
 
+TEST(RequestID, CallersIdIsKeptOnlyWhenShortAndPrintable) {
+  const std::string key = "x-request-id";
+  struct Case {
+    std::string id;
+    bool kept;
+  } cases[] = {
+      {"a", true},
+      {"0f4c-client id~", true},
+      {std::string(kMaxLength, 'x'), true},
+      {std::string(kMaxLength + 1, 'x'), false},
+      {std::string(6000, 'x'), false},
+      {"line\nbreak", false},
+      {std::string("nul\0byte", 8), false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"caf\xc3\xa9", false},
+      {"", false},  // no id: a new one, with nothing replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    EXPECT_EQ(Acceptable(c.id), c.kept);
+    Metadata md{{key, {c.id}}};
+    bool replaced = true;
+    base::Context ctx = Inject(base::Background(), key, md, &replaced);
+    EXPECT_EQ(replaced, !c.kept && !c.id.empty());
+    ASSERT_EQ(md[key].size(), 1u);
+    EXPECT_EQ(md[key][0], FromContext(ctx));
+    if (c.kept)
+      EXPECT_EQ(FromContext(ctx), c.id);
+    else
+      EXPECT_EQ(FromContext(ctx).size(), 36u);
+  }
+}
+
 }  // namespace
 }  // namespace klev::requestid
