@@ -121,6 +121,10 @@ class handler {
       objects = std::make_shared<const objectSet>(std::move(list));
     } else {
       auto& cached = slotObjects_[static_cast<size_t>(sl - s_.Slots.data())];
+      if (!cached && sl->LoadObjects) {
+        KLEV_ASSIGN_OR_RETURN(std::vector<Object> list, sl->LoadObjects->GetObjects());
+        cached = std::make_shared<const objectSet>(std::move(list));
+      }
       if (!cached) cached = std::make_shared<const objectSet>(sl->Objects);
       objects = cached;
     }

@@ -495,6 +495,24 @@ TEST_F(HandlerTest, ObjectSourcePerSession) {
   EXPECT_EQ(failing.replies(), 0u);
 }
 
+TEST_F(HandlerTest, LoadedObjectsAreAskedOnceAtTheFirstSession) {
+  auto source = std::make_shared<CountingSource>(h_.Slots[1].Objects);
+  h_.Slots[1].Objects.clear();
+  h_.Slots[1].LoadObjects = source;
+  Conversation none(h_);
+  none.Call(kC_GetSlotList, "yfu", Args().y(0).u32(5));
+  none.Run();
+  EXPECT_EQ(source->calls, 0);
+
+  Conversation c(h_);
+  c.Call(kC_OpenSession, "uu", Args().u(2).u(4));
+  c.Call(kC_OpenSession, "uu", Args().u(2).u(4));
+  size_t read = c.Call(kC_GetAttributeValue, "uufA", Args().u(2).u(0x1234567).raw(Template({{CKA_CLASS, 8}}).bytes()));
+  c.Run();
+  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(c.reply(read).signature, "aAu");
+}
+
 TEST_F(HandlerTest, AttributeRepliesAreCapped) {
   // 40000 requests for a certificate of several hundred bytes fit one
   // request frame but would make a reply of megabytes.

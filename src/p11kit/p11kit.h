@@ -316,6 +316,10 @@ struct Slot {
   // When set, asked at every C_OpenSession; its list replaces Objects for
   // that session.
   std::shared_ptr<ObjectSource> GetObjects;
+  // When set (and GetObjects is not), asked once per connection, at the
+  // slot's first C_OpenSession, for the list that stands for Objects: a
+  // connection that opens no session costs no objects.
+  std::shared_ptr<ObjectSource> LoadObjects;
 };
 
 struct Handler {

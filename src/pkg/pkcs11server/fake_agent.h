@@ -3,6 +3,7 @@
 // Set up before serving; read-only afterwards, so safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ class FakeAgent final : public agent::Interface {
   std::string hostID = "host-1234";
   bool failStatuses = false;
   bool noConfiguration = false;
+  // How often the endpoints were listed: once for every set of slot
+  // objects built.
+  std::atomic<int> listings{0};
 
   base::Error AddReloader(const base::Context&, const std::string&,
                           agent::ReloaderClientPtr) override {
@@ -57,6 +61,7 @@ class FakeAgent final : public agent::Interface {
     return out;
   }
   base::Result<agent::StatusesBySession> GetEndpointStatusesBySession() override {
+    ++listings;
     agent::StatusesBySession out;
     for (const auto& [r, e] : endpoints) out[r].push_back(e.status);
     return out;

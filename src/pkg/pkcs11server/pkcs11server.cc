@@ -23,6 +23,7 @@
 #include "internal/socket/socket.h"
 #include "internal/windows/securityid/securityid.h"
 #include "pkg/pkcs11uri/pkcs11uri.h"
+#include "vistrolix/logware/budget.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::pkcs11server {
@@ -223,12 +224,17 @@ class framedStream final : public p11kit::Stream {
     auto n = in_.Read(buffer);
     if (!n.ok()) return {0, n.error()};
     if (*n == 0) return {0, base::ErrEOF};
+    spoke_ = true;
     return {*n, {}};
   }
   base::Error Write(std::span<const uint8_t> data) override { return out_.Write(data); }
 
+  // Whether the client has sent anything yet.
+  bool spoke() const { return spoke_; }
+
  private:
   connserve::FrameReader in_;
+  bool spoke_ = false;
   p11kit::FdStream out_;
 };
 
@@ -353,6 +359,7 @@ Provider::Provider(agent::InterfacePtr agent, std::vector<Option> options)
     : agent_(std::move(agent)), logger_(packageLogger()), cache_(std::make_shared<ObjectCache>()) {
   for (const auto& o : options)
     if (o.apply) o.apply(*this);
+  budget_ = std::make_shared<logware::CallerBudget>(logger_);
 }
 
 bool Provider::isReady() const { return !ready_ || ready_->IsSet(); }
@@ -431,12 +438,13 @@ base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& l
       if (ctx.IsDone() && base::Is(conn.error(), base::ErrNetClosed)) return {};
       return conn.error();
     }
-    if (!isReady()) {
-      logger_.Warn("refusing connection: endpoints are not initialized");
-      continue;  // conn closes here
-    }
     std::optional<uid_t> uid;
     if (conn->cred) uid = conn->cred->uid;
+    slog::Logger log = budget_->Logger(logger_, uid);
+    if (!isReady()) {
+      log.Warn("refusing connection: endpoints are not initialized");
+      continue;  // conn closes here
+    }
     auto ticket = admission.Admit(uid);
     if (!ticket) {
       refusals.Refused(logger_, uid);
@@ -446,15 +454,15 @@ base::Error Provider::serve(const base::Context& ctx, const base::ListenerPtr& l
     if (!id) continue;
     auto owned = std::make_shared<base::Conn>(std::move(*conn));
     auto held = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
-    connserve::Thread t([this, ctx, owned, held, id = *id, &conns] {
-      handleConnection(ctx, *owned);
+    connserve::Thread t([this, ctx, owned, held, log, uid, id = *id, &conns] {
+      handleConnection(ctx, *owned, Caller{uid}, log);
       conns.remove(id);
       owned->fd.Reset();
-      logger_.Debug("client connection closed");
+      log.Debug("client connection closed");
       conns.done();
     });
     if (!t.joinable()) {
-      logger_.Warn("refusing connection: no thread to serve it");
+      log.Warn("refusing connection: no thread to serve it");
       conns.remove(*id);
       conns.done();
       continue;
@@ -487,23 +495,66 @@ void Provider::drainIfNeverServed(const base::ListenerPtr& listener) const {
                  slog::Int("connections", n));
 }
 
-void Provider::handleConnection(const base::Context& ctx, base::Conn& conn) {
-  logger_.Debug("client connected");
-  Caller caller;
-  if (conn.cred) caller.uid = conn.cred->uid;
-  auto slots = Slots(ctx, caller);
-  if (!slots.ok()) return;
+namespace {
+
+// One connection's objects, built at its first session of either slot and
+// kept for both. Used by the connection's thread alone.
+class connectionObjects {
+ public:
+  explicit connectionObjects(std::function<base::Result<std::vector<p11kit::Slot>>()> build)
+      : build_(std::move(build)) {}
+
+  base::Result<std::vector<p11kit::Object>> slot(size_t i) {
+    if (!built_) built_ = build_();
+    if (!built_->ok()) return built_->error();
+    return (**built_)[i].Objects;
+  }
+
+ private:
+  std::function<base::Result<std::vector<p11kit::Slot>>()> build_;
+  std::optional<base::Result<std::vector<p11kit::Slot>>> built_;
+};
+
+class slotObjects final : public p11kit::ObjectSource {
+ public:
+  slotObjects(std::shared_ptr<connectionObjects> all, size_t i) : all_(std::move(all)), i_(i) {}
+  base::Result<std::vector<p11kit::Object>> GetObjects() override { return all_->slot(i_); }
+
+ private:
+  std::shared_ptr<connectionObjects> all_;
+  size_t i_;
+};
+
+}  // namespace
+
+void Provider::handleConnection(const base::Context& ctx, base::Conn& conn, const Caller& caller,
+                                const slog::Logger& log) {
+  log.Debug("client connected");
+  auto cfg = agent_->Configuration();
+  if (!cfg) {
+    log.Error("failed getting agent configuration");
+    return;
+  }
+  auto objects = std::make_shared<connectionObjects>(
+      [this, ctx, caller, log] { return slots(ctx, caller, log); });
+  std::vector<p11kit::Slot> shells{makeSlot(1, std::string(pkcs11uri::kTokenName), cfg->host_id()),
+                                   makeSlot(2, "Issuers", cfg->host_id())};
+  for (size_t i = 0; i < shells.size(); ++i)
+    shells[i].LoadObjects = std::make_shared<slotObjects>(objects, i);
   p11kit::Handler h{.Manufacturer = "Kestrilon",
                     .Library = "Klev Agent",
                     .LibraryVersion = {0, 1},
-                    .Slots = std::move(*slots)};
+                    .Slots = std::move(shells)};
   framedStream stream(conn.fd.get(), limits_);
   base::Error err = h.Handle(stream);
   if (err) {
-    if (base::As<p11kit::ProtocolVersionError>(err))
-      logger_.Debug("failed handling connection", logware::Error(err));
+    // Another protocol version, or a client that left before it said
+    // anything (a probe, or a connect loop), is no fault of the agent's.
+    if (base::As<p11kit::ProtocolVersionError>(err) ||
+        (!stream.spoke() && base::Is(err, base::ErrEOF)))
+      log.Debug("failed handling connection", logware::Error(err));
     else
-      logger_.Error("failed handling connection", logware::Error(err));
+      log.Error("failed handling connection", logware::Error(err));
   }
 }
 
@@ -578,8 +629,13 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context& ctx
   return Slots(ctx, Caller{::getuid()});
 }
 
-base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
+base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context& ctx,
                                                         const Caller& caller) {
+  return slots(ctx, caller, logger_);
+}
+
+base::Result<std::vector<p11kit::Slot>> Provider::slots(const base::Context&, const Caller& caller,
+                                                        const slog::Logger& connLog) {
   ObjectCache& cache = *cache_;
   const auto cachedObjects = [&](ObjectCache::Key& key, const std::shared_ptr<keys::Signer>& signer,
                                  const auto& build) -> base::Result<std::vector<p11kit::Object>> {
@@ -596,12 +652,12 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
   };
   auto statuses = visibleStatuses(caller);
   if (!statuses.ok()) {
-    logger_.Error("failed getting endpoint statuses", logware::Error(statuses.error()));
+    connLog.Error("failed getting endpoint statuses", logware::Error(statuses.error()));
     return base::Errorf("failed getting endpoint statuses: %w", statuses.error());
   }
   auto cfg = agent_->Configuration();
   if (!cfg) {
-    logger_.Error("failed getting agent configuration");
+    connLog.Error("failed getting agent configuration");
     return base::New("failed getting agent configuration");
   }
 
@@ -620,7 +676,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
 
   for (const auto& [session, st] : *statuses) {
     const auto& ep = st.endpoint();
-    slog::Logger log = logger_.With("endpoint", ep.name());
+    slog::Logger log = connLog.With("endpoint", ep.name());
     if (!st.is_enabled()) {
       log.Debug("will not generate object for disabled endpoint");
       continue;
@@ -688,7 +744,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::Slots(const base::Context&,
     for (auto& o : newIssuers) issuers.Objects.push_back(std::move(o));
     for (auto& k : newKeys) seenIssuers.insert(std::move(k));
   }
-  resolveCollisions(built, endpoints.Objects, logger_);
+  resolveCollisions(built, endpoints.Objects, connLog);
   cache_->sweep();
   return std::vector<p11kit::Slot>{std::move(endpoints), std::move(issuers)};
 }

@@ -3,12 +3,15 @@
 //
 // Slot 1 "Endpoints" holds the key pair (and, for X.509 endpoints, the leaf
 // certificate) of every usable endpoint; slot 2 "Issuers" the issuing
-// certificates of those endpoints. Both are built afresh for every
-// connection from the agent's state at the moment the client connected.
+// certificates of those endpoints. Both are built for every connection from
+// the agent's state, once its client opens its first session: a client that
+// only connects, or leaves before that, costs no objects.
 //
 // A connection that stops inside a frame for a few seconds is closed; the
 // connections are bounded per uid and in all, and running out of
-// descriptors pauses accepting instead of ending the server.
+// descriptors pauses accepting instead of ending the server. What the
+// connections log spends their uid's record budget, and a client that
+// leaves before its first byte is a debug record.
 //
 // Clients are held back until the agent's readiness gate opens: while it is
 // shut nothing is accepted, so clients wait in the socket's queue. After the
@@ -54,6 +57,10 @@
 #include "p11kit/p11kit.h"
 #include "pkg/agent/interface.h"
 #include "slog/logger.h"
+
+namespace klev::logware {
+class CallerBudget;
+}
 
 namespace klev::pkcs11server {
 
@@ -136,7 +143,10 @@ class Provider {
   base::Error serve(const base::Context& ctx, const base::ListenerPtr& listener,
                     Connections& conns);
   void drainIfNeverServed(const base::ListenerPtr& listener) const;
-  void handleConnection(const base::Context& ctx, base::Conn& conn);
+  void handleConnection(const base::Context& ctx, base::Conn& conn, const Caller& caller,
+                        const slog::Logger& log);
+  base::Result<std::vector<p11kit::Slot>> slots(const base::Context& ctx, const Caller& caller,
+                                                const slog::Logger& log);
   // An endpoint offered to a caller and the session whose key it is.
   struct Served {
     std::string session;
@@ -155,6 +165,8 @@ class Provider {
   connserve::Limits limits_;
   KeyStoreSignerFunc keyStore_;
   std::shared_ptr<ObjectCache> cache_;
+  // What connections log, per caller uid.
+  std::shared_ptr<logware::CallerBudget> budget_;
 };
 
 }  // namespace klev::pkcs11server

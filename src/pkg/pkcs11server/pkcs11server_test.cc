@@ -38,6 +38,7 @@
 #include "p11kit/testing.h"
 #include "p11kit/testserver.h"
 #include "pkg/pkcs11server/fake_agent.h"
+#include "vistrolix/logware/budget.h"
 
 namespace klev::pkcs11server {
 namespace {
@@ -1060,6 +1061,55 @@ TEST_F(Pkcs11ServerTest, AHalfFrameIsClosedAfterTheLimitAndAnIdleClientStays) {
   const auto* e = log->find("failed handling connection");
   ASSERT_NE(e, nullptr);
   EXPECT_THAT(e->attrs.at("error"), HasSubstr("stopped sending inside a frame"));
+}
+
+// A client that connects and leaves is a debug record and costs no
+// objects; neither does one that says hello and lists the slots. The
+// objects are built at the first session, once per connection, and the
+// connections' records stay within the caller's budget.
+TEST_F(Pkcs11ServerTest, AConnectLoopWritesOnlyDebugRecordsAndBuildsNoObjects) {
+  auto agent = StandardAgent();
+  auto log = std::make_shared<CaptureHandler>();
+  const auto sock = *dir_ / "loop.sock";
+  const int loops = 300;
+  {
+    Running r(agent, sock, {WithLogger(slog::Logger(log))});
+    for (int i = 0; i < loops; ++i) Dial(sock);  // closed at once
+    RawClient hello(sock);
+    ASSERT_TRUE(hello.Hello());
+    auto list = hello.Call(p11kit::kC_GetSlotList, "yfu", p11kit::testing::Args().y(0).u32(5));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->call, p11kit::kC_GetSlotList);
+    EXPECT_EQ(agent->listings, 0);
+    for (uint64_t slot : {1, 2, 1}) {
+      auto open = hello.Call(p11kit::kC_OpenSession, "uu", p11kit::testing::Args().u(slot).u(4));
+      ASSERT_TRUE(open.has_value());
+      EXPECT_EQ(open->call, p11kit::kC_OpenSession);
+    }
+    EXPECT_EQ(agent->listings, 1);
+    r.Stop();
+  }
+  // The provider is gone, and its budget wrote the summary it owed.
+  int connected = 0, summaries = 0;
+  for (const auto& e : log->entries()) {
+    if (e.msg == "caller records suppressed") {
+      ++summaries;
+      EXPECT_EQ(e.attrs.at("uid"), std::to_string(getuid()));
+      continue;
+    }
+    EXPECT_LT(e.level, slog::LevelError) << e.msg;
+    if (e.msg == "client connected" || e.msg == "client connection closed" ||
+        e.msg == "failed handling connection") {
+      EXPECT_EQ(e.level, slog::LevelDebug) << e.msg;
+    }
+    if (e.msg == "client connected") ++connected;
+    if (e.msg == "failed handling connection") {
+      EXPECT_THAT(e.attrs.at("error"), HasSubstr("reading protocol version: EOF"));
+    }
+  }
+  EXPECT_GT(connected, 0);
+  EXPECT_LE(log->entries().size(), size_t(logware::CallerBudget::kRecords) + 1);
+  EXPECT_EQ(summaries, 1);
 }
 
 // fork+setuid clients: each child opens n connections as uid, writes one
