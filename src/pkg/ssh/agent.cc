@@ -22,6 +22,7 @@
 #include "crypto/pemutil/pemutil.h"
 #include "internal/connserve/connserve.h"
 #include "internal/socket/socket.h"
+#include "vistrolix/logware/budget.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::ssh {
@@ -540,8 +541,10 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
   std::shared_ptr<Connections> connections = connections_;
   auto admission = std::make_shared<connserve::Admission>(limits_);
   auto refusals = std::make_shared<connserve::RefusalLog>();
-  group.Go([ln, lg, keyring, connections, admission,
-            refusals](const base::Context& gctx) -> base::Error {
+  // What callers' connections log, per uid.
+  auto budget = std::make_shared<logware::CallerBudget>(lg);
+  group.Go([ln, lg, keyring, connections, admission, refusals,
+            budget](const base::Context& gctx) -> base::Error {
     const connserve::Limits& limits = admission->limits();
     for (;;) {
       auto conn = connserve::Accept(gctx, *ln, lg, limits);
@@ -550,9 +553,11 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
           lg.Error("failed accepting connection", logware::Error(conn.error()));
         return conn.error();
       }
-      if (!conn->cred || !allowedPeer(conn->cred->uid)) {
-        lg.Warn("refused SSH agent caller", "uid",
-                conn->cred ? static_cast<int64_t>(conn->cred->uid) : int64_t{-1});
+      std::optional<uid_t> uid;
+      if (conn->cred) uid = conn->cred->uid;
+      slog::Logger cl = budget->Logger(lg, uid);
+      if (!uid || !allowedPeer(*uid)) {
+        cl.Warn("refused SSH agent caller", "uid", uid ? static_cast<int64_t>(*uid) : int64_t{-1});
         continue;
       }
       auto ticket = admission->Admit(conn->cred->uid);
@@ -565,12 +570,12 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
       auto c = std::make_shared<base::Conn>(std::move(conn).value());
       auto t = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
       Connections* conns = connections.get();
-      bool started = connections->Serve(c, [c, lg, keyring, t, conns, timeout = limits.frameTimeout] {
+      bool started = connections->Serve(c, [c, cl, keyring, t, conns, timeout = limits.frameTimeout] {
         base::Error err = ServeAgent(*keyring, c->fd.get(), timeout);
-        if (err) lg.Warn("failed serving agent", logware::Error(err));
+        if (err) cl.Warn("failed serving agent", logware::Error(err));
         conns->Close(*c);
       });
-      if (!started) lg.Warn("refusing connection: no thread to serve it");
+      if (!started) cl.Warn("refusing connection: no thread to serve it");
     }
   });
   // The closer runs on this thread, which would otherwise only wait.

@@ -29,6 +29,7 @@
 #include "internal/socket/socket.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
+#include "vistrolix/logware/budget.h"
 
 namespace klev::ssh {
 namespace {
@@ -581,6 +582,41 @@ TEST(AgentLoadTest, AClientThatStopsInsideARequestIsDroppedAndAnIdleOneStays) {
   Bytes list = Request(idle.get(), {11});
   ASSERT_FALSE(list.empty()) << "an idle client is still served past the limit";
   EXPECT_EQ(list[0], 12);
+}
+
+// A caller that loops on bad requests gets its records within its budget,
+// then one summary once the agent ends.
+TEST(AgentLoadTest, ACallersFailedConnectionsAreLoggedWithinItsBudget) {
+  auto out = std::make_shared<slog::BufferWriter>();
+  TempDir dir;
+  const std::string sock = (dir.path_ / "agent.sock").string();
+  auto agent = std::make_shared<Agent>(slog::Logger(slog::NewTextHandler(
+      out, {.level = slog::LevelerFor(slog::LevelDebug), .no_color = true})));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread listener([&, ctx = ctx] { (void)agent->Listen(ctx, sock); });
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200; ++i) {
+    auto fd = DialAgent(sock);
+    DialAgent(sock);  // leaves before its first byte: nothing to log
+    const uint8_t empty[] = {0, 0, 0, 0};  // a request of no bytes
+    ASSERT_EQ(write(fd.get(), empty, sizeof empty), static_cast<ssize_t>(sizeof empty));
+    uint8_t byte;
+    EXPECT_EQ(read(fd.get(), &byte, 1), 0);
+  }
+  cancel();
+  listener.join();  // the accept loop's budget writes the summary it owed
+  size_t failed = 0, summaries = 0;
+  std::string text = out->String();
+  for (size_t at = text.find("failed serving agent"); at != std::string::npos;
+       at = text.find("failed serving agent", at + 1))
+    ++failed;
+  for (size_t at = text.find("caller records suppressed"); at != std::string::npos;
+       at = text.find("caller records suppressed", at + 1))
+    ++summaries;
+  EXPECT_EQ(failed, size_t(logware::CallerBudget::kRecords));
+  EXPECT_EQ(summaries, 1u) << text;
+  EXPECT_NE(text.find("suppressed=" + std::to_string(200 - failed)), std::string::npos) << text;
 }
 
 TEST(AgentLoadTest, ConnectionsAreBoundedAndAFreedPlaceIsServedAgain) {
