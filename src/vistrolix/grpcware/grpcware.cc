@@ -596,7 +596,9 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
       using namespace std::chrono_literals;
       std::chrono::milliseconds delay{0};
       ConnCounter counter;
-      logware::CallerBudget refusals(log);
+      // Refused connections are counted: one record a second per uid,
+      // the rest in the summary.
+      logware::CallerBudget refusals(log, 1, std::chrono::seconds(1));
       size_t next = 0;
       while (true) {
         auto conn = listener->Accept();
