@@ -457,6 +457,12 @@ class Handler(common.JSONHandler):
                 common.reset_connection(self.connection)
                 self.close_connection = True
                 return
+            if fault.get("huge"):
+                self.stream(int(fault["huge"]))
+                return
+            if "body" in fault:  # a success whose body is this text
+                self.reply(200, fault["body"])
+                return
             if fault.get("html"):
                 self.reply(int(fault.get("status", 502)),
                            "<html><body><h1>Bad Gateway</h1></body></html>", ctype="text/html")

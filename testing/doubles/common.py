@@ -234,6 +234,23 @@ class JSONHandler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def stream(self, size, chunk=64 << 10):
+        """A 200 answer of size bytes, made as it is sent (never held whole);
+        ends quietly when the client hangs up."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        block = b" " * chunk
+        try:
+            while size > 0:
+                n = min(size, chunk)
+                self.wfile.write(block[:n])
+                size -= n
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+
     def error(self, status, message):
         self.reply(status, {"status": status, "message": message})
 

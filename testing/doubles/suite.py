@@ -122,6 +122,11 @@ class Suite:
                         raise ValueError("code must name a gRPC status")
                 if "delay" in value:
                     common.bounded_delay(value["delay"])
+                if "huge" in value and (not isinstance(value["huge"], int)
+                                        or not 0 < value["huge"] <= 1 << 30):
+                    raise ValueError("huge must be a size of at most 1 GiB")
+                if "body" in value and not isinstance(value["body"], str):
+                    raise ValueError("body must be a text")
                 if "status" in value and (not isinstance(value["status"], int)
                                           or not 400 <= value["status"] <= 599):
                     raise ValueError("status must be an HTTP error status")

@@ -392,7 +392,7 @@ base::Result<api::RootResponse> Client::RootWithContext(const base::Context& ctx
   std::string url = endpoint_ + path;
   api::RootResponse out;
   if (auto err = out.UnmarshalJSON(resp->body))
-    return errs::Wrap(500, err, "client.Root; error reading %s", url);
+    return errs::Wrapf(500, err, "client.Root; error reading %s", url);
   if (!out.RootPEM)
     return errs::New(500, "client.Root; error reading %s: no root certificate", url);
   if (SHA256Hex(out.RootPEM->Raw) != fp)
@@ -408,7 +408,7 @@ base::Result<api::SignResponse> Client::SignWithContext(const base::Context& ctx
   if (!resp.ok()) return resp.error();
   api::SignResponse out;
   if (auto err = out.UnmarshalJSON(resp->body))
-    return errs::Wrap(500, err, "client.Sign; error reading %s", endpoint_ + "/sign");
+    return errs::Wrapf(500, err, "client.Sign; error reading %s", endpoint_ + "/sign");
   out.TLS = resp->tls;
   return out;
 }
@@ -430,7 +430,7 @@ base::Result<api::SignResponse> Client::RenewWithContext(const base::Context& ct
     }
     api::SignResponse out;
     if (auto err = out.UnmarshalJSON(resp->body))
-      return errs::Wrap(500, err, "client.Renew; error reading %s", url);
+      return errs::Wrapf(500, err, "client.Renew; error reading %s", url);
     out.TLS = resp->tls;
     return out;
   }

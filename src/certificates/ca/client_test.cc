@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/format.h"
@@ -357,6 +358,35 @@ TEST_F(CAClientTest, CAErrors) {
   EXPECT_EQ(refused.error().Message().rfind("client GET https://127.0.0.1:1/provisioners failed: ", 0),
             0u)
       << refused.error().Message();
+}
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A CA that answers 256 MiB is cut off past the reply bound, and the client
+// keeps none of it; a reply that does not decode names the URL it came from.
+TEST_F(CAClientTest, OversizedAndUndecodableAnswers) {
+  auto client = NewRootFileClient();
+  long before = ResidentKiB();
+  ca().Fault("path:/sign", {{"huge", 256 << 20}});
+  auto huge = client->SignWithContext(base::Background(), NewSignRequest("device-5"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Message(), "client POST " + ca().URL() +
+                                        "/sign failed: POST \"" + ca().URL() +
+                                        "/sign\": response body larger than 4194304 bytes");
+  EXPECT_LT(ResidentKiB() - before, 32 << 10);
+
+  ca().Fault("path:/sign", {{"body", "<html>not a signature</html>"}});
+  auto html = client->SignWithContext(base::Background(), NewSignRequest("device-6"));
+  ASSERT_FALSE(html.ok());
+  std::string text = base::Sprintf("%v", html.error());
+  EXPECT_EQ(text.find("%s"), std::string::npos) << text;
+  EXPECT_NE(text.find("client.Sign; error reading " + ca().URL() + "/sign"), std::string::npos)
+      << text;
 }
 
 TEST_F(CAClientTest, RetryRule) {

@@ -1,12 +1,15 @@
 #include "internal/flags/flags.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "base/pathclean.h"
 #include "crypto/kms/uri/uri.h"
 #include "internal/getenv/getenv.h"
@@ -348,9 +351,41 @@ base::Result<std::unique_ptr<corvane::AgentIPCClient>> RequireIPCClient(const Co
   return std::move(*client);
 }
 
+namespace {
+
+// A process id with white space around it fits many times over.
+constexpr size_t kMaxPIDFile = 64;
+
+// The PID file's content: a regular file of at most kMaxPIDFile bytes.
+// Anything else (a device that never ends, a FIFO nobody writes, a big
+// file) is refused at once instead of being read.
+base::Result<std::string> ReadPIDFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  base::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::PathErr("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::New("not a regular file");
+  std::string out(kMaxPIDFile + 1, '\0');
+  size_t n = 0;
+  while (n < out.size()) {
+    ssize_t r = ::read(fd, out.data() + n, out.size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::PathErr("read", path, errno);
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  if (n > kMaxPIDFile) return base::Errorf("larger than %d bytes", kMaxPIDFile);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
 base::Result<int64_t> LoadPIDFile(const Command& c) {
   KLEV_ASSIGN_OR_RETURN(std::string path, RequirePIDFile(c));
-  auto content = base::ReadFile(path);
+  auto content = ReadPIDFile(path);
   if (!content.ok()) return base::Errorf("failed reading pid file at %q: %w", path, content.error());
   std::string_view s = *content;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

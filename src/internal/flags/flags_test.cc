@@ -1,8 +1,10 @@
 #include "internal/flags/flags.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "internal/platform/platform.h"
@@ -189,6 +191,40 @@ TEST(FlagsTest, PIDFile) {
   AddPIDFile(stop);
   ASSERT_TRUE(stop.Execute(base::Background(), {"--pidfile="}).ok());
   EXPECT_EQ(LoadPIDFile(stop).error().Message(), "flag --pidfile is required");
+}
+
+// Only a small regular file is read: a device that never ends, a FIFO that
+// no one writes and a big file each fail at once with a short error.
+TEST(FlagsTest, PIDFileIsReadWithinABound) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  std::ofstream(dir.Path("big")) << std::string(200 << 10, '1');
+  std::ofstream(dir.Path("edge")) << std::string(62, ' ') << "7\n";  // 64 bytes
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/dev/zero", "failed reading pid file at \"/dev/zero\": not a regular file"},
+      {dir.Path("fifo"), "failed reading pid file at \"" + dir.Path("fifo") + "\": not a regular file"},
+      {dir.Path("big"), "failed reading pid file at \"" + dir.Path("big") + "\": larger than 64 bytes"},
+      {dir.Path("edge"), "=7"},
+      {dir.Path(""), "failed reading pid file at \"" + dir.Path("") + "\": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Command stop("stop", "", "", [](Command&, const auto&) { return base::Error(); });
+    AddPIDFile(stop);
+    ASSERT_TRUE(stop.Execute(base::Background(), {"--pidfile", c.path}).ok());
+    auto start = std::chrono::steady_clock::now();
+    auto pid = LoadPIDFile(stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+    if (c.want[0] == '=') {
+      ASSERT_TRUE(pid.ok()) << pid.error().Message();
+      EXPECT_EQ("=" + std::to_string(*pid), c.want);
+    } else {
+      ASSERT_FALSE(pid.ok()) << c.path;
+      EXPECT_EQ(pid.error().Message(), c.want);
+    }
+  }
 }
 
 TEST(FlagsTest, RequireIPCClient) {

@@ -112,14 +112,25 @@ class Client {
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by relay "host:port"
 };
 
+// The bounds of the SOCKS5 server's clients.
+struct SOCKSLimits {
+  // Connections served at once; past it a connection is closed as soon as
+  // it is accepted.
+  size_t max_connections = 128;
+  // From accept to the CONNECT request's last byte; a client slower than
+  // that is disconnected.
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
 // Serves a SOCKS5 proxy (RFC 1928, NO AUTHENTICATION only) on address
 // ("host:port"): each CONNECT becomes one tunnel to the address it names
 // (a domain name is resolved here first: its first IPv4 address, else
 // IPv6). BIND and UDP ASSOCIATE are refused with reply 7. Returns when ctx
 // ends (its cause) or serving fails ("failed to serve: %w"); open
-// tunnels are closed first.
+// tunnels are closed first. Running out of descriptors or threads costs
+// the connections it hits, never the server.
 base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const x509::URL& relay,
-                      Transport transport);
+                      Transport transport, const SOCKSLimits& limits = {});
 
 // Joins one tunnel to target with the process's standard input and
 // output, as an SSH ProxyCommand. The end of standard input leaves the

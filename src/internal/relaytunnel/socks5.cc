@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <set>
 #include <mutex>
 #include <thread>
 
+#include "internal/connserve/connserve.h"
 #include "internal/logctx/logctx.h"
 #include "internal/relaytunnel/relaytunnel.h"
 #include "vistrolix/logware/logware.h"
@@ -33,8 +36,15 @@ constexpr uint8_t kRepHostUnreachable = 4;
 constexpr uint8_t kRepCommandNotSupported = 7;
 constexpr uint8_t kRepAddressNotSupported = 8;
 
-bool ReadFull(int fd, uint8_t* p, size_t n) {
+// Reads n bytes that must all have come by the deadline.
+bool ReadFull(int fd, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline) {
   while (n > 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     ssize_t r = recv(fd, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -133,26 +143,34 @@ namespace {
 
 class SOCKSServer {
  public:
-  SOCKSServer(base::Context ctx, std::shared_ptr<Client> client, x509::URL relay, base::NetAddr addr)
-      : ctx_(std::move(ctx)), client_(std::move(client)), relay_(std::move(relay)), addr_(std::move(addr)) {}
+  SOCKSServer(base::Context ctx, std::shared_ptr<Client> client, x509::URL relay, base::NetAddr addr,
+              std::chrono::milliseconds handshake_timeout)
+      : ctx_(std::move(ctx)),
+        client_(std::move(client)),
+        relay_(std::move(relay)),
+        addr_(std::move(addr)),
+        handshake_timeout_(handshake_timeout) {}
 
-  void Serve(base::Conn c) {
+  void Serve(const base::Conn& c) {
     int fd = c.fd.get();
+    // The greeting and the request, up to the port's last byte, must all
+    // arrive within the handshake time.
+    auto deadline = std::chrono::steady_clock::now() + handshake_timeout_;
     uint8_t head[2];
-    if (!ReadFull(fd, head, 2) || head[0] != kVersion) return;
+    if (!ReadFull(fd, head, 2, deadline) || head[0] != kVersion) return;
     uint8_t methods[255];
-    if (!ReadFull(fd, methods, head[1])) return;
+    if (!ReadFull(fd, methods, head[1], deadline)) return;
     bool noauth = std::find(methods, methods + head[1], kNoAuth) != methods + head[1];
     uint8_t choice[2] = {kVersion, noauth ? kNoAuth : kNoAcceptable};
     if (!WriteFull(fd, choice, 2) || !noauth) return;
 
     uint8_t req[4];
-    if (!ReadFull(fd, req, 4) || req[0] != kVersion) return;
+    if (!ReadFull(fd, req, 4, deadline) || req[0] != kVersion) return;
     std::string host;
     switch (req[3]) {
       case kAtypIPv4: {
         uint8_t a[4];
-        if (!ReadFull(fd, a, 4)) return;
+        if (!ReadFull(fd, a, 4, deadline)) return;
         char buf[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, a, buf, sizeof buf);
         host = buf;
@@ -160,7 +178,7 @@ class SOCKSServer {
       }
       case kAtypIPv6: {
         uint8_t a[16];
-        if (!ReadFull(fd, a, 16)) return;
+        if (!ReadFull(fd, a, 16, deadline)) return;
         char buf[INET6_ADDRSTRLEN];
         inet_ntop(AF_INET6, a, buf, sizeof buf);
         host = "[" + std::string(buf) + "]";
@@ -168,9 +186,9 @@ class SOCKSServer {
       }
       case kAtypDomain: {
         uint8_t len;
-        if (!ReadFull(fd, &len, 1)) return;
+        if (!ReadFull(fd, &len, 1, deadline)) return;
         std::string name(len, '\0');
-        if (!ReadFull(fd, reinterpret_cast<uint8_t*>(name.data()), len)) return;
+        if (!ReadFull(fd, reinterpret_cast<uint8_t*>(name.data()), len, deadline)) return;
         host = name;
         break;
       }
@@ -179,7 +197,7 @@ class SOCKSServer {
         return;
     }
     uint8_t port_bytes[2];
-    if (!ReadFull(fd, port_bytes, 2)) return;
+    if (!ReadFull(fd, port_bytes, 2, deadline)) return;
     int port = (port_bytes[0] << 8) | port_bytes[1];
     // BIND would open a listener here and UDP ASSOCIATE a relay of its
     // own around the tunnel, unauthenticated: neither is served.
@@ -212,8 +230,12 @@ class SOCKSServer {
     // The accepted socket's own end is the listener's address.
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
     Reply(fd, kRepSucceeded, &bound);
+    // From here the client's pace is its own: a reply it does not take yet
+    // waits for it.
+    timeval none{};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
 
-    std::thread up([&] {
+    connserve::Thread up([&] {
       std::vector<uint8_t> buf(32 * 1024);
       while (true) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
@@ -228,12 +250,15 @@ class SOCKSServer {
         }
       }
     });
-    if (!CopyToFd(tunnel, fd)) {
+    if (!up.joinable()) {
+      // No thread for the other direction: the tunnel cannot be served.
+      shutdown(fd, SHUT_RDWR);
+    } else if (!CopyToFd(tunnel, fd)) {
       shutdown(fd, SHUT_WR);
     } else {
       shutdown(fd, SHUT_RDWR);
     }
-    up.join();
+    if (up.joinable()) up.join();
     tunnel.Close();
     std::lock_guard lock(mu_);
     open_.erase(&tunnel);
@@ -251,6 +276,7 @@ class SOCKSServer {
   std::shared_ptr<Client> client_;
   x509::URL relay_;
   base::NetAddr addr_;
+  std::chrono::milliseconds handshake_timeout_;
   std::mutex mu_;
   bool stopping_ = false;
   std::set<Conn*> open_;
@@ -259,7 +285,7 @@ class SOCKSServer {
 }  // namespace
 
 base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const x509::URL& relay,
-                      Transport transport) {
+                      Transport transport, const SOCKSLimits& limits) {
   auto ln = base::Listen(ctx, "tcp", address);
   if (!ln.ok()) return base::Errorf("failed to listen: %w", ln.error());
   auto listener = *ln;
@@ -267,21 +293,23 @@ base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const 
   auto log = logctx::FromContext(ctx, "relaytunnel");
   log.Info("SOCKS proxying", "address", listener->Addr().String());
 
-  SOCKSServer server(ctx, client, relay, listener->Addr());
-  struct Active {
-    std::thread thread;
-    int fd;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
+  SOCKSServer server(ctx, client, relay, listener->Addr(), limits.handshake_timeout);
+  // TCP clients carry no credentials: they share one bound.
+  connserve::Limits bounds;
+  bounds.total = bounds.perUID = std::max<size_t>(limits.max_connections, 1);
+  bounds.reserve = 0;
+  connserve::Admission admission(bounds);
+  connserve::RefusalLog refusals;
   std::mutex mu;
-  std::list<Active> active;
+  std::condition_variable cv;
+  std::set<int> open;  // the sockets of the connections being served
   // The callback may still be running after Unsubscribe returns (the
   // context calls it outside its lock), so it holds its own reference.
   uint64_t sub = ctx.Done().Subscribe([listener] { listener->Close(); });
 
   base::Error result;
   while (true) {
-    auto c = listener->Accept();
+    auto c = connserve::Accept(ctx, *listener, log, bounds);
     if (!c.ok()) {
       if (ctx.IsDone()) {
         result = base::Cause(ctx);
@@ -290,33 +318,42 @@ base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const 
       }
       break;
     }
-    std::lock_guard lock(mu);
-    // Reap finished connections.
-    for (auto it = active.begin(); it != active.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = active.erase(it);
-      } else {
-        ++it;
-      }
+    auto ticket = admission.Admit(std::nullopt);
+    if (!ticket) {
+      refusals.Refused(log, std::nullopt);
+      continue;  // the connection closes here
     }
     int fd = c->fd.get();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     auto conn = std::make_shared<base::Conn>(std::move(*c));
-    active.push_back(Active{std::thread([&server, conn, finished] {
-                              server.Serve(std::move(*conn));
-                              finished->store(true);
-                            }),
-                            fd, finished});
+    auto held = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
+    {
+      std::lock_guard lock(mu);
+      open.insert(fd);
+    }
+    connserve::Thread thread([&server, &mu, &cv, &open, conn, held, fd]() mutable {
+      server.Serve(*conn);
+      // Out of the set before the descriptor closes, so that the stop
+      // never shuts down a descriptor used again.
+      std::lock_guard lock(mu);
+      open.erase(fd);
+      conn.reset();
+      held.reset();
+      cv.notify_all();
+    });
+    if (!thread.joinable()) {
+      // No thread for it: this connection closes, the server goes on.
+      std::lock_guard lock(mu);
+      open.erase(fd);
+      continue;
+    }
+    thread.detach();
   }
   ctx.Done().Unsubscribe(sub);
   listener->Close();
   server.Stop();
-  std::lock_guard lock(mu);
-  for (auto& a : active) {
-    if (!a.finished->load()) shutdown(a.fd, SHUT_RDWR);
-  }
-  for (auto& a : active) a.thread.join();
+  std::unique_lock lock(mu);
+  for (int fd : open) shutdown(fd, SHUT_RDWR);
+  cv.wait(lock, [&] { return open.empty(); });
   return result;
 }
 

@@ -19,11 +19,13 @@ using relaytesting::TransportFor;
 // RunSOCKS5 in a thread of its own, ended by cancelling its context.
 class SOCKS {
  public:
-  SOCKS(const Relay& relay, const std::string& relay_url) : port_(relaytesting::FreePort()) {
+  SOCKS(const Relay& relay, const std::string& relay_url, SOCKSLimits limits = {})
+      : port_(relaytesting::FreePort()) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, t = TransportFor(relay), url = *x509::URL::Parse(relay_url)] {
-      result_ = RunSOCKS5(ctx, "127.0.0.1:" + std::to_string(port_), url, t);
+    thread_ = std::thread([this, ctx = ctx, t = TransportFor(relay), url = *x509::URL::Parse(relay_url),
+                           limits] {
+      result_ = RunSOCKS5(ctx, "127.0.0.1:" + std::to_string(port_), url, t, limits);
     });
     relaytesting::WaitPort(port_);
   }
@@ -36,6 +38,17 @@ class SOCKS {
     return result_;
   }
   int port() const { return port_; }
+
+  // A connection to the proxy that has sent nothing yet.
+  base::UniqueFd Connect() const {
+    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
 
   // A raw SOCKS5 request; returns the reply code, or -1.
   int Request(uint8_t cmd, std::vector<uint8_t> addr, uint16_t port, std::vector<uint8_t>* reply = nullptr) {
@@ -167,6 +180,58 @@ TEST(SOCKS5Refusals, RelayRefusalAnswersHostUnreachable) {
   int echo = relay.Echo();
   SOCKS socks(relay, relay.URL());
   EXPECT_EQ(socks.Request(1, {1, 127, 0, 0, 1}, static_cast<uint16_t>(echo)), 4);
+}
+
+// Whether the proxy closed its end of fd within the time given (what it
+// sent before is skipped).
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[64];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// Clients that connect and say nothing hold their places only until the
+// handshake time ends; while they hold all of them, further connections
+// are closed at once, and the proxy serves again once they are gone. One
+// that sends its handshake a byte at a time is cut at the same time.
+TEST_F(SOCKS5Test, IdleAndSlowClientsAreBounded) {
+  SOCKS socks(*relay_, relay_->URL(), {.max_connections = 4, .handshake_timeout = std::chrono::milliseconds(1500)});
+  // The probe of the port that found the proxy listening has let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(socks.Connect());
+  base::UniqueFd slow = socks.Connect();
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    uint8_t hello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_ >> 8),
+                       static_cast<uint8_t>(echo_ & 0xff)};
+    for (uint8_t b : hello) {
+      if (done) return;
+      send(slow.get(), &b, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 16; ++i) {
+    base::UniqueFd extra = socks.Connect();
+
+    EXPECT_TRUE(ClosedWithin(extra.get(), std::chrono::milliseconds(500))) << i;
+  }
+  EXPECT_EQ(socks.Request(1, {1, 127, 0, 0, 1}, static_cast<uint16_t>(echo_)), -1);
+  for (auto& fd : idle) EXPECT_TRUE(ClosedWithin(fd.get(), std::chrono::seconds(3)));
+  EXPECT_TRUE(ClosedWithin(slow.get(), std::chrono::seconds(1)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::milliseconds(1300));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  done = true;
+  dribble.join();
+  EXPECT_EQ(socks.Request(1, {1, 127, 0, 0, 1}, static_cast<uint16_t>(echo_)), 0);
 }
 
 TEST_F(SOCKS5Test, EndsWhenTheContextEnds) {

@@ -17,11 +17,13 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
 #include "base/task.h"
 #include "crypto/tlsutil/openssl.h"
+#include "internal/connserve/connserve.h"
 #include "vistrolix/internal/errconv/errconv.h"
 #include "vistrolix/internal/logconv/logconv.h"
 #include "vistrolix/internal/netconv/netconv.h"
@@ -536,18 +538,66 @@ class Instrumented final : public Transport {
 };
 
 // One accepted connection as httplib's request handling reads and writes it.
+// httplib reads a request's line and headers a byte at a time, so reads
+// come from a buffer. Reading a request is bounded: its bytes must arrive
+// before the deadline that BeginRequest set, its head (line and headers)
+// within Server::kMaxHeaderBytes, and a stop ends it. A write waits for the
+// client at most the write time-out.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, const base::Conn& conn) : fd_(fd), conn_(conn) {}
-  bool is_readable() const override { return Wait(POLLIN, 5000); }
-  bool is_writable() const override { return Wait(POLLOUT, 5000); }
+  ConnStream(const base::Conn& conn, const std::atomic<bool>& stopping,
+             std::chrono::microseconds write_timeout)
+      : fd_(conn.fd.get()), conn_(conn), stopping_(stopping), write_timeout_(write_timeout) {}
+
+  // Waits for the first byte of the next request: false when none came in
+  // the time given or a stop came first.
+  bool WaitRequest(std::chrono::microseconds limit) {
+    return begin_ < end_ || WaitReadable(std::chrono::steady_clock::now() + limit);
+  }
+  // The next request's bytes must all be read before the deadline.
+  void BeginRequest(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    in_head_ = true;
+    head_bytes_ = 0;
+    newlines_ = 0;
+  }
+
+  // Whether a read failed at a bound (time, size, stop): the connection
+  // is not fit for another request.
+  bool failed() const { return failed_; }
+
+  bool is_readable() const override { return begin_ < end_ || WaitReadable(deadline_); }
+  bool is_writable() const override {
+    return Wait(POLLOUT, std::chrono::steady_clock::now() + write_timeout_, false);
+  }
   ssize_t read(char* p, size_t n) override {
-    if (!is_readable()) return -1;
-    return ::recv(fd_, p, n, 0);
+    if (begin_ == end_) {
+      if (!WaitReadable(deadline_)) {
+        failed_ = true;
+        return -1;
+      }
+      ssize_t r;
+      do r = ::recv(fd_, buf_, sizeof buf_, 0);
+      while (r < 0 && errno == EINTR);
+      if (r <= 0) return r;
+      begin_ = 0;
+      end_ = static_cast<size_t>(r);
+    }
+    size_t k = std::min(n, end_ - begin_);
+    if (in_head_ && !CountHead(buf_ + begin_, k)) {
+      failed_ = true;
+      return -1;
+    }
+    std::memcpy(p, buf_ + begin_, k);
+    begin_ += k;
+    return static_cast<ssize_t>(k);
   }
   ssize_t write(const char* p, size_t n) override {
     if (!is_writable()) return -1;
-    return ::send(fd_, p, n, MSG_NOSIGNAL);
+    ssize_t r;
+    do r = ::send(fd_, p, n, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return r;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     Split(conn_.remote, ip, port);
@@ -558,20 +608,57 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  bool Wait(short ev, int ms) const {
-    pollfd p{fd_, ev, 0};
-    int r;
-    do r = ::poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
+  // Follows the head to the empty line that ends it; false once it is
+  // longer than the bound.
+  bool CountHead(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == '\n') {
+        if (++newlines_ == 2) {
+          in_head_ = false;
+          head_bytes_ += i + 1;
+          return head_bytes_ <= Server::kMaxHeaderBytes;
+        }
+      } else if (p[i] != '\r') {
+        newlines_ = 0;
+      }
+    }
+    head_bytes_ += n;
+    return head_bytes_ <= Server::kMaxHeaderBytes;
+  }
+  bool WaitReadable(std::chrono::steady_clock::time_point deadline) const {
+    return Wait(POLLIN, deadline, true);
+  }
+  // Polls in short slices so that a stop is seen within one of them.
+  bool Wait(short ev, std::chrono::steady_clock::time_point deadline, bool stoppable) const {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    for (;;) {
+      if (stoppable && stopping_.load()) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, ev, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
   }
   static void Split(const base::NetAddr& a, std::string& ip, int& port) {
     auto [h, p] = netconv::SplitHostPort(a.address);
     ip = h;
     port = p < 0 ? 0 : p;
   }
+
   int fd_;
   const base::Conn& conn_;
+  const std::atomic<bool>& stopping_;
+  std::chrono::microseconds write_timeout_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool in_head_ = false;
+  bool failed_ = false;
+  size_t head_bytes_ = 0;
+  int newlines_ = 0;
+  char buf_[4096];
+  size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace
@@ -617,26 +704,22 @@ TransportPtr RoundTripper(TransportPtr transport) {
   return std::make_shared<Instrumented>(transport ? std::move(transport) : DefaultTransport());
 }
 
-void Server::ServeConn(base::Conn conn, const std::atomic<bool>& stopping) {
-  int fd = conn.fd.get();
-  ConnStream stream(fd, conn);
+Server::Server() { set_payload_max_length(kMaxPayload); }
+
+void Server::ServeConn(const base::Conn& conn, const std::atomic<bool>& stopping) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  ConnStream stream(conn, stopping, seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+  const auto read_timeout = seconds(read_timeout_sec_) + microseconds(read_timeout_usec_);
   for (size_t count = keep_alive_max_count_; count > 0 && !stopping.load(); count--) {
-    // Wait for the next request of a kept-alive connection, watching for a stop.
-    bool ready = false;
-    for (int waited = 0; waited < keep_alive_timeout_sec_ * 1000 && !stopping.load();
-         waited += 100) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        ready = true;
-        break;
-      }
-    }
-    if (!ready) break;
+    // The next request of a kept-alive connection, or its first.
+    if (!stream.WaitRequest(seconds(keep_alive_timeout_sec_))) break;
+    stream.BeginRequest(std::chrono::steady_clock::now() + read_timeout);
     bool closed = false;
     bool last = count == 1 || stopping.load();
-    if (!process_request(stream, last, closed, nullptr) || closed) break;
+    if (!process_request(stream, last, closed, nullptr) || closed || stream.failed()) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(conn.fd.get(), SHUT_RDWR);
 }
 
 ServeOption WithLogger(slog::Logger logger) {
@@ -659,29 +742,67 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
   auto [sctx, span] = tracer->Start(ctx, "serve", std::move(so));
   log.InfoContext(sctx, "serving ...");
 
+  // Connections are admitted up to the server's bound (a local TCP peer
+  // has no credentials, so all of them share it) and run on threads of
+  // their own; Serve returns only once the last of them has ended.
+  connserve::Limits limits;
+  limits.total = limits.perUID = std::max<size_t>(server.max_connections(), 1);
+  limits.reserve = 0;
+  connserve::Admission admission(limits);
+  connserve::RefusalLog refusals;
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::thread> conns;
-  int active = 0;
+  std::set<int> open;  // the sockets of the running connections
   base::Error err;
+  // Waits up to limit for the connections to end; past it cuts the ones
+  // left (their reads and writes fail at once) and answers false.
+  auto drain = [&](std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, limit, [&] { return open.empty(); })) return true;
+    for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+    return false;
+  };
   {
     base::TaskGroup group(base::Background());
-    group.Go([&](const base::Context&) -> base::Error {
+    group.Go([&](const base::Context& gctx) -> base::Error {
       while (true) {
-        auto conn = listener->Accept();
+        auto conn = connserve::Accept(gctx, *listener, log, limits);
         if (!conn.ok()) {
           if (stopping.load()) return {};
           if (base::Is(conn.error(), base::ErrNetClosed)) return ErrClosedListener;
           return conn.error();
         }
-        std::lock_guard lock(mu);
-        active++;
-        conns.emplace_back([&, c = std::make_shared<base::Conn>(std::move(*conn))]() mutable {
-          server.ServeConn(std::move(*c), stopping);
-          std::lock_guard l(mu);
-          if (--active == 0) cv.notify_all();
+        auto ticket = admission.Admit(conn->cred ? std::optional(conn->cred->uid) : std::nullopt);
+        if (!ticket) {
+          refusals.Refused(log, conn->cred ? std::optional(conn->cred->uid) : std::nullopt);
+          continue;  // the connection closes here
+        }
+        int fd = conn->fd.get();
+        auto c = std::make_shared<base::Conn>(std::move(*conn));
+        auto t = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
+        {
+          std::lock_guard lock(mu);
+          open.insert(fd);
+        }
+        connserve::Thread thread([&, c, t, fd]() mutable {
+          server.ServeConn(*c, stopping);
+          // Out of the set before the descriptor closes, so that a cut
+          // never reaches a descriptor used again.
+          std::lock_guard lock(mu);
+          open.erase(fd);
+          c.reset();
+          t.reset();
+          cv.notify_all();
         });
+        if (!thread.joinable()) {
+          // No thread for it: the connection closes, the server goes on.
+          std::lock_guard lock(mu);
+          open.erase(fd);
+          cv.notify_all();
+          continue;
+        }
+        thread.detach();
       }
     });
     group.Go([&](const base::Context& gctx) -> base::Error {
@@ -698,15 +819,18 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
                       logware::Error(ctx.Err()));
       stopping = true;
       (void)listener->Close();
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, kShutdownTimeout, [&] { return active == 0; }))
-        return base::DeadlineExceeded;
+      if (!drain(kShutdownTimeout)) return base::DeadlineExceeded;
       return {};
     });
     err = group.Wait();
   }
+  // Serving failed, or the shutdown ran out of time: what is left is cut.
   stopping = true;
-  for (auto& t : conns) t.join();
+  drain(kShutdownTimeout);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open.empty(); });
+  }
   if (err)
     log.ErrorContext(sctx, "stopped serving", logware::Error(err));
   else

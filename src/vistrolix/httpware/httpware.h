@@ -46,6 +46,11 @@ using Headers = std::map<std::string, std::vector<std::string>, CaseLess>;
 
 struct Response;
 
+// The reply body a request keeps unless it says otherwise: far above any
+// answer of the CA, the management service or a metadata server, and low
+// enough that a server cannot make the agent hold what it sends.
+inline constexpr size_t kDefaultMaxBody = 4 << 20;
+
 struct Request {
   base::Context ctx;
   std::string method = "GET";
@@ -59,8 +64,9 @@ struct Request {
   // sink that answers false aborts the transfer.
   std::function<bool(const Response& head, std::string_view chunk)> body_sink;
   // The most reply body kept in Response::body; a longer one ends the
-  // transfer with BodyTooLargeError. Zero: no bound.
-  size_t max_body = 0;
+  // transfer with the error kBodyTooLarge. A caller that expects more raises
+  // it; zero: no bound. A body_sink is not bounded by it.
+  size_t max_body = kDefaultMaxBody;
 
   // host[:port] of the URL.
   std::string Host() const;
@@ -81,12 +87,13 @@ struct Response {
   std::shared_ptr<const TLSState> tls;
 };
 
+// A reply body past Request::max_body.
+inline constexpr const char* kBodyTooLarge = "response body larger than %d bytes";
+
 // A request that libcurl could not complete: its CURLcode and, for a
 // server certificate that failed verification, OpenSSL's verification
 // result (X509_V_OK otherwise). The text is libcurl's own; callers tell
 // an unreachable server from a refusal by the code.
-// A reply body past Request::max_body.
-inline constexpr const char* kBodyTooLarge = "response body larger than %d bytes";
 
 class TransportError final : public base::ErrorValue {
  public:

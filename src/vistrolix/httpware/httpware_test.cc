@@ -2,7 +2,10 @@
 #include "vistrolix/httpware/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 #include "trace/sdk.h"
@@ -41,6 +44,8 @@ class HttpwareTest : public ::testing::Test {
       std::this_thread::sleep_for(300ms);
       w.set_content("late", "text/plain");
     });
+    server_.set_read_timeout(2s);
+    server_.set_max_connections(4);
     auto ln = base::Listen(base::Background(), "tcp", "127.0.0.1:0");
     ASSERT_TRUE(ln.ok());
     listener_ = *ln;
@@ -185,6 +190,68 @@ TEST_F(HttpwareTest, BodiesPastTheBoundAreRefused) {
   }
 }
 
+// A server that answers every request with 256 MiB, made as it is sent,
+// until the client hangs up.
+class HugeAnswers {
+ public:
+  HugeAnswers() {
+    auto ln = base::Listen(base::Background(), "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(ln.ok());
+    listener_ = *ln;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c.ok()) return;
+        char buf[4096];
+        (void)::recv(c->fd.get(), buf, sizeof buf, 0);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n";
+        (void)::send(c->fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+        std::string chunk(64 << 10, 'h');
+        for (size_t sent = 0; sent < (size_t{256} << 20); sent += chunk.size())
+          if (::send(c->fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      }
+    });
+  }
+  ~HugeAnswers() {
+    listener_->Close();
+    thread_.join();
+  }
+  std::string URL() const { return "http://" + listener_->Addr().address + "/sign"; }
+
+ private:
+  base::ListenerPtr listener_;
+  std::thread thread_;
+};
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Unless the caller raises it, a reply keeps at most kDefaultMaxBody bytes:
+// a server that answers 256 MiB ends the request at once and the process
+// holds none of it.
+TEST_F(HttpwareTest, BodiesAreBoundedByDefault) {
+  EXPECT_EQ(Request{}.max_body, size_t{4} << 20);
+  HugeAnswers huge_server;
+  auto rt = RoundTripper();
+  long before = ResidentKiB();
+  auto start = std::chrono::steady_clock::now();
+  Request r;
+  r.url = huge_server.URL();
+  auto huge = rt->RoundTrip(r);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Message(),
+            base::Sprintf("GET %q: response body larger than 4194304 bytes", r.url));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(ResidentKiB() - before, 32 << 10);
+  auto big = rt->RoundTrip(Get("/big"));  // 3 MiB: within the default
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  EXPECT_EQ(big->body.size(), size_t{3} << 20);
+}
+
 TEST_F(HttpwareTest, TransportErrorsAreRecorded) {
   auto rt = RoundTripper();
   Request r;
@@ -215,6 +282,115 @@ TEST_F(HttpwareTest, ServeShutsDownGracefully) {
   auto serve = rec_->Named("serve");
   ASSERT_EQ(serve.size(), 1u);
   EXPECT_EQ(serve[0].status.code, trace::StatusCode::Ok);
+}
+
+// A raw client of the server: connects, sends, tells whether the server
+// has closed its end.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) {
+    auto fd = base::DialTCP(address);
+    EXPECT_TRUE(fd.ok()) << fd.error().Message();
+    if (fd.ok()) fd_ = std::move(*fd);
+  }
+  bool Send(std::string_view data) {
+    return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Whether the server closed the connection within the time given
+  // (whatever it answered before).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  base::UniqueFd fd_;
+  std::string got_;
+};
+
+// A client that sends a byte every 300 ms is cut at the read time-out
+// (2 s here) counted from its request's first byte, however steadily it
+// sends; so is one whose headers pass the bound, as soon as they do.
+TEST_F(HttpwareTest, RequestsAreReadWithinTheTimeAndSizeBounds) {
+  std::string address = listener_->Addr().address;
+  RawClient slow(address);
+  auto start = std::chrono::steady_clock::now();
+  std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\n" + std::string(64, 'X');
+  bool closed = false;
+  for (char ch : request) {
+    if (!slow.Send(std::string_view(&ch, 1)) || (closed = slow.ClosedWithin(300ms))) break;
+  }
+  EXPECT_TRUE(closed);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 3500ms);
+
+  RawClient big(address);
+  start = std::chrono::steady_clock::now();
+  std::string headers = "GET /ok HTTP/1.1\r\n";
+  while (headers.size() < Server::kMaxHeaderBytes + (64 << 10)) headers += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  (void)big.Send(headers);
+  EXPECT_TRUE(big.ClosedWithin(1500ms));
+  // One refusal, and the rest of what it sent is never read as requests.
+  EXPECT_EQ(big.got().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << big.got();
+  EXPECT_EQ(big.got().find("HTTP/", 1), std::string::npos) << big.got();
+
+  RawClient fine(address);  // a request within the bounds is still answered
+  ASSERT_TRUE(fine.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(fine.ClosedWithin(2s));
+  EXPECT_NE(fine.got().find("\r\n\r\nfine"), std::string::npos) << fine.got();
+}
+
+// A stop does not wait for a request that is still arriving: a client
+// sending a byte every 300 ms holds Serve for no more than a moment.
+TEST_F(HttpwareTest, ASlowClientDoesNotHoldTheStop) {
+  RawClient slow(listener_->Addr().address);
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; !done && i < request.size(); ++i) {
+      (void)slow.Send(request.substr(i, 1));
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(700ms);
+  auto start = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(serve_err_);
+  done = true;
+  dribble.join();
+}
+
+// Past the bound a connection is closed as soon as it is accepted; the
+// ones admitted are served, and a place that frees lets the next one in.
+TEST_F(HttpwareTest, ConnectionsPastTheBoundAreClosed) {
+  std::string address = listener_->Addr().address;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(address));
+  std::this_thread::sleep_for(200ms);  // all four accepted and admitted
+  for (int i = 0; i < 8; ++i) {
+    RawClient extra(address);
+    EXPECT_TRUE(extra.ClosedWithin(1s)) << i;
+    EXPECT_EQ(extra.got(), "");
+  }
+  ASSERT_TRUE(idle[0]->Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(idle[0]->ClosedWithin(2s));
+  EXPECT_NE(idle[0]->got().find("fine"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  auto resp = RoundTripper()->RoundTrip(Get("/ok"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->body, "fine");
+  EXPECT_FALSE(log_->Named("refusing connection: too many connections").empty());
 }
 
 TEST_F(HttpwareTest, ListenerClosedUnderServe) {

@@ -2,7 +2,8 @@
 //
 // Serve runs a local HTTP server (cpp-httplib's request handling) on a
 // listener inside a "serve" span until its context ends, then shuts it
-// down gracefully within 30 seconds. Apart from httpware.h, so that the
+// down gracefully within 30 seconds: requests already read are answered,
+// and past the limit the connections left are cut so that Serve returns. Apart from httpware.h, so that the
 // many users of the client side do not parse cpp-httplib.
 #pragma once
 
@@ -22,10 +23,32 @@
 namespace klev::httpware {
 
 // A local HTTP server: register handlers as with httplib (Get, Post, …).
+// Its time-outs bound a client however slowly it sends: a request's line,
+// headers and body are read within the read time-out (set_read_timeout)
+// counted from the request's first byte, its line and headers within
+// kMaxHeaderBytes; set_payload_max_length bounds a body (kMaxPayload
+// unless raised).
 class Server : public httplib::Server {
  public:
-  // Runs the requests of one connection until it closes or stopping is set.
-  void ServeConn(base::Conn conn, const std::atomic<bool>& stopping);
+  // Past this the request ends its connection.
+  static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  static constexpr size_t kMaxPayload = 1 << 20;
+  // Connections served at once unless set_max_connections says otherwise;
+  // past it a new connection is closed as soon as it is accepted.
+  static constexpr size_t kMaxConnections = 64;
+
+  Server();
+  void set_max_connections(size_t n) { max_connections_ = n; }
+  size_t max_connections() const { return max_connections_; }
+
+  // Runs the requests of one connection until the client closes it or
+  // stopping is set, then shuts the socket down (the caller closes it).
+  // Once stopping is set a request still being read ends the connection:
+  // only one already read is answered.
+  void ServeConn(const base::Conn& conn, const std::atomic<bool>& stopping);
+
+ private:
+  size_t max_connections_ = kMaxConnections;
 };
 
 struct ServeOptions {

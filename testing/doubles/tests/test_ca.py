@@ -327,6 +327,14 @@ class CATest(unittest.TestCase):
         self.assertEqual(status, 502)
         self.assertIn(b"<html>", body)
 
+        SUITE.control("fault", server="ca", name="path:/sign", value={"huge": 3 << 20})
+        status, headers, body = curl("POST", "/sign", {})
+        self.assertEqual((status, len(body)), (200, 3 << 20))
+        SUITE.control("fault", server="ca", name="path:/sign", value={"body": "not json"})
+        self.assertEqual(curl("POST", "/sign", {})[::2], (200, b"not json"))
+        with self.assertRaises(RuntimeError):
+            SUITE.control("fault", server="ca", name="path:/sign", value={"huge": 2 << 30})
+
         SUITE.control("fault", server="ca", name="no_cert_chain", value=True, count=0)
         self.assertNotIn("certChain", sign_with_jwk()[1])
         SUITE.control("clear_faults", server="ca", name="no_cert_chain")
