@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/net.h"
 #include "base/result.h"
 
 namespace klev::base {
@@ -17,8 +16,6 @@ namespace klev::base {
 inline const Error ErrNotExist = New("file does not exist");
 inline const Error ErrExist = New("file already exists");
 inline const Error ErrPermission = New("permission denied");
-// What OpenRegularFile answers for a link, pipe, device, socket or folder.
-inline const Error ErrNotRegular = New("not a regular file");
 
 // An operating-system error number with its text ("no such file or
 // directory"); matches the sentinels above where they fit.
@@ -53,16 +50,6 @@ Error ErrnoErr(int errnum);
 Error PathErr(std::string_view op, const std::filesystem::path& path, int errnum);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
-
-// Opens path with flags (O_WRONLY, O_APPEND, O_CREAT, O_TRUNC ...) only
-// when it names a regular file, for a folder that other users may write
-// to: a symbolic link at path is never followed (nor created through), and
-// a pipe, device, socket or folder is refused without blocking on it or
-// truncating it: "open <path>: not a regular file (symbolic link)",
-// matching ErrNotRegular. The descriptor is close-on-exec and blocking; an
-// existing file keeps its owner and mode.
-Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path, int flags,
-                                 mode_t mode = 0600);
 
 // Writes data to a new temporary file in the same folder, sets its mode,
 // syncs it and renames it over path, then syncs the folder. A symbolic link

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/net.h"
 #include "internal/platform/eventlog/fake_journal.h"
 #include "internal/platform/platform_testing.h"
 #include "vistrolix/logware/logware.h"

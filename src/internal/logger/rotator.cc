@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/regularfile.h"
 #include "internal/logger/files.h"
 #include "vistrolix/logware/logware.h"
 
