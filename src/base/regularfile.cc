@@ -37,7 +37,8 @@ Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path, int flags, m
   if (fd < 0) {
     int e = errno;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return NotRegular(path, st.st_mode);
     return PathErr("open", path, e);
   }
   UniqueFd owned(fd);

@@ -26,7 +26,6 @@ inline const Error ErrNotRegular = New("not a regular file");
 // without blocking on it or truncating it: "open <path>: not a regular file
 // (symbolic link)", matching ErrNotRegular. The descriptor is close-on-exec
 // and blocking; an existing file keeps its owner and mode.
-Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path, int flags,
-                                 mode_t mode = 0600);
+Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 }  // namespace klev::base

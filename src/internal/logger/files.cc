@@ -178,7 +178,8 @@ bool IsArchiveName(std::string_view name) {
 }
 
 bool NamesFile(const std::string& path, int fd) {
-  struct stat named {}, held {};
+  struct stat named {};
+  struct stat held {};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }

@@ -297,8 +297,8 @@ TEST_F(PlantedNames, AtTheLogFileBeforeTheStart) {
     log.Info("a line for the file");
     close();
     std::string console = Plain(console_->String());
-    EXPECT_NE(console.find("ERR failed initializing filesystem logger error=\"open " + log_ +
-                           ": " + c.said + "\""),
+    EXPECT_NE(console.find("ERR failed initializing filesystem logger error=\"open " + log_ + ": " +
+                           c.said + "\""),
               std::string::npos)
         << console;
     EXPECT_NE(console.find("INF a line for the file"), std::string::npos);
