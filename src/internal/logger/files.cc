@@ -50,10 +50,10 @@ base::Error ZipErr(std::string_view what, zip_t* za) {
   return base::Errorf("%s: %s", what, zip_strerror(za));
 }
 
-// The archive bytes for the log file, built in memory.
-base::Result<std::string> ZipBytes(const std::string& log_path) {
+// The archive bytes for the open log file, built in memory.
+base::Result<std::string> ZipBytes(int log_fd, const std::string& log_path) {
   struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) return base::PathErr("stat", log_path, errno);
+  if (::fstat(log_fd, &st) != 0) return base::PathErr("stat", log_path, errno);
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* mem = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -65,8 +65,21 @@ base::Result<std::string> ZipBytes(const std::string& log_path) {
   } guard{mem};
   zip_t* za = zip_open_from_source(mem, ZIP_TRUNCATE, &err);
   if (!za) return base::Errorf("failed creating archive: %s", ZipMessage(&err));
-  zip_source_t* file = zip_source_file_create(log_path.c_str(), 0, -1, &err);
+  // A descriptor of the same open file, read from its start; the writer
+  // only appends, so the shared position does not matter to it.
+  FILE* fp = nullptr;
+  if (::lseek(log_fd, 0, SEEK_SET) == 0) {
+    int dup = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0 && !(fp = ::fdopen(dup, "rb"))) ::close(dup);
+  }
+  if (!fp) {
+    int e = errno;
+    zip_discard(za);
+    return base::Errorf("failed reading %s: %w", log_path, base::ErrnoErr(e));
+  }
+  zip_source_t* file = zip_source_filep_create(fp, 0, -1, &err);
   if (!file) {
+    ::fclose(fp);
     zip_discard(za);
     return base::Errorf("failed reading %s: %s", log_path, ZipMessage(&err));
   }
@@ -164,8 +177,15 @@ bool IsArchiveName(std::string_view name) {
   return name == ".zip" || name == ".log";
 }
 
-base::Result<std::string> ArchiveLog(const std::string& log_path, base::Time now) {
-  KLEV_ASSIGN_OR_RETURN(std::string bytes, ZipBytes(log_path));
+bool NamesFile(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat held {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+base::Result<std::string> ArchiveLog(int log_fd, const std::string& log_path, base::Time now) {
+  KLEV_ASSIGN_OR_RETURN(std::string bytes, ZipBytes(log_fd, log_path));
   std::string stem = ArchiveStem(log_path, now);
   for (int n = 0; n < 1000; ++n) {
     std::string path = Candidate(stem, n) + ".zip";
@@ -186,7 +206,11 @@ base::Result<std::string> ArchiveLog(const std::string& log_path, base::Time now
   return base::Errorf("no free archive name for %s", stem);
 }
 
-base::Result<std::string> RenameLog(const std::string& log_path, base::Time now) {
+base::Result<std::string> RenameLog(int log_fd, const std::string& log_path, base::Time now) {
+  // A rename moves a link itself, not its target, but it must not take away
+  // a name that is no longer the agent's file either.
+  if (!NamesFile(log_path, log_fd))
+    return base::Errorf("rename %s: the name no longer holds the open log file", log_path);
   std::string stem = ArchiveStem(log_path, now);
   for (int n = 0; n < 1000; ++n) {
     std::string path = Candidate(stem, n) + ".log";

@@ -27,14 +27,23 @@ std::string ArchiveStem(const std::string& log_path, base::Time now);
 // "-", at least eight digits, an optional "-n" and ".zip" or ".log".
 bool IsArchiveName(std::string_view name);
 
-// Zips the log file into a new archive (one deflate entry named like the log
-// file, with its modification time), created only if the name is free and
-// readable by its owner only. Returns the archive's path. On failure
-// nothing of the archive is left behind.
-base::Result<std::string> ArchiveLog(const std::string& log_path, base::Time now);
+// The log folder may be writable by others, so the rotation acts on the
+// file the writer holds open (log_fd, readable), never on whatever the path
+// names by then: a name can be swapped for a link to another file.
 
-// Renames the log file to a free ".log" archive name; returns it.
-base::Result<std::string> RenameLog(const std::string& log_path, base::Time now);
+// Whether path (not following a link) still names the open file fd.
+bool NamesFile(const std::string& path, int fd);
+
+// Zips the open log file into a new archive (one deflate entry named like
+// the log file, with its modification time), created only if the name is
+// free (a link there is passed over, never followed) and readable by its
+// owner only. Returns the archive's path. On failure nothing of the
+// archive is left behind.
+base::Result<std::string> ArchiveLog(int log_fd, const std::string& log_path, base::Time now);
+
+// Renames the log file to a free ".log" archive name, only while the path
+// still names the open file log_fd; returns the new name.
+base::Result<std::string> RenameLog(int log_fd, const std::string& log_path, base::Time now);
 
 // Removes the oldest archives in dir (by modification time, not descending
 // into subfolders) until keep remain. Entries that cannot be read are

@@ -1,5 +1,6 @@
 #include "internal/logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/net.h"
 #include "internal/platform/eventlog/fake_journal.h"
+#include "internal/platform/platform_testing.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::logger {
@@ -229,6 +232,124 @@ TEST_F(Logs, CleanupAtStart) {
   EXPECT_EQ(left.count("klev-agent-user-00000002.zip"), 1u);
 }
 
+// A log folder that any user may write to (a misconfiguration the agent
+// must survive): a real user plants links and pipes at the names the agent
+// opens, archives and truncates; a root-owned file they point at stays as
+// it was, and the agent says why it has no log file.
+class PlantedNames : public Logs {
+ protected:
+  void SetUp() override {
+    Logs::SetUp();
+    fs::create_directories(dir_);
+    for (const std::string& d : {root_, root_ + "/logs"}) ::chmod(d.c_str(), 0755);
+    ::chmod(dir_.c_str(), 0777);
+    target_ = root_ + "/root-owned";
+    std::ofstream(target_) << "root's own lines\n";
+    ::chmod(target_.c_str(), 0640);
+    ::stat(target_.c_str(), &before_);
+    log_ = dir_ + "/klev-agent-system.log";
+  }
+  // Runs a shell command as the unprivileged user.
+  void AsUser(const std::string& cmd) {
+    auto out = platform::testing::Run({"runuser", "-u", user_.name(), "--", "sh", "-c", cmd});
+    ASSERT_TRUE(out.Exited0()) << cmd;
+  }
+  void ExpectTargetUntouched() {
+    struct stat st {};
+    ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(Read(target_), "root's own lines\n");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_ino, before_.st_ino);
+    EXPECT_EQ(st.st_mtim.tv_sec, before_.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
+  }
+  // Waits until the console holds text.
+  bool ConsoleHas(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Plain(console_->String()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  platform::testing::TestUser user_;
+  std::string target_, log_;
+  struct stat before_ {};
+};
+
+TEST_F(PlantedNames, AtTheLogFileBeforeTheStart) {
+  struct Case {
+    std::string plant;  // run as the user in the log folder
+    std::string said;
+  } cases[] = {
+      {"ln -s " + target_ + " klev-agent-system.log", "not a regular file (symbolic link)"},
+      // A link to a name that does not exist yet: nothing is created there.
+      {"ln -s " + root_ + "/new klev-agent-system.log", "not a regular file (symbolic link)"},
+      // A pipe nobody reads must not hold the start.
+      {"mkfifo klev-agent-system.log", "not a regular file (pipe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plant);
+    console_->Reset();
+    fs::remove(log_);
+    AsUser("cd " + dir_ + " && " + c.plant);
+    auto [log, close] = New(base::Background(), Opts({WithLogDir(dir_), WithUnit(Unit::System)}));
+    log.Info("a line for the file");
+    close();
+    std::string console = Plain(console_->String());
+    EXPECT_NE(console.find("ERR failed initializing filesystem logger error=\"open " + log_ + ": " +
+                           c.said + "\""),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("INF a line for the file"), std::string::npos);
+    ExpectTargetUntouched();
+    EXPECT_FALSE(fs::exists(root_ + "/new"));
+  }
+}
+
+TEST_F(PlantedNames, SwappedInWhileTheAgentRuns) {
+  auto [log, close] =
+      New(base::Background(), Opts({WithLogDir(dir_), WithUnit(Unit::System),
+                                    WithRotation({.max_size = 2000, .reopen_after = 200ms})}));
+  log.Info("before the swap");
+  for (int i = 0; i < 1000 && Read(log_).find("before the swap") == std::string::npos; ++i)
+    std::this_thread::sleep_for(5ms);
+  // The archive names of the coming seconds are links to the file as well.
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::string plant = "cd " + dir_ + " && mv klev-agent-system.log moved && ln -s " + target_ +
+                      " klev-agent-system.log";
+  for (int64_t t = now; t < now + 30; ++t)
+    plant += " && ln -s " + target_ + " klev-agent-system-" + std::to_string(t) + ".zip";
+  AsUser(plant);
+  // Past the limit: the rotation archives and empties what it has open,
+  // then finds a link at the name.
+  for (int i = 0; i < 40; ++i) log.Info("filler line to reach the limit", "i", i);
+  EXPECT_TRUE(ConsoleHas("ERR failed rotating log error=\"open " + log_ +
+                         ": not a regular file (symbolic link)\""))
+      << Plain(console_->String());
+  // The reopen after quiet time is refused the same way.
+  EXPECT_TRUE(ConsoleHas("ERR failed to reopen log file error=\"open " + log_ +
+                         ": not a regular file (symbolic link)\""))
+      << Plain(console_->String());
+  log.Info("after the swap");
+  close();
+  ExpectTargetUntouched();
+  EXPECT_TRUE(fs::is_symlink(log_));
+  // The lines before the rotation are in an archive of the agent's own,
+  // under a name no link held.
+  auto archives = Archives(dir_);
+  int made = 0;
+  for (const auto& a : archives) {
+    if (fs::is_symlink(a)) continue;
+    ++made;
+    EXPECT_NE(Shell("unzip -p " + a).find("before the swap"), std::string::npos) << a;
+    EXPECT_EQ(Mode(a), 0600);
+  }
+  EXPECT_EQ(made, 1);
+}
+
 TEST(Files, ArchiveNames) {
   struct Case {
     const char* name;
@@ -373,13 +494,17 @@ TEST_F(Rotation, RenamedArchivesNeverReplaceEachOther) {
   std::string path = dir_ + "/klev-agent-gui.log";
   auto now = std::chrono::system_clock::now();
   std::ofstream(path) << "content\n";
-  auto renamed = RenameLog(path, now);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto renamed = RenameLog(fd.get(), path, now);
   ASSERT_TRUE(renamed.ok());
   EXPECT_TRUE(renamed->ends_with(".log"));
   EXPECT_TRUE(IsArchiveName(fs::path(*renamed).filename().string()));
   EXPECT_EQ(Read(*renamed), "content\n");
   std::ofstream(path) << "again\n";
-  auto second = RenameLog(path, now);
+  // The name holds another file now: it is not taken away.
+  EXPECT_FALSE(RenameLog(fd.get(), path, now).ok());
+  fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto second = RenameLog(fd.get(), path, now);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(*second, *renamed);
   EXPECT_EQ(Read(*renamed), "content\n");

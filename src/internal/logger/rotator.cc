@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/regularfile.h"
 #include "internal/logger/files.h"
 #include "vistrolix/logware/logware.h"
 
@@ -26,17 +27,16 @@ constexpr size_t kMaxPooled = 64 * 1024;
 
 }  // namespace
 
+// Readable as well: a rotation archives the file it holds, not a path.
+constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CREAT;
+
 base::Result<std::shared_ptr<LogRotator>> LogRotator::Open(std::string path, std::string header,
                                                            RotatorConfig config,
                                                            slog::Logger err_log) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathErr("open", path, errno);
+  KLEV_ASSIGN_OR_RETURN(base::UniqueFd owned, base::OpenRegularFile(path, kOpenFlags, 0600));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::PathErr("stat", path, e);
-  }
+  if (::fstat(owned.get(), &st) != 0) return base::PathErr("stat", path, errno);
+  int fd = owned.Release();
   if (config.max_size <= 0) config.max_size = RotatorConfig{}.max_size;
   if (config.reopen_after <= base::Duration::zero())
     config.reopen_after = RotatorConfig{}.reopen_after;
@@ -160,51 +160,62 @@ void LogRotator::MaybeReopen(std::chrono::steady_clock::time_point now) {
 }
 
 void LogRotator::Reopen() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  auto opened = base::OpenRegularFile(path_, kOpenFlags, 0600);
   next_reopen_ = std::chrono::steady_clock::now() + config_.reopen_after;
-  if (fd < 0) {
-    err_log_.Error("failed to reopen log file",
-                   logware::Error(base::PathErr("open", path_, errno)));
+  if (!opened.ok()) {
+    err_log_.Error("failed to reopen log file", logware::Error(opened.error()));
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
+  if (::fstat(opened->get(), &st) != 0) {
     err_log_.Error("failed to stat log file during reopen",
-                   logware::Error(base::PathErr("stat", path_, e)));
+                   logware::Error(base::PathErr("stat", path_, errno)));
     return;
   }
-  fd_ = fd;
+  fd_ = opened->Release();
   curr_size_ = st.st_size;
 }
 
-base::Error LogRotator::OpenFile(bool truncate) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(path_.c_str(), flags, 0600);
-  if (fd < 0) return base::PathErr("open", path_, errno);
-  fd_ = fd;
+base::Error LogRotator::OpenFile() {
+  KLEV_ASSIGN_OR_RETURN(base::UniqueFd opened, base::OpenRegularFile(path_, kOpenFlags, 0600));
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return base::PathErr("stat", path_, errno);
+  fd_ = opened.Release();
+  curr_size_ = st.st_size;
   return {};
 }
 
 base::Error LogRotator::Rotate() {
-  ::close(fd_);
-  fd_ = -1;
   auto now = std::chrono::system_clock::now();
-  bool truncate = true;
-  auto archived = ArchiveLog(path_, now);
-  if (!archived.ok()) {
-    err_log_.Error("failed to archive log during rotation", logware::Error(archived.error()));
-    auto renamed = RenameLog(path_, now);
-    if (!renamed.ok()) {
-      err_log_.Error("failed to rename log during rotation", logware::Error(renamed.error()));
-      truncate = false;  // keep the lines; the next line tries again
-    }
-  }
-  if (truncate) curr_size_ = 0;
-  if (base::Error err = OpenFile(truncate)) {
+  auto fail = [&](base::Error err) {
     next_reopen_ = std::chrono::steady_clock::now() + config_.reopen_after;
     return err;
+  };
+  auto archived = ArchiveLog(fd_, path_, now);
+  if (archived.ok() && NamesFile(path_, fd_)) {
+    // Emptied through the descriptor: whatever the name holds now is
+    // never truncated.
+    if (::ftruncate(fd_, 0) != 0) {
+      base::Error err = base::PathErr("truncate", path_, errno);
+      ::close(fd_);
+      fd_ = -1;
+      return fail(err);
+    }
+    curr_size_ = 0;
+  } else {
+    if (!archived.ok()) {
+      err_log_.Error("failed to archive log during rotation", logware::Error(archived.error()));
+      auto renamed = RenameLog(fd_, path_, now);
+      // Not renamed: the file is opened again for appending, with its lines,
+      // and the next line tries again.
+      if (!renamed.ok())
+        err_log_.Error("failed to rename log during rotation", logware::Error(renamed.error()));
+    }
+    // Renamed, not renamed, or archived after the name was taken over: the
+    // name is opened afresh for appending, and only as a regular file.
+    ::close(fd_);
+    fd_ = -1;
+    if (base::Error err = OpenFile()) return fail(err);
   }
   if (!header_.empty()) {
     std::string_view rest = header_;

@@ -35,7 +35,10 @@ struct RotatorConfig {
 class LogRotator final : public slog::Writer {
  public:
   // Opens (or creates, 0600) the log file for appending; the header starts
-  // every file that a rotation begins.
+  // every file that a rotation begins. The file, here and at every reopen,
+  // must be a regular file: a symbolic link, pipe or device at the path is
+  // refused (base::ErrNotRegular), since the folder may be writable by
+  // others.
   static base::Result<std::shared_ptr<LogRotator>> Open(std::string path, std::string header,
                                                         RotatorConfig config, slog::Logger err_log);
   ~LogRotator() override;
@@ -65,7 +68,7 @@ class LogRotator final : public slog::Writer {
   void Run(base::Context ctx);
   void Flush(Buffer buf);
   base::Error Rotate();
-  base::Error OpenFile(bool truncate);
+  base::Error OpenFile();
   void Reopen();
   void MaybeReopen(std::chrono::steady_clock::time_point now);
   void ReportDropped();

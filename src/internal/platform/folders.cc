@@ -169,12 +169,17 @@ base::Error CreateRunDir() {
     if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
       return base::PathErr("mkdir", parent, errno);
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  // Only root's folder is for every user to reach (its pipe folder holds
+  // the service's sockets); anyone else's holds its own lock, PID file and
+  // sockets, and for a user without XDG_RUNTIME_DIR it is the state folder
+  // itself.
+  const mode_t mode = ::geteuid() == 0 ? 0755 : 0700;
+  if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST && IsDirectory(dir)) return {};
     return base::PathErr("mkdir", dir, errno);
   }
   // The umask may have taken bits away.
-  if (::chmod(dir.c_str(), 0755) != 0) return base::PathErr("chmod", dir, errno);
+  if (::chmod(dir.c_str(), mode) != 0) return base::PathErr("chmod", dir, errno);
   return {};
 }
 

@@ -185,31 +185,57 @@ TEST_F(AsUsers, DirectoriesByUser) {
   EXPECT_EQ(Value(elevated, "system"), "true");
 }
 
-TEST_F(AsUsers, RunDirIsCreatedForEveryUserToReach) {
+TEST_F(AsUsers, RunDirIsCreatedForEveryUserToReachOnlyByRoot) {
   testing::TestUser user;
-  std::string rt = work_.Path("rt");
-  ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(rt.c_str(), user.uid(), 0), 0);
-  // A strict umask, as a service may have.
-  auto out = Probe({"runuser", "-u", user.name(), "--", "sh", "-c", "umask 077; exec \"$@\"", "sh"},
-                   {"HOME=" + work_.Path("home"), "XDG_RUNTIME_DIR=" + rt}, true);
-  EXPECT_EQ(Value(out, "create"), "ok");
-  struct stat st {};
-  ASSERT_EQ(::stat((rt + "/Kestrilon").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, user.uid());
-
-  // Missing parents are made private to the user; a second call finds the folder.
-  out = Probe({}, {"HOME=" + work_.Path("home"), "LOCALAPPDATA=" + work_.Path("a/b"),
-                   "XDG_RUNTIME_DIR=" + work_.Path("a/b")}, true);
-  EXPECT_EQ(Value(out, "create"), "ok");
-  ASSERT_EQ(::stat(work_.Path("a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  out = Probe({}, {"XDG_RUNTIME_DIR=" + work_.Path("a/b")}, true);
-  EXPECT_EQ(Value(out, "create"), "ok");
+  for (const char* d : {"rt", "uhome"}) {
+    std::string p = work_.Path(d);
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(p.c_str(), user.uid(), 0), 0);
+  }
+  // A strict umask, as a service may have; the modes are set whatever it is.
+  std::vector<std::string> as_user = {"runuser", "-u", user.name(), "--", "sh", "-c",
+                                      "umask 077; exec \"$@\"", "sh"};
+  std::vector<std::string> as_root = {"sh", "-c", "umask 077; exec \"$@\"", "sh"};
+  struct Case {
+    const char* who;
+    std::vector<std::string> prefix, env;
+    // The folders the call makes, with their modes and owner.
+    std::vector<std::pair<std::string, unsigned>> made;
+    uid_t owner;
+  } cases[] = {
+      // Root's run folder holds the pipe folder every user dials.
+      {"root", as_root,
+       {"HOME=" + work_.Path("home"), "LOCALAPPDATA=" + work_.Path("a/b"),
+        "XDG_RUNTIME_DIR=" + work_.Path("a/b")},
+       {{"a", 0700}, {"a/b", 0700}, {"a/b/Kestrilon", 0755}},
+       0},
+      {"a user with a runtime folder", as_user,
+       {"HOME=" + work_.Path("home"), "XDG_RUNTIME_DIR=" + work_.Path("rt")},
+       {{"rt/Kestrilon", 0700}},
+       user.uid()},
+      // Without one the run folder is the state folder in LocalAppData.
+      {"a user without a runtime folder", as_user,
+       {"HOME=" + work_.Path("uhome")},
+       {{"uhome/.local", 0700}, {"uhome/.local/share", 0700},
+        {"uhome/.local/share/Kestrilon", 0700}},
+       user.uid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto out = Probe(c.prefix, c.env, true);
+    EXPECT_EQ(Value(out, "create"), "ok");
+    for (const auto& [folder, mode] : c.made) {
+      struct stat st {};
+      ASSERT_EQ(::stat(work_.Path(folder).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+      EXPECT_EQ(st.st_uid, c.owner) << folder;
+    }
+    // A second call finds the folder.
+    EXPECT_EQ(Value(Probe(c.prefix, c.env, true), "create"), "ok");
+  }
 
   // A user cannot create it where it has no right to.
-  out = Probe({"runuser", "-u", user.name(), "--"}, {"XDG_RUNTIME_DIR=" + bin_.path()}, true);
+  auto out = Probe({"runuser", "-u", user.name(), "--"}, {"XDG_RUNTIME_DIR=" + bin_.path()}, true);
   EXPECT_THAT(Value(out, "create"), ::testing::HasSubstr("permission denied"));
 }
 

@@ -97,10 +97,10 @@ std::vector<std::string> LogDirs();
 // pipe folder. Never a folder of the shared temporary directory.
 std::string RunDir();
 
-// Creates RunDir (and missing parents) when it is missing. The folder
-// itself gets mode 0755 so that its pipe folder stays reachable by every
-// local user; parents the call creates get 0700. An existing folder is left
-// as it is.
+// Creates RunDir (and missing parents) when it is missing. Made by root,
+// the folder itself gets mode 0755 so that its pipe folder stays reachable
+// by every local user; any other user's gets 0700, as do the parents the
+// call creates. An existing folder is left as it is.
 base::Error CreateRunDir();
 
 // Whether the path exists and is a directory (a final symbolic link is

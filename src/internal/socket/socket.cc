@@ -33,9 +33,12 @@ std::optional<PipeFolders>& FoldersSlot() {
 
 base::Error ErrnoErr(int err) { return base::MakeError<base::ErrnoError>(err); }
 
-// Makes the folder and its missing parents, each 0755: a pipe folder must
-// stay reachable by every local user whatever the process's umask.
+// Makes the folder and its missing parents, whatever the process's umask:
+// each 0755 when root makes them, since every local user must reach its
+// pipe folder; 0700 for any other user, whose pipes only it (and root) may
+// dial.
 base::Error MakeFolders(const std::string& dir) {
+  const mode_t mode = geteuid() == 0 ? 0755 : 0700;
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return base::Errorf("socket folder %s is not a folder", dir);
@@ -43,9 +46,9 @@ base::Error MakeFolders(const std::string& dir) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) KLEV_TRY(MakeFolders(dir.substr(0, slash)));
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
     return base::Errorf("failed creating socket folder %s: %w", dir, ErrnoErr(errno));
-  if (chmod(dir.c_str(), 0755) != 0)
+  if (chmod(dir.c_str(), mode) != 0)
     return base::Errorf("failed creating socket folder %s: %w", dir, ErrnoErr(errno));
   return {};
 }

@@ -2,7 +2,8 @@
 //
 // An address that begins with "@" names a pipe: the UNIX-domain socket
 // "<pipe folder>/<name>". A server binds it in its own pipe folder
-// (<RunDir>/pipes, made 0755 and owned by the server's user) with mode 0666,
+// (<RunDir>/pipes, owned by the server's user: 0755 for root, 0700 for any
+// other, whose pipes only it and root dial) with mode 0666,
 // since every pipe grants authenticated users read and write, unless
 // WithOwnerOnly asks for 0600. A client takes the socket from its own pipe
 // folder when one exists there, else from the system user's

@@ -367,6 +367,37 @@ TEST_F(PeerTest, ModesAndForgedCallerIDs) {
   EXPECT_EQ(Py(as_user, "unix:" + *ClientPath("@klev-agent-ssh"), user_sid), "code=UNAVAILABLE\n");
 }
 
+// The pipe folder and the parents Listen makes for it: reachable by every
+// user when root makes them, its own user's alone otherwise.
+TEST(PipeFolder, ModesByWhoMakesIt) {
+  TempDir bin, dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string probe = platform::testing::InstallForAll(KLEV_INHERITED_PROBE, bin);
+  TestUser user;
+  ASSERT_EQ(::mkdir(dir.Path("user").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.Path("user").c_str(), user.uid(), 0), 0);
+  // A strict umask, as a service may have.
+  std::vector<std::string> strict = {"sh", "-c", "umask 077; exec \"$@\"", "sh"};
+  struct Case {
+    const char* who;
+    std::vector<std::string> prefix;
+    std::string base;
+    unsigned mode;
+  } cases[] = {
+      {"root", {}, dir.Path("root"), 0755},
+      {"a user", {"runuser", "-u", user.name(), "--"}, dir.Path("user"), 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), strict.begin(), strict.end());
+    argv.insert(argv.end(), {probe, "--listen", "@probe", c.base + "/Kestrilon/pipes"});
+    EXPECT_EQ(platform::testing::Run(argv).out, "listen=ok\n");
+    for (const std::string& folder : {c.base + "/Kestrilon", c.base + "/Kestrilon/pipes"})
+      EXPECT_EQ(ModeOf(folder), c.mode) << folder;
+  }
+}
+
 TEST_F(PeerTest, ClientRefusesAServerOfAnotherUser) {
   TestUser user;
   std::string home = dir_.Path("theirs");

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/regularfile.h"
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/diag/bundle.h"
 #include "internal/cli/internal/command/diag/program.h"
@@ -268,10 +269,12 @@ base::Error Run(Command& cmd, const Flags& f) {
     WriteReport(cmd.Context(), report, f);
     return command::WriteOut(cmd, report.str());
   }
-  // The report holds identity and configuration: readable by its owner.
-  int fd = ::open(f.out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return base::Errorf("failed creating output file: %w", base::PathErr("open", f.out, errno));
+  // The report holds identity and configuration: readable by its owner. It
+  // may be asked for in a folder others can write to: a link or a pipe
+  // planted at the name is refused, never truncated through.
+  auto opened = base::OpenRegularFile(f.out, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (!opened.ok()) return base::Errorf("failed creating output file: %w", opened.error());
+  int fd = opened->Release();
   std::ostringstream report;
   WriteReport(cmd.Context(), report, f);
   std::string text = report.str();

@@ -25,6 +25,7 @@
 #include "internal/cli/internal/command/diag/report_testing.h"
 #include "internal/ziparchive/testing/readzip.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/platform/platform_testing.h"
 #include "pkg/dbus/dbus.h"
 #include "rpc/corvane/service.h"
 #include "pkg/dbus/testing/systemd_double.h"
@@ -81,12 +82,13 @@ class Diag : public ::testing::Test {
 
   // The command in the folder work, with this test's folders, no agent, an
   // unreachable system bus and no TPM.
+  // shell runs first in the same shell (limits, traps).
   Result Run(const std::string& args, const std::string& path_prefix,
-             const std::string& env = "") {
+             const std::string& env = "", const std::string& shell = "") {
     std::string path = path_prefix.empty() ? "/usr/bin:/bin" : path_prefix + ":/usr/bin:/bin";
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "tmp");
-    return Sh("cd " + (dir_ / "work").string() + " && env -u KLEVPATH -u ProgramData -u SystemRoot" +
+    return Sh(shell + "cd " + (dir_ / "work").string() + " && env -u KLEVPATH -u ProgramData -u SystemRoot" +
               " KLEV_AGENT_PATH=" + (dir_ / "base").string() +
               " KLEV_MACHINE_ENVIRONMENT_FILE=" + (dir_ / "environment").string() +
               " XDG_DATA_HOME=" + (dir_ / "user").string() +
@@ -98,8 +100,8 @@ class Diag : public ::testing::Test {
               (dir_ / "stderr").string());
   }
   Result Diagnose(const std::string& args, const std::string& path_prefix = "",
-                  const std::string& env = "") {
-    return Run("--text " + args, path_prefix, env);
+                  const std::string& env = "", const std::string& shell = "") {
+    return Run("--text " + args, path_prefix, env, shell);
   }
 
   fs::path dir_;
@@ -172,16 +174,61 @@ TEST_F(Diag, OutFile) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A write that fails is an error, never "written to".
-  r = Diagnose("--out /dev/full");
+  // A write that fails is an error, never "written to": here no file may
+  // grow past 512 bytes (room for the error, not for the report).
+  r = Diagnose("--out " + out.string(), "", "", "trap '' XFSZ; ulimit -f 1; ");
   EXPECT_NE(r.rc, 0);
   EXPECT_EQ(r.out.find("Diagnostics written to"), std::string::npos) << r.out;
-  EXPECT_NE(ReadFile(dir_ / "stderr").find("no space left on device"), std::string::npos)
+  EXPECT_NE(ReadFile(dir_ / "stderr").find("failed writing output file: write " + out.string() +
+                                           ": file too large"),
+            std::string::npos)
       << ReadFile(dir_ / "stderr");
 
   r = Diagnose("--out " + (dir_ / "missing/report.txt").string());
   EXPECT_NE(r.rc, 0);
   EXPECT_NE(ReadFile(dir_ / "stderr").find("failed creating output file: "), std::string::npos);
+}
+
+// A report asked for in a folder that any user may write to: what a real
+// user planted at the name is refused, and a root-owned file it points at
+// stays as it was.
+TEST_F(Diag, OutFileIsNeverOpenedThroughWhatAUserPlanted) {
+  klev::platform::testing::TestUser user;
+  fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(shared, fs::perms(0777));
+  fs::path target = dir_ / "root-owned";
+  std::ofstream(target) << "root's own\n";
+  ::chmod(target.c_str(), 0640);
+  struct Case {
+    std::string plant;  // run as the user in the shared folder
+    std::string said;
+  } cases[] = {
+      {"ln -s " + target.string() + " report.txt", "not a regular file (symbolic link)"},
+      {"ln -s " + (dir_ / "new").string() + " report.txt", "not a regular file (symbolic link)"},
+      {"mkfifo report.txt", "not a regular file (pipe)"},
+  };
+  fs::path out = shared / "report.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plant);
+    fs::remove(out);
+    auto planted = klev::platform::testing::Run(
+        {"runuser", "-u", user.name(), "--", "sh", "-c", "cd " + shared.string() + " && " + c.plant});
+    ASSERT_TRUE(planted.Exited0());
+    Result r = Diagnose("--out " + out.string());
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.find("Diagnostics written to"), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(dir_ / "stderr").find("failed creating output file: open " + out.string() +
+                                             ": " + c.said),
+              std::string::npos)
+        << ReadFile(dir_ / "stderr");
+    EXPECT_EQ(ReadFile(target), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+  }
 }
 
 TEST_F(Diag, SessionAndWirelessPrograms) {
