@@ -13,6 +13,7 @@
 #include "pkg/agent/context.h"
 #include "pkg/agent/identity.h"
 #include "pkg/endpoint/reloader/reloader.h"
+#include "pkg/endpoint/sshagent.h"
 #include "vistrolix/grpcware/status.h"
 
 namespace klev::agent {
@@ -55,6 +56,11 @@ void AssertRWNotHeld() {
 base::Context WithSkipClearSSHKey(const base::Context& ctx) {
   return base::WithValue(ctx, kSkipClearSSHKey, true);
 }
+base::Context SigningContext(const base::Context& ctx, const std::string& session) {
+  if (IsMachineReloader(session) || !endpoint::SSHAgentFromContext(ctx)) return ctx;
+  return endpoint::WithSSHAgent(ctx, nullptr);
+}
+
 bool SkipClearSSHKey(const base::Context& ctx) {
   const bool* v = ctx.Value(kSkipClearSSHKey);
   return v && *v;
