@@ -56,14 +56,14 @@ void AssertRWNotHeld() {
 base::Context WithSkipClearSSHKey(const base::Context& ctx) {
   return base::WithValue(ctx, kSkipClearSSHKey, true);
 }
-base::Context SigningContext(const base::Context& ctx, const std::string& session) {
-  if (IsMachineReloader(session) || !endpoint::SSHAgentFromContext(ctx)) return ctx;
-  return endpoint::WithSSHAgent(ctx, nullptr);
-}
-
 bool SkipClearSSHKey(const base::Context& ctx) {
   const bool* v = ctx.Value(kSkipClearSSHKey);
   return v && *v;
+}
+
+base::Context SigningContext(const base::Context& ctx, const std::string& session) {
+  if (IsMachineReloader(session) || !endpoint::SSHAgentFromContext(ctx)) return ctx;
+  return endpoint::WithSSHAgent(ctx, nullptr);
 }
 
 std::string CacheFileFor(const std::string& statePath) {
