@@ -572,7 +572,9 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
   }
 
   base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
-  if (auto ssh = getSSHAgent()) ctx = ssh->NewContext(ctx);
+  // The SSH agent is root's: only the machine's own reloader feeds it.
+  if (auto ssh = getSSHAgent(); ssh && agent::IsMachineReloader(req->username()))
+    ctx = ssh->NewContext(ctx);
   if (auto err = (*agent)->AddReloader(ctx, req->username(), *client)) {
     (void)(*client)->Close();
     if (base::Is(err, agent::ErrAgentNotReady))

@@ -77,8 +77,8 @@ struct HostInfo {
   std::string serial;
 };
 
-// The built-in SSH agent, passed on to reloader logins: a context that
-// carries it.
+// The built-in SSH agent, passed on to the login of the machine's own
+// reloader (never a user's): a context that carries it.
 class SSHAgent {
  public:
   virtual ~SSHAgent() = default;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "base/base64.h"
@@ -207,6 +209,85 @@ TEST_F(UsersEndToEnd, EachUserSignsAndRenewsOnlyItsOwn) {
   ASSERT_EQ(b.ipc->Call("Logout", {{"username", b.name}})["code"], "OK");
   EXPECT_EQ(b.ipc->Call("Sign", {{"endpoint_id", ssh}, {"message", B64("hello")}})["code"],
             "PERMISSION_DENIED");
+
+  a.ipc.reset();
+  b.ipc.reset();
+  a.reloader.reset();
+  b.reloader.reset();
+  agent_.reset();
+}
+
+// The identities an SSH agent lists (ssh-add -L as root), each as "type
+// base64" without its comment; the comments apart.
+struct Listed {
+  std::set<std::string> keys;
+  std::set<std::string> comments;
+};
+Listed ListAgent(const fs::path& socket) {
+  Listed out;
+  std::string text;
+  agenttest::Sh("SSH_AUTH_SOCK='" + socket.string() + "' ssh-add -L 2>/dev/null", &text);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string type, blob, comment;
+    if (!(words >> type >> blob)) continue;
+    std::getline(words >> std::ws, comment);
+    out.keys.insert(type + " " + blob);
+    out.comments.insert(comment);
+  }
+  return out;
+}
+
+// The "type base64" of an authorized-keys line in a file.
+std::string KeyLine(const fs::path& file) {
+  std::istringstream words(agenttest::ReadFile(file));
+  std::string type, blob;
+  words >> type >> blob;
+  return type + " " + blob;
+}
+
+// Root's SSH agent is the machine's: the users' sessions, logging in,
+// renewing and logging out, never put their keys into it nor take the
+// machine's certificate out of it.
+TEST_F(UsersEndToEnd, RootsSSHAgentHoldsTheMachinesIdentitiesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding the test users needs root";
+  auto started = agenttest::Agent::Start({.endpoints = agenttest::SampleEndpoints()});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  agent_ = std::move(*started);
+  const fs::path socket = agent_->Dir() / "ssh.sock";
+  const fs::path machine = agent_->CertificateFile("ssh-user", true).parent_path();
+  // The machine's "ssh-user" key, bare and with its certificate.
+  auto machineKeys = [&] {
+    return std::set<std::string>{KeyLine(machine / "service.pub"),
+                                 KeyLine(machine / "service-cert.pub")};
+  };
+  const std::set<std::string> own = machineKeys();
+  ASSERT_EQ(own.size(), 2u);
+  auto expectMachineOnly = [&](const std::string& when) {
+    Listed got = ListAgent(socket);
+    EXPECT_EQ(got.keys, machineKeys()) << when;
+    EXPECT_EQ(got.comments, std::set<std::string>{"ssh-user"}) << when;
+  };
+  expectMachineOnly("before any login");
+
+  platform::testing::TestUser alice("klevtsa"), bob("klevtsb");
+  Session a = Open(alice), b = Open(bob);
+  ASSERT_TRUE(a.ipc->started() && b.ipc->started());
+  ASSERT_EQ(Login(a)["code"], "OK") << agent_->Stderr();
+  ASSERT_TRUE(fs::exists(UserFiles(a.name, "ssh-user") / "service-cert.pub"));
+  expectMachineOnly("after the first login");
+  ASSERT_EQ(Login(b)["code"], "OK");
+  expectMachineOnly("after both logins");
+  auto renewed = b.ipc->Call("RenewEndpoint", {{"endpoint_id", agenttest::kSSHID}}, json::array(), 120);
+  ASSERT_EQ(renewed["code"], "OK") << renewed;
+  expectMachineOnly("after a user's renewal");
+
+  ASSERT_EQ(a.ipc->Call("Logout", {{"username", a.name}})["code"], "OK");
+  expectMachineOnly("after the first logout");
+  ASSERT_EQ(b.ipc->Call("Logout", {{"username", b.name}})["code"], "OK");
+  expectMachineOnly("after both logouts");
+  EXPECT_EQ(machineKeys(), own);
 
   a.ipc.reset();
   b.ipc.reset();

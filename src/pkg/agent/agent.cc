@@ -13,6 +13,7 @@
 #include "pkg/agent/context.h"
 #include "pkg/agent/identity.h"
 #include "pkg/endpoint/reloader/reloader.h"
+#include "pkg/endpoint/sshagent.h"
 #include "vistrolix/grpcware/status.h"
 
 namespace klev::agent {
@@ -58,6 +59,11 @@ base::Context WithSkipClearSSHKey(const base::Context& ctx) {
 bool SkipClearSSHKey(const base::Context& ctx) {
   const bool* v = ctx.Value(kSkipClearSSHKey);
   return v && *v;
+}
+
+base::Context SigningContext(const base::Context& ctx, const std::string& session) {
+  if (IsMachineReloader(session) || !endpoint::SSHAgentFromContext(ctx)) return ctx;
+  return endpoint::WithSSHAgent(ctx, nullptr);
 }
 
 std::string CacheFileFor(const std::string& statePath) {

@@ -150,6 +150,11 @@ using IdentityObtainer = std::function<base::Result<std::vector<x509::Certificat
 // The SSH agent itself is the endpoint package's (endpoint::WithSSHAgent).
 base::Context WithSkipClearSSHKey(const base::Context& ctx);
 bool SkipClearSSHKey(const base::Context& ctx);
+// The context a session's endpoints are signed in: the machine's reloaders
+// keep the built-in SSH agent, a user's session signs without it. That
+// agent is root's, and every key in it signs for root's SSH clients; a
+// user's SSH certificate stays in the user's own files.
+base::Context SigningContext(const base::Context& ctx, const std::string& session);
 
 // The renewal rule on one record: due when no more than a third of its
 // lifetime is left, or when its NotBefore is after its NotAfter. Time
@@ -300,6 +305,8 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::pair<endpoint::LifetimeInfo, base::Error> initializeEndpoint(
       const base::Context& ctx, const ::corvane::Endpoint& endpoint, const ReloaderClientPtr& reload,
       const std::string& session);
+  // Takes the machine's reloaders' SSH identities (of the named sessions
+  // only, when any are named) out of the context's SSH agent.
   void clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions);
 
   using Validities = std::map<std::string, std::vector<endpoint::LifetimeInfo>>;

@@ -20,6 +20,7 @@
 #include "crypto/keyutil/keyutil.h"
 #include "pkg/agent/context.h"
 #include "pkg/clock/clock_testing.h"
+#include "pkg/endpoint/sshagent.h"
 #include "pkg/endpoint/testing_test.h"
 
 namespace klev::agent {
@@ -286,6 +287,20 @@ struct Script {
   std::map<std::string, int> built, signs, renews;
   std::set<std::string> failSign, failBuild, noSigner;
   std::function<void(const std::string&)> onSign;  // may block
+  // Per signing: "machine" or "user" (a manager with a folder of a user's
+  // session), and whether the context carried an SSH agent.
+  std::vector<std::string> sshAgents;
+};
+
+// An SSH agent that takes everything and holds nothing.
+class NullSSHAgent final : public endpoint::SSHAgent {
+ public:
+  base::Error AddCertificate(const base::Context&, const sshutil::SSHCertificate&,
+                             std::shared_ptr<keys::Signer>, const std::string&) override {
+    return {};
+  }
+  base::Error Remove(const sshutil::PublicKey&) override { return {}; }
+  base::Error Remove(const sshutil::SSHCertificate&) override { return {}; }
 };
 
 class AgentTest : public ::testing::Test {
@@ -315,12 +330,14 @@ class AgentTest : public ::testing::Test {
       EndpointManager em;
       em.manager = m;
       auto sign = [this, m](bool renew) {
-        return [this, m, renew](const base::Context&, const endpoint::Chain&,
+        return [this, m, renew](const base::Context& ctx, const endpoint::Chain&,
                                 std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
           const std::string id = m->GetId();
           std::function<void(const std::string&)> hook;
           {
             std::lock_guard l(script.mu);
+            script.sshAgents.push_back(std::string(m->defaultPath.empty() ? "machine" : "user") +
+                                       (endpoint::SSHAgentFromContext(ctx) ? " with" : " without"));
             (renew ? script.renews : script.signs)[id]++;
             if (script.failSign.contains(id)) return base::New("CA said no");
             if (script.noIdentity.contains(id))
@@ -877,6 +894,45 @@ TEST_F(AgentTest, UserSessionAndJoinedStatuses) {
   EXPECT_TRUE(a->GetEndpoint("soft")->certificate_info().crt_file().empty());
   a->DeleteReloader("alice");
   EXPECT_FALSE(a->snapshotValidities().contains("alice"));
+}
+
+// The built-in SSH agent is root's: the machine's reloaders sign with it,
+// a user's session signs without it, at its login and at its renewals,
+// and the user's login pass has nothing to take out of it (no warning).
+TEST_F(AgentTest, AUsersSessionSignsWithoutRootsSSHAgent) {
+  BaseConfig();
+  ASSERT_FALSE(endpoint::SetDefaultPath((dir.path() / "certs").string()));
+  AddEndpoint("soft");
+  const base::Context ctx = endpoint::WithSSHAgent(Ctx(), std::make_shared<NullSSHAgent>());
+  ASSERT_FALSE(a->initialize(ctx));
+  ASSERT_FALSE(a->AddReloader(ctx, "alice", std::make_shared<FakeReloader>()));
+  a->SetEndpointRenewer([this](const base::Context& c, const std::shared_ptr<endpoint::Manager>& m,
+                               const endpoint::Chain&, std::shared_ptr<keys::Signer>)
+                            -> base::Result<endpoint::LifetimeInfo> {
+    {
+      std::lock_guard l(script.mu);
+      script.sshAgents.push_back(std::string(m->defaultPath.empty() ? "machine" : "user") +
+                                 (endpoint::SSHAgentFromContext(c) ? " with" : " without"));
+    }
+    auto cert = MakeCert({.cn = m->GetName()});
+    endpoint::LifetimeInfo info;
+    info.Service = m;
+    info.Type = ::corvane::X509;
+    info.NotBefore = cert.NotBefore;
+    info.NotAfter = cert.NotAfter;
+    info.X509Certificate = cert;
+    return info;
+  });
+  for (const char* session : {"alice", kRootReloader}) {
+    auto renewed = a->RenewSessionEndpoint(ctx, cfg.endpoints(0), {session});
+    ASSERT_TRUE(renewed.ok()) << session << ": " << renewed.error().Message();
+  }
+  {
+    std::lock_guard l(script.mu);
+    EXPECT_EQ(script.sshAgents, (std::vector<std::string>{"machine with", "user without",
+                                                          "user without", "machine with"}));
+  }
+  EXPECT_TRUE(log.WithMessage("failed to remove SSH identities").empty());
 }
 
 TEST_F(AgentTest, ReloaderGateAndRefusalLog) {

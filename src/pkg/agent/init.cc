@@ -387,7 +387,7 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
                                reloaderStub(reload));
   if (!built.ok()) return notConstructed(built.error());
   EndpointManager em = std::move(*built);
-  if (em.manager && session != kRootReloader && session != kDeviceReloader) {
+  if (em.manager && !IsMachineReloader(session)) {
     auto dir = userSessionPath(session);
     if (!dir.ok()) return notConstructed(dir.error());
     em.manager->defaultPath = *dir;
@@ -405,7 +405,8 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
 
   auto [chain, now] = chainNow();
   std::shared_ptr<keys::Signer> signer = att_;
-  auto [signCtx, cancelSign] = base::WithTimeout(ctx, kEndpointSignTimeout);
+  auto [signCtx, cancelSign] =
+      base::WithTimeout(SigningContext(ctx, session), kEndpointSignTimeout);
   auto signed_ = forced ? em.renew(signCtx, chain, signer) : em.sign(signCtx, chain, signer);
   cancelSign();
   if (!signed_.ok()) {
@@ -473,6 +474,12 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
 }
 
 void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions) {
+  // Only the machine's reloaders put identities into the SSH agent: a pass
+  // of users' sessions alone has nothing there to take out.
+  if (!sessions.empty() && std::none_of(sessions.begin(), sessions.end(), [](const auto& s) {
+        return IsMachineReloader(s);
+      }))
+    return;
   endpoint::SSHAgent* ssh = endpoint::SSHAgentFromContext(ctx);
   if (!ssh) {
     logger_.WarnContext(ctx, "failed to remove SSH identities", "error",
@@ -484,6 +491,7 @@ void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::
   {
     std::shared_lock lock(rw_);
     for (const auto& [name, list] : validities_) {
+      if (!IsMachineReloader(name)) continue;
       if (!sessions.empty() && std::find(sessions.begin(), sessions.end(), name) == sessions.end())
         continue;
       for (const auto& v : list)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -45,6 +46,12 @@ inline const base::Error ErrAgentNotReady =
 // agent's own endpoint-reload server.
 inline constexpr const char* kDeviceReloader = "*device*";
 inline constexpr const char* kRootReloader = "root";
+
+// Whether a reloader is one of the machine's own rather than a user's
+// session: only these feed the built-in SSH agent, which is root's.
+inline bool IsMachineReloader(std::string_view name) {
+  return name == kDeviceReloader || name == kRootReloader;
+}
 
 // A client of the endpoint-reloader service of one reloader: a user's
 // endpoint-reload server or session helper. Each call runs with the

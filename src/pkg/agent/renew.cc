@@ -294,7 +294,8 @@ Agent::RenewOutcome Agent::renewCertificate(const base::Context& ctx,
   logger_.InfoContext(ctx, "renewing certificate", "service", ep.name());
   hooks_.RunHook(ep.name(), hook, HookType::Before);
   AssertRWNotHeld();
-  auto [renewCtx, cancelRenew] = base::WithTimeout(ctx, kEndpointSignTimeout);
+  auto [renewCtx, cancelRenew] =
+      base::WithTimeout(SigningContext(ctx, session), kEndpointSignTimeout);
   auto renewed = renewer_(renewCtx, m, chain, att_);
   cancelRenew();
   if (!renewed.ok()) {

@@ -243,12 +243,15 @@ base::Error Keyring::Add(const AddedKey& key) {
     if (!pub.ok()) return pub.error();
     listed = std::move(pub).value();
   }
-  return add(key.PrivateKey, std::move(listed), key.Comment, key.LifetimeSecs);
+  return add(key.PrivateKey, std::move(listed), key.Comment, key.LifetimeSecs, key.Owner);
 }
 
 base::Error Keyring::add(std::shared_ptr<keys::Signer> signer, sshutil::PublicKey key,
-                         std::string comment, uint32_t lifetimeSecs) {
-  entry e{.signer = std::move(signer), .key = std::move(key), .comment = std::move(comment)};
+                         std::string comment, uint32_t lifetimeSecs, std::string owner) {
+  entry e{.signer = std::move(signer),
+          .key = std::move(key),
+          .comment = std::move(comment),
+          .owner = std::move(owner)};
   std::lock_guard lock(mu_);
   if (locked_) return ErrLocked;
   if (lifetimeSecs > 0) e.expires = clock_() + std::chrono::seconds(lifetimeSecs);
@@ -257,13 +260,21 @@ base::Error Keyring::add(std::shared_ptr<keys::Signer> signer, sshutil::PublicKe
   return nullptr;
 }
 
-base::Result<std::vector<sshutil::AgentKey>> Keyring::List() {
+base::Result<std::vector<sshutil::AgentKey>> Keyring::List() { return list(nullptr); }
+
+base::Result<std::vector<sshutil::AgentKey>> Keyring::List(std::string_view owner) {
+  return list(&owner);
+}
+
+base::Result<std::vector<sshutil::AgentKey>> Keyring::list(const std::string_view* owner) {
   std::lock_guard lock(mu_);
   std::vector<sshutil::AgentKey> out;
   if (locked_) return out;
   expireLocked();
   for (const auto& e : entries_)
-    out.push_back(sshutil::AgentKey{.format = e.key.type, .blob = e.key.wire, .comment = e.comment});
+    if (!owner || e.owner == *owner)
+      out.push_back(
+          sshutil::AgentKey{.format = e.key.type, .blob = e.key.wire, .comment = e.comment});
   return out;
 }
 
@@ -609,17 +620,21 @@ base::Error Agent::AddCertificate(const base::Context& ctx, const sshutil::SSHCe
     if (left <= std::numeric_limits<uint32_t>::max()) lifetime = static_cast<uint32_t>(left);
   }
 
-  auto before = keyring_->List();
+  // Only the entries added here are swept: a certificate that a client
+  // added under the same name is that client's.
+  const std::string owner(kEndpointOwner);
+  auto before = keyring_->List(owner);
   slog::Logger lg = log().With("service", service, "fingerprint", fingerprint(cert.key), "serial",
                                slog::Uint64("serial", cert.serial).value);
   if (base::Error err = keyring_->Add({.PrivateKey = signer, .Comment = service,
-                                       .LifetimeSecs = lifetime})) {
+                                       .LifetimeSecs = lifetime, .Owner = owner})) {
     lg.ErrorContext(ctx, "failed to add SSH key", logware::Error(err));
     return err;
   }
   lg.DebugContext(ctx, "added SSH key");
   if (base::Error err = keyring_->Add({.PrivateKey = signer, .Certificate = cert,
-                                       .Comment = service, .LifetimeSecs = lifetime})) {
+                                       .Comment = service, .LifetimeSecs = lifetime,
+                                       .Owner = owner})) {
     lg.ErrorContext(ctx, "failed to add SSH cert/key", logware::Error(err));
     return err;
   }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -39,12 +40,19 @@ namespace klev::ssh {
 
 using Bytes = std::vector<uint8_t>;
 
+// Who added an entry: the agent itself, for its endpoints' certificates
+// (AddCertificate), or a client over the protocol (empty).
+inline constexpr std::string_view kEndpointOwner = "endpoints";
+
 // A keyring entry to add.
 struct AddedKey {
   std::shared_ptr<keys::Signer> PrivateKey;
   std::optional<sshutil::SSHCertificate> Certificate;
   std::string Comment;
   uint32_t LifetimeSecs = 0;  // 0: no limit
+  // Whose entry it is (kEndpointOwner or empty); the protocol does not
+  // show it.
+  std::string Owner;
   // Nobody can be asked to confirm a signature here: a key that wants it
   // is refused rather than used unconfirmed.
   bool ConfirmBeforeUse = false;
@@ -71,6 +79,8 @@ class Keyring {
   // Replaces an entry with the same public key (or certificate).
   base::Error Add(const AddedKey& key);
   base::Result<std::vector<sshutil::AgentKey>> List();
+  // The entries that owner added, as List shows them.
+  base::Result<std::vector<sshutil::AgentKey>> List(std::string_view owner);
   base::Error Lock(std::span<const uint8_t> passphrase);
   base::Error Unlock(std::span<const uint8_t> passphrase);
   base::Error Remove(std::span<const uint8_t> blob);
@@ -86,11 +96,13 @@ class Keyring {
     sshutil::PublicKey key;  // the certificate's wire form for a certificate
     std::string comment;
     std::optional<base::Time> expires;
+    std::string owner;
   };
   void expireLocked();
+  base::Result<std::vector<sshutil::AgentKey>> list(const std::string_view* owner);
   // Adds (or replaces) the entry listed under key.
   base::Error add(std::shared_ptr<keys::Signer> signer, sshutil::PublicKey key,
-                  std::string comment, uint32_t lifetimeSecs);
+                  std::string comment, uint32_t lifetimeSecs, std::string owner = {});
   // Keys added over the protocol are listed exactly as the client sent them.
   friend Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request);
 
@@ -133,8 +145,9 @@ class Agent final : public endpoint::SSHAgent {
 
   // The bare key and the key with its certificate under the service's
   // name, with the certificate's remaining validity as their lifetime;
-  // then the service's older certificates leave the keyring. A
-  // certificate valid for ever gets no limit; an expired one is refused.
+  // then the older certificates it added for the service leave the
+  // keyring (a client's entries of the same name stay). A certificate
+  // valid for ever gets no limit; an expired one is refused.
   base::Error AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
                              std::shared_ptr<keys::Signer> signer,
                              const std::string& service) override;

@@ -310,6 +310,18 @@ TEST_F(AgentTest, AddCertificateKeepsOneCertificatePerService) {
   auto other = *keyutil::GenerateSigner("EC", "P-256", 0);
   // A plain key that happens to carry the service's name.
   ASSERT_FALSE(agent_->keyring().Add({.PrivateKey = other, .Comment = "svc"}));
+  // A client's key and certificate of the same name, added with ssh-add.
+  fs::path client = dir_.path_ / "client";
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "svc", "-f",
+                 client.string()}).code, 0);
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_.path_ / "ca").string()})
+                .code, 0);
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-s", (dir_.path_ / "ca").string(), "-I", "client", "-n",
+                 "tester", "-V", "-1m:+1h", client.string() + ".pub"}).code, 0);
+  auto added = Add({client.string()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  std::string clientLine;
+  std::ifstream(client.string() + "-cert.pub") >> clientLine >> clientLine;
   auto first = Certify(dir_.path_, key, "first", "-1m:+1h");
   ASSERT_FALSE(agent_->AddCertificate(base::Background(), first, key, "svc"));
   auto second = Certify(dir_.path_, key, "second", "-1m:+2h");
@@ -317,17 +329,21 @@ TEST_F(AgentTest, AddCertificateKeepsOneCertificatePerService) {
 
   auto keys = *agent_->keyring().List();
   int certs = 0, plain = 0;
+  bool clientKept = false;
   for (const auto& k : keys) {
     if (k.comment != "svc") continue;
-    if (sshutil::IsCertificateType(k.format)) {
+    if (!sshutil::IsCertificateType(k.format)) {
+      ++plain;
+    } else if (base::Base64Encode(k.blob) == clientLine) {
+      clientKept = true;
+    } else {
       ++certs;
       EXPECT_EQ(k.blob, *second.Marshal()) << "the newest certificate stays";
-    } else {
-      ++plain;
     }
   }
   EXPECT_EQ(certs, 1);
-  EXPECT_EQ(plain, 2) << "the bare key and the plain key of the same name survive";
+  EXPECT_TRUE(clientKept) << "a client's certificate of the same name is the client's";
+  EXPECT_EQ(plain, 3) << "the bare keys and the plain key of the same name survive";
 
   // ssh-add -L shows the certificate line as ssh-keygen wrote it.
   auto listed = Add({"-L"});
