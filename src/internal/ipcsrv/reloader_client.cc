@@ -1,11 +1,11 @@
 #include "internal/ipcsrv/reloader_client.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <grpcpp/create_channel_posix.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <pwd.h>
-#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -142,7 +142,8 @@ bool BecomeOnThisThread(const FSIdentity& id) {
 // Looks at the socket file and connects to it. Whether it exists, and
 // what it is, is none of the caller's business beyond what it could learn
 // itself: every refusal has one text.
-base::Result<base::UniqueFd> Connect(const std::string& path, uid_t uid, const base::Error& refusal) {
+base::Result<base::UniqueFd> Connect(const std::string& path, uid_t uid,
+                                     const base::Error& refusal) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid)
     return refusal;
