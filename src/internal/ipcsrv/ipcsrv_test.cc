@@ -33,6 +33,7 @@
 #include "internal/testenv/testenv.h"
 #include "memslog/memslog.h"
 #include "rpc/corvane/service.h"
+#include "vistrolix/grpcware/grpcware.h"
 
 namespace klev::ipcsrv {
 namespace {
@@ -988,6 +989,17 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   got = nobody->Do({{"logs", 1}, {"wait", 0.5}});
   EXPECT_EQ(got["open"], 1) << got.dump();
   nobody->Do({{"drop_logs", true}});
+}
+
+// An open log stream ends with the server: it never holds the stop.
+TEST_F(IPCTest, AnOpenLogStreamEndsWithTheServer) {
+  auto root = Client();
+  auto got = root->Do({{"logs", 1}, {"wait", 0.5}});
+  ASSERT_EQ(got["open"], 1) << got.dump();
+  auto start = std::chrono::steady_clock::now();
+  cancel_();
+  serve_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, grpcware::kGracefulStopTimeout);
 }
 
 // A refused flood of GUI messages leaves no record per call: the store
