@@ -966,7 +966,8 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
   auto nobody = Client(kNobody);
   constexpr int kStreams = 3000, kConnections = 10;
-  auto got = nobody->Do({{"logs", kStreams}, {"channels", kConnections}});
+  auto got = nobody->Do(
+      {{"logs", kStreams}, {"channels", kConnections}, {"settle", kMaxLongCallsPerUser}});
   EXPECT_EQ(got["ended"], json({{"RESOURCE_EXHAUSTED", kStreams - kMaxLongCallsPerUser}}))
       << got.dump();
   EXPECT_EQ(got["open"], kMaxLongCallsPerUser);

@@ -28,9 +28,12 @@
             how many it greeted with HTTP/2.
             -> {"closed": c, "greeted": g}
         {"drop": true} closes the flood's connections. -> {}
-        {"logs": N, "channels": K, "min_level": "DEBUG", "first": F, "wait": W}
+        {"logs": N, "channels": K, "min_level": "DEBUG", "first": F, "wait": W,
+         "settle": S}
             opens N log streams spread over K connections of their own and
-            answers after W seconds (2) with the codes of those already ended
+            answers after W seconds (2), or as soon as at most S are still
+            open (a slow server's refusals take a while; W is then at most
+            30), with the codes of those already ended
             and, when F > 0, the first F messages of one still open (waiting
             at most two seconds more). The others stay open.
             -> {"ended": {"CODE": count}, "open": n, "messages": [...]}
@@ -182,7 +185,13 @@ def logs(cmd):
             request_serializer=memslog_pb2.StreamRequest.SerializeToString,
             response_deserializer=memslog_pb2.Record.FromString)
         log_streams.append(stream(req))
-    time.sleep(cmd.get("wait", 2))
+    if "settle" in cmd:
+        deadline = time.time() + cmd.get("wait", 30)
+        while (time.time() < deadline and
+               sum(not c.done() for c in log_streams) > cmd["settle"]):
+            time.sleep(0.1)
+    else:
+        time.sleep(cmd.get("wait", 2))
     ended, still = {}, []
     for call in log_streams:
         if call.done():
