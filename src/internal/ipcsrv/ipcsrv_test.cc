@@ -964,6 +964,9 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   auto root = Client();
   ASSERT_EQ(root->Call("Ping")["code"], "OK");
   const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  // gRPC's own pool grows under a burst and shrinks later: a bounded few,
+  // where a thread per stream would be thousands.
+  constexpr size_t kRuntimeThreads = 32;
   auto nobody = Client(kNobody);
   constexpr int kStreams = 3000, kConnections = 10;
   auto got = nobody->Do(
@@ -971,7 +974,7 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   EXPECT_EQ(got["ended"], json({{"RESOURCE_EXHAUSTED", kStreams - kMaxLongCallsPerUser}}))
       << got.dump();
   EXPECT_EQ(got["open"], kMaxLongCallsPerUser);
-  EXPECT_LE(entries("/proc/self/task"), threads + kMaxLongCallsPerUser + 8);
+  EXPECT_LE(entries("/proc/self/task"), threads + kMaxLongCallsPerUser + kRuntimeThreads);
   EXPECT_LE(entries("/proc/self/fd"), fds + kConnections + 16);
 
   slog::Logger(logs_).Info("a record for root");
@@ -980,12 +983,15 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   EXPECT_EQ(got["messages"].size(), 1u) << got.dump();
   EXPECT_EQ(root->Call("GetAgentStatus")["code"], "OK");
 
-  // Their threads end with them (gRPC may keep a few of its own).
+  // Their threads end with them.
   nobody->Do({{"drop_logs", true}});
   root->Do({{"drop_logs", true}});
-  for (int i = 0; i < 500 && entries("/proc/self/task") > threads + 8; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_LE(entries("/proc/self/task"), threads + 8);
+  auto streams_ended = [&] {
+    return entries("/proc/self/task") <= threads + kRuntimeThreads;
+  };
+  for (int i = 0; i < 500 && !streams_ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(streams_ended()) << entries("/proc/self/task") << " threads, " << threads
+                               << " before";
   // The share is free again.
   got = nobody->Do({{"logs", 1}, {"wait", 0.5}});
   EXPECT_EQ(got["open"], 1) << got.dump();
