@@ -28,16 +28,11 @@ class service final : public UnimplementedServiceServer {
         if (sc->IsCancelled()) break;
       c();
     });
-    bool send_failed = false;
-    db_->RPCStream(ctx, RequestFilters(*req))([&](const RPCRecord& r) {
-      if (writer->Write(*r)) return true;
-      send_failed = true;
-      return false;
-    });
+    auto st = ServeStream(ctx, *db_, *req,
+                          [&](const ::memslog::Record& r) { return writer->Write(r); });
     done.Set();
     watch.join();
-    if (send_failed) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed sending record");
-    return grpc::Status::OK;
+    return st;
   }
 
  private:
@@ -52,6 +47,19 @@ std::vector<Filter> RequestFilters(const ::memslog::StreamRequest& req) {
   if (req.has_min_timestamp()) f.push_back(MinTime(FromTimestamp(req.min_timestamp())));
   if (req.has_max_timestamp()) f.push_back(MaxTime(FromTimestamp(req.max_timestamp())));
   return f;
+}
+
+grpc::Status ServeStream(const base::Context& ctx, const DB& db,
+                         const ::memslog::StreamRequest& req,
+                         const std::function<bool(const ::memslog::Record&)>& write) {
+  bool send_failed = false;
+  db.RPCStream(ctx, RequestFilters(req))([&](const RPCRecord& r) {
+    if (write(*r)) return true;
+    send_failed = true;
+    return false;
+  });
+  if (send_failed) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed sending record");
+  return grpc::Status::OK;
 }
 
 std::unique_ptr<ServiceServer> NewService(DBPtr db) {

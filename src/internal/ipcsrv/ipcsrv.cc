@@ -200,6 +200,11 @@ Service::Caller Service::CallerOf(const grpc::ServerContext* sc) const {
   return CallerFromCred(grpcware::PeerCredOf(sc));
 }
 
+base::Context Service::ServeContext() const {
+  std::lock_guard lock(serveM_);
+  return serveCtx_;
+}
+
 Service::Caller Service::CallerFromCred(const std::optional<base::PeerCred>& cred) const {
   Caller c;
   if (!cred) return c;
@@ -325,19 +330,37 @@ std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
   return LongCall(this, caller.uid, caller.admin);
 }
 
-bool Service::AdmitGUILog(uid_t uid) {
+bool Service::UIDBudget::Take(uid_t uid) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(guiM_);
-  auto [it, fresh] = guiBudgets_.try_emplace(uid);
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = buckets_.try_emplace(uid, Bucket{burst_, now});
   auto& b = it->second;
   if (!fresh) {
-    double refill = std::chrono::duration<double>(now - b.at).count() * kGUILogRate;
-    b.tokens = std::min(kGUILogBurst, b.tokens + refill);
+    double refill = std::chrono::duration<double>(now - b.at).count() * rate_;
+    b.tokens = std::min(burst_, b.tokens + refill);
   }
   b.at = now;
   if (b.tokens < 1) return false;
   b.tokens -= 1;
   return true;
+}
+
+bool Service::AdmitGUILog(const grpc::ServerContext* sc, uid_t uid) {
+  if (guiBudget_.Take(uid)) return true;
+  // A refused flood must not push the agent's own records out of the
+  // store: the refusals are counted, one record a window.
+  auto now = std::chrono::steady_clock::now();
+  int64_t refused = 0;
+  {
+    std::lock_guard lock(guiRefusedM_);
+    ++guiRefused_;
+    if (guiRefusedLogged_ && now - *guiRefusedLogged_ < kRefusedGUILogWindow) return false;
+    guiRefusedLogged_ = now;
+    refused = std::exchange(guiRefused_, 0);
+  }
+  guiLogger_.WarnContext(grpcware::CallContext(sc), "GUI log messages refused", "count", refused,
+                         "uid", int64_t(uid));
+  return false;
 }
 
 // ---- serving --------------------------------------------------------------
@@ -408,7 +431,7 @@ Status Service::Quit(grpc::ServerContext* sc, const ::corvane::QuitRequest*,
 Status Service::ReportGUILog(grpc::ServerContext* sc, const ::corvane::ReportGUILogRequest* req,
                              ::corvane::ReportGUILogResponse*) {
   auto caller = CallerOf(sc);
-  if (!AdmitGUILog(caller.uid))
+  if (!AdmitGUILog(sc, caller.uid))
     return {StatusCode::RESOURCE_EXHAUSTED, "too many GUI log messages; try again later"};
   slog::Level level = slog::LevelInfo;
   switch (req->level()) {
@@ -917,6 +940,8 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
   if (!caller.admin && !EndpointAccess(*agent, caller, endpoint->id()).own)
     return {StatusCode::PERMISSION_DENIED,
             base::Sprintf("endpoint %q is not one of this user's endpoints", req->endpoint_id())};
+  if (!caller.admin && !renewBudget_.Take(caller.uid))
+    return {StatusCode::RESOURCE_EXHAUSTED, "too many renewals; try again later"};
   base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
   // Only the caller's own certificate is renewed; the machine's and the
   // other users' stay as they are.

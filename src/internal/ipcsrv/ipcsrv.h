@@ -106,7 +106,8 @@ struct Dependencies {
   std::shared_ptr<const tlsutil::CertPool> mcp_root_cas;
 };
 
-// How many long calls (Wait, StreamEvents, ProxyMCP) may be open at once;
+// How many long calls (Wait, StreamEvents, ProxyMCP, the log stream) may be
+// open at once;
 // more answer ResourceExhausted. Administrators have a share of their own,
 // so other users' calls never refuse theirs; every other user has its own
 // share within a bound for all of them.
@@ -122,6 +123,15 @@ inline constexpr int kMaxConnsPerUser = 128;
 inline constexpr double kGUILogRate = 2;
 inline constexpr double kGUILogBurst = 60;
 inline constexpr const char* kReportGUILogMethod = "/corvane.AgentIPC/ReportGUILog";
+// Refused GUI messages are counted, and logged as one record a window at
+// most.
+inline constexpr std::chrono::seconds kRefusedGUILogWindow{60};
+// RenewEndpoint takes from each user other than the administrators this
+// many renewals a second (three a minute), after a burst of kRenewBurst;
+// more answer ResourceExhausted, so that no user makes the CA sign at its
+// will. An administrator's renewal is never held back.
+inline constexpr double kRenewRate = 3.0 / 60;
+inline constexpr double kRenewBurst = 3;
 // ReportGUILog keeps at most this many bytes of a message.
 inline constexpr size_t kMaxGUILogMessage = 4096;
 
@@ -234,6 +244,7 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
     uid_t uid_;
     bool admin_;
   };
+  class LogsRequester;
   class MCPSession;
   class Queue;
   class Requester;
@@ -246,6 +257,8 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
                        queue::Workers& workers);
 
   Caller CallerOf(const grpc::ServerContext* sc) const;
+  // Serve's context: the long calls end with it.
+  base::Context ServeContext() const;
   Caller CallerFromCred(const std::optional<base::PeerCred>& cred) const;
   base::Result<agent::InterfacePtr> getAgent() const;
   SSHAgentPtr getSSHAgent() const;
@@ -274,8 +287,9 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
                                           const ::corvane::Endpoint* endpoint,
                                           const Access& access) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
-  // Takes one message from the uid's GUI log budget; false when it is spent.
-  bool AdmitGUILog(uid_t uid);
+  // Takes one message from the uid's GUI log budget; false when it is
+  // spent, the refusal counted.
+  bool AdmitGUILog(const grpc::ServerContext* sc, uid_t uid);
 
   const std::string permanentIdentifier_;
   const slog::Logger logger_, rpcLogger_, guiLogger_;
@@ -301,12 +315,28 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   int adminLongCalls_ = 0, userLongCalls_ = 0;
   std::map<uid_t, int> longCallsByUID_;
 
-  struct GUILogBudget {
-    double tokens = kGUILogBurst;
-    std::chrono::steady_clock::time_point at;
+  // A budget per uid: burst calls at first, refilled at rate a second.
+  class UIDBudget {
+   public:
+    UIDBudget(double rate, double burst) : rate_(rate), burst_(burst) {}
+    // Takes one call from the uid's budget; false when it is spent.
+    bool Take(uid_t uid);
+
+   private:
+    struct Bucket {
+      double tokens;
+      std::chrono::steady_clock::time_point at;
+    };
+    const double rate_, burst_;
+    std::mutex mu_;
+    std::map<uid_t, Bucket> buckets_;
   };
-  std::mutex guiM_;
-  std::map<uid_t, GUILogBudget> guiBudgets_;
+  UIDBudget guiBudget_{kGUILogRate, kGUILogBurst};
+  UIDBudget renewBudget_{kRenewRate, kRenewBurst};
+  // The GUI messages refused since the last record of them.
+  std::mutex guiRefusedM_;
+  int64_t guiRefused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> guiRefusedLogged_;
 
   // Ends when Serve's context ends, so that long calls stop with it.
   mutable std::mutex serveM_;

@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/format.h"
+#include "slog/fanout.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
@@ -31,6 +33,7 @@
 #include "internal/testenv/testenv.h"
 #include "memslog/memslog.h"
 #include "rpc/corvane/service.h"
+#include "vistrolix/grpcware/grpcware.h"
 
 namespace klev::ipcsrv {
 namespace {
@@ -152,8 +155,11 @@ class IPCTest : public ::testing::Test {
       return base::Error();
     };
     log_ = std::make_shared<slog::BufferWriter>();
-    service_ = Service::New("urn:test:device", slog::Logger(slog::NewTextHandler(log_, {.no_color = true})),
-                            broadcaster_, logs_, deps);
+    // The agent's store holds the server's records, as in the agent.
+    service_ = Service::New(
+        "urn:test:device",
+        slog::Logger(slog::Fanout({slog::NewTextHandler(log_, {.no_color = true}), logs_})),
+        broadcaster_, logs_, deps);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     serve_ = std::thread([this, c = ctx] { serve_err_ = service_->Serve(c, socket_); });
@@ -715,7 +721,9 @@ TEST_F(IPCTest, LoginChecksTheCallerTheNameAndTheSocket) {
   fs::create_symlink(mine, dir_ + "/link.sock");
   auto link = login(kNobodySID, "nobody", dir_ + "/link.sock");
   EXPECT_EQ(link["code"], "PERMISSION_DENIED");
-  EXPECT_NE(link["details"].get<std::string>().find("symbolic link"), std::string::npos) << link;
+  EXPECT_EQ(link["details"], base::Sprintf("%q is not a reloader socket of the calling user",
+                                           dir_ + "/link.sock"))
+      << link;
   EXPECT_TRUE(agent_->reloaders.empty());
 
   // Its own socket: the agent gets a client that reaches the reloader.
@@ -741,6 +749,50 @@ TEST_F(IPCTest, LoginChecksTheCallerTheNameAndTheSocket) {
   EXPECT_EQ(py->Call("Logout", {{"username", "nobody"}})["code"], "OK");
   EXPECT_EQ(agent_->reloaders.count("nobody"), 0u);
   EXPECT_EQ(agent_->reloaders.count("root"), 1u);
+  (*root_ln)->Close();
+}
+
+// Login looks at the reloader path with the caller's rights and answers
+// every path it cannot use alike: a user learns nothing of files it could
+// not see itself.
+TEST_F(IPCTest, LoginRefusesEveryPathItCannotUseWithOneText) {
+  service_->SetAgent(agent_);
+  auto py = Client(kNobody);
+  auto own_folder = [&](const std::string& name, uid_t uid) {
+    const std::string d = dir_ + "/" + name;
+    fs::create_directory(d);
+    EXPECT_EQ(::chown(d.c_str(), uid, uid), 0);
+    return d;
+  };
+  const std::string mine = own_folder("nobody", kNobody) + "/reloader.sock";
+  UserReloader reloader(*stubs_, mine, kNobody);
+  ASSERT_TRUE(reloader.ready());
+  const std::string daemons = own_folder("daemon", 1) + "/reloader.sock";
+  UserReloader daemon(*stubs_, daemons, 1);
+  ASSERT_TRUE(daemon.ready());
+  // Root's own folder, closed to others, with the user's very socket in it
+  // (a hard link): the agent could reach it, the user cannot.
+  const std::string closed = dir_ + "/closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms(0700));
+  ASSERT_EQ(::link(mine.c_str(), (closed + "/reloader.sock").c_str()), 0);
+  std::ofstream(closed + "/file") << "x";
+  std::ofstream(dir_ + "/file") << "x";
+  auto root_ln = localsocket::Listen(base::Background(), dir_ + "/root.sock",
+                                     {localsocket::WithPublic(true)});
+  ASSERT_TRUE(root_ln.ok());
+
+  for (const std::string& path :
+       {closed + "/reloader.sock", closed + "/file", closed + "/missing", dir_ + "/missing",
+        dir_ + "/file", dir_ + "/root.sock", daemons, std::string(200, 'x')}) {
+    auto got = py->Call("Login", {{"uid", kNobodySID}, {"username", "nobody"}, {"reloader", path}});
+    EXPECT_EQ(got["code"], "PERMISSION_DENIED") << path << ": " << got.dump();
+    EXPECT_EQ(got["details"], base::Sprintf("%q is not a reloader socket of the calling user", path))
+        << path;
+  }
+  EXPECT_TRUE(agent_->reloaders.empty());
+  auto ok = py->Call("Login", {{"uid", kNobodySID}, {"username", "nobody"}, {"reloader", mine}});
+  EXPECT_EQ(ok["code"], "OK") << ok.dump();
   (*root_ln)->Close();
 }
 
@@ -897,6 +949,135 @@ TEST_F(IPCTest, GUILogMessagesAreRateLimitedPerUser) {
     EXPECT_EQ(logged.find("message=\"flood " + std::to_string(i) + "\""), std::string::npos) << i;
   EXPECT_NE(logged.find("rpc finished"), std::string::npos);
   EXPECT_EQ(logged.find("method=ReportGUILog"), std::string::npos) << logged;
+}
+
+// A user's log streams are long calls of its share: a flood of them is
+// refused without a thread or a descriptor for each, and root still
+// streams and calls.
+TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
+  service_->SetAgent(agent_);
+  auto entries = [](const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+  };
+  auto root = Client();
+  ASSERT_EQ(root->Call("Ping")["code"], "OK");
+  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  // gRPC's own pool grows under a burst and shrinks later: a bounded few,
+  // where a thread per stream would be thousands.
+  constexpr size_t kRuntimeThreads = 32;
+  auto nobody = Client(kNobody);
+  constexpr int kStreams = 3000, kConnections = 10;
+  auto got = nobody->Do(
+      {{"logs", kStreams}, {"channels", kConnections}, {"settle", kMaxLongCallsPerUser}});
+  EXPECT_EQ(got["ended"], json({{"RESOURCE_EXHAUSTED", kStreams - kMaxLongCallsPerUser}}))
+      << got.dump();
+  EXPECT_EQ(got["open"], kMaxLongCallsPerUser);
+  EXPECT_LE(entries("/proc/self/task"), threads + kMaxLongCallsPerUser + kRuntimeThreads);
+  EXPECT_LE(entries("/proc/self/fd"), fds + kConnections + 16);
+
+  slog::Logger(logs_).Info("a record for root");
+  got = root->Do({{"logs", 1}, {"first", 1}, {"wait", 0.5}});
+  EXPECT_EQ(got["open"], 1) << got.dump();
+  EXPECT_EQ(got["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(root->Call("GetAgentStatus")["code"], "OK");
+
+  // Their threads end with them.
+  nobody->Do({{"drop_logs", true}});
+  root->Do({{"drop_logs", true}});
+  auto streams_ended = [&] {
+    return entries("/proc/self/task") <= threads + kRuntimeThreads;
+  };
+  for (int i = 0; i < 500 && !streams_ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(streams_ended()) << entries("/proc/self/task") << " threads, " << threads
+                               << " before";
+  // The share is free again.
+  got = nobody->Do({{"logs", 1}, {"wait", 0.5}});
+  EXPECT_EQ(got["open"], 1) << got.dump();
+  nobody->Do({{"drop_logs", true}});
+}
+
+// An open log stream ends with the server: it never holds the stop.
+TEST_F(IPCTest, AnOpenLogStreamEndsWithTheServer) {
+  auto root = Client();
+  auto got = root->Do({{"logs", 1}, {"wait", 0.5}});
+  ASSERT_EQ(got["open"], 1) << got.dump();
+  auto start = std::chrono::steady_clock::now();
+  cancel_();
+  serve_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, grpcware::kGracefulStopTimeout);
+}
+
+// A refused flood of GUI messages leaves no record per call: the store
+// keeps what it held, and the refusals make one record.
+TEST_F(IPCTest, ARefusedGUILogFloodLeavesTheStoresRecords) {
+  slog::Logger(logs_).Info("the agent's own record");
+  auto nobody = Client(kNobody);
+  auto got = nobody->Do(
+      {{"repeat", 1200},
+       {"calls", {{{"m", "ReportGUILog"}, {"req", {{"message", "flood"}}}, {"only_code", true}}}}});
+  EXPECT_GT(got["calls"][0]["codes"]["RESOURCE_EXHAUSTED"].get<int>(), 1000) << got.dump();
+  logs_->Close();
+  int own = 0, summaries = 0;
+  logs_->RPCStream(base::Background(), {memslog::MinLevel(slog::LevelDebug.value())})(
+      [&](const memslog::RPCRecord& r) {
+        own += r->message() == "the agent's own record";
+        summaries += r->message() == "GUI log messages refused";
+        return true;
+      });
+  EXPECT_EQ(own, 1);
+  EXPECT_EQ(summaries, 1);
+}
+
+// A user other than the administrators renews within a budget; an
+// administrator's renewals are never held back.
+TEST_F(IPCTest, AUsersRenewalsHaveABudgetAndAnAdministratorsDoNot) {
+  service_->SetAgent(agent_);
+  auto nobody = Client(kNobody);
+  auto root = Client();
+  std::map<std::string, int> users, admins;
+  for (int i = 0; i < 10; ++i) {
+    auto got = nobody->Call("RenewEndpoint", {{"endpoint_id", "e-mine"}});
+    users[got["code"]]++;
+    if (got["code"] != "OK") {
+      EXPECT_EQ(got["details"], "too many renewals; try again later") << got.dump();
+    }
+    admins[root->Call("RenewEndpoint", {{"endpoint_id", "e-mine"}})["code"]]++;
+  }
+  EXPECT_EQ(admins, (std::map<std::string, int>{{"OK", 10}}));
+  // Three at once, then one every 20 s: a slow run may see a fourth.
+  EXPECT_GE(users["OK"], int(kRenewBurst));
+  EXPECT_LE(users["OK"], int(kRenewBurst) + 1);
+  EXPECT_EQ(users["OK"] + users["RESOURCE_EXHAUSTED"], 10);
+  std::lock_guard lock(agent_->mu);
+  EXPECT_EQ(agent_->renewed.size(), size_t(10 + users["OK"]));
+}
+
+// A method that throws answers Internal, its text logged, and the server
+// goes on: on the queue's thread and on the workers' alike.
+TEST_F(IPCTest, AThrowingHandlerAnswersInternalAndTheServerGoesOn) {
+  service_->SetAgent(agent_);
+  auto root = Client();
+  struct Case {
+    const char* method;
+    json req;
+  };
+  for (const auto& c : {Case{"GetAgentStatus", json::object()},
+                        Case{"RenewEndpoint", {{"endpoint_id", "e-mine"}}}}) {
+    agent_->SetThrow(std::string("exploded in ") + c.method);
+    auto got = root->Call(c.method, c.req);
+    EXPECT_EQ(got["code"], "INTERNAL") << c.method << ": " << got.dump();
+    EXPECT_EQ(got["details"], "Internal") << c.method;
+    auto logged = log_->String();
+    auto at = logged.find("rpc triggered a panic");
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_NE(logged.find(std::string("exploded in ") + c.method, at), std::string::npos)
+        << logged;
+    agent_->SetThrow("");
+    EXPECT_EQ(root->Call(c.method, c.req)["code"], "OK") << c.method;
+  }
+  EXPECT_EQ(root->Call("Ping")["code"], "OK");
 }
 
 // An ordinary user's connections beyond its bound are closed at once; the

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,12 @@ class FakeAgent final : public agent::Interface {
   std::vector<std::string> renewed;  // ids of the renewed endpoints
   std::vector<std::string> calls;    // Disable:..., StopRunner, ...
   bool stopped = false;
+  // When set, GetAgentStatus and RenewSessionEndpoint throw it.
+  std::string throw_text;
+  void SetThrow(std::string text) {
+    std::lock_guard lock(mu);
+    throw_text = std::move(text);
+  }
 
   base::Error AddReloader(const base::Context&, const std::string& name,
                           agent::ReloaderClientPtr client) override {
@@ -178,6 +185,7 @@ class FakeAgent final : public agent::Interface {
   ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() override { return {}; }
   base::Result<::corvane::AgentStatus> GetAgentStatus() override {
     std::lock_guard lock(mu);
+    if (!throw_text.empty()) throw std::runtime_error(throw_text);
     ::corvane::AgentStatus st;
     if (config) *st.mutable_config() = *config;
     st.set_is_running(!stopped);
@@ -277,6 +285,7 @@ class FakeAgent final : public agent::Interface {
       const std::vector<std::string>& sessions) override {
     {
       std::lock_guard lock(mu);
+      if (!throw_text.empty()) throw std::runtime_error(throw_text);
       renewed_in.push_back(sessions);
     }
     return RenewEndpoint(ctx, endpoint);

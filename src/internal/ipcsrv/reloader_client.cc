@@ -1,15 +1,21 @@
 #include "internal/ipcsrv/reloader_client.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <grpcpp/create_channel_posix.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/net.h"
@@ -98,35 +104,91 @@ class ChannelReloader final : public agent::ReloaderClient, public endpoint::Use
 
 }  // namespace
 
-base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid,
-                                                    std::string owner_sid) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return Refused(base::Sprintf("reloader socket %q: %s", path, std::strerror(errno)));
-  if (S_ISLNK(st.st_mode))
-    return Refused(base::Sprintf("reloader socket %q is a symbolic link", path));
-  if (!S_ISSOCK(st.st_mode)) return Refused(base::Sprintf("%q is not a socket", path));
-  if (st.st_uid != uid)
-    return Refused(base::Sprintf("reloader socket %q is owned by uid %d, not by the caller (uid %d)",
-                                 path, int(st.st_uid), int(uid)));
+namespace {
 
+// The caller's file-system identity: its account's group and groups.
+struct FSIdentity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+std::optional<FSIdentity> IdentityOf(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  passwd pw{}, *out = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  FSIdentity id{uid, out->pw_gid, std::vector<gid_t>(64)};
+  int n = int(id.groups.size());
+  if (::getgrouplist(out->pw_name, out->pw_gid, id.groups.data(), &n) < 0) {
+    id.groups.resize(size_t(n));
+    if (::getgrouplist(out->pw_name, out->pw_gid, id.groups.data(), &n) < 0) return std::nullopt;
+  }
+  id.groups.resize(size_t(n));
+  return id;
+}
+
+// Takes on the caller's identity for file access on this thread alone
+// (the raw calls: the C library's would change every thread's).
+bool BecomeOnThisThread(const FSIdentity& id) {
+  if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) return false;
+  ::syscall(SYS_setfsgid, id.gid);
+  ::syscall(SYS_setfsuid, id.uid);
+  // Both calls answer the previous value; asked again, the one in force.
+  return ::syscall(SYS_setfsuid, uid_t(-1)) == long(id.uid) &&
+         ::syscall(SYS_setfsgid, gid_t(-1)) == long(id.gid);
+}
+
+// Looks at the socket file and connects to it. Whether it exists, and
+// what it is, is none of the caller's business beyond what it could learn
+// itself: every refusal has one text.
+base::Result<base::UniqueFd> Connect(const std::string& path, uid_t uid,
+                                     const base::Error& refusal) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid)
+    return refusal;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path)
-    return Refused(base::Sprintf("reloader socket path %q is too long", path));
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::New(base::Sprintf("socket: %s", std::strerror(errno)));
   base::UniqueFd owned(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return Refused(base::Sprintf("dialling reloader socket %q: %s", path, std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return refusal;
+  return owned;
+}
+
+}  // namespace
+
+base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid,
+                                                    std::string owner_sid) {
+  const base::Error refusal =
+      Refused(base::Sprintf("%q is not a reloader socket of the calling user", path));
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return refusal;
+  // The path is looked up with the caller's rights, not the agent's: a
+  // user reaches no file through the agent that it could not reach itself.
+  std::optional<base::Result<base::UniqueFd>> connected;
+  if (::geteuid() == 0 && uid != 0) {
+    auto id = IdentityOf(uid);
+    if (!id) return refusal;
+    std::thread as_caller([&] {
+      if (!BecomeOnThisThread(*id)) {
+        connected = base::New("taking on the caller's identity failed");
+        return;
+      }
+      connected = Connect(path, uid, refusal);
+    });
+    as_caller.join();
+  } else {
+    connected = Connect(path, uid, refusal);
+  }
+  if (!connected->ok()) return connected->error();
+  base::UniqueFd owned = std::move(**connected);
+  int fd = owned.get();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return base::New(base::Sprintf("reading the reloader's credentials: %s", std::strerror(errno)));
-  if (cred.uid != uid)
-    return Refused(base::Sprintf("the reloader at %q runs as uid %d, not as the caller (uid %d)",
-                                 path, int(cred.uid), int(uid)));
+  if (cred.uid != uid) return refusal;
   auto channel = grpc::CreateInsecureChannelFromFd("reloader", owned.Release());
   if (!channel) return base::New("creating a channel on the reloader connection failed");
   return agent::ReloaderClientPtr(

@@ -29,7 +29,10 @@ class ReloaderRefused final : public base::ErrorValue {
 
 // The socket file at path must be a socket (not a symbolic link) owned by
 // uid, and the process that answers on it must run as uid; the client's
-// connection is that very descriptor. A non-empty owner_sid names the user
+// connection is that very descriptor. The path is looked up and connected
+// to with uid's rights (its account's groups), and every refusal
+// (ReloaderRefused) has the one text "%q is not a reloader socket of the
+// calling user", so that a caller learns nothing of files it could not see. A non-empty owner_sid names the user
 // whose session the reloader serves (endpoint::UserSIDProvider): the keys
 // made for that session are that user's.
 base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid,

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 
 #include "internal/ipcsrv/ipcsrv.h"
@@ -80,11 +82,16 @@ void Workers::Spawn(std::function<void()> work) {
     ReapLocked(finished);
     auto& own = own_.emplace_back();
     auto* done = &own.done;
-    own.thread = std::thread([this, done, work = std::move(work)] {
-      work();
-      std::lock_guard l(mu_);
-      *done = true;
-    });
+    try {
+      own.thread = std::thread([this, done, work = std::move(work)] {
+        work();
+        std::lock_guard l(mu_);
+        *done = true;
+      });
+    } catch (...) {
+      own_.pop_back();  // Stop must find only threads that run
+      throw;
+    }
   }
   for (auto& t : finished) t.join();
 }
@@ -170,11 +177,18 @@ class Service::Requester final : public corvane::UnimplementedAgentIPCServer {
   using grpc::Service::RequestAsyncUnary;
 };
 
+// The log stream, taken from the queue as AgentIPC's calls are.
+class Service::LogsRequester final : public memslog::UnimplementedServiceServer {
+ public:
+  LogsRequester() { MarkMethodAsync(0); }
+  using grpc::Service::RequestAsyncServerStreaming;
+};
+
 class Service::Queue {
  public:
-  Queue(Service* svc, Requester* requester, grpc::ServerCompletionQueue* cq,
+  Queue(Service* svc, Requester* requester, LogsRequester* logs, grpc::ServerCompletionQueue* cq,
         queue::Workers& workers)
-      : svc_(svc), requester_(requester), cq_(cq), workers_(workers) {}
+      : svc_(svc), requester_(requester), logs_(logs), cq_(cq), workers_(workers) {}
 
   // One pending request of every method.
   void Start();
@@ -194,10 +208,12 @@ class Service::Queue {
   template <class Req, class Resp>
   class Unary;
   class Events;
+  class Logs;
   class MCP;
 
   Service* svc_;
   Requester* requester_;
+  LogsRequester* logs_;
   grpc::ServerCompletionQueue* cq_;
   queue::Workers& workers_;  // shared by the socket's servers
   std::atomic<bool> stopping_{false};
@@ -239,6 +255,8 @@ class Service::Queue::Call {
   virtual void OnCancel() {}
   // Both the finish and the end of the call are back.
   virtual void OnDone() {}
+  // Ends a call whose Begin threw before it finished the call.
+  virtual void Fail(Status status) = 0;
 
  public:
   static void Proceed(void* raw, bool ok) {
@@ -249,7 +267,13 @@ class Service::Queue::Call {
         if (!ok) return;  // the server shuts down; freed by Stop
         c->started_ = true;
         if (!c->q_->stopping_.load()) c->Renew();
-        c->Begin();
+        // A method's body may throw, and so may starting a thread for it:
+        // the call answers Internal and the queue goes on.
+        try {
+          c->Begin();
+        } catch (...) {
+          c->Fail(grpcware::Recovered(&c->sc_, std::current_exception()));
+        }
         return;
       case kRead:
         c->OnRead(ok);
@@ -318,9 +342,18 @@ class Service::Queue::Unary final : public Call {
     }
   }
   void Answer() {
-    Status st = (q_->svc_->*body_)(&sc_, &req_, &resp_);
-    writer_.Finish(resp_, st, &finished_tag_);
+    Status st;
+    try {
+      st = (q_->svc_->*body_)(&sc_, &req_, &resp_);
+    } catch (...) {
+      st = grpcware::Recovered(&sc_, std::current_exception());
+    }
+    if (st.ok())
+      writer_.Finish(resp_, st, &finished_tag_);
+    else
+      writer_.FinishWithError(st, &finished_tag_);
   }
+  void Fail(Status status) override { writer_.FinishWithError(status, &finished_tag_); }
 
   int index_;
   Body body_;
@@ -361,10 +394,16 @@ class Service::Queue::Events final : public Call,
       return;
     }
     q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
-      Status st = q_->svc_->StreamEvents(&sc_, &req_, this);
+      Status st;
+      try {
+        st = q_->svc_->StreamEvents(&sc_, &req_, this);
+      } catch (...) {
+        st = grpcware::Recovered(&sc_, std::current_exception());
+      }
       writer_.Finish(st, &finished_tag_);
     });
   }
+  void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
   void OnWritten(bool ok) override {
     std::lock_guard lock(mu_);
     pending_ = false;
@@ -375,6 +414,65 @@ class Service::Queue::Events final : public Call,
   int index_;
   ::corvane::StreamEventsRequest req_;
   grpc::ServerAsyncWriter<::corvane::Event> writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true, pending_ = false, ok_ = false;
+};
+
+// The log stream: admitted as the other long calls, the body writes from
+// its thread and waits for each write; the call's end stops it.
+class Service::Queue::Logs final : public Call {
+ public:
+  explicit Logs(Queue* q) : Call(q), writer_(&sc_) {
+    std::tie(ctx_, cancel_) = base::WithCancel(q->svc_->ServeContext());
+  }
+  ~Logs() override { cancel_(); }  // the server's context forgets it
+
+ private:
+  void Post(Tag* requested) override {
+    q_->logs_->RequestAsyncServerStreaming(0, &sc_, &req_, &writer_, q_->cq_, q_->cq_, requested);
+  }
+  void Renew() override { (new Logs(q_))->Request(); }
+  void Begin() override {
+    Status refusal;
+    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
+    if (!slot) {
+      writer_.Finish(refusal, &finished_tag_);
+      return;
+    }
+    q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
+      Status st;
+      try {
+        st = memslog::ServeStream(ctx_, *q_->svc_->logsDB_, req_,
+                                  [this](const ::memslog::Record& r) { return Write(r); });
+      } catch (...) {
+        st = grpcware::Recovered(&sc_, std::current_exception());
+      }
+      writer_.Finish(st, &finished_tag_);
+    });
+  }
+  void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
+  bool Write(const ::memslog::Record& r) {
+    std::unique_lock lock(mu_);
+    if (!open_) return false;
+    pending_ = true;
+    writer_.Write(r, &written_);
+    cv_.wait(lock, [&] { return !pending_; });
+    if (!ok_) open_ = false;
+    return ok_;
+  }
+  void OnWritten(bool ok) override {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  void OnCancel() override { cancel_(); }
+
+  ::memslog::StreamRequest req_;
+  grpc::ServerAsyncWriter<::memslog::Record> writer_;
+  base::Context ctx_;  // ends with the call or the server
+  base::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true, pending_ = false, ok_ = false;
@@ -406,8 +504,13 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
     std::lock_guard lock(mu_);
     session_ = q_->svc_->ProxyMCP(&sc_, this, std::move(*slot), q_->workers_);
   }
-  void OnRead(bool ok) override { Session()->OnReadDone(ok); }
-  void OnWritten(bool ok) override { Session()->OnWriteDone(ok); }
+  void Fail(Status status) override { stream_.Finish(status, &finished_tag_); }
+  void OnRead(bool ok) override {
+    if (auto* s = Session()) s->OnReadDone(ok);
+  }
+  void OnWritten(bool ok) override {
+    if (auto* s = Session()) s->OnWriteDone(ok);
+  }
   void OnCancel() override {
     if (auto* s = Session()) s->OnCancel();
   }
@@ -451,6 +554,7 @@ void Service::Queue::Start() {
   Serve("GetManagedWorkload", &Service::GetManagedWorkload, Mode::kInline);
   (new Events(this, MethodIndex("StreamEvents")))->Request();
   (new MCP(this, MethodIndex("ProxyMCP")))->Request();
+  (new Logs(this))->Request();
 }
 
 void Service::Queue::Run() {
@@ -480,13 +584,15 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
     return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
   };
-  // Any user may report GUI messages, often: its call records are debug.
+  // Any user may report GUI messages, often, and a flood of them is
+  // refused: their calls leave no records of their own (the messages taken
+  // are logged by the method, the refused ones counted).
   auto quietGUILogs = [](const base::Context&, std::string_view full_method) {
-    return full_method == kReportGUILogMethod ? int(grpcware::QuietLogs) : 0;
+    return full_method == kReportGUILogMethod ? int(grpcware::SuppressLogs) : 0;
   };
   struct Server {
     Requester requester;
-    std::unique_ptr<memslog::ServiceServer> logs;
+    LogsRequester logs;
     std::unique_ptr<grpc::ServerCompletionQueue> cq;
     std::unique_ptr<grpcware::Server> server;
     std::unique_ptr<Queue> queue;
@@ -497,8 +603,7 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
     auto& s = *servers.emplace_back(std::make_unique<Server>());
     grpc::ServerBuilder builder;
     builder.RegisterService(&s.requester);
-    s.logs = memslog::NewService(logsDB_);
-    builder.RegisterService(s.logs.get());
+    builder.RegisterService(&s.logs);
     s.cq = builder.AddCompletionQueue();
     s.server = grpcware::Server::Build(
         builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs),
@@ -519,7 +624,7 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   queue::Workers workers(kWorkers);
   std::vector<grpcware::Server*> served;
   for (auto& s : servers) {
-    s->queue = std::make_unique<Queue>(this, &s->requester, s->cq.get(), workers);
+    s->queue = std::make_unique<Queue>(this, &s->requester, &s->logs, s->cq.get(), workers);
     s->queue->Start();
     s->runner = std::thread([q = s->queue.get()] { q->Run(); });
     served.push_back(s->server.get());

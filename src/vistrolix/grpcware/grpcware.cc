@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -72,6 +73,13 @@ std::map<std::string, std::shared_ptr<const ConnBag>>& Conns() {
 std::mutex g_calls_mu;
 std::map<const grpc::ServerContextBase*, base::Context>& Calls() {
   static auto* m = new std::map<const grpc::ServerContextBase*, base::Context>();
+  return *m;
+}
+
+// The throw note of each running call, for bodies that run off the
+// runtime's handler (Recovered).
+std::map<const grpc::ServerContextBase*, std::shared_ptr<ThrowNote>>& Notes() {
+  static auto* m = new std::map<const grpc::ServerContextBase*, std::shared_ptr<ThrowNote>>();
   return *m;
 }
 
@@ -331,6 +339,10 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     }
     note_ = std::make_shared<ThrowNote>();
     WatchThrows(note_);
+    if (sc) {
+      std::lock_guard lock(g_calls_mu);
+      Notes()[sc] = note_;
+    }
   }
 
   void Begin() {
@@ -399,6 +411,10 @@ class CallInterceptor final : public grpc::experimental::Interceptor {
     ended_ = true;
     if (note_) note_->active = false;
     WatchThrows(nullptr);
+    if (const grpc::ServerContextBase* sc = info_->server_context()) {
+      std::lock_guard lock(g_calls_mu);
+      Notes().erase(sc);
+    }
     int code = static_cast<int>(st.error_code());
     bool failed = IsFailure(st.error_code());
     if (failed) span_->SetStatus(trace::StatusCode::Error, st.error_message());
@@ -678,6 +694,33 @@ base::Context CallContext(const grpc::ServerContext* sc) {
   std::lock_guard lock(g_calls_mu);
   auto it = Calls().find(sc);
   return it == Calls().end() ? base::Background() : it->second;
+}
+
+grpc::Status Recovered(const grpc::ServerContext* sc, std::exception_ptr e) {
+  std::shared_ptr<ThrowNote> note;
+  {
+    std::lock_guard lock(g_calls_mu);
+    if (auto it = Notes().find(sc); it != Notes().end()) note = it->second;
+  }
+  if (!note) return grpc::Status(grpc::StatusCode::INTERNAL, "Internal");
+  // The note may hold the throw itself (its stack) when the body ran on
+  // the thread that took the call; the exception's own text is the fault.
+  bool noted = note->set;
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    note->message = x.what();
+    note->type = &typeid(x);
+  } catch (const base::Error& err) {
+    note->message = err.Message();
+    note->type = &typeid(base::Error);
+  } catch (...) {
+    // Of another type: the note's text, if the throw was noted.
+  }
+  if (!noted) note->stack.clear();
+  note->set = true;
+  // The call's interceptor logs and records it, and answers Internal.
+  return grpc::Status(grpc::StatusCode::UNKNOWN, kCatchAllMessage);
 }
 
 std::optional<base::PeerCred> PeerCredOf(const grpc::ServerContext* sc) {

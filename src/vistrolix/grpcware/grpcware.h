@@ -19,6 +19,7 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -132,6 +133,11 @@ void TagLogs(const base::Context& ctx, std::vector<slog::Attr> args);
 // The call's context for a method handler: its span, call logger, tagger
 // and request id. Background for a context the ware did not see.
 base::Context CallContext(const grpc::ServerContext* sc);
+// For a server that runs its method bodies itself (the async API): what a
+// call answers when its body threw e. The call's interceptor then logs "rpc
+// triggered a panic" with the exception's text, records it on the call's
+// span and answers Internal "Internal", as for a handler of the runtime.
+grpc::Status Recovered(const grpc::ServerContext* sc, std::exception_ptr e);
 // The caller's credentials, taken when its connection was accepted (UNIX
 // sockets only).
 std::optional<base::PeerCred> PeerCredOf(const grpc::ServerContext* sc);

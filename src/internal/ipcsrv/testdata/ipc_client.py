@@ -28,6 +28,16 @@
             how many it greeted with HTTP/2.
             -> {"closed": c, "greeted": g}
         {"drop": true} closes the flood's connections. -> {}
+        {"logs": N, "channels": K, "min_level": "DEBUG", "first": F, "wait": W,
+         "settle": S}
+            opens N log streams spread over K connections of their own and
+            answers after W seconds (2), or as soon as at most S are still
+            open (a slow server's refusals take a while; W is then at most
+            30), with the codes of those already ended
+            and, when F > 0, the first F messages of one still open (waiting
+            at most two seconds more). The others stay open.
+            -> {"ended": {"CODE": count}, "open": n, "messages": [...]}
+        {"drop_logs": true} cancels the log streams. -> {}
         {"verify": {"pub": PEM, "sig": b64, "msg": b64, "alg": "..."}}
             -> {"ok": true} or {"ok": false, "error": "..."}
         {"reflect": true} -> {"services": [...]}
@@ -156,6 +166,62 @@ def repeat(cmd):
         t.join()
     return {"calls": [{"codes": r["codes"], "answers": [json.loads(a) for a in sorted(r["answers"])]}
                       for r in results]}
+
+
+log_streams = []
+log_channels = []
+
+
+def logs(cmd):
+    from memslog import memslog_pb2
+    req = memslog_pb2.StreamRequest(
+        min_level=memslog_pb2.Level.Value(cmd.get("min_level", "INFO")))
+    for _ in range(cmd.get("channels", 1)):
+        log_channels.append(grpc.insecure_channel(
+            "unix:" + sys.argv[2], options=[("grpc.use_local_subchannel_pool", 1)]))
+    for i in range(cmd["logs"]):
+        stream = log_channels[i % len(log_channels)].unary_stream(
+            "/memslog.Service/Stream",
+            request_serializer=memslog_pb2.StreamRequest.SerializeToString,
+            response_deserializer=memslog_pb2.Record.FromString)
+        log_streams.append(stream(req))
+    if "settle" in cmd:
+        deadline = time.time() + cmd.get("wait", 30)
+        while (time.time() < deadline and
+               sum(not c.done() for c in log_streams) > cmd["settle"]):
+            time.sleep(0.1)
+    else:
+        time.sleep(cmd.get("wait", 2))
+    ended, still = {}, []
+    for call in log_streams:
+        if call.done():
+            code = call.code().name
+            ended[code] = ended.get(code, 0) + 1
+        else:
+            still.append(call)
+    out = {"ended": ended, "open": len(still), "messages": []}
+    if cmd.get("first") and still:
+        timer = threading.Timer(2, still[0].cancel)
+        timer.start()
+        try:
+            for record in still[0]:
+                out["messages"].append(record.message)
+                if len(out["messages"]) >= cmd["first"]:
+                    break
+        except grpc.RpcError:
+            pass
+        timer.cancel()
+    return out
+
+
+def drop_logs():
+    for call in log_streams:
+        call.cancel()
+    log_streams.clear()
+    for channel in log_channels:
+        channel.close()
+    log_channels.clear()
+    return {}
 
 
 flooded = []
@@ -300,6 +366,10 @@ def main():
             out = flood(cmd)
         elif "drop" in cmd:
             out = drop()
+        elif "logs" in cmd:
+            out = logs(cmd)
+        elif "drop_logs" in cmd:
+            out = drop_logs()
         elif cmd["m"] == "StreamEvents":
             out = stream_events(stub, cmd)
         elif cmd["m"] == "ProxyMCP":
