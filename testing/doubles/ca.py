@@ -457,6 +457,9 @@ class Handler(common.JSONHandler):
                 common.reset_connection(self.connection)
                 self.close_connection = True
                 return
+            if fault.get("body_size"):
+                self.oversized_reply(int(fault["body_size"]))
+                return
             if fault.get("html"):
                 self.reply(int(fault.get("status", 502)),
                            "<html><body><h1>Bad Gateway</h1></body></html>", ctype="text/html")
@@ -480,6 +483,28 @@ class Handler(common.JSONHandler):
             self.before_reply = None
             if not path.startswith("/acme/"):
                 record()
+
+    def oversized_reply(self, size):
+        """A 200 answer whose JSON body is size bytes (one long "crt"),
+        written a MiB at a time so that the double holds none of it; a
+        client that stops reading ends the connection."""
+        head, tail = b'{"crt": "', b'"}'
+        filler = max(0, size - len(head) - len(tail))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(head) + filler + len(tail)))
+        self.end_headers()
+        chunk = b"A" * (1 << 20)
+        try:
+            self.wfile.write(head)
+            while filler > 0:
+                n = min(filler, len(chunk))
+                self.wfile.write(chunk[:n])
+                filler -= n
+            self.wfile.write(tail)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def _rest(self, method, path, query, cert, entry):
         ca = self.service

@@ -327,6 +327,13 @@ class CATest(unittest.TestCase):
         self.assertEqual(status, 502)
         self.assertIn(b"<html>", body)
 
+        # An oversized answer: exactly the size asked, JSON to its end.
+        SUITE.control("fault", server="ca", name="path:/sign", value={"body_size": 3 << 20})
+        status, headers, body = curl("POST", "/sign", {})
+        self.assertEqual(status, 200)
+        self.assertEqual(len(body), 3 << 20)
+        self.assertEqual(len(json.loads(body)["crt"]), (3 << 20) - len('{"crt": ""}'))
+
         SUITE.control("fault", server="ca", name="no_cert_chain", value=True, count=0)
         self.assertNotIn("certChain", sign_with_jwk()[1])
         SUITE.control("clear_faults", server="ca", name="no_cert_chain")
