@@ -29,6 +29,7 @@
       One unary AgentIPC call. -> {"code", "details", "resp"}
 """
 
+import errno
 import json
 import os
 import resource
@@ -82,10 +83,13 @@ def raise_file_limit():
 def fill(a, deadline):
     raise_file_limit()
     held, refused = [], {}
-    for path in a["sockets"]:
-        for _ in range(a["per_socket"]):
-            if time.time() > deadline:
-                break
+    # Round the sockets until each holds per_socket or the first part of
+    # the time is over; a full backlog is tried again, a socket this user
+    # may not reach is left.
+    wanted = {path: a["per_socket"] for path in a["sockets"]}
+    filling = time.time() + 0.6 * (deadline - time.time())
+    while wanted and time.time() < filling:
+        for path in list(wanted):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.settimeout(1)
             try:
@@ -93,9 +97,16 @@ def fill(a, deadline):
                 if path == a.get("ipc"):
                     s.sendall(H2_PREFACE)
                 held.append(s)
+                wanted[path] -= 1
             except OSError as e:
                 count(refused, str(e.errno))
                 s.close()
+                if e.errno in (errno.EACCES, errno.ENOENT):
+                    wanted[path] = 0
+                elif e.errno == errno.EAGAIN:
+                    time.sleep(0.002)
+            if wanted[path] <= 0:
+                del wanted[path]
     while time.time() < deadline:
         time.sleep(0.2)
     closed = 0

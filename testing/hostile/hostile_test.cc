@@ -57,8 +57,9 @@ constexpr int kTogetherSeconds = 8;
 constexpr auto kQuietAfterCombined = std::chrono::seconds(60);
 constexpr int kMaxThreadGrowth = 20;
 constexpr long kMaxRSSGrowthKiB = 10 * 1024;
-// The soft descriptor limit of the agent the attacks run against: a
-// common service limit.
+// The descriptor limit of the agent the attacks run against: a common
+// service limit. The agent raises its soft limit to the hard one, so both
+// are set.
 constexpr int kFileLimit = 1024;
 // Root's status answers within this, on a busy two-core machine too.
 #ifdef KLEV_HOSTILE_SANITIZED
@@ -78,6 +79,10 @@ constexpr long kOversizedAnswer = 256L << 20;
 constexpr long kMaxAnswerGrowthKiB = 64 * 1024;
 
 constexpr uid_t kNobody = 65534, kDaemon = 1;
+// The descriptor fillers: Debian's system accounts bin, sys, sync,
+// games, man, lp, mail and news and a test user, nine uids, each with a
+// cap of its own; the other attacks are nobody's and daemon's.
+constexpr uid_t kSystemUsers[] = {2, 3, 4, 5, 6, 7, 8, 9};
 constexpr char kAttackScript[] = KLEV_SOURCE_DIR "/testing/hostile/attack.py";
 constexpr char kReloaderScript[] = KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/ipc_client.py";
 constexpr char kP11Module[] = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
@@ -176,6 +181,11 @@ class Attacker {
       if (!l.empty()) last = l;
     json got = json::parse(last, nullptr, false);
     return got.is_discarded() ? json() : got;
+  }
+  // Its name and what it saw, on one line.
+  std::string Summary() const {
+    std::string r = Result().dump();
+    return name_ + ": " + (r.size() > 400 ? r.substr(0, 400) + "..." : r);
   }
   std::string Describe() const {
     return name_ + " (exit " + std::to_string(exit_) + "): " + agenttest::ReadFile(out_) +
@@ -342,6 +352,7 @@ class Target {
     if (checkLog && Alive(agent_.Pid()) && !LogHoldsBootRecord())
       failures.push_back("the file log no longer holds \"" + std::string(kBootRecord) + "\"");
     row.after = Measure(agent_.Pid());
+    for (auto& a : attackers) std::printf("  %s\n", a->Summary().c_str());
     // The same failure seen in many rounds is reported once.
     std::set<std::string> seen;
     for (const auto& f : failures)
@@ -415,7 +426,9 @@ base::Result<std::unique_ptr<agenttest::Agent>> StartAgent(agenttest::AgentOptio
   std::string before = had ? had : "";
   if (lowLimit)
     ::setenv("KLEV_AGENT_WRAPPER",
-             ("/usr/bin/prlimit --nofile=" + std::to_string(kFileLimit) + ": -- " + before).c_str(),
+             ("/usr/bin/prlimit --nofile=" + std::to_string(kFileLimit) + ":" +
+              std::to_string(kFileLimit) + " -- " + before)
+                 .c_str(),
              1);
   options.endpoints = agenttest::SampleEndpoints();
   auto started = agenttest::Agent::Start(options);
@@ -431,7 +444,9 @@ base::Result<std::unique_ptr<agenttest::Agent>> StartAgent(agenttest::AgentOptio
 struct Attack {
   std::string name;
   std::function<std::vector<std::unique_ptr<Attacker>>(Target&, int seconds)> start;
-  std::function<void(Target&, std::vector<std::unique_ptr<Attacker>>&)> check;
+  // together: the attack ran beside the others, which may take what it
+  // would otherwise be served.
+  std::function<void(Target&, std::vector<std::unique_ptr<Attacker>>&, bool together)> check;
 };
 
 json Codes(const std::vector<std::unique_ptr<Attacker>>& attackers) {
@@ -454,7 +469,8 @@ struct User {
 std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third) {
   std::vector<Attack> attacks;
 
-  // 1. Every socket filled from three uids under the low descriptor limit.
+  // 1. Every socket filled from nine uids under the low descriptor limit,
+  // each up to its own cap and past it.
   attacks.push_back({"fill",
                      [&third](Target& t, int seconds) {
                        std::vector<std::unique_ptr<Attacker>> out;
@@ -463,12 +479,12 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
                                     {"sockets", t.Sockets()},
                                     {"per_socket", 400},
                                     {"ipc", t.agent().IPCSocket().string()}};
-                       out.push_back(t.Spawn("fill-nobody", kNobody, kNobody, args));
-                       out.push_back(t.Spawn("fill-daemon", kDaemon, kDaemon, args));
                        out.push_back(t.Spawn("fill-user", third.uid(), third.uid(), args));
+                       for (uid_t uid : kSystemUsers)
+                         out.push_back(t.Spawn("fill-" + std::to_string(uid), uid, uid, args));
                        return out;
                      },
-                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers) {
+                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
                        for (auto& a : attackers)
                          EXPECT_TRUE(a->Result().contains("held")) << a->Describe();
                      }});
@@ -485,10 +501,13 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
                        out.push_back(t.Spawn("streams-nobody", kNobody, kNobody, args));
                        return out;
                      },
-                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers) {
-                       // Past its share a user's streams are refused.
+                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
+                       // Past its share a user's streams are refused (beside
+                       // the descriptor filling, its connection may be).
                        json codes = Codes(attackers);
-                       EXPECT_TRUE(codes.contains("RESOURCE_EXHAUSTED")) << codes;
+                       EXPECT_TRUE(codes.contains("RESOURCE_EXHAUSTED") ||
+                                   (together && codes.contains("UNAVAILABLE")))
+                           << codes;
                      }});
 
   // 3. Calls with a 6,000-character request id from four clients.
@@ -503,8 +522,10 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
                        out.push_back(t.Spawn("reqid-nobody", kNobody, kNobody, args));
                        return out;
                      },
-                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers) {
-                       EXPECT_TRUE(Codes(attackers).contains("OK")) << attackers[0]->Describe();
+                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
+                       if (!together) {
+                         EXPECT_TRUE(Codes(attackers).contains("OK")) << attackers[0]->Describe();
+                       }
                        // No record carries the long id.
                        EXPECT_EQ(t.agent().Stderr().find(std::string(200, 'r')), std::string::npos);
                      }});
@@ -518,7 +539,7 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
                        out.push_back(t.Spawn("churn-daemon", kDaemon, kDaemon, args));
                        return out;
                      },
-                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers) {
+                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
                        for (auto& a : attackers)
                          EXPECT_GT(a->Result().value("connects", 0), 0) << a->Describe();
                      }});
@@ -543,7 +564,7 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
                        out.push_back(t.Spawn("oversized-root", 0, 0, args));
                        return out;
                      },
-                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers) {
+                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
                        (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
                        // Each renewal failed, none took the answer.
                        json codes = Codes(attackers);
@@ -579,14 +600,19 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
          out.push_back(t.Spawn("login-nobody", kNobody, kNobody, args));
          return out;
        },
-       [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers) {
+       [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
          json r = attackers[0]->Result();
          ASSERT_TRUE(r.contains("answers")) << attackers[0]->Describe();
          // One refusal for every path: nothing tells a file from a socket
-         // or from nothing.
+         // or from nothing. (A call the agent could not take tells nothing
+         // either.)
          std::set<std::string> all;
          for (auto& [path, answers] : r["answers"].items())
-           for (auto& a : answers) all.insert(a.dump());
+           for (auto& a : answers)
+             if (!together || (a["code"] != "UNAVAILABLE" && a["code"] != "RESOURCE_EXHAUSTED" &&
+                               a["code"] != "DEADLINE_EXCEEDED"))
+               all.insert(a.dump());
+         if (together && all.empty()) return;
          EXPECT_EQ(all.size(), 1u) << r.dump(1);
          EXPECT_EQ(all.count(json({{"code", "OK"}, {"details", ""}}).dump()), 0u) << r.dump(1);
          fs::remove_all(t.work() / "root-only");
@@ -610,11 +636,14 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
          out.push_back(t.Spawn("renew-user", u.uid(), u.uid(), args));
          return out;
        },
-       [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers) {
+       [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
          json r = attackers[0]->Result();
-         ASSERT_EQ(r.value("login", json()).value("code", ""), "OK") << attackers[0]->Describe();
          json codes = Codes(attackers);
-         EXPECT_TRUE(codes.contains("RESOURCE_EXHAUSTED")) << codes;
+         if (!together) {
+           ASSERT_TRUE(r.contains("login") && r["login"].value("code", "") == "OK")
+               << attackers[0]->Describe();
+           EXPECT_TRUE(codes.contains("RESOURCE_EXHAUSTED")) << codes;
+         }
          auto records = t.agent().Doubles().Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
          ASSERT_TRUE(records.ok()) << records.error().Message();
          int signings = 0;
@@ -666,6 +695,11 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       kReloaderScript, stubs.Path().string(), "reloader", user.socket});
   ASSERT_EQ(user.reloader->ReadLine(), "ready\n");
 
+  {
+    std::ifstream limits("/proc/" + std::to_string(agent.Pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+      if (line.rfind("Max open files", 0) == 0) std::printf("the agent's %s\n", line.c_str());
+  }
   const Figures base = Measure(agent.Pid());
   std::vector<Attack> attacks = Attacks(user, third);
   for (Attack& a : attacks) {
@@ -673,7 +707,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
     SCOPED_TRACE(a.name);
     auto attackers = a.start(target, kAttackSeconds);
     Row row = target.Watch(a.name, attackers, kAttackSeconds);
-    a.check(target, attackers);
+    a.check(target, attackers, /*together=*/false);
     // An answer past the bound is refused as it comes, not held. (The
     // address sanitizer keeps what is freed.)
     if (a.name == "oversized" && !kSanitized) {
@@ -698,7 +732,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       for (size_t i = 0; i < n; ++i) mine.push_back(std::move(all[at + i]));
       at += n;
       SCOPED_TRACE(a->name);
-      a->check(target, mine);
+      a->check(target, mine, /*together=*/true);
     }
     if (!kSanitized && Alive(agent.Pid())) {
       std::this_thread::sleep_for(kQuietAfterCombined);
@@ -724,7 +758,9 @@ struct Victim {
     return v;
   }
   void Check() const {
-    EXPECT_EQ(agenttest::ReadFile(path), text) << path;
+    std::string now = agenttest::ReadFile(path);
+    EXPECT_EQ(now, text) << path << " was written: " << now.size() << " bytes, beginning "
+                         << now.substr(0, 200);
     std::error_code ec;
     EXPECT_EQ(fs::status(path, ec).permissions(), mode) << path;
   }
@@ -832,16 +868,19 @@ TEST(Hostile, SlowHTTPClientsDoNotHoldTheStop) {
   const fs::path pidFile = agent.Dir() / "run" / "klev-agent.pid";
   std::string out;
   ASSERT_TRUE(fs::exists(pidFile));
+  // From the stop command to the agent's end; past the 30 s limit the
+  // agent's own watchdog would end it (exit 17).
   auto start = Clock::now();
   int rc = agenttest::Sh(agent.Command("stop --pidfile " + pidFile.string() + " 2>&1"), &out);
-  double took = Since(start);
   EXPECT_EQ(rc, 0) << out;
+  while (Alive(agent.Pid()) && Since(start) < 45)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double took = Since(start);
+  std::printf("stop with slow HTTP clients: %.1f s\n", took);
   EXPECT_LT(took, kStopSeconds) << out;
   // The agent ended by itself, cleanly, and took its PID file along.
-  for (int i = 0; i < 100 && Alive(agent.Pid()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(Alive(agent.Pid()));
-  EXPECT_EQ(agent.Stop(), 0) << agent.Stderr().substr(agent.Stderr().size() > 3000 ? agent.Stderr().size() - 3000 : 0);
+  std::string err = agent.Stderr();
+  EXPECT_EQ(agent.Stop(), 0) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_FALSE(fs::exists(pidFile));
   for (auto& a : attackers) a->Kill();
   PrintTable();
