@@ -86,8 +86,8 @@ constexpr uid_t kSystemUsers[] = {2, 3, 4, 5, 6, 7, 8, 9};
 constexpr char kAttackScript[] = KLEV_SOURCE_DIR "/testing/hostile/attack.py";
 constexpr char kReloaderScript[] = KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/ipc_client.py";
 constexpr char kP11Module[] = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
-// The record the agent writes once it serves: its file log keeps it.
-constexpr char kBootRecord[] = "endpoints initialized; accepting connections";
+// The record the agent writes once it has booted: its file log keeps it.
+constexpr char kBootRecord[] = "agent boot complete";
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -701,6 +701,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       if (line.rfind("Max open files", 0) == 0) std::printf("the agent's %s\n", line.c_str());
   }
   const Figures base = Measure(agent.Pid());
+  bool restarted = false;
   std::vector<Attack> attacks = Attacks(user, third);
   for (Attack& a : attacks) {
     if (!Chosen(a.name)) continue;
@@ -713,10 +714,20 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
     if (a.name == "oversized" && !kSanitized) {
       EXPECT_LE(row.during.rssKiB, row.before.rssKiB + kMaxAnswerGrowthKiB);
     }
-    if (!Alive(agent.Pid())) break;
+    // An agent that died (a failure already) starts again, so that each
+    // attack after it is still seen; the figures of the first boot are
+    // then gone.
+    if (!Alive(agent.Pid())) {
+      std::string err = agent.Stderr();
+      std::printf("the agent died; its last words:\n%s\n",
+                  err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
+      restarted = true;
+      base::Error again = agent.Restart();
+      ASSERT_FALSE(again) << again.Message();
+    }
   }
 
-  if (Chosen("together") && Alive(agent.Pid())) {
+  if (Chosen("together")) {
     SCOPED_TRACE("together");
     std::vector<std::unique_ptr<Attacker>> all;
     std::vector<std::pair<Attack*, size_t>> spans;
@@ -734,7 +745,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       SCOPED_TRACE(a->name);
       a->check(target, mine, /*together=*/true);
     }
-    if (!kSanitized && Alive(agent.Pid())) {
+    if (!kSanitized && !restarted && Alive(agent.Pid())) {
       std::this_thread::sleep_for(kQuietAfterCombined);
       Figures later = Measure(agent.Pid());
       Table().push_back({.attack = "a minute on", .before = base, .during = later, .after = later});
@@ -759,8 +770,8 @@ struct Victim {
   }
   void Check() const {
     std::string now = agenttest::ReadFile(path);
-    EXPECT_EQ(now, text) << path << " was written: " << now.size() << " bytes, beginning "
-                         << now.substr(0, 200);
+    EXPECT_TRUE(now == text) << path << " was written: " << now.size() << " bytes, beginning "
+                             << now.substr(0, 300);
     std::error_code ec;
     EXPECT_EQ(fs::status(path, ec).permissions(), mode) << path;
   }
