@@ -173,14 +173,14 @@ class Attacker {
   void Kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
-  // What it printed last, as JSON (null when it printed none).
+  // What it printed last, as a JSON object (empty when it printed none).
   json Result() const {
     std::string text = agenttest::ReadFile(out_), last;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
       if (!l.empty()) last = l;
     json got = json::parse(last, nullptr, false);
-    return got.is_discarded() ? json() : got;
+    return got.is_object() ? got : json::object();
   }
   // Its name and what it saw, on one line.
   std::string Summary() const {
@@ -211,6 +211,13 @@ std::vector<Row>& Table() {
   static std::vector<Row> rows;
   return rows;
 }
+
+void PrintTable();
+
+// Prints the table when the test ends, however it ends.
+struct PrintsTable {
+  ~PrintsTable() { PrintTable(); }
+};
 
 void PrintTable() {
   std::printf("\n%-12s %10s %26s %32s %9s\n", "attack", "status s", "threads before/max/after",
@@ -321,6 +328,7 @@ class Target {
   // once more after they ended; one row of the table.
   Row Watch(const std::string& name, std::vector<std::unique_ptr<Attacker>>& attackers,
             int seconds, bool checkLog = true) {
+    stderrMark_ = agent_.Stderr().size();
     Row row{.attack = name, .before = Measure(agent_.Pid())};
     row.during = row.before;
     std::vector<std::string> failures;
@@ -362,6 +370,12 @@ class Target {
     return row;
   }
 
+  // The agent's standard error since the last Watch began.
+  std::string StderrSinceWatch() const {
+    std::string err = agent_.Stderr();
+    return stderrMark_ < err.size() ? err.substr(stderrMark_) : err;
+  }
+
   std::unique_ptr<Attacker> Spawn(const std::string& name, uid_t uid, gid_t gid, json args) {
     args["stubs"] = stubs_.string();
     return std::make_unique<Attacker>(work_, name, uid, gid,
@@ -385,6 +399,7 @@ class Target {
   agenttest::Agent& agent_;
   fs::path stubs_, work_;
   std::set<std::string> machineKeys_;
+  size_t stderrMark_ = 0;
 };
 
 // The Python modules of the IPC and log store schemas, readable by every
@@ -539,9 +554,20 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
                        out.push_back(t.Spawn("churn-daemon", kDaemon, kDaemon, args));
                        return out;
                      },
-                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
+                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
                        for (auto& a : attackers)
                          EXPECT_GT(a->Result().value("connects", 0), 0) << a->Describe();
+                       // A connection that ends before its first byte is no
+                       // error of the agent's.
+                       std::istringstream in(t.StderrSinceWatch());
+                       int errors = 0;
+                       std::string first;
+                       for (std::string l; std::getline(in, l);)
+                         if (l.find(" ERR ") != std::string::npos &&
+                             l.find("failed handling connection") != std::string::npos &&
+                             errors++ == 0)
+                           first = l;
+                       EXPECT_EQ(errors, 0) << first;
                      }});
 
   // 7. The CA answers root's renewals with 256 MiB.
@@ -671,6 +697,7 @@ void Skip() {
 TEST(Hostile, EachAttackInTurnThenAllTogether) {
   Skip();
   if (::testing::Test::IsSkipped()) return;
+  PrintsTable table;
   Stubs stubs;
   ASSERT_TRUE(stubs.Make());
   auto started = StartAgent({}, /*lowLimit=*/true);
@@ -753,7 +780,6 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       EXPECT_LE(later.rssKiB, base.rssKiB + kMaxRSSGrowthKiB);
     }
   }
-  PrintTable();
   user.reloader.reset();
 }
 
@@ -783,6 +809,7 @@ struct Victim {
 TEST(Hostile, PlantedLinksInTheLogAndDiagFolders) {
   Skip();
   if (::testing::Test::IsSkipped()) return;
+  PrintsTable table;
   Stubs stubs;
   ASSERT_TRUE(stubs.Make());
   auto started = StartAgent({.prepare = [](const fs::path& dir, const doubles::Suite&) {
@@ -830,7 +857,6 @@ TEST(Hostile, PlantedLinksInTheLogAndDiagFolders) {
   agent.Stop();
   logVictim.Check();
   diagVictim.Check();
-  PrintTable();
 }
 
 // 5. Slow HTTP clients on the --pprof server, one byte every 3 s: root's
@@ -838,6 +864,7 @@ TEST(Hostile, PlantedLinksInTheLogAndDiagFolders) {
 TEST(Hostile, SlowHTTPClientsDoNotHoldTheStop) {
   Skip();
   if (::testing::Test::IsSkipped()) return;
+  PrintsTable table;
   Stubs stubs;
   ASSERT_TRUE(stubs.Make());
   auto started = StartAgent({.extraArgs = {"--pprof"}}, /*lowLimit=*/false);
@@ -894,7 +921,6 @@ TEST(Hostile, SlowHTTPClientsDoNotHoldTheStop) {
   EXPECT_EQ(agent.Stop(), 0) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_FALSE(fs::exists(pidFile));
   for (auto& a : attackers) a->Kill();
-  PrintTable();
 }
 
 }  // namespace
