@@ -134,10 +134,13 @@ class Attacker {
   Attacker(const fs::path& dir, const std::string& name, uid_t uid, gid_t gid,
            std::vector<std::string> command)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")), name_(name) {
-    std::vector<std::string> argv;
+    // At a lower priority: what is measured is the agent's share of the
+    // machine, not the scheduler's (the agent's own work still competes
+    // with root's calls at full priority).
+    std::vector<std::string> argv = {"/usr/bin/nice", "-n", "10"};
     if (uid != 0)
-      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-              "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                               "--regid=" + std::to_string(gid), "--clear-groups", "--"});
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<char*> av;
     for (auto& s : argv) av.push_back(s.data());
