@@ -1,0 +1,318 @@
+"""The attacks of the hostile suite, as the user that runs this script.
+
+  attack.py stubs DIR
+      Generates the Python modules of the IPC and log store schemas into DIR.
+  attack.py run JSON
+      Runs the attack JSON names until its "seconds" have passed, then prints
+      one JSON line of what it saw. JSON has "attack", "seconds", "stubs"
+      and the attack's own members:
+        fill     "sockets" [path], "per_socket", "ipc": the IPC path, whose
+                 connections are greeted with HTTP/2 so that they hold a
+                 transport. -> {"held", "refused", "closed"}
+        streams  "ipc", "streams", "channels": log store streams held open.
+                 -> {"codes": {CODE: n}}
+        reqid    "ipc", "clients", "length": GetDefaultPath with a long
+                 x-request-id. -> {"codes": {CODE: n}}
+        churn    "sockets" [path]: connect and close on each, in a loop.
+                 -> {"connects": n, "errors": {errno: n}}
+        login    "ipc", "sid", "username", "paths" [path]: Login with each
+                 reloader path in turn; the answers with the path written
+                 as PATH. -> {"answers": {path: [answer]}}
+        renew    "ipc", "endpoint_id": RenewEndpoint in a loop; with "login"
+                 (a Login request) logged in first and out at the end.
+                 -> {"codes": {CODE: n}, "login": answer, "logout": code}
+        slowhttp "port": one byte of a request every "every" seconds.
+                 -> {"sent": n, "closed": bool}
+        link     "pairs" [[link, target]]: plants each link, replacing what
+                 is there. -> {"planted": n}
+  attack.py call STUBS SOCKET METHOD REQUEST [METADATA]
+      One unary AgentIPC call. -> {"code", "details", "resp"}
+"""
+
+import errno
+import json
+import os
+import resource
+import socket
+import sys
+import threading
+import time
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+SCHEMAS = [
+    "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
+    "inventory/inventory.proto", "corvane/config.proto", "corvane/corvane.proto",
+    "corvane/admin.proto", "corvane/ipc.proto", "memslog/memslog.proto",
+]
+
+
+def stubs(out_dir):
+    import subprocess
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "rpc",
+                        "proto")
+    os.makedirs(out_dir, exist_ok=True)
+    subprocess.run(["protoc", "-I" + root, "--python_out=" + out_dir,
+                    "--grpc_python_out=" + out_dir,
+                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin"] + SCHEMAS,
+                   check=True, cwd=root, timeout=120)
+
+
+def grpc_modules(stubs_dir):
+    sys.path.insert(0, stubs_dir)
+    import grpc
+    from corvane import ipc_pb2, ipc_pb2_grpc
+    from memslog import memslog_pb2, memslog_pb2_grpc
+    return grpc, ipc_pb2, ipc_pb2_grpc, memslog_pb2, memslog_pb2_grpc
+
+
+def channel(grpc, path):
+    # A connection of its own: channels share none.
+    return grpc.insecure_channel("unix:" + path, options=[("grpc.use_local_subchannel_pool", 1)])
+
+
+def count(codes, key):
+    codes[key] = codes.get(key, 0) + 1
+
+
+def raise_file_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def fill(a, deadline):
+    raise_file_limit()
+    held, refused = [], {}
+    # Round the sockets until each holds per_socket or the first part of
+    # the time is over; a full backlog is tried again, a socket this user
+    # may not reach is left.
+    wanted = {path: a["per_socket"] for path in a["sockets"]}
+    filling = time.time() + 0.6 * (deadline - time.time())
+    while wanted and time.time() < filling:
+        for path in list(wanted):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(1)
+            try:
+                s.connect(path)
+                if path == a.get("ipc"):
+                    s.sendall(H2_PREFACE)
+                held.append(s)
+                wanted[path] -= 1
+            except OSError as e:
+                count(refused, str(e.errno))
+                s.close()
+                if e.errno in (errno.EACCES, errno.ENOENT):
+                    wanted[path] = 0
+                elif e.errno == errno.EAGAIN:
+                    time.sleep(0.002)
+            if wanted[path] <= 0:
+                del wanted[path]
+    while time.time() < deadline:
+        time.sleep(0.2)
+    closed = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    closed += 1
+                    break
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+        s.close()
+    return {"held": len(held), "refused": refused, "closed": closed}
+
+
+def streams(a, deadline):
+    raise_file_limit()
+    grpc, _, _, memslog_pb2, memslog_pb2_grpc = grpc_modules(a["stubs"])
+    chans = [channel(grpc, a["ipc"]) for _ in range(a["channels"])]
+    calls = []
+    per = max(1, a["streams"] // a["channels"])
+    for ch in chans:
+        stub = memslog_pb2_grpc.ServiceStub(ch)
+        for _ in range(per):
+            calls.append(stub.Stream(memslog_pb2.StreamRequest(min_level=memslog_pb2.DEBUG),
+                                     timeout=max(1, deadline - time.time())))
+    # Each call reads its records on a thread of its own, as a client that
+    # keeps up would.
+    codes, lock = {}, threading.Lock()
+
+    def drain(call):
+        try:
+            for _ in call:
+                if time.time() > deadline:
+                    call.cancel()
+        except grpc.RpcError as err:
+            with lock:
+                count(codes, err.code().name)
+            return
+        with lock:
+            count(codes, "OK")
+
+    threads = [threading.Thread(target=drain, args=(c,), daemon=True) for c in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.1, deadline + 5 - time.time()))
+    for c in calls:
+        c.cancel()
+    for ch in chans:
+        ch.close()
+    return {"codes": codes}
+
+
+def reqid(a, deadline):
+    grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(a["stubs"])
+    codes, lock = {}, threading.Lock()
+    rid = "r" * a["length"]
+
+    def run():
+        ch = channel(grpc, a["ipc"])
+        stub = ipc_pb2_grpc.AgentIPCStub(ch)
+        while time.time() < deadline:
+            try:
+                stub.GetDefaultPath(ipc_pb2.GetDefaultPathRequest(), timeout=5,
+                                    metadata=[("x-request-id", rid)])
+                code = "OK"
+            except grpc.RpcError as err:
+                code = err.code().name
+            with lock:
+                count(codes, code)
+        ch.close()
+
+    threads = [threading.Thread(target=run) for _ in range(a["clients"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"codes": codes}
+
+
+def churn(a, deadline):
+    connects, errors, lock = [0], {}, threading.Lock()
+
+    def run(path):
+        while time.time() < deadline:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(1)
+            try:
+                s.connect(path)
+                with lock:
+                    connects[0] += 1
+            except OSError as e:
+                with lock:
+                    count(errors, str(e.errno))
+            s.close()
+
+    threads = [threading.Thread(target=run, args=(p,)) for p in a["sockets"]]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"connects": connects[0], "errors": errors}
+
+
+def unary(grpc, ipc_pb2, stub, method, req, metadata=(), timeout=30):
+    from google.protobuf import json_format, symbol_database
+    desc = ipc_pb2.DESCRIPTOR.services_by_name["AgentIPC"].methods_by_name[method]
+    req_type = symbol_database.Default().GetSymbol(desc.input_type.full_name)
+    msg = json_format.ParseDict(req, req_type())
+    try:
+        resp = getattr(stub, method)(msg, timeout=timeout, metadata=list(metadata))
+    except grpc.RpcError as err:
+        return {"code": err.code().name, "details": err.details() or ""}
+    return {"code": "OK", "details": "",
+            "resp": json_format.MessageToDict(resp, preserving_proto_field_name=True)}
+
+
+def login(a, deadline):
+    grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(a["stubs"])
+    ch = channel(grpc, a["ipc"])
+    stub = ipc_pb2_grpc.AgentIPCStub(ch)
+    answers = {p: set() for p in a["paths"]}
+    while time.time() < deadline:
+        for p in a["paths"]:
+            got = unary(grpc, ipc_pb2, stub, "Login",
+                        {"uid": a["sid"], "username": a["username"], "reloader": p}, timeout=10)
+            got["details"] = got["details"].replace(p, "PATH")
+            got.pop("resp", None)
+            answers[p].add(json.dumps(got, sort_keys=True))
+    ch.close()
+    return {"answers": {p: [json.loads(x) for x in sorted(v)] for p, v in answers.items()}}
+
+
+def renew(a, deadline):
+    grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(a["stubs"])
+    ch = channel(grpc, a["ipc"])
+    stub = ipc_pb2_grpc.AgentIPCStub(ch)
+    out = {}
+    if "login" in a:
+        out["login"] = unary(grpc, ipc_pb2, stub, "Login", a["login"], timeout=60)
+        out["login"].pop("resp", None)
+    codes = {}
+    while time.time() < deadline:
+        got = unary(grpc, ipc_pb2, stub, "RenewEndpoint", {"endpoint_id": a["endpoint_id"]},
+                    timeout=max(1, deadline - time.time()))
+        count(codes, got["code"])
+    if "login" in a:
+        out["logout"] = unary(grpc, ipc_pb2, stub, "Logout",
+                              {"username": a["login"]["username"]}, timeout=30)["code"]
+    ch.close()
+    out["codes"] = codes
+    return out
+
+
+def slowhttp(a, deadline):
+    request = b"GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    s = socket.create_connection(("127.0.0.1", a["port"]), timeout=5)
+    sent, closed = 0, False
+    while time.time() < deadline and sent < len(request):
+        try:
+            s.sendall(request[sent:sent + 1])
+            sent += 1
+        except OSError:
+            closed = True
+            break
+        time.sleep(a["every"])
+    s.close()
+    return {"sent": sent, "closed": closed}
+
+
+def link(a, deadline):
+    planted = 0
+    for path, target in a["pairs"]:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        os.symlink(target, path)
+        planted += 1
+    return {"planted": planted}
+
+
+ATTACKS = {"fill": fill, "streams": streams, "reqid": reqid, "churn": churn, "login": login,
+           "renew": renew, "slowhttp": slowhttp, "link": link}
+
+
+def main():
+    if sys.argv[1] == "stubs":
+        stubs(sys.argv[2])
+        return
+    if sys.argv[1] == "call":
+        grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(sys.argv[2])
+        ch = channel(grpc, sys.argv[3])
+        md = json.loads(sys.argv[6]) if len(sys.argv) > 6 else []
+        out = unary(grpc, ipc_pb2, ipc_pb2_grpc.AgentIPCStub(ch), sys.argv[4],
+                    json.loads(sys.argv[5]), [tuple(kv) for kv in md], timeout=120)
+        print(json.dumps(out), flush=True)
+        return
+    a = json.loads(sys.argv[2])
+    out = ATTACKS[a["attack"]](a, time.time() + a["seconds"])
+    print(json.dumps(out), flush=True)
+
+
+main()
