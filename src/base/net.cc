@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -185,7 +186,7 @@ Result<ListenerPtr> ListenUnix(std::string_view path, const ListenConfig& config
     return OpError("listen", "unix", path, e);
   };
   if (config.socket_mode && chmod(bound.c_str(), *config.socket_mode) != 0) return fail(errno);
-  if (listen(fd.get(), config.backlog) != 0) return fail(errno);
+  if (listen(fd.get(), config.backlog.value_or(MaxBacklog())) != 0) return fail(errno);
   if (!in_place) {
     err = PlaceSocketFile(tmp, p);
     if (err == EEXIST && IsStaleSocket(p)) {
@@ -229,7 +230,7 @@ Result<ListenerPtr> ListenTCP(std::string_view network, std::string_view address
     }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), config.backlog) != 0) {
+    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), config.backlog.value_or(MaxBacklog())) != 0) {
       last = errno;
       continue;
     }
@@ -279,16 +280,39 @@ Result<ListenerPtr> Listen(const Context& ctx, std::string_view network, std::st
   return Errorf("listen %s %s: unknown network %s", network, address, network);
 }
 
-Result<UniqueFd> DialUnix(std::string_view path) {
+int MaxBacklog() {
+  static const int backlog = [] {
+    int n = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      if (std::fscanf(f, "%d", &n) != 1) n = 0;
+      std::fclose(f);
+    }
+    return std::max(n, SOMAXCONN);
+  }();
+  return backlog;
+}
+
+Result<UniqueFd> DialUnix(std::string_view path, std::chrono::milliseconds whileFull) {
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(sun.sun_path))
     return Errorf("dial unix %s: invalid socket path", path);
   std::memcpy(sun.sun_path, path.data(), path.size());
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Blocking, a connect to a full queue would wait for as long as the
+  // server lets the queue stay full.
+  int nonblock = whileFull.count() > 0 ? SOCK_NONBLOCK : 0;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonblock, 0));
   if (!fd) return OpError("dial", "unix", path, errno);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0)
-    return OpError("dial", "unix", path, errno);
+  auto deadline = std::chrono::steady_clock::now() + whileFull;
+  while (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !nonblock) return OpError("dial", "unix", path, errno);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Errorf("dial unix %s: the server's queue of connections stayed full for %s: %w", path,
+                    std::to_string(whileFull.count()) + "ms", MakeError<ErrnoError>(EAGAIN));
+    ::poll(nullptr, 0, 10);
+  }
+  if (nonblock) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -313,9 +314,22 @@ base::Result<std::string> ClientPath(std::string_view address) {
 
 bool TrustedServerUID(uid_t uid) { return uid == 0 || uid == getuid() || uid == geteuid(); }
 
-base::Error CheckServer(const std::string& path) {
-  auto fd = base::DialUnix(path);
-  if (!fd.ok()) return {};  // not running: the calls report it
+// How long a client waits for room in a server's full queue of
+// connections: a connect flood by another user fills it for moments.
+constexpr std::chrono::seconds kFullQueueWait{2};
+
+namespace {
+
+// CheckServer, saying in reachable whether the server took the connection.
+base::Error checkServer(const std::string& path, bool* reachable) {
+  auto fd = base::DialUnix(path, kFullQueueWait);
+  if (!fd.ok()) {
+    // A queue that stayed full fails here, clearly; a server that is not
+    // running shows as the calls' error.
+    if (const auto* e = base::As<base::ErrnoError>(fd.error()); e && e->errnum() == EAGAIN)
+      return fd.error();
+    return {};
+  }
   ucred cr{};
   socklen_t len = sizeof(cr);
   if (getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0)
@@ -325,17 +339,39 @@ base::Error CheckServer(const std::string& path) {
     return base::Errorf(
         "refusing to connect to %s: the server runs as uid %d, neither root nor this user (uid %d)",
         path, static_cast<int64_t>(cr.uid), static_cast<int64_t>(getuid()));
+  if (reachable) *reachable = true;
   return {};
 }
+
+}  // namespace
+
+base::Error CheckServer(const std::string& path) { return checkServer(path, nullptr); }
 
 base::Result<std::shared_ptr<grpc::Channel>> NewClient(
     std::string_view address, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const grpc::ChannelArguments& args) {
   KLEV_ASSIGN_OR_RETURN(std::string path, ClientPath(address));
-  KLEV_TRY(CheckServer(path));
+  auto deadline = std::chrono::system_clock::now() + kFullQueueWait;
+  bool reachable = false;
+  KLEV_TRY(checkServer(path, &reachable));
   if (!credentials) return base::New("no channel credentials given");
-  auto ch = grpc::CreateCustomChannel("unix:" + path, credentials, args);
+  // A connection the runtime lost to a full queue is tried again soon.
+  grpc::ChannelArguments a = args;
+  a.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  auto ch = grpc::CreateCustomChannel("unix:" + path, credentials, a);
   if (!ch) return base::Errorf("failed creating a client for %s", path);
+  if (!reachable) return ch;  // not running: the calls report it
+  // The runtime's dialer takes a full queue (EAGAIN) for a connect in
+  // progress and loses that connection ("recvmsg: Invalid argument"), so
+  // the calls of a client that dials during another user's connect flood
+  // would fail at once: the connection is made here, through the runtime's
+  // reconnects, while the server is known to be there.
+  if (!ch->WaitForConnected(std::max(deadline, std::chrono::system_clock::now() +
+                                                   std::chrono::milliseconds(500))))
+    return base::Errorf(
+        "failed connecting to %s within %s: its queue of connections stayed full, or it "
+        "refused the connection",
+        path, std::to_string(kFullQueueWait.count()) + "s");
   return ch;
 }
 
