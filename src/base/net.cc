@@ -292,27 +292,44 @@ int MaxBacklog() {
   return backlog;
 }
 
-Result<UniqueFd> DialUnix(std::string_view path, std::chrono::milliseconds whileFull) {
+Result<UniqueFd> DialUnix(std::string_view path, std::chrono::milliseconds whileFull,
+                          bool* waited) {
+  if (waited) *waited = false;
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(sun.sun_path))
     return Errorf("dial unix %s: invalid socket path", path);
   std::memcpy(sun.sun_path, path.data(), path.size());
-  // Blocking, a connect to a full queue would wait for as long as the
-  // server lets the queue stay full.
+  // A blocking connect to a full queue waits, for as long as the send
+  // time-out lets it: the kernel wakes it the moment the server takes a
+  // connection off the queue, where a client that tried again later would
+  // find the room taken by whoever fills the queue.
   int nonblock = whileFull.count() > 0 ? SOCK_NONBLOCK : 0;
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonblock, 0));
   if (!fd) return OpError("dial", "unix", path, errno);
-  auto deadline = std::chrono::steady_clock::now() + whileFull;
-  while (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || !nonblock) return OpError("dial", "unix", path, errno);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Errorf("dial unix %s: the server's queue of connections stayed full for %s: %w", path,
-                    std::to_string(whileFull.count()) + "ms", MakeError<ErrnoError>(EAGAIN));
-    ::poll(nullptr, 0, 10);
-  }
-  if (nonblock) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  auto connect_once = [&] {
+    int r;
+    do r = connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun));
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  };
+  int err = connect_once();
+  if (err == 0 && !nonblock) return fd;
+  if (err != 0 && (err != EAGAIN || !nonblock)) return OpError("dial", "unix", path, err);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (err == 0) return fd;
+  if (waited) *waited = true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(whileFull.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(whileFull.count() % 1000 * 1000);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  err = connect_once();
+  tv = {};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (err == EAGAIN)
+    return Errorf("dial unix %s: the server's queue of connections stayed full for %s: %w", path,
+                  std::to_string(whileFull.count()) + "ms", MakeError<ErrnoError>(EAGAIN));
+  if (err != 0) return OpError("dial", "unix", path, err);
   return fd;
 }
 

@@ -105,12 +105,14 @@ struct ListenConfig {
 Result<ListenerPtr> Listen(const Context& ctx, std::string_view network, std::string_view address,
                            const ListenConfig& config = {});
 
-// Dials a UNIX-domain socket path; for tests and local clients. A server
-// whose queue of unaccepted connections is full refuses a connect at once
-// (EAGAIN): with whileFull the dial tries again every 10 ms for that long,
-// and then fails saying the queue stayed full. The connection blocks.
+// Dials a UNIX-domain socket path; for tests and local clients. Without
+// whileFull a connect to a server whose queue of unaccepted connections is
+// full waits until there is room; with it, for that long at most, and then
+// fails saying the queue stayed full (waited, if given, says whether the
+// queue was full when the dial began). The connection blocks.
 Result<UniqueFd> DialUnix(std::string_view path,
-                          std::chrono::milliseconds whileFull = std::chrono::milliseconds(0));
+                          std::chrono::milliseconds whileFull = std::chrono::milliseconds(0),
+                          bool* waited = nullptr);
 // Dials host:port over TCP.
 Result<UniqueFd> DialTCP(std::string_view address);
 

@@ -3,7 +3,8 @@
 // IPC and PKCS#11 sockets and try its SSH agent's (root's own), more than
 // the limit in all: the agent
 // refuses what passes its descriptor budget, keeps running, answers root's
-// status at once, and serves everyone again once the users let go.
+// status at once, and serves everyone again once the users let go. And a
+// connect flood on its IPC socket by users leaves root's status served.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -91,6 +92,33 @@ class Holder {
  private:
   pid_t pid_ = -1;
   int ready_ = -1, release_ = -1;
+};
+
+// Processes of uid that connect to the socket and close again as fast as
+// they can, until the object goes.
+class Flooder {
+ public:
+  Flooder(uid_t uid, const sockaddr_un& sun, int processes) {
+    for (int i = 0; i < processes; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        for (;;) {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          (void)::connect(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun);
+          ::close(fd);
+        }
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~Flooder() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 // Whether a client of uid that sends req on the socket gets a reply of
@@ -224,6 +252,33 @@ TEST(DescriptorBudgetEndToEnd, UsersFillingEverySocketUnderALowLimitLeaveRootSer
   std::cout << "descriptors: idle " << idle << ", filled " << full << " of " << kLimit
             << "; root's slowest status while filled " << slowest.count() << " ms\n";
   EXPECT_EQ(agent.Stop(), 2) << "the end of every stopped agent, not a crash";
+}
+
+TEST(DescriptorBudgetEndToEnd, AConnectFloodLeavesRootsStatusServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  auto started = agenttest::Agent::Start({});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = **started;
+  TestUser a("klevtf"), b("klevtg");
+  std::chrono::milliseconds slowest{0};
+  int failed = 0;
+  {
+    Flooder fa(a.uid(), Address(agent.IPCSocket()), 2), fb(b.uid(), Address(agent.IPCSocket()), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 10; ++i) {
+      auto s = RootStatus(agent);
+      if (!s.ok) {
+        ++failed;
+        ADD_FAILURE() << s.out;
+      }
+      slowest = std::max(slowest, s.took);
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(slowest, std::chrono::seconds(3));
+  EXPECT_TRUE(Alive(agent.Pid()));
+  std::cout << "root's slowest status during the flood " << slowest.count() << " ms\n";
+  EXPECT_EQ(agent.Stop(), 2);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/socket/socket.h"
 
+#include <grpcpp/create_channel_posix.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -320,15 +322,16 @@ constexpr std::chrono::seconds kFullQueueWait{2};
 
 namespace {
 
-// CheckServer, saying in reachable whether the server took the connection.
-base::Error checkServer(const std::string& path, bool* reachable) {
-  auto fd = base::DialUnix(path, kFullQueueWait);
+// CheckServer, giving the connection it made (none when the server does not
+// answer) and whether it had to wait for room in the queue.
+base::Result<base::UniqueFd> checkServer(const std::string& path, bool* waited) {
+  auto fd = base::DialUnix(path, kFullQueueWait, waited);
   if (!fd.ok()) {
     // A queue that stayed full fails here, clearly; a server that is not
     // running shows as the calls' error.
     if (const auto* e = base::As<base::ErrnoError>(fd.error()); e && e->errnum() == EAGAIN)
       return fd.error();
-    return {};
+    return base::UniqueFd();
   }
   ucred cr{};
   socklen_t len = sizeof(cr);
@@ -339,39 +342,48 @@ base::Error checkServer(const std::string& path, bool* reachable) {
     return base::Errorf(
         "refusing to connect to %s: the server runs as uid %d, neither root nor this user (uid %d)",
         path, static_cast<int64_t>(cr.uid), static_cast<int64_t>(getuid()));
-  if (reachable) *reachable = true;
-  return {};
+  return fd;
 }
 
 }  // namespace
 
-base::Error CheckServer(const std::string& path) { return checkServer(path, nullptr); }
+base::Error CheckServer(const std::string& path) {
+  auto fd = checkServer(path, nullptr);
+  return fd.ok() ? base::Error() : fd.error();
+}
 
 base::Result<std::shared_ptr<grpc::Channel>> NewClient(
     std::string_view address, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const grpc::ChannelArguments& args) {
+  using namespace std::chrono_literals;
   KLEV_ASSIGN_OR_RETURN(std::string path, ClientPath(address));
-  auto deadline = std::chrono::system_clock::now() + kFullQueueWait;
-  bool reachable = false;
-  KLEV_TRY(checkServer(path, &reachable));
+  auto deadline = std::chrono::steady_clock::now() + kFullQueueWait;
+  bool waited = false;
+  KLEV_ASSIGN_OR_RETURN(base::UniqueFd conn, checkServer(path, &waited));
   if (!credentials) return base::New("no channel credentials given");
-  // A connection the runtime lost to a full queue is tried again soon.
-  grpc::ChannelArguments a = args;
-  a.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  auto ch = grpc::CreateCustomChannel("unix:" + path, credentials, a);
+  if (!waited) {
+    auto ch = grpc::CreateCustomChannel("unix:" + path, credentials, args);
+    if (!ch) return base::Errorf("failed creating a client for %s", path);
+    if (!conn) return ch;  // not running: the calls report it
+    conn.Reset();
+    // The runtime's dialer takes a full queue (EAGAIN) for a connect in
+    // progress and loses that connection ("recvmsg: Invalid argument"):
+    // when a connect flood began after the check, this client waits for
+    // room itself.
+    if (ch->WaitForConnected(std::chrono::system_clock::now() + 500ms)) return ch;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto fd = base::DialUnix(path, std::max<std::chrono::milliseconds>(left, 500ms));
+    if (!fd.ok()) return fd.error();
+    conn = std::move(*fd);
+  }
+  // The queue is being filled (another user's connect flood): the
+  // runtime's own dials would meet it full again, so the connection this
+  // client waited for carries its calls, plain as on every local socket,
+  // for as long as it lasts.
+  fcntl(conn.get(), F_SETFL, fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
+  auto ch = grpc::CreateCustomInsecureChannelFromFd("unix:" + path, conn.Release(), args);
   if (!ch) return base::Errorf("failed creating a client for %s", path);
-  if (!reachable) return ch;  // not running: the calls report it
-  // The runtime's dialer takes a full queue (EAGAIN) for a connect in
-  // progress and loses that connection ("recvmsg: Invalid argument"), so
-  // the calls of a client that dials during another user's connect flood
-  // would fail at once: the connection is made here, through the runtime's
-  // reconnects, while the server is known to be there.
-  if (!ch->WaitForConnected(std::max(deadline, std::chrono::system_clock::now() +
-                                                   std::chrono::milliseconds(500))))
-    return base::Errorf(
-        "failed connecting to %s within %s: its queue of connections stayed full, or it "
-        "refused the connection",
-        path, std::to_string(kFullQueueWait.count()) + "s");
   return ch;
 }
 

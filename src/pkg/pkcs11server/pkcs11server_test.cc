@@ -1179,8 +1179,13 @@ TEST_F(Pkcs11ServerTest, MoreClientsThanDescriptorsAreRefusedPastTheBudgetAndThe
   EXPECT_TRUE(server.WaitLog("refusing connection: too many connections", std::chrono::seconds(60)));
   EXPECT_TRUE(server.Running());
   many.clear();  // their connections end and give their places back
-  auto served = Dial(sock);
-  EXPECT_TRUE(Exchange(served)) << "a new client is served once places are free";
+  // as the server's threads see them close.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served = Exchange(Dial(sock));
+  }
+  EXPECT_TRUE(served) << "a new client is served once places are free";
   EXPECT_TRUE(server.Running());
   std::string logs;
   EXPECT_TRUE(server.Finish(logs)) << logs;

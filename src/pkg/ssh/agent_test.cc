@@ -620,8 +620,13 @@ TEST(AgentLoadTest, MoreClientsThanDescriptorsAreRefusedPastTheBudgetAndTheAgent
   EXPECT_TRUE(server.WaitLog("refusing connection: too many connections", std::chrono::seconds(60)));
   EXPECT_TRUE(server.Running());
   many.clear();
-  auto fd = DialAgent(sock);
-  Bytes list = Request(fd.get(), {11});
+  // Their places come back as the agent's threads see them close.
+  Bytes list;
+  for (int i = 0; i < 50 && list.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto fd = DialAgent(sock);
+    list = Request(fd.get(), {11});
+  }
   ASSERT_FALSE(list.empty()) << "a new client is served once places are free";
   EXPECT_EQ(list[0], 12);
   EXPECT_TRUE(server.Running());
