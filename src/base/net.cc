@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -185,7 +186,7 @@ Result<ListenerPtr> ListenUnix(std::string_view path, const ListenConfig& config
     return OpError("listen", "unix", path, e);
   };
   if (config.socket_mode && chmod(bound.c_str(), *config.socket_mode) != 0) return fail(errno);
-  if (listen(fd.get(), config.backlog) != 0) return fail(errno);
+  if (listen(fd.get(), config.backlog.value_or(MaxBacklog())) != 0) return fail(errno);
   if (!in_place) {
     err = PlaceSocketFile(tmp, p);
     if (err == EEXIST && IsStaleSocket(p)) {
@@ -229,7 +230,7 @@ Result<ListenerPtr> ListenTCP(std::string_view network, std::string_view address
     }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), config.backlog) != 0) {
+    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), config.backlog.value_or(MaxBacklog())) != 0) {
       last = errno;
       continue;
     }
@@ -279,16 +280,56 @@ Result<ListenerPtr> Listen(const Context& ctx, std::string_view network, std::st
   return Errorf("listen %s %s: unknown network %s", network, address, network);
 }
 
-Result<UniqueFd> DialUnix(std::string_view path) {
+int MaxBacklog() {
+  static const int backlog = [] {
+    int n = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      if (std::fscanf(f, "%d", &n) != 1) n = 0;
+      std::fclose(f);
+    }
+    return std::max(n, SOMAXCONN);
+  }();
+  return backlog;
+}
+
+Result<UniqueFd> DialUnix(std::string_view path, std::chrono::milliseconds whileFull,
+                          bool* waited) {
+  if (waited) *waited = false;
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(sun.sun_path))
     return Errorf("dial unix %s: invalid socket path", path);
   std::memcpy(sun.sun_path, path.data(), path.size());
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A blocking connect to a full queue waits, for as long as the send
+  // time-out lets it: the kernel wakes it the moment the server takes a
+  // connection off the queue, where a client that tried again later would
+  // find the room taken by whoever fills the queue.
+  int nonblock = whileFull.count() > 0 ? SOCK_NONBLOCK : 0;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonblock, 0));
   if (!fd) return OpError("dial", "unix", path, errno);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0)
-    return OpError("dial", "unix", path, errno);
+  auto connect_once = [&] {
+    int r;
+    do r = connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun));
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  };
+  int err = connect_once();
+  if (err == 0 && !nonblock) return fd;
+  if (err != 0 && (err != EAGAIN || !nonblock)) return OpError("dial", "unix", path, err);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (err == 0) return fd;
+  if (waited) *waited = true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(whileFull.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(whileFull.count() % 1000 * 1000);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  err = connect_once();
+  tv = {};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (err == EAGAIN)
+    return Errorf("dial unix %s: the server's queue of connections stayed full for %s: %w", path,
+                  std::to_string(whileFull.count()) + "ms", MakeError<ErrnoError>(EAGAIN));
+  if (err != 0) return OpError("dial", "unix", path, err);
   return fd;
 }
 

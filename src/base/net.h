@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,15 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The longest queue of unaccepted connections the system lets a listener
+// have: net.core.somaxconn, or SOMAXCONN where that is larger (listen
+// clamps it to the limit in force). A connect flood then waits in a long
+// queue instead of turning other clients away.
+int MaxBacklog();
+
 struct ListenConfig {
-  int backlog = 128;
+  // None: MaxBacklog().
+  std::optional<int> backlog;
   // The mode of a UNIX-domain socket file (after bind); none keeps the umask's.
   std::optional<mode_t> socket_mode;
 };
@@ -97,8 +105,14 @@ struct ListenConfig {
 Result<ListenerPtr> Listen(const Context& ctx, std::string_view network, std::string_view address,
                            const ListenConfig& config = {});
 
-// Dials a UNIX-domain socket path; for tests and local clients.
-Result<UniqueFd> DialUnix(std::string_view path);
+// Dials a UNIX-domain socket path; for tests and local clients. Without
+// whileFull a connect to a server whose queue of unaccepted connections is
+// full waits until there is room; with it, for that long at most, and then
+// fails saying the queue stayed full (waited, if given, says whether the
+// queue was full when the dial began). The connection blocks.
+Result<UniqueFd> DialUnix(std::string_view path,
+                          std::chrono::milliseconds whileFull = std::chrono::milliseconds(0),
+                          bool* waited = nullptr);
 // Dials host:port over TCP.
 Result<UniqueFd> DialTCP(std::string_view address);
 

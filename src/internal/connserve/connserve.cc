@@ -36,8 +36,6 @@ bool outOfResources(const base::Error& err) {
 
 }  // namespace
 
-bool Privileged(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
 // ---------------------------------------------------------------------------
 // Admission.
 
@@ -49,8 +47,8 @@ struct Admission::Ticket::State {
   size_t closedSinceTrim = 0;
 };
 
-Admission::Admission(Limits limits)
-    : limits_(limits), st_(std::make_shared<Ticket::State>()) {}
+Admission::Admission(Limits limits, base::FdBudget* budget)
+    : limits_(limits), budget_(budget), st_(std::make_shared<Ticket::State>()) {}
 
 std::optional<Admission::Ticket> Admission::Admit(std::optional<uid_t> uid) {
   bool privileged = uid && Privileged(*uid);
@@ -61,11 +59,13 @@ std::optional<Admission::Ticket> Admission::Admit(std::optional<uid_t> uid) {
     if (st_->shared >= shared) return std::nullopt;
     auto it = st_->byUID.find(uid);
     if (it != st_->byUID.end() && it->second >= limits_.perUID) return std::nullopt;
-    ++st_->shared;
   }
+  auto hold = budget_->Take(uid);
+  if (!hold) return std::nullopt;
+  if (!privileged) ++st_->shared;
   ++st_->open;
   ++st_->byUID[uid];
-  return Ticket(st_, uid, privileged);
+  return Ticket(st_, uid, privileged, std::move(*hold));
 }
 
 size_t Admission::open() const {
@@ -73,13 +73,15 @@ size_t Admission::open() const {
   return st_->open;
 }
 
-Admission::Ticket::Ticket(std::shared_ptr<State> st, std::optional<uid_t> uid, bool privileged)
-    : st_(std::move(st)), uid_(uid), privileged_(privileged) {}
+Admission::Ticket::Ticket(std::shared_ptr<State> st, std::optional<uid_t> uid, bool privileged,
+                          base::FdBudget::Hold hold)
+    : st_(std::move(st)), hold_(std::move(hold)), uid_(uid), privileged_(privileged) {}
 
 Admission::Ticket& Admission::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {
     release();
     st_ = std::move(o.st_);
+    hold_ = std::move(o.hold_);
     uid_ = o.uid_;
     privileged_ = o.privileged_;
   }
@@ -104,25 +106,10 @@ void Admission::Ticket::release() {
     }
   }
   st_.reset();
+  hold_.reset();
   // Connection threads allocate from arenas of their own, which keep what
   // a burst of connections freed unless asked to give it back.
   if (trim) ::malloc_trim(0);
-}
-
-void RefusalLog::Refused(const slog::Logger& logger, std::optional<uid_t> uid) {
-  auto now = std::chrono::steady_clock::now();
-  int64_t n = 0;
-  {
-    std::lock_guard lock(mu_);
-    ++since_;
-    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1))
-      return;
-    last_ = now;
-    n = since_;
-    since_ = 0;
-  }
-  logger.Warn("refusing connection: too many connections",
-              slog::Int64("uid", uid ? static_cast<int64_t>(*uid) : -1), slog::Int64("refused", n));
 }
 
 // ---------------------------------------------------------------------------

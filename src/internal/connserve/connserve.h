@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fdbudget.h"
 #include "base/net.h"
 #include "base/result.h"
 #include "slog/logger.h"
+#include "vistrolix/logware/refusal.h"
 
 namespace klev::connserve {
 
@@ -60,14 +62,15 @@ struct Limits {
 };
 
 // Whether a uid is root or the process's own (effective) uid.
-bool Privileged(uid_t uid);
+inline bool Privileged(uid_t uid) { return base::FdBudget::Privileged(uid); }
 
-// Counts a server's open connections by peer uid. Once no connection is
-// left (or after a burst of closes) the allocator gives freed memory back
-// to the system.
+// Counts a server's open connections by peer uid, each of which also takes
+// its place in the process's descriptor budget (shared by every server of
+// the process). Once no connection is left (or after a burst of closes) the
+// allocator gives freed memory back to the system.
 class Admission {
  public:
-  explicit Admission(Limits limits = {});
+  explicit Admission(Limits limits = {}, base::FdBudget* budget = &base::FdBudget::Process());
 
   // Holds one admitted connection's place until destroyed.
   class Ticket {
@@ -79,15 +82,17 @@ class Admission {
    private:
     friend class Admission;
     struct State;
-    Ticket(std::shared_ptr<State> st, std::optional<uid_t> uid, bool privileged);
+    Ticket(std::shared_ptr<State> st, std::optional<uid_t> uid, bool privileged,
+           base::FdBudget::Hold hold);
     void release();
     std::shared_ptr<State> st_;
+    std::optional<base::FdBudget::Hold> hold_;
     std::optional<uid_t> uid_;
     bool privileged_ = false;
   };
 
   // A place for a caller of this uid (none: no credentials), or none when
-  // it is at a bound.
+  // it is at a bound of the server's or the process's.
   std::optional<Ticket> Admit(std::optional<uid_t> uid);
   // The connections admitted and not yet released.
   size_t open() const;
@@ -95,22 +100,13 @@ class Admission {
 
  private:
   Limits limits_;
+  base::FdBudget* budget_;
   std::shared_ptr<Ticket::State> st_;
 };
 
-// The warning for connections refused at a bound ("refusing connection:
-// too many connections", with "uid" and "refused", the number since the
-// last line): at most one line a second, so that a client that keeps
-// connecting cannot flood the log.
-class RefusalLog {
- public:
-  void Refused(const slog::Logger& logger, std::optional<uid_t> uid);
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point last_{};
-  int64_t since_ = 0;
-};
+// The warning for connections refused at a bound, at most one line a
+// second.
+using RefusalLog = logware::RefusalLog;
 
 // The next connection of the listener, with the write time-out set on it.
 // Running out of descriptors or kernel memory (EMFILE, ENFILE, ENOBUFS,

@@ -47,6 +47,27 @@ TEST(AdmissionTest, BoundsPerUIDAndInAllWithAReserveForTheAgentAndRoot) {
   EXPECT_EQ(a.open(), 0u);
 }
 
+TEST(AdmissionTest, ServersDrawOnOneDescriptorBudget) {
+  // Two servers, each of which would take 4 from other uids, share a
+  // budget of 5 of which root and the agent keep 2.
+  base::FdBudget budget({.total = 5, .privileged = 2});
+  Admission pkcs11(Limits{.total = 4, .perUID = 4, .reserve = 0}, &budget);
+  Admission ssh(Limits{.total = 4, .perUID = 4, .reserve = 0}, &budget);
+  std::vector<Admission::Ticket> held;
+  for (auto* a : {&pkcs11, &ssh, &pkcs11}) held.push_back(*a->Admit(static_cast<uid_t>(kOther + held.size())));
+  EXPECT_FALSE(ssh.Admit(kThird).has_value()) << "other uids hold the budget's shared part";
+  EXPECT_FALSE(pkcs11.Admit(std::nullopt).has_value());
+  EXPECT_EQ(ssh.open(), 1u) << "a refusal holds no place";
+  auto root = ssh.Admit(0);
+  auto own = pkcs11.Admit(::geteuid());
+  EXPECT_TRUE(root && own) << "the privileged share";
+  EXPECT_FALSE(ssh.Admit(0).has_value()) << "the budget is spent";
+  EXPECT_EQ(budget.used(), 5u);
+  held.clear();
+  EXPECT_EQ(budget.used(), 2u) << "an ended connection gives its place back";
+  EXPECT_TRUE(ssh.Admit(kThird).has_value());
+}
+
 // Frames of a 4-byte big-endian length and that many bytes.
 Framing lengthPrefixed() {
   return {.preamble = 0, .header = 4, .rest = [](std::span<const uint8_t> h) {

@@ -1,5 +1,7 @@
 #include "internal/socket/socket.h"
 
+#include <grpcpp/create_channel_posix.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +12,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -316,9 +319,23 @@ base::Result<std::string> ClientPath(std::string_view address) {
 
 bool TrustedServerUID(uid_t uid) { return uid == 0 || uid == getuid() || uid == geteuid(); }
 
-base::Error CheckServer(const std::string& path) {
-  auto fd = base::DialUnix(path);
-  if (!fd.ok()) return {};  // not running: the calls report it
+// How long a client waits for room in a server's full queue of
+// connections: a connect flood by another user fills it for moments.
+constexpr std::chrono::seconds kFullQueueWait{2};
+
+namespace {
+
+// CheckServer, giving the connection it made (none when the server does not
+// answer) and whether it had to wait for room in the queue.
+base::Result<base::UniqueFd> checkServer(const std::string& path, bool* waited) {
+  auto fd = base::DialUnix(path, kFullQueueWait, waited);
+  if (!fd.ok()) {
+    // A queue that stayed full fails here, clearly; a server that is not
+    // running shows as the calls' error.
+    if (const auto* e = base::As<base::ErrnoError>(fd.error()); e && e->errnum() == EAGAIN)
+      return fd.error();
+    return base::UniqueFd();
+  }
   ucred cr{};
   socklen_t len = sizeof(cr);
   if (getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0)
@@ -328,16 +345,47 @@ base::Error CheckServer(const std::string& path) {
     return base::Errorf(
         "refusing to connect to %s: the server runs as uid %d, neither root nor this user (uid %d)",
         path, static_cast<int64_t>(cr.uid), static_cast<int64_t>(getuid()));
-  return {};
+  return fd;
+}
+
+}  // namespace
+
+base::Error CheckServer(const std::string& path) {
+  auto fd = checkServer(path, nullptr);
+  return fd.ok() ? base::Error() : fd.error();
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> NewClient(
     std::string_view address, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const grpc::ChannelArguments& args) {
+  using namespace std::chrono_literals;
   KLEV_ASSIGN_OR_RETURN(std::string path, ClientPath(address));
-  KLEV_TRY(CheckServer(path));
+  auto deadline = std::chrono::steady_clock::now() + kFullQueueWait;
+  bool waited = false;
+  KLEV_ASSIGN_OR_RETURN(base::UniqueFd conn, checkServer(path, &waited));
   if (!credentials) return base::New("no channel credentials given");
-  auto ch = grpc::CreateCustomChannel("unix:" + path, credentials, args);
+  if (!waited) {
+    auto ch = grpc::CreateCustomChannel("unix:" + path, credentials, args);
+    if (!ch) return base::Errorf("failed creating a client for %s", path);
+    if (!conn) return ch;  // not running: the calls report it
+    conn.Reset();
+    // The runtime's dialer takes a full queue (EAGAIN) for a connect in
+    // progress and loses that connection ("recvmsg: Invalid argument"):
+    // when a connect flood began after the check, this client waits for
+    // room itself.
+    if (ch->WaitForConnected(std::chrono::system_clock::now() + 500ms)) return ch;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto fd = base::DialUnix(path, std::max<std::chrono::milliseconds>(left, 500ms));
+    if (!fd.ok()) return fd.error();
+    conn = std::move(*fd);
+  }
+  // The queue is being filled (another user's connect flood): the
+  // runtime's own dials would meet it full again, so the connection this
+  // client waited for carries its calls, plain as on every local socket,
+  // for as long as it lasts.
+  fcntl(conn.get(), F_SETFL, fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
+  auto ch = grpc::CreateCustomInsecureChannelFromFd("unix:" + path, conn.Release(), args);
   if (!ch) return base::Errorf("failed creating a client for %s", path);
   return ch;
 }

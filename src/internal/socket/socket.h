@@ -108,11 +108,18 @@ base::Result<std::string> ClientPath(std::string_view address);
 bool TrustedServerUID(uid_t uid);
 
 // Checks the server at path: when it answers, its uid must be trusted; a
-// server that does not answer is no error (the calls fail later).
+// server that does not answer is no error (the calls fail later), but one
+// whose queue of connections stays full for 2 s is.
 base::Error CheckServer(const std::string& path);
 
 // A gRPC client connection to the address ("unix:" plus the client path),
-// made lazily by the runtime on the first call, after CheckServer.
+// after CheckServer. When the server answers, the connection is made before
+// this returns, waiting up to about 2 s in all for room in a full queue of
+// connections (another user's connect flood) and failing clearly after;
+// else the runtime makes it on the first call, which reports the error.
+// A client that had to wait for room keeps the connection it got, which is
+// not made again once it ends: the runtime's dials would meet the full
+// queue.
 base::Result<std::shared_ptr<grpc::Channel>> NewClient(
     std::string_view address, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const grpc::ChannelArguments& args = {});

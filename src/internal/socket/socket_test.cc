@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grpcpp/server_posix.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -262,6 +264,56 @@ TEST_F(LocalSocketTest, DrainWaitingConnections) {
   EXPECT_EQ(Drain(*own), 0);
   EXPECT_TRUE((*own)->Accept().ok());
   (void)(*own)->Close();
+}
+
+// A server whose queue of connections is full (a connect flood by another
+// user) and that takes one connection every 300 ms, each into its gRPC
+// server: a client made now waits for room instead of failing at once.
+TEST_F(LocalSocketTest, AClientRidesOutAFullQueueOfConnections) {
+  std::string path = dir_.Path("full.sock");
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::strcpy(sun.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)), 0);
+  ASSERT_EQ(::listen(fd.get(), 0), 0);
+  std::vector<base::UniqueFd> flood;
+  while (true) {
+    base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    flood.push_back(std::move(c));
+  }
+  auto busy = base::DialUnix(path, 100ms);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Message(), "dial unix " + path +
+                                        ": the server's queue of connections stayed full for "
+                                        "100ms: resource temporarily unavailable");
+
+  CallerEcho svc;
+  grpc::ServerBuilder b;
+  corvane::RegisterAgentIPCServer(b, &svc);
+  auto server = b.BuildAndStart();
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(300ms);
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) continue;
+      int c = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) grpc::AddInsecureChannelFromFd(server.get(), c);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto client = ipc::NewClient(path);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  EXPECT_EQ(Call(**client), "<none>") << "connected while the queue was full";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  stop = true;
+  slow.join();
+  server->Shutdown(std::chrono::system_clock::now());
 }
 
 Output RunActivated(const std::vector<std::string>& args, const std::string& connect_to) {

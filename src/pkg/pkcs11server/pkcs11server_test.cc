@@ -1214,28 +1214,32 @@ const bool kDescriptorLimitChild = connserve::testing::ChildMain(
       return p.Listen(ctx, sock);
     });
 
-TEST_F(Pkcs11ServerTest, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesOn) {
+TEST_F(Pkcs11ServerTest, MoreClientsThanDescriptorsAreRefusedPastTheBudgetAndTheServerGoesOn) {
   std::string sock = (*dir_ / "fds.sock").string();
   connserve::testing::LimitedServer server("KLEV_PKCS11_DESCRIPTOR_CHILD", sock);
   ASSERT_TRUE(server.Started());
-  // Far more clients than the server has descriptors for: it accepts what
-  // it can and waits with the rest queued.
+  // Far more clients than the server has descriptors for: past the
+  // descriptors it keeps for its own work each is accepted and closed.
   std::vector<base::UniqueFd> many;
   for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i) {
     many.push_back(Dial(sock));
     uint8_t v = 0;
     (void)::send(many.back().get(), &v, 1, MSG_NOSIGNAL);
   }
-  EXPECT_TRUE(server.WaitLog("pausing accepting connections", std::chrono::seconds(60)));
+  EXPECT_TRUE(server.WaitLog("refusing connection: too many connections", std::chrono::seconds(60)));
   EXPECT_TRUE(server.Running());
-  many.clear();  // their connections end and give their descriptors back
-  auto served = Dial(sock);
-  EXPECT_TRUE(Exchange(served)) << "a new client is served once descriptors are free";
+  many.clear();  // their connections end and give their places back
+  // as the server's threads see them close.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served = Exchange(Dial(sock));
+  }
+  EXPECT_TRUE(served) << "a new client is served once places are free";
   EXPECT_TRUE(server.Running());
   std::string logs;
   EXPECT_TRUE(server.Finish(logs)) << logs;
-  EXPECT_THAT(logs, HasSubstr("pausing accepting connections"));
-  EXPECT_THAT(logs, HasSubstr("accepting connections again"));
+  EXPECT_THAT(logs, Not(HasSubstr("pausing accepting connections"))) << "never out of descriptors";
 }
 
 TEST_F(Pkcs11ServerTest, ListenReturnsTheSocketError) {

@@ -662,24 +662,29 @@ const bool kDescriptorLimitChild = connserve::testing::ChildMain(
       return agent.Listen(ctx, sock);
     });
 
-TEST(AgentLoadTest, RunningOutOfDescriptorsPausesAcceptingAndTheAgentGoesOn) {
+TEST(AgentLoadTest, MoreClientsThanDescriptorsAreRefusedPastTheBudgetAndTheAgentGoesOn) {
   TempDir dir;
   std::string sock = (dir.path_ / "agent.sock").string();
   connserve::testing::LimitedServer server("KLEV_SSH_AGENT_DESCRIPTOR_CHILD", sock);
   ASSERT_TRUE(server.Started());
   std::vector<base::UniqueFd> many;
   for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i) many.push_back(DialAgent(sock));
-  EXPECT_TRUE(server.WaitLog("pausing accepting connections", std::chrono::seconds(60)));
+  EXPECT_TRUE(server.WaitLog("refusing connection: too many connections", std::chrono::seconds(60)));
   EXPECT_TRUE(server.Running());
   many.clear();
-  auto fd = DialAgent(sock);
-  Bytes list = Request(fd.get(), {11});
-  ASSERT_FALSE(list.empty()) << "a new client is served once descriptors are free";
+  // Their places come back as the agent's threads see them close.
+  Bytes list;
+  for (int i = 0; i < 50 && list.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto fd = DialAgent(sock);
+    list = Request(fd.get(), {11});
+  }
+  ASSERT_FALSE(list.empty()) << "a new client is served once places are free";
   EXPECT_EQ(list[0], 12);
   EXPECT_TRUE(server.Running());
   std::string logs;
   EXPECT_TRUE(server.Finish(logs)) << logs;
-  EXPECT_NE(logs.find("pausing accepting connections"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("pausing accepting connections"), std::string::npos) << logs;
 }
 
 int FreePort() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "base/fdbudget.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -28,6 +29,7 @@
 #include "vistrolix/internal/tagware/tagware.h"
 #include "vistrolix/logware/budget.h"
 #include "vistrolix/logware/logware.h"
+#include "vistrolix/logware/refusal.h"
 #include "vistrolix/otelware/otelware.h"
 #include "vistrolix/requestid/requestid.h"
 
@@ -545,6 +547,10 @@ bool TemporaryAcceptError(const base::Error& err) {
   }
 }
 
+// The process's descriptors a served connection takes: its socket, which
+// the runtime's poller watches without descriptors of its own.
+constexpr size_t kConnDescriptors = 1;
+
 // The open connections of each uid, by descriptor and socket inode: the
 // runtime closes them without telling, so a descriptor counts while it
 // still names the same socket.
@@ -612,9 +618,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
       using namespace std::chrono_literals;
       std::chrono::milliseconds delay{0};
       ConnCounter counter;
-      // Refused connections are counted: one record a second per uid,
-      // the rest in the summary.
-      logware::CallerBudget refusals(log, 1, std::chrono::seconds(1));
+      logware::RefusalLog refusals;
       size_t next = 0;
       while (true) {
         auto conn = listener->Accept();
@@ -632,12 +636,12 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
         delay = std::chrono::milliseconds{0};
         std::lock_guard lock(mu);
         if (stopping) continue;  // refused: the server no longer takes connections
-        if (o.maxConnsPerUID > 0 && conn->cred &&
-            !(o.connExempt && o.connExempt(conn->cred->uid)) &&
-            !counter.Admit(conn->fd.get(), conn->cred->uid, o.maxConnsPerUID)) {
-          refusals.Logger(log, conn->cred->uid)
-              .DebugContext(sctx, "connection refused: too many open for its user", "uid",
-                            int64_t(conn->cred->uid));
+        std::optional<uid_t> uid;
+        if (conn->cred) uid = conn->cred->uid;
+        if ((o.maxConnsPerUID > 0 && uid && !(o.connExempt && o.connExempt(*uid)) &&
+             !counter.Admit(conn->fd.get(), *uid, o.maxConnsPerUID)) ||
+            !base::FdBudget::Process().TakeWhileOpen(conn->fd.get(), uid, kConnDescriptors)) {
+          refusals.Refused(log, uid);
           continue;  // closed as it goes out of scope
         }
         int fd = conn->fd.Release();

@@ -11,6 +11,9 @@
 #include "trace/metric.h"
 
 #include "corvane/ipc.pb.h"
+#include "internal/connserve/testing.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "trace/sdk.h"
 #include "vistrolix/grpcware/payload.h"
@@ -423,6 +426,62 @@ TEST_F(GrpcwareTest, ClosedConnectionsAreForgotten) {
   EXPECT_EQ(meter->Get("rpc.server.conns")->sum, 0);
   Stop();
   trace::SetMeterProvider(nullptr);
+}
+
+// A server of the descriptor test, in a process of its own under a
+// descriptor limit that its clients exceed; logs go to standard error.
+const bool kDescriptorLimitChild = connserve::testing::ChildMain(
+    "KLEV_GRPCWARE_DESCRIPTOR_CHILD", [](const base::Context& ctx, const std::string& sock) {
+      slog::Logger log(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdWriter>(2),
+                                                           slog::TextHandlerOptions{}));
+      TestService svc;
+      grpc::ServerBuilder b;
+      b.RegisterService(&svc);
+      auto server = Server::Build(b, {WithLogger(log)});
+      auto ln = base::Listen(ctx, "unix", sock);
+      if (!ln.ok()) return ln.error();
+      base::Error err = Serve(ctx, *ln, *server, {WithLogger(log)});
+      return err ? err : ctx.Err();
+    });
+
+TEST(GrpcwareLimitTest, MoreClientsThanDescriptorsAreRefusedPastTheBudgetAndCallsGoOn) {
+  char tmpl[] = "/tmp/klev-grpcware-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string sock = dir + "/limited.sock";
+  {
+    connserve::testing::LimitedServer server("KLEV_GRPCWARE_DESCRIPTOR_CHILD", sock);
+    ASSERT_TRUE(server.Started());
+    // Far more connections than the server has descriptors: past what it
+    // keeps for its own work (the runtime's pollers among it) each is
+    // closed at accept, and the runtime never runs short.
+    std::vector<base::UniqueFd> many;
+    for (int i = 0; i < connserve::testing::kChildDescriptors + 20; ++i)
+      many.push_back(*base::DialUnix(sock));
+    EXPECT_TRUE(server.WaitLog("refusing connection: too many connections", 30s));
+    EXPECT_TRUE(server.Running());
+    many.clear();
+    std::unique_ptr<collectorpb::TraceService::Stub> stub = collectorpb::TraceService::NewStub(
+        grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+    grpc::Status st;
+    // The closed connections are found when the budget runs short.
+    for (int i = 0; i < 50; ++i) {
+      collectorpb::ExportTraceServiceRequest req;
+      collectorpb::ExportTraceServiceResponse resp;
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + 5s);
+      cc.set_wait_for_ready(true);
+      st = stub->Export(&cc, req, &resp);
+      if (st.ok()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(server.Running());
+    stub.reset();  // its connection closes: the server stops at once
+    std::string logs;
+    EXPECT_TRUE(server.Finish(logs)) << logs;
+    EXPECT_EQ(logs.find("accept failed"), std::string::npos) << logs;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Payload, SecretsAreRedacted) {
