@@ -698,6 +698,13 @@ void Skip() {
   if (::geteuid() != 0) GTEST_SKIP() << "the attackers' uids need root";
 }
 
+// What a dead agent wrote last, for the failure's reader.
+void PrintLastWords(const agenttest::Agent& agent) {
+  std::string err = agent.Stderr();
+  std::printf("the agent died; its last words:\n%s\n",
+              err.substr(err.size() > 4000 ? err.size() - 4000 : 0).c_str());
+}
+
 TEST(Hostile, EachAttackInTurnThenAllTogether) {
   Skip();
   if (::testing::Test::IsSkipped()) return;
@@ -749,9 +756,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
     // attack after it is still seen; the figures of the first boot are
     // then gone.
     if (!Alive(agent.Pid())) {
-      std::string err = agent.Stderr();
-      std::printf("the agent died; its last words:\n%s\n",
-                  err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
+      PrintLastWords(agent);
       restarted = true;
       base::Error again = agent.Restart();
       ASSERT_FALSE(again) << again.Message();
@@ -776,6 +781,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       SCOPED_TRACE(a->name);
       a->check(target, mine, /*together=*/true);
     }
+    if (!Alive(agent.Pid())) PrintLastWords(agent);
     if (!kSanitized && !restarted && Alive(agent.Pid())) {
       std::this_thread::sleep_for(kQuietAfterCombined);
       Figures later = Measure(agent.Pid());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
@@ -582,6 +583,17 @@ class ConnCounter {
   std::map<uid_t, std::vector<Entry>> byUID_;
 };
 
+// Whether the peer of a just-accepted socket closed it without sending a
+// byte: what is queued for the server is still readable, so only a client
+// that never spoke reads as the end of the stream.
+bool PeerLeftUnheard(int fd) {
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
 }  // namespace
 
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
@@ -636,6 +648,10 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
         delay = std::chrono::milliseconds{0};
         std::lock_guard lock(mu);
         if (stopping) continue;  // refused: the server no longer takes connections
+        // A client that already left (a connect and close in a loop) costs
+        // no transport: under such a flood the queue of connections drains
+        // at the pace of a peek, and the callers queued behind it get in.
+        if (PeerLeftUnheard(conn->fd.get())) continue;
         std::optional<uid_t> uid;
         if (conn->cred) uid = conn->cred->uid;
         if ((o.maxConnsPerUID > 0 && uid && !(o.connExempt && o.connExempt(*uid)) &&
