@@ -258,6 +258,31 @@ class Service::Queue::Call {
   // Ends a call whose Begin threw before it finished the call.
   virtual void Fail(Status status) = 0;
 
+  // A long call's Begin: admitted for its caller (a refusal finishes the
+  // call at once), then body on a thread of its own, a throw answered as
+  // the ware answers one; finish(status) ends the call.
+  void BeginLong(std::function<Status()> body, std::function<void(const Status&)> finish) {
+    Status refusal;
+    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
+    if (!slot) {
+      finish(refusal);
+      return;
+    }
+    q_->workers_.Spawn([this, body = std::move(body), finish = std::move(finish),
+                        slot = std::make_shared<LongCall>(std::move(*slot))] {
+      finish(Guarded(body));
+    });
+  }
+  // A method body's status; a throw is answered as the ware answers one.
+  template <class Body>
+  Status Guarded(const Body& body) {
+    try {
+      return body();
+    } catch (...) {
+      return grpcware::Recovered(&sc_, std::current_exception());
+    }
+  }
+
  public:
   static void Proceed(void* raw, bool ok) {
     auto* tag = static_cast<Tag*>(raw);
@@ -327,27 +352,16 @@ class Service::Queue::Unary final : public Call {
       case Mode::kPool:
         q_->workers_.Post([this] { Answer(); });
         return;
-      case Mode::kLong: {
-        Status refusal;
-        auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
-        if (!slot) {
-          writer_.FinishWithError(refusal, &finished_tag_);
-          return;
-        }
-        q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
-          Answer();
-        });
+      case Mode::kLong:
+        BeginLong([this] { return (q_->svc_->*body_)(&sc_, &req_, &resp_); },
+                  [this](const Status& st) { Reply(st); });
         return;
-      }
     }
   }
   void Answer() {
-    Status st;
-    try {
-      st = (q_->svc_->*body_)(&sc_, &req_, &resp_);
-    } catch (...) {
-      st = grpcware::Recovered(&sc_, std::current_exception());
-    }
+    Reply(Guarded([this] { return (q_->svc_->*body_)(&sc_, &req_, &resp_); }));
+  }
+  void Reply(const Status& st) {
     if (st.ok())
       writer_.Finish(resp_, st, &finished_tag_);
     else
@@ -387,21 +401,8 @@ class Service::Queue::Events final : public Call,
   }
   void Renew() override { (new Events(q_, index_))->Request(); }
   void Begin() override {
-    Status refusal;
-    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
-    if (!slot) {
-      writer_.Finish(refusal, &finished_tag_);
-      return;
-    }
-    q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
-      Status st;
-      try {
-        st = q_->svc_->StreamEvents(&sc_, &req_, this);
-      } catch (...) {
-        st = grpcware::Recovered(&sc_, std::current_exception());
-      }
-      writer_.Finish(st, &finished_tag_);
-    });
+    BeginLong([this] { return q_->svc_->StreamEvents(&sc_, &req_, this); },
+              [this](const Status& st) { writer_.Finish(st, &finished_tag_); });
   }
   void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
   void OnWritten(bool ok) override {
@@ -434,22 +435,12 @@ class Service::Queue::Logs final : public Call {
   }
   void Renew() override { (new Logs(q_))->Request(); }
   void Begin() override {
-    Status refusal;
-    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
-    if (!slot) {
-      writer_.Finish(refusal, &finished_tag_);
-      return;
-    }
-    q_->workers_.Spawn([this, slot = std::make_shared<LongCall>(std::move(*slot))] {
-      Status st;
-      try {
-        st = memslog::ServeStream(ctx_, *q_->svc_->logsDB_, req_,
-                                  [this](const ::memslog::Record& r) { return Write(r); });
-      } catch (...) {
-        st = grpcware::Recovered(&sc_, std::current_exception());
-      }
-      writer_.Finish(st, &finished_tag_);
-    });
+    BeginLong(
+        [this] {
+          return memslog::ServeStream(ctx_, *q_->svc_->logsDB_, req_,
+                                      [this](const ::memslog::Record& r) { return Write(r); });
+        },
+        [this](const Status& st) { writer_.Finish(st, &finished_tag_); });
   }
   void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
   bool Write(const ::memslog::Record& r) {
