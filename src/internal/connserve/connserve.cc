@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -289,6 +291,64 @@ void Thread::detach() {
   if (!started_) return;
   pthread_detach(id_);
   started_ = false;
+}
+
+// Served.
+
+struct Served::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> open;  // the sockets of the running connections
+};
+
+Served::Served() : st_(std::make_shared<State>()) {}
+
+Served::~Served() {
+  Cut();
+  Wait();
+}
+
+bool Served::Start(base::Conn conn, Admission::Ticket ticket, std::function<void(base::Conn&)> fn) {
+  int fd = conn.fd.get();
+  auto c = std::make_shared<base::Conn>(std::move(conn));
+  auto t = std::make_shared<Admission::Ticket>(std::move(ticket));
+  {
+    std::lock_guard lock(st_->mu);
+    st_->open.insert(fd);
+  }
+  Thread thread([st = st_, fn = std::move(fn), c, t, fd]() mutable {
+    fn(*c);
+    std::lock_guard lock(st->mu);
+    st->open.erase(fd);
+    c.reset();
+    t.reset();
+    st->cv.notify_all();
+  });
+  if (!thread.joinable()) {
+    std::lock_guard lock(st_->mu);
+    st_->open.erase(fd);
+    st_->cv.notify_all();
+    return false;
+  }
+  thread.detach();
+  return true;
+}
+
+bool Served::Drain(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(st_->mu);
+  if (st_->cv.wait_for(lock, limit, [&] { return st_->open.empty(); })) return true;
+  for (int fd : st_->open) ::shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
+void Served::Cut() {
+  std::lock_guard lock(st_->mu);
+  for (int fd : st_->open) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Served::Wait() {
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] { return st_->open.empty(); });
 }
 
 }  // namespace klev::connserve

@@ -191,4 +191,43 @@ class Thread {
   bool started_ = false;
 };
 
+// The connections a server runs on detached threads of their own, so that
+// its stop can cut the ones left and wait for the last to end.
+//
+//   connserve::Served served;   // declared after what the threads use
+//   if (!served.Start(std::move(conn), std::move(ticket), [&](base::Conn& c) { ... }))
+//     continue;                 // no thread: the connection is closed
+//   ...
+//   served.Drain(30s);          // false when it had to cut
+//   served.Wait();
+//
+// Thread safety: every method may be called from any thread. A connection
+// leaves the set before its socket closes, so a cut never reaches a
+// descriptor that was used again.
+class Served {
+ public:
+  Served();
+  // Cuts what is still running and waits for it.
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // Runs fn(conn) on a connection thread that holds ticket until fn
+  // returns; false, with the connection closed, when no thread could be
+  // started.
+  bool Start(base::Conn conn, Admission::Ticket ticket, std::function<void(base::Conn&)> fn);
+  // Waits up to limit for the running connections to end; past it shuts
+  // down the sockets of those left (their reads and writes fail at once)
+  // and answers false.
+  bool Drain(std::chrono::steady_clock::duration limit);
+  // Shuts down every running connection's socket now.
+  void Cut();
+  // Until every connection thread has ended.
+  void Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace klev::connserve

@@ -300,9 +300,7 @@ base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const 
   bounds.reserve = 0;
   connserve::Admission admission(bounds);
   connserve::RefusalLog refusals;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> open;  // the sockets of the connections being served
+  connserve::Served served;
   // The callback may still be running after Unsubscribe returns (the
   // context calls it outside its lock), so it holds its own reference.
   uint64_t sub = ctx.Done().Subscribe([listener] { listener->Close(); });
@@ -323,37 +321,14 @@ base::Error RunSOCKS5(const base::Context& ctx, std::string_view address, const 
       refusals.Refused(log, std::nullopt);
       continue;  // the connection closes here
     }
-    int fd = c->fd.get();
-    auto conn = std::make_shared<base::Conn>(std::move(*c));
-    auto held = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
-    {
-      std::lock_guard lock(mu);
-      open.insert(fd);
-    }
-    connserve::Thread thread([&server, &mu, &cv, &open, conn, held, fd]() mutable {
-      server.Serve(*conn);
-      // Out of the set before the descriptor closes, so that the stop
-      // never shuts down a descriptor used again.
-      std::lock_guard lock(mu);
-      open.erase(fd);
-      conn.reset();
-      held.reset();
-      cv.notify_all();
-    });
-    if (!thread.joinable()) {
-      // No thread for it: this connection closes, the server goes on.
-      std::lock_guard lock(mu);
-      open.erase(fd);
-      continue;
-    }
-    thread.detach();
+    // Without a thread for it this connection closes; the server goes on.
+    served.Start(std::move(*c), std::move(*ticket), [&server](base::Conn& conn) { server.Serve(conn); });
   }
   ctx.Done().Unsubscribe(sub);
   listener->Close();
   server.Stop();
-  std::unique_lock lock(mu);
-  for (int fd : open) shutdown(fd, SHUT_RDWR);
-  cv.wait(lock, [&] { return open.empty(); });
+  served.Cut();
+  served.Wait();
   return result;
 }
 

@@ -751,18 +751,8 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
   connserve::Admission admission(limits);
   connserve::RefusalLog refusals;
   std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> open;  // the sockets of the running connections
+  connserve::Served served;
   base::Error err;
-  // Waits up to limit for the connections to end; past it cuts the ones
-  // left (their reads and writes fail at once) and answers false.
-  auto drain = [&](std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, limit, [&] { return open.empty(); })) return true;
-    for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-    return false;
-  };
   {
     base::TaskGroup group(base::Background());
     group.Go([&](const base::Context& gctx) -> base::Error {
@@ -778,31 +768,9 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
           refusals.Refused(log, conn->cred ? std::optional(conn->cred->uid) : std::nullopt);
           continue;  // the connection closes here
         }
-        int fd = conn->fd.get();
-        auto c = std::make_shared<base::Conn>(std::move(*conn));
-        auto t = std::make_shared<connserve::Admission::Ticket>(std::move(*ticket));
-        {
-          std::lock_guard lock(mu);
-          open.insert(fd);
-        }
-        connserve::Thread thread([&, c, t, fd]() mutable {
-          server.ServeConn(*c, stopping);
-          // Out of the set before the descriptor closes, so that a cut
-          // never reaches a descriptor used again.
-          std::lock_guard lock(mu);
-          open.erase(fd);
-          c.reset();
-          t.reset();
-          cv.notify_all();
-        });
-        if (!thread.joinable()) {
-          // No thread for it: the connection closes, the server goes on.
-          std::lock_guard lock(mu);
-          open.erase(fd);
-          cv.notify_all();
-          continue;
-        }
-        thread.detach();
+        // Without a thread for it the connection closes; the server goes on.
+        served.Start(std::move(*conn), std::move(*ticket),
+                     [&](base::Conn& c) { server.ServeConn(c, stopping); });
       }
     });
     group.Go([&](const base::Context& gctx) -> base::Error {
@@ -819,18 +787,15 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
                       logware::Error(ctx.Err()));
       stopping = true;
       (void)listener->Close();
-      if (!drain(kShutdownTimeout)) return base::DeadlineExceeded;
+      if (!served.Drain(kShutdownTimeout)) return base::DeadlineExceeded;
       return {};
     });
     err = group.Wait();
   }
   // Serving failed, or the shutdown ran out of time: what is left is cut.
   stopping = true;
-  drain(kShutdownTimeout);
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open.empty(); });
-  }
+  served.Drain(kShutdownTimeout);
+  served.Wait();
   if (err)
     log.ErrorContext(sctx, "stopped serving", logware::Error(err));
   else
