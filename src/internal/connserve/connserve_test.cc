@@ -149,5 +149,36 @@ TEST(ThreadTest, SmallStackThreadRunsAndJoins) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// A stop waits for the connections that end by themselves, cuts the ones
+// that wait on their client, and each ticket is given back.
+TEST(ServedTest, DrainWaitsThenCutsWhatIsLeft) {
+  Admission admission;
+  Served served;
+  int quick[2], stuck[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, quick), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, stuck), 0);
+  auto serve = [](base::Conn& c) {
+    char b;
+    while (::read(c.fd.get(), &b, 1) > 0) {
+    }
+  };
+  for (int fd : {quick[0], stuck[0]}) {
+    base::Conn c;
+    c.fd = base::UniqueFd(fd);
+    ASSERT_TRUE(served.Start(std::move(c), std::move(*admission.Admit(kOther)), serve));
+  }
+  EXPECT_EQ(admission.open(), 2u);
+  ::close(quick[1]);  // this client leaves: its connection ends
+  for (int i = 0; i < 1000 && admission.open() != 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(admission.open(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(served.Drain(100ms));  // the other still waits on its client
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  served.Wait();
+  EXPECT_EQ(admission.open(), 0u);
+  EXPECT_TRUE(served.Drain(0ms));
+  ::close(stuck[1]);
+}
+
 }  // namespace
 }  // namespace klev::connserve
