@@ -235,11 +235,22 @@ base::Result<size_t> FrameReader::Read(std::span<uint8_t> buf) {
 // ---------------------------------------------------------------------------
 // Arenas and threads.
 
+// glibc's own starting mmap and trim thresholds.
+constexpr int kMallocThreshold = 128 * 1024;
+
 void LimitMallocArenas() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
   (void)::mallopt(M_ARENA_MAX, std::clamp(cpus, 2, 8));
+  // glibc raises its mmap threshold to each large block freed (up to 32
+  // MiB) and its trim threshold to twice that, and never lowers them: after
+  // one answer of a few MiB, an arena's free top of tens of MiB stays
+  // resident, and malloc_trim gives back no top but the main arena's.
+  // Fixed at their first values, large blocks keep mappings of their own
+  // and an arena's top goes back as it is freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMallocThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kMallocThreshold);
 }
 
 namespace {

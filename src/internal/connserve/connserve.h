@@ -162,7 +162,10 @@ class FrameReader {
 // thread's arena keeps the memory it freed, so an agent of dozens of
 // threads wants few; threads that sign at once take turns at an arena's
 // lock, so the connections signing in parallel want one each, up to the
-// CPUs there are to run them. The agent sets this at start and its
+// CPUs there are to run them. It also holds the mmap and trim thresholds
+// at glibc's first 128 KiB, so that one large block freed does not leave
+// every arena keeping tens of MiB it freed; blocks of 128 KiB and more are
+// then mapped and unmapped each time. The agent sets this at start and its
 // benchmarks do the same, so that they measure what the agent does.
 void LimitMallocArenas();
 

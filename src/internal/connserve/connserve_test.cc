@@ -1,11 +1,16 @@
 #include "internal/connserve/connserve.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace klev::connserve {
 namespace {
@@ -178,6 +183,40 @@ TEST(ServedTest, DrainWaitsThenCutsWhatIsLeft) {
   EXPECT_EQ(admission.open(), 0u);
   EXPECT_TRUE(served.Drain(0ms));
   ::close(stuck[1]);
+}
+
+// The process's resident memory, from /proc.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A thread that once freed a large block (an HTTP answer of a few MiB)
+// and then frees a burst of small ones hands the burst's memory back:
+// glibc's thresholds would have grown with the large block and kept the
+// burst at the top of the thread's arena, where no trim reaches.
+TEST(LimitMallocArenasTest, ABurstFreedAfterALargeBlockGoesBack) {
+  LimitMallocArenas();
+  long before = 0, after = 0;
+  std::thread([&] {
+    constexpr size_t kLarge = 8 << 20, kSmall = 8 << 10, kBurst = 12 << 20;
+    void* large = std::malloc(kLarge);
+    std::memset(large, 1, kLarge);
+    std::free(large);
+    before = ResidentKiB();
+    std::vector<void*> burst;
+    burst.reserve(kBurst / kSmall);
+    for (size_t n = 0; n < kBurst; n += kSmall) {
+      burst.push_back(std::malloc(kSmall));
+      std::memset(burst.back(), 1, kSmall);
+    }
+    for (auto it = burst.rbegin(); it != burst.rend(); ++it) std::free(*it);
+    ::malloc_trim(0);  // as the agent does at idle
+    after = ResidentKiB();
+  }).join();
+  EXPECT_LT(after - before, 2 * 1024) << "KiB kept of a 12 MiB burst";
 }
 
 }  // namespace
