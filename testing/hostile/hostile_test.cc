@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "internal/platform/platform_testing.h"
+#include "memslog/memslog.h"
 #include "testing/agent/agent.h"
 #include "testing/cpp/child.h"
 
@@ -57,7 +58,11 @@ constexpr int kTogetherSeconds = 8;
 // memory are measured.
 constexpr auto kQuietAfterCombined = std::chrono::seconds(60);
 constexpr int kMaxThreadGrowth = 20;
-constexpr long kMaxRSSGrowthKiB = 10 * 1024;
+// Besides what the in-memory log store may come to hold by design: the
+// attacks' records (within each caller's budget) and root's own fill it
+// from a hundred records towards its byte bound, and that is kept, not
+// leaked.
+constexpr long kMaxRSSGrowthKiB = 10 * 1024 + long(memslog::kAgentMaxBytes / 1024);
 // The descriptor limit of the agent the attacks run against: a common
 // service limit. The agent raises its soft limit to the hard one, so both
 // are set.
