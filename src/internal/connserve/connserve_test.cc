@@ -19,6 +19,20 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kOther = 54321, kThird = 54322;
 
+// Whether malloc is the address sanitizer's (GCC says so with a macro,
+// clang with a feature test).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(AdmissionTest, BoundsPerUIDAndInAllWithAReserveForTheAgentAndRoot) {
   // total 6, reserve 2: other uids share 4, at most 2 each.
   Admission a(Limits{.total = 6, .perUID = 2, .reserve = 2});
@@ -198,6 +212,7 @@ long ResidentKiB() {
 // glibc's thresholds would have grown with the large block and kept the
 // burst at the top of the thread's arena, where no trim reaches.
 TEST(LimitMallocArenasTest, ABurstFreedAfterALargeBlockGoesBack) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
   LimitMallocArenas();
   long before = 0, after = 0;
   std::thread([&] {
