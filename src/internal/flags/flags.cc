@@ -208,10 +208,18 @@ void AddContact(Command& c) {
 void AddRegister(Command& c) {
   c.Flags().Bool("register", false, "Register this host with the provided login token");
 }
+namespace {
+// The usage of a flag that names a local socket: an "@" name is a socket
+// file of that name in the run directory's pipes folder.
+std::string LocalSocketUsage(std::string_view what) {
+  return "The @-prefixed name of the local socket (a socket of that name in the run "
+         "directory's \"pipes\" folder) or the path to the UNIX socket " +
+         std::string(what);
+}
+}  // namespace
 void AddIPC(Command& c) {
   c.Flags().String("ipc", "@klev-agent-ipc",
-                   "The @-prefixed name of the local named pipe (or the path to the "
-                   "UNIX socket) the IPC service binds on");
+                   LocalSocketUsage("the IPC service binds on"));
 }
 void AddDisableReloader(Command& c) {
   c.Flags().Bool("disable-reloader", false, "disable endpoint reloader server");
@@ -220,8 +228,7 @@ base::Error AddReloader(Command& c) {
   auto sid = securityid::CurrentUser();
   if (!sid.ok()) return sid.error();
   c.Flags().String("reloader", "@klev-agent-reloader-" + sid->String(),
-                   "The @-prefixed name of the local named pipe (or the path to the "
-                   "UNIX socket) the endpoint reloader service binds on");
+                   LocalSocketUsage("the endpoint reloader service binds on"));
   return {};
 }
 void AddIPCBootstrap(Command& c) {
@@ -236,8 +243,7 @@ void AddModule(Command& c) {
 }
 void AddSSHAgent(Command& c) {
   c.Flags().String("ssh-agent", "@klev-agent-ssh",
-                   "The @-prefixed name of the local named pipe (or the path to the "
-                   "UNIX socket) the ssh-agent service binds on");
+                   LocalSocketUsage("the ssh-agent service binds on"));
 }
 void AddSSHKey(Command& c) { c.Flags().String("ssh-key", "", "The `path` to the SSH key."); }
 void AddLogDir(Command& c) {

@@ -7,19 +7,19 @@ namespace {
 
 constexpr const char* kExample =
     "  # Inspect the agent's TPM keys and their persisted scope:\n"
-    "  klev agent keys\n"
+    "  klev-agent keys\n"
     "\n"
     "  # Also open and sign with each key to confirm it works under this identity:\n"
-    "  klev agent keys --verify\n"
+    "  klev-agent keys --verify\n"
     "\n"
     "  # Machine-readable output:\n"
-    "  klev agent keys --json\n"
+    "  klev-agent keys --json\n"
     "\n"
     "  # Characterize how a machine-scoped key behaves on this box:\n"
-    "  klev agent keys roundtrip --key-scope machine\n"
+    "  klev-agent keys roundtrip --key-scope machine\n"
     "\n"
     "  # Run the full scope matrix (emit one JSON object per scenario):\n"
-    "  klev agent keys matrix --json";
+    "  klev-agent keys matrix --json";
 
 }  // namespace
 

@@ -744,14 +744,14 @@ TEST(KeysCommand, HelpHasTheExamplesAndSpeaksLinux) {
   std::string help = cmd->UsageString();
   const std::string examples =
       "\nExamples:\n"
-      "  # Inspect the agent's TPM keys and their persisted scope:\n  klev agent keys\n\n"
+      "  # Inspect the agent's TPM keys and their persisted scope:\n  klev-agent keys\n\n"
       "  # Also open and sign with each key to confirm it works under this identity:\n"
-      "  klev agent keys --verify\n\n"
-      "  # Machine-readable output:\n  klev agent keys --json\n\n"
+      "  klev-agent keys --verify\n\n"
+      "  # Machine-readable output:\n  klev-agent keys --json\n\n"
       "  # Characterize how a machine-scoped key behaves on this box:\n"
-      "  klev agent keys roundtrip --key-scope machine\n\n"
+      "  klev-agent keys roundtrip --key-scope machine\n\n"
       "  # Run the full scope matrix (emit one JSON object per scenario):\n"
-      "  klev agent keys matrix --json\n\nAvailable Commands:\n";
+      "  klev-agent keys matrix --json\n\nAvailable Commands:\n";
   EXPECT_NE(help.find(examples), std::string::npos) << help;
   for (const auto& sub : cmd->Commands()) {
     std::string text = help + sub->UsageString();

@@ -107,19 +107,19 @@ struct anchor {
 
 constexpr const char* kExample =
     "  # Get TPM information:\n"
-    "  klev agent tpm\n"
+    "  klev-agent tpm\n"
     "\n"
     "  # Get TPM information for specific TPM device:\n"
-    "  klev agent tpm --tpm-device /var/run/klev-tpmsimulator.sock\n"
+    "  klev-agent tpm --tpm-device /var/run/klev-tpmsimulator.sock\n"
     "\n"
     "  # Get the TPM (RSA) EK public key URI fingerprint:\n"
-    "  klev agent tpm --fingerprint\n"
+    "  klev-agent tpm --fingerprint\n"
     "\n"
     "  # Get the TPM (RSA) EK certificate, if available:\n"
-    "  klev agent tpm --certificate\n"
+    "  klev-agent tpm --certificate\n"
     "\n"
     "  # Get TPM information in JSON format:\n"
-    "  klev agent tpm --json";
+    "  klev-agent tpm --json";
 
 }  // namespace
 

@@ -260,11 +260,11 @@ TEST(TPMCommand, Help) {
   auto cmd = New();
   std::string help = cmd->UsageString();
   EXPECT_EQ(help.rfind("Retrieve TPM information and EK.\n\nUsage:\n  tpm [flags]\n\nExamples:\n"
-                       "  # Get TPM information:\n  klev agent tpm\n\n",
+                       "  # Get TPM information:\n  klev-agent tpm\n\n",
                        0),
             0u)
       << help;
-  EXPECT_NE(help.find("  klev agent tpm --json\n\nFlags:\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  klev-agent tpm --json\n\nFlags:\n"), std::string::npos) << help;
   EXPECT_EQ(help.find("tpm-storage-directory"), std::string::npos) << "hidden";
   std::vector<std::string> names;
   for (const auto& f : cmd->Flags().flags()) names.push_back(f->name);
