@@ -20,17 +20,13 @@ using namespace std::chrono_literals;
 constexpr uid_t kOther = 54321, kThird = 54322;
 
 // Whether malloc is the address sanitizer's (GCC says so with a macro,
-// clang with a feature test).
+// clang with a feature test): glibc's thresholds are then not its.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#define KLEV_ASAN_MALLOC 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
+#define KLEV_ASAN_MALLOC 1
 #endif
-#else
-constexpr bool kAddressSanitizer = false;
 #endif
 
 TEST(AdmissionTest, BoundsPerUIDAndInAllWithAReserveForTheAgentAndRoot) {
@@ -199,6 +195,7 @@ TEST(ServedTest, DrainWaitsThenCutsWhatIsLeft) {
   ::close(stuck[1]);
 }
 
+#ifndef KLEV_ASAN_MALLOC
 // The process's resident memory, from /proc.
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -212,7 +209,6 @@ long ResidentKiB() {
 // glibc's thresholds would have grown with the large block and kept the
 // burst at the top of the thread's arena, where no trim reaches.
 TEST(LimitMallocArenasTest, ABurstFreedAfterALargeBlockGoesBack) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
   LimitMallocArenas();
   long before = 0, after = 0;
   std::thread([&] {
@@ -233,6 +229,7 @@ TEST(LimitMallocArenasTest, ABurstFreedAfterALargeBlockGoesBack) {
   }).join();
   EXPECT_LT(after - before, 2 * 1024) << "KiB kept of a 12 MiB burst";
 }
+#endif  // KLEV_ASAN_MALLOC
 
 }  // namespace
 }  // namespace klev::connserve
