@@ -207,6 +207,8 @@ class Service::Queue {
   class Call;
   template <class Req, class Resp>
   class Unary;
+  template <class Msg>
+  class Stream;
   class Events;
   class Logs;
   class MCP;
@@ -377,14 +379,14 @@ class Service::Queue::Unary final : public Call {
   grpc::ServerAsyncResponseWriter<Resp> writer_;
 };
 
-// StreamEvents: the body writes from its own thread and waits for each write.
-class Service::Queue::Events final : public Call,
-                                     public grpc::ServerWriterInterface<::corvane::Event> {
- public:
-  Events(Queue* q, int index) : Call(q), index_(index), writer_(&sc_) {}
+// A server stream whose body runs as a long call and writes from its
+// thread, waiting for each write; a failed write ends the stream.
+template <class Msg>
+class Service::Queue::Stream : public Call {
+ protected:
+  explicit Stream(Queue* q) : Call(q), writer_(&sc_) {}
 
-  void SendInitialMetadata() override {}
-  bool Write(const ::corvane::Event& msg, grpc::WriteOptions options) override {
+  bool WriteAndWait(const Msg& msg, grpc::WriteOptions options = {}) {
     std::unique_lock lock(mu_);
     if (!open_) return false;
     pending_ = true;
@@ -393,16 +395,9 @@ class Service::Queue::Events final : public Call,
     if (!ok_) open_ = false;
     return ok_;
   }
-
- private:
-  void Post(Tag* requested) override {
-    q_->requester_->RequestAsyncServerStreaming(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_,
-                                          requested);
-  }
-  void Renew() override { (new Events(q_, index_))->Request(); }
-  void Begin() override {
-    BeginLong([this] { return q_->svc_->StreamEvents(&sc_, &req_, this); },
-              [this](const Status& st) { writer_.Finish(st, &finished_tag_); });
+  // Begin: the body, admitted, then its status finishes the call.
+  void BeginStream(std::function<Status()> body) {
+    BeginLong(std::move(body), [this](const Status& st) { writer_.Finish(st, &finished_tag_); });
   }
   void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
   void OnWritten(bool ok) override {
@@ -412,19 +407,43 @@ class Service::Queue::Events final : public Call,
     cv_.notify_all();
   }
 
-  int index_;
-  ::corvane::StreamEventsRequest req_;
-  grpc::ServerAsyncWriter<::corvane::Event> writer_;
+  grpc::ServerAsyncWriter<Msg> writer_;
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true, pending_ = false, ok_ = false;
 };
 
-// The log stream: admitted as the other long calls, the body writes from
-// its thread and waits for each write; the call's end stops it.
-class Service::Queue::Logs final : public Call {
+// StreamEvents: the body is the service's, which writes through this call.
+class Service::Queue::Events final : public Stream<::corvane::Event>,
+                                     public grpc::ServerWriterInterface<::corvane::Event> {
  public:
-  explicit Logs(Queue* q) : Call(q), writer_(&sc_) {
+  Events(Queue* q, int index) : Stream(q), index_(index) {}
+
+  void SendInitialMetadata() override {}
+  bool Write(const ::corvane::Event& msg, grpc::WriteOptions options) override {
+    return WriteAndWait(msg, options);
+  }
+
+ private:
+  void Post(Tag* requested) override {
+    q_->requester_->RequestAsyncServerStreaming(index_, &sc_, &req_, &writer_, q_->cq_, q_->cq_,
+                                          requested);
+  }
+  void Renew() override { (new Events(q_, index_))->Request(); }
+  void Begin() override {
+    BeginStream([this] { return q_->svc_->StreamEvents(&sc_, &req_, this); });
+  }
+
+  int index_;
+  ::corvane::StreamEventsRequest req_;
+};
+
+// The log stream: the in-memory store's records; the call's end stops it.
+class Service::Queue::Logs final : public Stream<::memslog::Record> {
+ public:
+  explicit Logs(Queue* q) : Stream(q) {
     std::tie(ctx_, cancel_) = base::WithCancel(q->svc_->ServeContext());
   }
   ~Logs() override { cancel_(); }  // the server's context forgets it
@@ -435,38 +454,16 @@ class Service::Queue::Logs final : public Call {
   }
   void Renew() override { (new Logs(q_))->Request(); }
   void Begin() override {
-    BeginLong(
-        [this] {
-          return memslog::ServeStream(ctx_, *q_->svc_->logsDB_, req_,
-                                      [this](const ::memslog::Record& r) { return Write(r); });
-        },
-        [this](const Status& st) { writer_.Finish(st, &finished_tag_); });
-  }
-  void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
-  bool Write(const ::memslog::Record& r) {
-    std::unique_lock lock(mu_);
-    if (!open_) return false;
-    pending_ = true;
-    writer_.Write(r, &written_);
-    cv_.wait(lock, [&] { return !pending_; });
-    if (!ok_) open_ = false;
-    return ok_;
-  }
-  void OnWritten(bool ok) override {
-    std::lock_guard lock(mu_);
-    pending_ = false;
-    ok_ = ok;
-    cv_.notify_all();
+    BeginStream([this] {
+      return memslog::ServeStream(ctx_, *q_->svc_->logsDB_, req_,
+                                  [this](const ::memslog::Record& r) { return WriteAndWait(r); });
+    });
   }
   void OnCancel() override { cancel_(); }
 
   ::memslog::StreamRequest req_;
-  grpc::ServerAsyncWriter<::memslog::Record> writer_;
   base::Context ctx_;  // ends with the call or the server
   base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true, pending_ = false, ok_ = false;
 };
 
 // ProxyMCP: the session reads and writes the stream as a reactor would.
