@@ -239,8 +239,18 @@ void Agent::cacheConfiguration(const base::Context& ctx, const config::Configura
 base::Result<state::State> Agent::stateLocked() {
   auto st = state::Read(stateFile_);
   if (st.ok() || !base::Is(st.error(), state::ErrMalformed)) return st;
-  logger_.Error("state file is malformed, resetting state", "error", st.error());
   backupStateFile();
+  // What the last save wrote beside it comes before a reset: a reset would
+  // bring back every endpoint an administrator disabled.
+  if (auto good = state::ReadLastGood(stateFile_); good.ok()) {
+    logger_.Error("state file is malformed, restoring the last good state", "error", st.error(),
+                  "from", state::LastGoodPath(stateFile_).string());
+    KLEV_TRY(writeStateLocked(*good));
+    return good;
+  } else {
+    logger_.Error("state file is malformed, resetting state", "error", st.error(),
+                  "lastGood", good.error());
+  }
   state::State fresh;
   KLEV_TRY(writeStateLocked(fresh));
   return fresh;

@@ -584,6 +584,39 @@ TEST_F(AgentTest, MalformedStateIsBackedUpPrivately) {
   EXPECT_FALSE(*last);
 }
 
+// A state file cut short (a full disk, a copy of half of it) falls back to
+// the last good copy that every save writes beside it; only when that is
+// damaged too is the state reset.
+TEST_F(AgentTest, MalformedStateFallsBackToTheLastGoodCopy) {
+  state::State saved;
+  saved.DisableEndpoint("e1");
+  saved.LastCheckIn = "2026-12-18T07:00:00Z";
+  ASSERT_FALSE(a->writeState(saved));
+  const auto copy = state::LastGoodPath(statePath);
+  EXPECT_EQ(ReadText(copy), state::Encode(saved));
+  struct stat sb {};
+  ASSERT_EQ(::stat(copy.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  const std::string whole = ReadText(statePath);
+  ASSERT_EQ(::truncate(statePath.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+  auto st = a->state();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(*st, saved);
+  EXPECT_EQ(ReadText(statePath), whole);  // mended on disk too
+  EXPECT_EQ(ReadText(fs::path(statePath.string() + ".bak")), whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(log.WithMessage("state file is malformed, restoring the last good state").size(), 1u);
+  EXPECT_TRUE(log.WithMessage("state file is malformed, resetting state").empty());
+
+  // Both damaged: reset, as before.
+  ASSERT_EQ(::truncate(statePath.c_str(), 3), 0);
+  ASSERT_EQ(::truncate(copy.c_str(), 3), 0);
+  st = a->state();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(*st, state::State());
+  EXPECT_EQ(log.WithMessage("state file is malformed, resetting state").size(), 1u);
+}
+
 TEST_F(AgentTest, ConcurrentStateChangesKeepEachOther) {
   BaseConfig();
   for (int i = 0; i < 8; ++i) AddEndpoint("e" + std::to_string(i));

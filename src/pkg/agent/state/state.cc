@@ -186,10 +186,29 @@ base::Result<State> Read(const std::filesystem::path& path) {
   return Decode(*data);
 }
 
+std::filesystem::path LastGoodPath(const std::filesystem::path& path) {
+  return path.string() + kLastGoodSuffix;
+}
+
+base::Result<State> ReadLastGood(const std::filesystem::path& path) {
+  if (path.empty()) return base::New("state file not set");
+  const std::filesystem::path copy = LastGoodPath(path);
+  auto data = base::ReadFile(copy);
+  if (!data.ok()) return base::Errorf("failed to read %q: %w", copy.string(), data.error());
+  if (data->empty()) return State{};
+  return Decode(*data);
+}
+
 base::Error Write(const std::filesystem::path& path, const State& state) {
   if (path.empty()) return base::New("state file not set");
   // Encoding cannot fail: every value has a JSON form.
-  if (auto err = base::WriteFileAtomic(path, Encode(state), 0600))
+  const std::string data = Encode(state);
+  // The copy first: a save that fails leaves the file as it was, and a
+  // file damaged later still has this state beside it.
+  const std::filesystem::path copy = LastGoodPath(path);
+  if (auto err = base::WriteFileAtomic(copy, data, 0600))
+    return base::Errorf("failed to write state file %q: %w", path.string(), err);
+  if (auto err = base::WriteFileAtomic(path, data, 0600))
     return base::Errorf("failed to write state file %q: %w", path.string(), err);
   return {};
 }

@@ -13,7 +13,9 @@
 // regard to letter case and takes null as the empty value.
 //
 // Writes replace the file atomically (a temporary file, synced and renamed),
-// so a crash leaves the old or the new state, never a torn file.
+// so a crash leaves the old or the new state, never a torn file; each also
+// keeps the state in a last good copy beside the file, for the caller to
+// fall back to when the file was damaged some other way.
 //
 // The package holds no lock: the caller serialises reads and writes of one
 // file. A State is a plain value; share it only under the caller's lock.
@@ -55,9 +57,19 @@ struct State {
 // decoder's error.
 base::Result<State> Read(const std::filesystem::path& path);
 
-// Writes the state with mode 0600, replacing the file atomically. Errors:
-// "state file not set" for an empty path, "failed to write state file %q: %w".
+// Writes the state with mode 0600, replacing the file atomically, and the
+// same bytes to the last good copy beside it (LastGoodPath), the copy
+// first. Errors: "state file not set" for an empty path, "failed to write
+// state file %q: %w" (the cause names the file that failed).
 base::Error Write(const std::filesystem::path& path, const State& state);
+
+// The last good copy of the state file at path: what the last successful
+// Write wrote, "state.json.last-good" beside "state.json".
+inline constexpr const char* kLastGoodSuffix = ".last-good";
+std::filesystem::path LastGoodPath(const std::filesystem::path& path);
+// Reads the last good copy: an error when it is missing or cannot be read,
+// ErrMalformed as Read gives it when it does not decode.
+base::Result<State> ReadLastGood(const std::filesystem::path& path);
 
 // The file's bytes for a state; what Write writes.
 std::string Encode(const State& state);

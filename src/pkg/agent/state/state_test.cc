@@ -133,6 +133,32 @@ TEST(State, WriteErrors) {
       << err.Message();
 }
 
+// Every write keeps the same bytes in the last good copy, owner-only; the
+// copy reads as the state file does, and its absence is an error.
+TEST(State, WriteKeepsTheLastGoodCopy) {
+  TempDir dir;
+  std::string path = dir.Path("state.json");
+  EXPECT_FALSE(ReadLastGood(path).ok());
+  State st;
+  st.DisableEndpoint("web");
+  ASSERT_FALSE(Write(path, st));
+  EXPECT_EQ(LastGoodPath(path), dir.Path("state.json.last-good"));
+  auto copy = base::ReadFile(LastGoodPath(path));
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*copy, Encode(st));
+  struct stat sb {};
+  ASSERT_EQ(::stat(LastGoodPath(path).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  auto back = ReadLastGood(path);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, st);
+
+  ASSERT_FALSE(base::WriteFileAtomic(LastGoodPath(path), "{\"disabled", 0600));
+  auto torn = ReadLastGood(path);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_TRUE(base::Is(torn.error(), ErrMalformed));
+}
+
 TEST(State, EndpointSwitches) {
   State st;
   EXPECT_TRUE(st.IsEndpointEnabled("a"));
