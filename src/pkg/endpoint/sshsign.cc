@@ -128,6 +128,7 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
     return base::Errorf("error writing ssh certificate for %q: %w", name, err);
 
   if (attest) sweepSupersededEndpointKeys(ctx, keyName);
+  else recordSoftwareKey(ctx);
   updateEndpointURIs(keyName);
   return cert;
 }

@@ -168,6 +168,13 @@ void Manager::recordSoftwareKey(const base::Context& ctx) {
   cryptoutil::windowsStoreKey key = keyCreatedByReloader
                                         ? cryptoutil::SoftwareKeyCreatedByReloader(&endpoint)
                                         : cryptoutil::SoftwareKeyOf(&endpoint);
+  // The agent makes an SSH key itself, in its own keyset; a user session's
+  // has a name of its own (see New).
+  const auto type = endpoint.certificate_info().type();
+  if (type == ::corvane::SSH_HOST || type == ::corvane::SSH_USER) {
+    if (std::string owner = reloaderOwnerSID(reloader.get()); !owner.empty())
+      key.Container = UserKeyName(endpoint.name(), owner);
+  }
   softwarekeys::Key rec{.Endpoint = endpoint.name(),
                         .Provider = key.Provider,
                         .Container = key.Container,

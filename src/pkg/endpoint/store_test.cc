@@ -408,11 +408,15 @@ TEST(EndpointURIsTest, URIsAndSoftwareKeyRules) {
     std::string pubFile;
     bool machineStore;
     bool recorded;
+    ::corvane::CertType type = ::corvane::X509;
   };
   const Case cases[] = {
       {::corvane::NONE, "", true, true},
       {::corvane::NONE, "/etc/req.pem", false, false},
       {::corvane::HARDWARE, "", false, false},
+      // The agent's own SSH keys are recorded the same way.
+      {::corvane::NONE, "", true, true, ::corvane::SSH_USER},
+      {::corvane::NONE, "/etc/ssh/id.pub", true, false, ::corvane::SSH_HOST},
   };
   for (const auto& c : cases) {
     Manager m;
@@ -422,6 +426,7 @@ TEST(EndpointURIsTest, URIsAndSoftwareKeyRules) {
     m.endpoint.mutable_key_info()->set_protection(c.protection);
     m.endpoint.mutable_key_info()->set_pub_file(c.pubFile);
     if (c.machineStore) m.endpoint.mutable_certificate_info()->set_store(::corvane::SYSTEM_STORE);
+    m.endpoint.mutable_certificate_info()->set_type(c.type);
     m.recordSoftwareKey(base::Background());
     auto keys = softwarekeys::Load(m.stateDir);
     ASSERT_TRUE(keys.ok());

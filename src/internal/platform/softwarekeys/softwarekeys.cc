@@ -44,23 +44,25 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-base::Error readString(const nlohmann::json& v, const char* member, std::string& out) {
+template <class Json>
+base::Error readString(const Json& v, const char* member, std::string& out) {
   if (v.is_null()) return nullptr;
   if (!v.is_string()) {
     return base::Errorf("json: cannot unmarshal %s into Go struct field Key.%s of type string",
                         v.type_name(), member);
   }
-  out = v.get_ref<const std::string&>();
+  out = v.template get_ref<const std::string&>();
   return nullptr;
 }
 
-base::Error readTime(const nlohmann::json& v, base::Time& out) {
+template <class Json>
+base::Error readTime(const Json& v, base::Time& out) {
   if (v.is_null()) return nullptr;
   if (!v.is_string()) {
     return base::Errorf("json: cannot unmarshal %s into Go struct field Key.created_at of type time",
                         v.type_name());
   }
-  const std::string& text = v.get_ref<const std::string&>();
+  const std::string& text = v.template get_ref<const std::string&>();
   if (text == kZeroTime) {
     out = base::Time{};
     return nullptr;
@@ -71,7 +73,8 @@ base::Error readTime(const nlohmann::json& v, base::Time& out) {
   return nullptr;
 }
 
-base::Error readKey(const nlohmann::json& v, Key& key) {
+template <class Json>
+base::Error readKey(const Json& v, Key& key) {
   if (v.is_null()) return nullptr;
   if (!v.is_object()) {
     return base::Errorf("json: cannot unmarshal %s into Go value of type softwarekeys.Key",
@@ -97,6 +100,40 @@ base::Error readKey(const nlohmann::json& v, Key& key) {
     }
   }
   return nullptr;
+}
+
+// The file's records one by one: those that read as records, and the
+// others as they stand (member order kept), with the first one's error.
+// Only a file that is no JSON list at all is an error.
+struct Split {
+  std::vector<Key> keys;
+  nlohmann::ordered_json rejected = nlohmann::ordered_json::array();
+  base::Error firstReject;
+};
+
+base::Result<Split> split(std::string_view text) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::New(e.what());
+  }
+  Split out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) {
+    return base::Errorf("json: cannot unmarshal %s into Go value of type []softwarekeys.Key",
+                        doc.type_name());
+  }
+  for (auto& item : doc) {
+    Key key;
+    if (base::Error err = readKey(item, key)) {
+      if (!out.firstReject) out.firstReject = err;
+      out.rejected.push_back(std::move(item));
+      continue;
+    }
+    out.keys.push_back(std::move(key));
+  }
+  return out;
 }
 
 // Creates dir and its parents with 0755 (less the umask).
@@ -154,6 +191,9 @@ base::Error write(const fs::path& dir, const std::vector<Key>& keys) {
 
 struct Loaded {
   std::vector<Key> keys;
+  // The records that do not read, as the file held them.
+  nlohmann::ordered_json rejected = nlohmann::ordered_json::array();
+  base::Error rejectErr;
   base::Error err;
   bool malformed = false;
 };
@@ -164,13 +204,59 @@ Loaded load(const fs::path& dir) {
   auto text = base::ReadFile(path);
   if (!text.ok()) {
     if (base::Is(text.error(), base::ErrNotExist)) return {};
-    return {{}, base::Errorf("failed reading %q: %w", path.string(), text.error())};
+    return {.err = base::Errorf("failed reading %q: %w", path.string(), text.error())};
   }
-  auto keys = Unmarshal(*text);
-  if (!keys.ok()) {
-    return {{}, base::Errorf("failed parsing %q: %w", path.string(), keys.error()), true};
+  auto parts = split(*text);
+  if (!parts.ok()) {
+    return {.err = base::Errorf("failed parsing %q: %w", path.string(), parts.error()),
+            .malformed = true};
   }
-  return {std::move(*keys), nullptr};
+  return {.keys = std::move(parts->keys),
+          .rejected = std::move(parts->rejected),
+          .rejectErr = std::move(parts->firstReject)};
+}
+
+std::string unixNow() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+// A name beside the file that nothing holds yet: "<file>.<kind>-<unix
+// time>", with "-<n>" after it when that is taken.
+fs::path freeName(const fs::path& dir, std::string_view kind) {
+  std::string base = std::string(kFileName) + "." + std::string(kind) + "-" + unixNow();
+  fs::path p = dir / base;
+  std::error_code ec;
+  for (int n = 1; fs::symlink_status(p, ec).type() != fs::file_type::not_found && n < 1000; ++n)
+    p = dir / (base + "-" + std::to_string(n));
+  return p;
+}
+
+// Keeps the records that do not read in a file of their own beside the
+// records file, owner-only, so that rewriting the file loses none of them:
+// a person can mend them and put them back. Called with the records lock.
+base::Error setAsideRejected(const fs::path& dir, const Loaded& loaded) {
+  if (loaded.rejected.empty()) return nullptr;
+  fs::path aside = freeName(dir, "rejected");
+  std::string text = loaded.rejected.dump(2, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace);
+  if (base::Error err = base::WriteFileAtomic(aside, text, 0600)) {
+    return base::Errorf("failed keeping the software key records that do not parse: %w", err);
+  }
+  logctx::FromContext(base::Background(), "softwarekeys")
+      .Warn("kept the software key records that do not parse in a file of their own",
+            "path", (dir / kFileName).string(), "moved_to", aside.string(), "count",
+            static_cast<int64_t>(loaded.rejected.size()), logware::Error(loaded.rejectErr));
+  return nullptr;
+}
+
+// Before the file is rewritten or removed: its records that do not read
+// go aside. A file that cannot be read or parsed is the caller's concern.
+base::Error keepRejectedOf(const fs::path& dir) {
+  Loaded loaded = load(dir);
+  if (loaded.err) return nullptr;
+  return setAsideRejected(dir, loaded);
 }
 
 }  // namespace
@@ -210,24 +296,9 @@ base::Result<std::string> Marshal(const std::vector<Key>& keys) {
 }
 
 base::Result<std::vector<Key>> Unmarshal(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
-  }
-  std::vector<Key> keys;
-  if (doc.is_null()) return keys;
-  if (!doc.is_array()) {
-    return base::Errorf("json: cannot unmarshal %s into Go value of type []softwarekeys.Key",
-                        doc.type_name());
-  }
-  for (const auto& item : doc) {
-    Key key;
-    KLEV_TRY(readKey(item, key));
-    keys.push_back(std::move(key));
-  }
-  return keys;
+  KLEV_ASSIGN_OR_RETURN(Split parts, split(text));
+  if (parts.firstReject) return parts.firstReject;
+  return std::move(parts.keys);
 }
 
 base::Error Add(const fs::path& dir, Key key) {
@@ -242,18 +313,18 @@ base::Error Add(const fs::path& dir, Key key) {
     // Rewriting over a malformed file would lose the keys it still names
     // for good; moved aside, it can be mended by hand.
     fs::path path = dir / kFileName;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    fs::path aside = dir / (std::string(kFileName) + ".corrupt-" + std::to_string(now));
+    fs::path aside = freeName(dir, "corrupt");
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       return base::Errorf("failed moving aside %q: %w", path.string(), base::ErrnoErr(errno));
     }
+    ::chmod(aside.c_str(), 0600);
     logctx::FromContext(base::Background(), "softwarekeys")
         .Warn("moved aside a malformed software key records file", "path", path.string(),
               "moved_to", aside.string(), logware::Error(loaded.err));
     loaded.keys.clear();
   }
+  // One record that does not read costs only itself: the others stay.
+  KLEV_TRY(setAsideRejected(dir, loaded));
 
   std::vector<Key> out;
   out.reserve(loaded.keys.size() + 1);
@@ -273,6 +344,12 @@ base::Error Add(const fs::path& dir, Key key) {
 base::Result<std::vector<Key>> Load(const fs::path& dir) {
   Loaded loaded = load(dir);
   if (loaded.err) return loaded.err;
+  if (!loaded.rejected.empty()) {
+    logctx::FromContext(base::Background(), "softwarekeys")
+        .Warn("skipped software key records that do not parse", "path",
+              (dir / kFileName).string(), "count", static_cast<int64_t>(loaded.rejected.size()),
+              logware::Error(loaded.rejectErr));
+  }
   return std::move(loaded.keys);
 }
 
@@ -280,11 +357,14 @@ base::Error Replace(const fs::path& dir, const std::vector<Key>& keys) {
   if (dir.empty()) return base::New("no state directory to record the software keys in");
   if (keys.empty()) return Remove(dir);
   std::lock_guard lock(recordsLock());
+  KLEV_TRY(keepRejectedOf(dir));
   return write(dir, keys);
 }
 
 base::Error Remove(const fs::path& dir) {
   if (dir.empty()) return nullptr;
+  std::lock_guard lock(recordsLock());
+  KLEV_TRY(keepRejectedOf(dir));
   fs::path path = dir / kFileName;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Errorf("failed removing %q: %w", path.string(), base::PathErr("remove", path, errno));

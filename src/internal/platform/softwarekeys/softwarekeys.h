@@ -9,10 +9,16 @@
 //   auto keys = softwarekeys::Load(stateDir);
 //
 // The file is one JSON array with a two-space indent, no final line end,
-// "<", ">" and "&" escaped. Add and Replace are serialised by one lock of
-// the process and replace the file atomically, so a reader sees the old
-// file or the whole new one; Load and Remove take no lock. Nothing guards
+// "<", ">" and "&" escaped. Add, Replace and Remove are serialised by one
+// lock of the process and replace the file atomically, so a reader sees
+// the old file or the whole new one; Load takes no lock. Nothing guards
 // the file against other processes.
+//
+// A record that does not read (a member of the wrong type, a date out of
+// range) costs only itself: Load skips it, and the next write of the file
+// first keeps every such record, as the file held it, in
+// "software-keys.json.rejected-<unix time>" beside it (mode 0600), for a
+// person to mend; the other records stay in the file.
 #pragma once
 
 #include <filesystem>
@@ -50,12 +56,14 @@ std::string Identity(const Key& key);
 bool Supersedes(const Key& next, const Key& prior);
 
 // Records key, replacing in place the records it names or supersedes
-// (further matches dropped), else appending it. A malformed file is moved
-// aside as "software-keys.json.corrupt-<unix time>" with a warning and the
-// new file holds the new record alone; a file that cannot be read for
-// another reason is left alone and the error returned.
+// (further matches dropped), else appending it. A file that is no JSON
+// list at all is moved aside as "software-keys.json.corrupt-<unix time>"
+// (mode 0600) with a warning and the new file holds the new record alone;
+// a file that cannot be read for another reason is left alone and the
+// error returned.
 base::Error Add(const std::filesystem::path& dir, Key key);
-// The records in file order; none for an empty folder or a missing file.
+// The records that read, in file order; none for an empty folder or a
+// missing file. The others are skipped with a warning.
 base::Result<std::vector<Key>> Load(const std::filesystem::path& dir);
 // Writes keys as the whole file; an empty list removes it.
 base::Error Replace(const std::filesystem::path& dir, const std::vector<Key>& keys);
@@ -65,7 +73,8 @@ base::Error Remove(const std::filesystem::path& dir);
 // The file's exact text for keys.
 base::Result<std::string> Marshal(const std::vector<Key>& keys);
 // Records from the file's text: missing members are empty, unknown ones
-// ignored, member names matched in any letter case, null is no records.
+// ignored, member names matched in any letter case, null is no records;
+// one record that does not read fails the whole text.
 base::Result<std::vector<Key>> Unmarshal(std::string_view text);
 
 }  // namespace klev::softwarekeys

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/time.h"
@@ -205,6 +208,9 @@ TEST(SoftwareKeysTest, MalformedFileIsMovedAsideAndUnreadableFileKept) {
   EXPECT_EQ(entries[0], kFileName);
   EXPECT_EQ(entries[1].rfind(std::string(kFileName) + ".corrupt-", 0), 0u) << entries[1];
   EXPECT_EQ(Read(fs::path(dir.path()) / entries[1]), "this is [not json");
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(dir.path()) / entries[1]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A file that cannot be read at all (a folder in its place) is kept.
   TempDir other;
@@ -215,6 +221,65 @@ TEST(SoftwareKeysTest, MalformedFileIsMovedAsideAndUnreadableFileKept) {
       << err.Message();
   EXPECT_TRUE(fs::is_directory(other.Path(kFileName)));
   EXPECT_EQ(Entries(other.path()), (std::vector<std::string>{kFileName}));
+}
+
+// One record that does not read (a date past the clock's range, a member
+// of the wrong type) is set aside alone, as the file held it: the others
+// stay in the file for the reset, whichever write comes next.
+TEST(SoftwareKeysTest, RecordsThatDoNotReadAreSetAsideAlone) {
+  const std::string file = R"([
+  {"endpoint": "a", "provider": "p", "container": "a", "store": "My", "store_location": "machine", "created_at": "2026-12-15T10:00:00Z"},
+  {"endpoint": "b", "provider": "p", "container": "b", "store": "My", "store_location": "machine", "created_at": "9999-12-31T00:00:00Z"},
+  {"endpoint": "c", "provider": "p", "container": "c", "store": "My", "store_location": "user", "created_at": "2026-12-15T10:00:00Z"},
+  {"endpoint": "d", "container": 7}
+])";
+  struct Case {
+    std::string name;
+    std::function<base::Error(const fs::path&)> write;
+    std::vector<std::string> live;  // empty: no live file
+  } cases[] = {
+      {"add", [](const fs::path& d) { return Add(d, Machine("new")); }, {"a", "c", "new"}},
+      {"replace", [](const fs::path& d) { return Replace(d, {Machine("c")}); }, {"c"}},
+      {"remove", [](const fs::path& d) { return Remove(d); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.Path(kFileName)) << file;
+    EXPECT_FALSE(Unmarshal(file).ok());
+
+    auto loaded = Load(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    EXPECT_EQ(Containers(*loaded), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(Read(dir.Path(kFileName)), file);  // reading changes nothing
+
+    ASSERT_FALSE(c.write(dir.path()));
+    auto entries = Entries(dir.path());
+    std::string aside;
+    for (const auto& e : entries)
+      if (e.starts_with(std::string(kFileName) + ".rejected-")) aside = dir.Path(e);
+    ASSERT_FALSE(aside.empty()) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries.size(), c.live.empty() ? 1u : 2u) << ::testing::PrintToString(entries);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto kept = nlohmann::ordered_json::parse(Read(aside));
+    ASSERT_EQ(kept.size(), 2u) << kept.dump();
+    EXPECT_EQ(kept[0].dump(),
+              R"({"endpoint":"b","provider":"p","container":"b","store":"My","store_location":"machine","created_at":"9999-12-31T00:00:00Z"})");
+    EXPECT_EQ(kept[1].dump(), R"({"endpoint":"d","container":7})");
+
+    if (c.live.empty()) {
+      EXPECT_FALSE(fs::exists(dir.Path(kFileName)));
+      continue;
+    }
+    auto now = Load(dir.path());
+    ASSERT_TRUE(now.ok()) << now.error().Message();
+    EXPECT_EQ(Containers(*now), c.live);
+    // Once aside, the records are not kept a second time.
+    ASSERT_FALSE(Add(dir.path(), Machine("more")));
+    EXPECT_EQ(Entries(dir.path()).size(), 2u);
+  }
 }
 
 TEST(SoftwareKeysTest, ReplaceRewritesOrRemoves) {
