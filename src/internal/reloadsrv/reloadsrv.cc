@@ -145,6 +145,8 @@ config buildConfig(std::vector<Option> options) {
   c.createSigner = [](const base::Context& ctx, const ::corvane::Endpoint& e) {
     return cryptoutil::CreateSigner(ctx, e);
   };
+  c.keyHolds = [](const base::Context& ctx, const ::corvane::Endpoint& e,
+                  const keys::PublicKey& pub) { return cryptoutil::StoreKeyHolds(ctx, e, pub); };
   for (auto& o : options)
     if (o.apply) o.apply(c);
   if (!c.uniform01) {
@@ -193,6 +195,11 @@ Option WithReload(ReloadFunc reload) {
 Option WithCreateSigner(CreateSignerFunc create) {
   return {[f = std::move(create)](config& c) {
     if (f) c.createSigner = f;
+  }};
+}
+Option WithKeyHolds(KeyHoldsFunc holds) {
+  return {[f = std::move(holds)](config& c) {
+    if (f) c.keyHolds = f;
   }};
 }
 Option WithGenerationWait(std::chrono::nanoseconds wait) {
@@ -351,6 +358,27 @@ Status service::CreateCertificateRequest(grpc::ServerContext* sc,
 
 base::Result<std::shared_ptr<keys::Signer>> service::signerFor(const base::Context& ctx,
                                                                const ::corvane::Endpoint& endpoint) {
+  auto got = slotSigner(ctx, endpoint);
+  if (!got.ok() || !cfg_.keyHolds) return got;
+  // A kept signer outlives its key file: one deleted or damaged since
+  // would sign requests whose certificates can never be stored.
+  auto holds = cfg_.keyHolds(ctx, endpoint, (*got)->Public());
+  if (!holds.ok() || *holds) return got;
+  logware::LoggerInContext(ctx)
+      .With("logger", "reloadsrv")
+      .WarnContext(ctx, "the endpoint key is no longer in the key storage; making a new one",
+                   "endpoint.name", endpoint.name());
+  {
+    std::lock_guard lock(mu_);
+    auto it = endpoints_.find(slotKey(endpoint));
+    if (it != endpoints_.end() && it->second->ready.IsSet() && it->second->signer == *got)
+      endpoints_.erase(it);
+  }
+  return slotSigner(ctx, endpoint);
+}
+
+base::Result<std::shared_ptr<keys::Signer>> service::slotSigner(const base::Context& ctx,
+                                                                const ::corvane::Endpoint& endpoint) {
   std::string key = slotKey(endpoint);
   std::shared_ptr<signerSlot> slot;
   bool created = false;

@@ -15,7 +15,8 @@
 //
 // Every call runs on its own gRPC task. One key generation runs per
 // endpoint key; its result is kept for the server's life (a failure is
-// dropped so that the next call tries again). Generations outlive the
+// dropped so that the next call tries again), unless the key storage no
+// longer holds that key when it is asked for again: then a new one is made. Generations outlive the
 // calls that started them; finished ones are joined when the next one
 // starts, the rest when the server ends.
 #pragma once
@@ -71,10 +72,15 @@ using ReloadFunc = std::function<base::Error(const base::Context&, const ::corva
 using CreateSignerFunc = std::function<base::Result<std::shared_ptr<keys::Signer>>(
     const base::Context&, const ::corvane::Endpoint&)>;
 
+// Whether the key storage still holds the key of a kept signer.
+using KeyHoldsFunc = std::function<base::Result<bool>(
+    const base::Context&, const ::corvane::Endpoint&, const keys::PublicKey&)>;
+
 struct config {
   slog::Logger logger;  // the default logger unless WithLogger sets one
   ReloadFunc reload;    // reloader::Reload unless set
   CreateSignerFunc createSigner;  // cryptoutil::CreateSigner unless set
+  KeyHoldsFunc keyHolds;          // cryptoutil::StoreKeyHolds unless set
   std::chrono::nanoseconds generationWait{std::chrono::seconds(45)};
   Backoff backoff;
   std::function<double()> uniform01;  // the jitter's source; a seeded engine unless set
@@ -85,10 +91,11 @@ struct Option {
 };
 
 Option WithLogger(slog::Logger logger);
-// For tests: the reload operation, the key factory, the wait for a running
-// key generation, the back-off and its random source (values in [0, 1)).
+// For tests: the reload operation, the key factory, the check that a kept
+// signer's key is still stored, the wait for a running key generation, the back-off and its random source (values in [0, 1)).
 Option WithReload(ReloadFunc reload);
 Option WithCreateSigner(CreateSignerFunc create);
+Option WithKeyHolds(KeyHoldsFunc holds);
 Option WithGenerationWait(std::chrono::nanoseconds wait);
 Option WithBackoff(Backoff backoff);
 Option WithRandom(std::function<double()> uniform01);
@@ -129,8 +136,11 @@ class service final : public corvane::UnimplementedEndpointReloaderServer {
   };
 
   base::Result<::corvane::Endpoint> fetchEndpoint(const base::Context& ctx, const std::string& id);
+  // The slot's signer, made again when its key is no longer stored.
   base::Result<std::shared_ptr<keys::Signer>> signerFor(const base::Context& ctx,
                                                         const ::corvane::Endpoint& endpoint);
+  base::Result<std::shared_ptr<keys::Signer>> slotSigner(const base::Context& ctx,
+                                                         const ::corvane::Endpoint& endpoint);
   void generate(const base::Context& ctx, std::string key, std::shared_ptr<signerSlot> slot,
                 ::corvane::Endpoint endpoint);
   void sweepStaleEndpointCertificates(const base::Context& ctx, const std::string& name,

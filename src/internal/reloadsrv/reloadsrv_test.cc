@@ -426,6 +426,48 @@ TEST_F(ReloadServerTest, FailingGenerationsLeaveNoThreadsBehind) {
   EXPECT_LT(Threads(), threads + 10);
 }
 
+// A kept signer whose key file was damaged (or removed) since is made
+// again at the next request, so that the request's certificate can be
+// stored; a kept key still on disk is reused, and a key that is not a
+// store key is not looked up.
+TEST_F(ReloadServerTest, AKeyNoLongerStoredIsMadeAgain) {
+  std::atomic<int> generated{0};
+  StartServer({WithCreateSigner([&](const base::Context& ctx, const ::corvane::Endpoint& e) {
+    generated++;
+    return cryptoutil::CreateSigner(ctx, e);
+  })});
+  std::string a, b, c, d;
+  ASSERT_TRUE(CSR("e1", &a).ok());
+  ASSERT_TRUE(CSR("e1", &b).ok());
+  EXPECT_EQ(generated.load(), 1);
+  EXPECT_EQ(VerifiedKey(a, "a"), VerifiedKey(b, "b"));
+
+  const fs::path keys = dir_ / "localappdata" / "kestrilon-platform" / "keys" /
+                        "Microsoft Software Key Storage Provider";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(keys))
+    if (e.path().extension() == ".key") files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  fs::resize_file(files[0], fs::file_size(files[0]) / 2);
+  auto st = CSR("e1", &c);
+  ASSERT_TRUE(st.ok()) << st.error_message() << log_->String();
+  EXPECT_EQ(generated.load(), 2);
+  EXPECT_NE(VerifiedKey(c, "c"), VerifiedKey(a, "a"));
+  EXPECT_NE(log_->String().find("the endpoint key is no longer in the key storage; making a new one"),
+            std::string::npos)
+      << log_->String();
+
+  fs::remove(files[0]);
+  ASSERT_TRUE(CSR("e1", &d).ok());
+  EXPECT_EQ(generated.load(), 3);
+  EXPECT_NE(VerifiedKey(d, "d"), VerifiedKey(c, "c"));
+
+  // An in-memory key has nothing in the key storage to lose.
+  ASSERT_TRUE(CSR("e2").ok());
+  ASSERT_TRUE(CSR("e2").ok());
+  EXPECT_EQ(generated.load(), 4);
+}
+
 TEST_F(ReloadServerTest, KeySettingsChangeGivesANewKey) {
   std::atomic<int> calls{0};
   StartServer({WithCreateSigner([&](const base::Context& ctx, const ::corvane::Endpoint& e) {

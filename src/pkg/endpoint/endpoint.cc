@@ -66,7 +66,35 @@ std::string joinClean(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).lexically_normal().string();
 }
 
+// A certificate request for the endpoint's key, which the reload service
+// finds or makes in the user's keyset.
+base::Result<x509::CertificateRequest> reloaderCertificateRequest(ReloaderClient& reloader,
+                                                                  platformkms::KMS* kms,
+                                                                  const std::string& endpointID) {
+  ::corvane::CreateCertificateRequestRequest req;
+  req.set_kms_uri(platformkms::URI(kms));
+  req.set_endpoint_id(endpointID);
+  ::corvane::CreateCertificateRequestResponse resp;
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + kCreateCertificateRequestTimeout);
+  grpc::Status s = reloader.CreateCertificateRequest(&cc, req, &resp);
+  if (!s.ok()) return statusError(s);
+  const std::string& der = resp.csr();
+  auto csr = x509::ParseCertificateRequest(
+      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  if (!csr.ok()) return base::Errorf("error parsing endpoint CSR: %w", csr.error());
+  return std::move(csr).value();
+}
+
 }  // namespace
+
+base::Error Manager::refreshReloaderCertificateRequest() {
+  if (!keyCreatedByReloader || !reloader) return nullptr;
+  KLEV_ASSIGN_OR_RETURN(x509::CertificateRequest req,
+                        reloaderCertificateRequest(*reloader, kms.get(), endpoint.id()));
+  csr = std::move(req);
+  return nullptr;
+}
 
 bool validEndpointName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -230,19 +258,7 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
     } else if (!attested) {
       if (!reloader)
         return base::New("error validating endpoint: no reload service to create the request");
-      ::corvane::CreateCertificateRequestRequest req;
-      req.set_kms_uri(platformkms::URI(kms.get()));
-      req.set_endpoint_id(endpoint.id());
-      ::corvane::CreateCertificateRequestResponse resp;
-      grpc::ClientContext cc;
-      cc.set_deadline(std::chrono::system_clock::now() + kCreateCertificateRequestTimeout);
-      grpc::Status s = reloader->CreateCertificateRequest(&cc, req, &resp);
-      if (!s.ok()) return statusError(s);
-      const std::string& der = resp.csr();
-      auto csr = x509::ParseCertificateRequest(
-          std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
-      if (!csr.ok()) return base::Errorf("error parsing endpoint CSR: %w", csr.error());
-      m->csr = std::move(csr).value();
+      KLEV_ASSIGN_OR_RETURN(m->csr, reloaderCertificateRequest(*reloader, kms.get(), endpoint.id()));
       m->keyCreatedByReloader = true;
     }
   } else if (ssh) {

@@ -337,6 +337,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error storeCertificateChain(const base::Context& ctx, const std::string& keyName,
                                     const Chain& chain, const x509::Certificate* root = nullptr);
   void recordSoftwareKey(const base::Context& ctx);
+  // Asks the reload service again for the request of a key it made: a
+  // renewal signs the key it holds now, a new one when the old one's file
+  // was deleted or damaged since. Nothing for other keys.
+  base::Error refreshReloaderCertificateRequest();
   base::Error updateEndpointIdentities(const base::Context& ctx, const Chain& chain);
   // The server CA chain of the endpoint's network profile, PEM.
   std::string serverCAChain() const;

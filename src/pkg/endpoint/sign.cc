@@ -192,6 +192,11 @@ base::Result<std::pair<Chain, bool>> Manager::signX509Certificate(
     return std::pair<Chain, bool>{std::move(chain).value(), false};
   }
 
+  if (renew) {
+    if (base::Error err = refreshReloaderCertificateRequest())
+      return base::Errorf("failed to create certificate request for %q: %w", endpoint.name(), err);
+  }
+
   KLEV_ASSIGN_OR_RETURN(std::string token, generateToken(agentChain, agentSigner));
 
   std::vector<klevca::SignOption> opts;

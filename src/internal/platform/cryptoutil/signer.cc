@@ -12,6 +12,7 @@
 #include "internal/logctx/logctx.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
+#include "internal/platform/kms/softwarekey.h"
 #include "internal/platform/platform.h"
 #include "slog/value.h"
 #include "vistrolix/logware/logware.h"
@@ -459,6 +460,25 @@ bool keyMatches(const keys::PublicKey& key, SignatureAlgorithm alg, int bits) {
 base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const base::Context& ctx,
                                                          const corvane::Endpoint& endpoint) {
   return createSigner(ctx, endpoint);
+}
+
+base::Result<bool> StoreKeyHolds(const base::Context& ctx, const corvane::Endpoint& endpoint,
+                                 const keys::PublicKey& pub) {
+  if (endpoint.key_info().protection() != corvane::NONE) return true;
+  windowsStoreKey key = windowsStoreKeyOf(&endpoint);
+  if (auto [name, named] = KeyNameFromContext(ctx); named) key.Container = name;
+  std::string keyURI = capiURI(key);
+  auto km = capi::New(ctx, {.Type = apiv1::kCAPIKMS, .URI = keyURI});
+  if (!km.ok()) return base::Errorf("error initializing capi kms: %w", km.error());
+  auto got = (*km)->GetPublicKey({.Name = keyURI});
+  (void)(*km)->Close();
+  if (!got.ok()) {
+    // A damaged file reads as a missing container.
+    if (platformkms::isBadKeyset(got.error()) || base::Is(got.error(), apiv1::ErrNotFound))
+      return false;
+    return got.error();
+  }
+  return standardKey(*got).Equal(pub);
 }
 
 }  // namespace klev::cryptoutil

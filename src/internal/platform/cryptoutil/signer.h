@@ -56,6 +56,15 @@ base::Context newTPMStorageDirectoryContext(const base::Context& ctx, std::strin
 base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const base::Context& ctx,
                                                          const corvane::Endpoint& endpoint);
 
+// Whether the key storage still holds pub as the endpoint's software key
+// (key protection NONE; the context's key name, if any, as CreateSigner
+// takes it): false once the container is gone, or its file was damaged
+// or holds another key, so that a holder of an older signer makes a new
+// one. Always true for the other protections, whose keys are not looked
+// up here; errors are those of a key storage that could not be asked.
+base::Result<bool> StoreKeyHolds(const base::Context& ctx, const corvane::Endpoint& endpoint,
+                                 const keys::PublicKey& pub);
+
 // Whether a public key is of the requested algorithm and size; RSA sizes
 // count in whole bytes, so a 2047-bit modulus matches 2048.
 bool keyMatches(const keys::PublicKey& key, apiv1::SignatureAlgorithm alg, int bits);

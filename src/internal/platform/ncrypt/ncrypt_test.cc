@@ -409,6 +409,23 @@ TEST_F(NCryptTest, ADamagedKeyFileMakesRoomForANewKey) {
   // The kept file is neither a key nor a temporary: opening the folder keeps it.
   EXPECT_EQ(NCryptOpenKey(prov, &h, u"beta", 0, 0), NTE_BAD_KEYSET);
   EXPECT_TRUE(std::filesystem::exists(aside));
+
+  // Damaged again, twice (a copy of another key's name beside it stays):
+  // only the newest copy of alpha's file is kept.
+  const auto other = file.parent_path() / "0123456789abcdef0123456789abcdef.key.damaged-x";
+  std::filesystem::copy_file(aside, other);
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::resize_file(file, 10);
+    NCRYPT_KEY_HANDLE c = NewKey(prov, u"ECDSA_P256", u"alpha");
+    NCryptFreeObject(c);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(seen[0].file + ".damaged-"))
+      copies.push_back(e.path().filename().string());
+  EXPECT_EQ(copies, std::vector<std::string>{seen[2].aside});
+  EXPECT_TRUE(std::filesystem::exists(other));
   SetDamagedKeyHandler(nullptr);
   NCryptFreeObject(prov);
 }

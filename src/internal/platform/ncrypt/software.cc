@@ -157,9 +157,30 @@ SECURITY_STATUS WriteKeyFile(int dir, const std::string& file, const std::u16str
   return keyfiles::WriteFile(dir, file, data.span());
 }
 
+// Removes the older damaged copies of file beside the one kept as aside:
+// each holds private-key material, and only the newest says anything the
+// others do not.
+void RemoveOlderDamagedCopies(int dir, const std::string& file, const std::string& aside) {
+  int dupfd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return;
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    ::close(dupfd);
+    return;
+  }
+  const std::string prefix = file + ".damaged-";
+  std::vector<std::string> older;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.starts_with(prefix) && n != aside) older.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : older) ::unlinkat(dir, n.c_str(), 0);
+}
+
 // Renames a damaged key file to "<file>.damaged-<UTC time>" (no key file's
-// name, and none that a sweep of temporaries takes), owner-only, and tells
-// the damaged-key handler.
+// name, and none that a sweep of temporaries takes), owner-only, removes
+// the older damaged copies of that file, and tells the damaged-key handler.
 SECURITY_STATUS MoveAside(int dir, const std::string& file, bool machine) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
@@ -175,6 +196,7 @@ SECURITY_STATUS MoveAside(int dir, const std::string& file, bool machine) {
   }
   base::UniqueFd kept(::openat(dir, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (kept) ::fchmod(kept.get(), 0600);
+  RemoveOlderDamagedCopies(dir, file, aside);
   ::fsync(dir);
   NotifyDamagedKey(machine, file, aside);
   return ERROR_SUCCESS;

@@ -1,10 +1,12 @@
 // renew against a whole running agent on a software TPM.
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "pkg/ipc/ipc.h"
@@ -122,6 +124,98 @@ TEST_F(RenewAgainstTheAgent, TheNewSerialIsTheFiles) {
                      now.substr(now.size() - 8)),
             std::string::npos)
       << out;
+}
+
+// The public key a certificate file certifies, PEM ("" when unreadable).
+std::string CertifiedKey(const std::string& file) {
+  std::string out;
+  if (Sh("openssl x509 -noout -pubkey -in '" + file + "' 2>/dev/null", &out) != 0) return "";
+  return out;
+}
+
+// The software key file of a container in the agent's user keyset (the
+// header names the container in base64 of its UTF-16LE form).
+std::filesystem::path SoftwareKeyFile(const Agent& agent, const std::string& base64Container) {
+  const auto dir = agent.Dir() / "local" / "kestrilon-platform" / "keys" /
+                   "Microsoft Software Key Storage Provider";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == ".key" &&
+        klev::agenttest::ReadFile(e.path()).find("\ncontainer: " + base64Container + "\n") !=
+            std::string::npos)
+      return e.path();
+  return {};
+}
+
+// web's key file damaged under the running agent: the next renewal makes a
+// new key and succeeds, the damaged file is kept once, owner-only; the
+// agent's own software keys, web's and ssh-user's, are recorded for a reset.
+TEST_F(RenewAgainstTheAgent, ADamagedKeyFileIsMadeAgainAtTheNextRenewal) {
+  namespace fs = std::filesystem;
+  const std::string cert = agent->CertificateFile("web").string();
+  const fs::path keyFile = SoftwareKeyFile(*agent, "dwBlAGIA");  // "web"
+  ASSERT_FALSE(keyFile.empty());
+  std::string lastKey = CertifiedKey(cert);
+  ASSERT_FALSE(lastKey.empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::resize_file(keyFile, fs::file_size(keyFile) / 2);
+    std::string out;
+    ASSERT_EQ(Renew("web --json", &out), 0) << Err() << out;
+    json report = json::parse(out);
+    EXPECT_EQ(report["endpoints"][0]["status"], "renewed") << out;
+    const std::string now = CertifiedKey(cert);
+    EXPECT_NE(now, lastKey);
+    lastKey = now;
+    EXPECT_EQ(Sh("openssl pkey -noout -in '" + keyFile.string() + "' 2>/dev/null"), 0);
+
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(keyFile.parent_path()))
+      if (e.path().filename().string().starts_with(keyFile.filename().string() + ".damaged-"))
+        copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  std::string records;
+  for (const auto& e : fs::recursive_directory_iterator(agent->Dir()))
+    if (e.path().filename() == "software-keys.json") records = klev::agenttest::ReadFile(e.path());
+  ASSERT_FALSE(records.empty());
+  std::set<std::string> containers;
+  for (const auto& r : json::parse(records)) containers.insert(r["container"].get<std::string>());
+  EXPECT_EQ(containers, (std::set<std::string>{"ssh-user", "web"})) << records;
+}
+
+// An endpoint disabled over IPC stays disabled through a restart over a
+// state file cut short: the last good copy beside it stands in.
+TEST_F(RenewAgainstTheAgent, ADisabledEndpointStaysDisabledThroughADamagedStateFile) {
+  auto client = klev::ipc::NewClient(agent->IPCSocket().string());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  {
+    grpc::ClientContext cc;
+    ::corvane::RequestByEndpointID req;
+    req.set_id(klev::agenttest::kSSHID);
+    ::corvane::ManagedEndpointStatus st;
+    auto status = (*client)->DisableEndpoint(&cc, req, &st);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  agent->Stop();
+  const auto stateFile = agent->AgentPath() / "state.json";
+  const std::string whole = klev::agenttest::ReadFile(stateFile);
+  ASSERT_NE(whole.find(klev::agenttest::kSSHID), std::string::npos) << whole;
+  std::filesystem::resize_file(stateFile, whole.size() / 2);
+  klev::base::Error err = agent->Restart();
+  ASSERT_FALSE(err) << err.Message();
+
+  std::string out;
+  EXPECT_EQ(Renew("ssh-user --json", &out), 0) << Err();
+  json report = json::parse(out);
+  ASSERT_EQ(report["endpoints"].size(), 1u) << out;
+  EXPECT_EQ(report["endpoints"][0]["status"], "skipped") << out;
+  json state = json::parse(klev::agenttest::ReadFile(stateFile));
+  EXPECT_EQ(state["disabled_endpoint_ids"], json::array({klev::agenttest::kSSHID})) << state;
 }
 
 // Whether a file an endpoint holds parses as what its name says it is.
