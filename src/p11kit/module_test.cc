@@ -124,7 +124,7 @@ TEST_F(ModuleTest, SignatureBuffers) {
   EXPECT_EQ(len, 96u);
 
   CK_MECHANISM rsaOnEC = {CKM_RSA_PKCS, nullptr, 0};
-  EXPECT_EQ((*client_)->C_SignInit(session_, &rsaOnEC, key), CKR_MECHANISM_INVALID);
+  EXPECT_EQ((*client_)->C_SignInit(session_, &rsaOnEC, key), CKR_KEY_TYPE_INCONSISTENT);
   CK_BYTE random[8];
   EXPECT_EQ((*client_)->C_GenerateRandom(session_, random, sizeof random), CKR_RANDOM_NO_RNG);
 }
