@@ -943,6 +943,9 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
   if (!caller.admin && !renewBudget_.Take(caller.uid))
     return {StatusCode::RESOURCE_EXHAUSTED, "too many renewals; try again later"};
   base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
+  // The renewed certificate replaces the one the SSH agent serves; the
+  // agent core signs a user's session without it.
+  if (auto ssh = getSSHAgent()) ctx = ssh->NewContext(ctx);
   // Only the caller's own certificate is renewed; the machine's and the
   // other users' stay as they are.
   auto renewed =
