@@ -36,9 +36,9 @@ class ClientTest : public ::testing::Test {
     std::ofstream(*dir_ / "digestinfo", std::ios::binary) << prefix << Read(*dir_ / "digest");
   }
   static void TearDownTestSuite() {
-    // Every client ended its connection with C_Finalize, or closed it.
-    for (const std::string& r : server_->results())
-      EXPECT_TRUE(r.empty() || r == "read request: reading request header: EOF") << r;
+    // Every client ended its connection with C_Finalize, or closed it
+    // between two calls: both are a normal end.
+    for (const std::string& r : server_->results()) EXPECT_TRUE(r.empty()) << r;
     delete server_;
     server_ = nullptr;
     std::error_code ec;

@@ -1,8 +1,5 @@
 // The call handler: one connection's PKCS#11 sessions, searches and signing
 // over the p11-kit RPC frames.
-#include <unistd.h>
-
-#include <ctime>
 #include <map>
 #include <unordered_map>
 
@@ -44,21 +41,6 @@ struct session {
   Bytes signData;
   uint64_t slotID = 0;
 };
-
-// Go's standard logger: the local date and time, then the line, on
-// standard error in one write.
-void logLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
-}
 
 body reply(uint32_t call) { return body(call, "", buffer()); }
 
@@ -241,9 +223,12 @@ class handler {
     if (typ != CKM_RSA_PKCS && typ != CKM_RSA_PKCS_PSS && typ != CKM_ECDSA)
       return Pkcs11Error(CKR_MECHANISM_INVALID);
     body r = reply(req.call);
-    r.writeUlong(0);          // minimum key size
-    r.writeUlong(0x2000000);  // maximum key size
-    r.writeUlong(0x801);      // CKF_HW | CKF_SIGN
+    // The sizes of the keys the agent holds: RSA moduli of 2048 to 4096
+    // bits, and the curves P-224 to P-521.
+    const bool rsa = typ != CKM_ECDSA;
+    r.writeUlong(rsa ? 2048 : 224);  // minimum key size
+    r.writeUlong(rsa ? 4096 : 521);  // maximum key size
+    r.writeUlong(0x801);             // CKF_HW | CKF_SIGN
     return r;
   }
 
@@ -450,16 +435,24 @@ base::Error Handler::Handle(Stream& stream) const {
   while (!h.finalized()) {
     uint32_t id = 0;
     body req;
-    if (base::Error err = readRequest(in, id, req)) return base::Errorf("read request: %w", err);
+    if (base::Error err = readRequest(in, id, req)) {
+      // Clients close after their last call without C_Finalize: an end
+      // between two requests is a normal one.
+      if (base::Is(err, base::ErrEOF)) return {};
+      return base::Errorf("read request: %w", err);
+    }
     const uint32_t call = req.call;
     base::Result<body> r = h.dispatch(req);
     body out;
     if (r.ok()) {
       out = std::move(r).value();
     } else {
-      logLine(base::Sprintf("Error with %s: %v", callString(call), r.error()));
       std::optional<uint64_t> code = Pkcs11Code(r.error());
+      // The caller logs what ends the connection. A code answers the
+      // client; only a signer's own failure is the agent's concern.
       if (!code) return base::Errorf("%d failed: %w", call, r.error());
+      Logger.Log(base::Background(), *code == CKR_FUNCTION_FAILED ? slog::LevelWarn : slog::LevelDebug,
+                 "PKCS#11 call failed", "call", callString(call), "error", r.error().Message());
       out = reply(kCallError);
       out.writeUlong(*code);
     }

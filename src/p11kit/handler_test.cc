@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "p11kit/p11kit.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
 #include "p11kit/testing.h"
 #include "p11kit/wire.h"
 
@@ -162,7 +164,7 @@ TEST_F(HandlerTest, SessionHandles) {
   size_t info = c.Call(kC_GetSessionInfo, "u", Args().u(3));
   size_t closed = c.Call(kC_GetSessionInfo, "u", Args().u(1));
   size_t closeAgain = c.Call(kC_CloseSession, "u", Args().u(1));
-  EXPECT_EQ(c.Run().Message(), "read request: reading request header: EOF");
+  EXPECT_FALSE(c.Run());
   EXPECT_EQ(U(c.reply(first).args), 1u);
   EXPECT_EQ(U(c.reply(second).args), 2u);
   EXPECT_EQ(U(c.reply(third).args), 3u) << "a closed handle is not given out again";
@@ -208,6 +210,7 @@ TEST_F(HandlerTest, SlotsAndMechanisms) {
   size_t mechs = c.Call(kC_GetMechanismList, "ufu", Args().u(2).u32(3));
   size_t mechNoSlot = c.Call(kC_GetMechanismList, "ufu", Args().u(3).u32(3));
   size_t pss = c.Call(kC_GetMechanismInfo, "uu", Args().u(1).u(0xD));
+  size_t ecdsa = c.Call(kC_GetMechanismInfo, "uu", Args().u(1).u(0x1041));
   size_t sha = c.Call(kC_GetMechanismInfo, "uu", Args().u(1).u(0x250));
   size_t slotInfo = c.Call(kC_GetSlotInfo, "u", Args().u(1));
   size_t tokenInfo = c.Call(kC_GetTokenInfo, "u", Args().u(1));
@@ -229,9 +232,13 @@ TEST_F(HandlerTest, SlotsAndMechanisms) {
   EXPECT_EQ(AU(c.reply(mechs).args).items, (std::vector<uint64_t>{0x1, 0xD, 0x1041}));
   EXPECT_EQ(c.Code(mechNoSlot), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(c.reply(pss).signature, "uuu");
-  EXPECT_EQ(U(c.reply(pss).args), 0u);
-  EXPECT_EQ(U(c.reply(pss).args), 0x2000000u);
+  EXPECT_EQ(U(c.reply(pss).args), 2048u);
+  EXPECT_EQ(U(c.reply(pss).args), 4096u);
   EXPECT_EQ(U(c.reply(pss).args), 0x801u);
+  EXPECT_EQ(c.reply(ecdsa).signature, "uuu");
+  EXPECT_EQ(U(c.reply(ecdsa).args), 224u);
+  EXPECT_EQ(U(c.reply(ecdsa).args), 521u);
+  EXPECT_EQ(U(c.reply(ecdsa).args), 0x801u);
   EXPECT_EQ(c.Code(sha), CKR_MECHANISM_INVALID);
 
   testing::ParsedFrame& si = c.reply(slotInfo);
@@ -392,7 +399,7 @@ TEST_F(HandlerTest, SigningSetUpPersists) {
   size_t noKey = c.Call(kC_SignInit, "uMu", Args().u(1).u32(CKM_ECDSA).u(0x555));
   size_t pubKey = c.Call(kC_SignInit, "uMu", Args().u(1).u32(CKM_ECDSA).u(0x101));
   size_t noSession = c.Call(kC_SignUpdate, "uay", Args().u(9).ay("x"));
-  EXPECT_EQ(c.Run().Message(), "read request: reading request header: EOF");
+  EXPECT_FALSE(c.Run());
 
   EXPECT_EQ(c.Code(noInit), CKR_KEY_HANDLE_INVALID);
   keys::PublicKey pub = ec_->Public();
@@ -408,7 +415,7 @@ TEST_F(HandlerTest, SigningSetUpPersists) {
   verify(again, "cd");
   verify(one, "xy");
   verify(two, "zw");
-  EXPECT_EQ(c.Code(wrongMech), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(c.Code(wrongMech), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(c.Code(noKey), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(c.Code(pubKey), CKR_MECHANISM_INVALID);
   EXPECT_EQ(c.Code(noSession), CKR_SESSION_HANDLE_INVALID);
@@ -440,36 +447,58 @@ class BrokenSigner final : public keys::Signer {
   keys::PublicKey pub_;
 };
 
+// The handler's records, as its logger writes them.
+std::shared_ptr<slog::BufferWriter> RecordTo(Handler& h) {
+  auto w = std::make_shared<slog::BufferWriter>();
+  h.Logger = slog::Logger(
+      slog::NewTextHandler(w, {.level = slog::LevelerFor(slog::LevelDebug), .no_color = true}));
+  return w;
+}
+
 TEST_F(HandlerTest, SignerFailureKeepsTheConnection) {
   auto broken = NewPrivateKeyObject(std::make_shared<BrokenSigner>(ec_->Public()));
   ASSERT_TRUE(broken.ok());
   broken->SetID(0x42);
   h_.Slots[0].Objects.push_back(*broken);
+  auto log = RecordTo(h_);
   Conversation c(h_);
   c.Call(kC_OpenSession, "uu", Args().u(1).u(4));
   c.Call(kC_SignInit, "uMu", Args().u(1).u32(CKM_ECDSA).u(0x42));
   size_t sign = c.Call(kC_Sign, "uayfy", Args().u(1).ay(std::string(32, 'a')).u32(64));
   size_t after = c.Call(kC_GetSessionInfo, "u", Args().u(1));
   ::testing::internal::CaptureStderr();
-  c.Run();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(c.Run());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(c.Code(sign), CKR_FUNCTION_FAILED);
   EXPECT_EQ(c.Code(after), kOK);
-  EXPECT_THAT(log, ::testing::HasSubstr("Error with C_Sign: signing failed: TPM_RC_RETRY\n"));
+  // The signer's own failure is the agent's concern: a warning.
+  EXPECT_THAT(log->String(),
+              ::testing::HasSubstr(" WRN PKCS#11 call failed call=C_Sign "
+                                   "error=\"signing failed: TPM_RC_RETRY\"\n"));
 }
 
-TEST_F(HandlerTest, LogLines) {
+// Failed calls are records of the handler's logger, none on standard
+// error; a refused request is a debug record.
+TEST_F(HandlerTest, FailedCallsAreRecordsOfTheLogger) {
+  auto log = RecordTo(h_);
   Conversation c(h_);
   c.Call(kC_Login, "uus", Args().u(1).u(1));
   c.Call(99, "", Args());
   ::testing::internal::CaptureStderr();
-  c.Run();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error with C_Login: CKR_FUNCTION_NOT_SUPPORTED
-\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error with unknown call\(99\): CKR_FUNCTION_NOT_SUPPORTED
-)")))
-      << log;
+  EXPECT_FALSE(c.Run());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string text = log->String();
+  EXPECT_THAT(text, ::testing::HasSubstr(" DBG PKCS#11 call failed call=C_Login "
+                                         "error=CKR_FUNCTION_NOT_SUPPORTED\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" DBG PKCS#11 call failed call=\"unknown call(99)\" "
+                                         "error=CKR_FUNCTION_NOT_SUPPORTED\n"));
+  // Without a logger nothing is written anywhere.
+  h_.Logger = {};
+  Conversation quiet(h_);
+  quiet.Call(kC_Login, "uus", Args().u(1).u(1));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(quiet.Run());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(HandlerTest, ObjectSourcePerSession) {

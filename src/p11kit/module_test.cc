@@ -124,7 +124,15 @@ TEST_F(ModuleTest, SignatureBuffers) {
   EXPECT_EQ(len, 96u);
 
   CK_MECHANISM rsaOnEC = {CKM_RSA_PKCS, nullptr, 0};
-  EXPECT_EQ((*client_)->C_SignInit(session_, &rsaOnEC, key), CKR_MECHANISM_INVALID);
+  EXPECT_EQ((*client_)->C_SignInit(session_, &rsaOnEC, key), CKR_KEY_TYPE_INCONSISTENT);
+  // The sizes of the keys the token holds.
+  CK_MECHANISM_INFO info;
+  ASSERT_EQ((*client_)->C_GetMechanismInfo(1, CKM_ECDSA, &info), CKR_OK);
+  EXPECT_EQ(info.ulMinKeySize, 224u);
+  EXPECT_EQ(info.ulMaxKeySize, 521u);
+  ASSERT_EQ((*client_)->C_GetMechanismInfo(1, CKM_RSA_PKCS, &info), CKR_OK);
+  EXPECT_EQ(info.ulMinKeySize, 2048u);
+  EXPECT_EQ(info.ulMaxKeySize, 4096u);
   CK_BYTE random[8];
   EXPECT_EQ((*client_)->C_GenerateRandom(session_, random, sizeof random), CKR_RANDOM_NO_RNG);
 }

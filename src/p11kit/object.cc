@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -232,13 +233,38 @@ size_t BitLen(const Bytes& magnitude) {
   return bits;
 }
 
+// A mechanism this server signs with, but for keys of another type: the
+// key does not fit the mechanism, rather than the mechanism being unknown.
+uint64_t otherKeyTypes(uint64_t mech) {
+  return mech == CKM_ECDSA || mech == CKM_RSA_PKCS || mech == CKM_RSA_PKCS_PSS
+             ? CKR_KEY_TYPE_INCONSISTENT
+             : CKR_MECHANISM_INVALID;
+}
+
+// CKM_ECDSA's input is an integer of any length, read as ECDSA reads a
+// digest: the leftmost bits, as many as the curve's order has. A signer
+// that takes only digest sizes (a TPM) gets it in the curve's size: a
+// shorter one left-padded with zeros (never past the order's bit length,
+// so that its value stays), a longer one cut to the bytes those bits span.
+Bytes ecdsaInput(std::span<const uint8_t> data, int orderBits) {
+  const size_t keep = (static_cast<size_t>(orderBits) + 7) / 8;
+  const size_t pad = static_cast<size_t>(orderBits) / 8;
+  if (data.size() > keep) return Bytes(data.begin(), data.begin() + keep);
+  Bytes out(std::max(pad, data.size()) - data.size(), 0);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 base::Result<Bytes> signECDSA(keys::Signer& signer, const mechanism& m,
                               std::span<const uint8_t> data) {
   if (!NoParameters(m))
     return base::Errorf("CKM_ECDSA does not take any parameters: %w",
                         Pkcs11Error(CKR_ARGUMENTS_BAD));
   // The client hashed already: the signer signs the digest as it is.
-  auto der = signer.Sign(data, {.hash = keys::Hash::kNone});
+  keys::PublicKey key = signer.Public();
+  const Bytes input = key.Type() == keys::KeyType::kECDSA ? ecdsaInput(data, key.Bits())
+                                                           : Bytes(data.begin(), data.end());
+  auto der = signer.Sign(input, {.hash = keys::Hash::kNone});
   if (!der.ok()) return SignerFailure(der.error());
   auto seq = asn1::ParseExpect(*der, asn1::kTagSequence);
   if (!seq.ok()) return SignerFailure(seq.error());
@@ -393,11 +419,11 @@ base::Error Object::supports(const mechanism& m) const {
     case keys::KeyType::kECDSA:
       if (m.typ == CKM_ECDSA) return {};
       return base::Errorf("ECDSA key doesn't support mechanism 0x%08x: %w", m.typ,
-                          Pkcs11Error(CKR_MECHANISM_INVALID));
+                          Pkcs11Error(otherKeyTypes(m.typ)));
     case keys::KeyType::kRSA:
       if (m.typ == CKM_RSA_PKCS || m.typ == CKM_RSA_PKCS_PSS) return {};
       return base::Errorf("RSA key doesn't support mechanism 0x%08x: %w", m.typ,
-                          Pkcs11Error(CKR_MECHANISM_INVALID));
+                          Pkcs11Error(otherKeyTypes(m.typ)));
     default:
       return base::Errorf("private key is neither RSA or ECDSA: %s", KeyTypeName(pub));
   }

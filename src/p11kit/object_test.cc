@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "crypto/x509/asn1.h"
@@ -221,6 +222,48 @@ TEST(Signing, ECDSA) {
   }
 }
 
+// Takes only inputs of the size a TPM would (the curve's, or 64 bytes for
+// P-521's SHA-512), signing them with a software key.
+class DigestSizeSigner final : public keys::Signer {
+ public:
+  explicit DigestSizeSigner(std::shared_ptr<keys::PrivateKey> key) : key_(std::move(key)) {}
+  keys::PublicKey Public() const override { return key_->Public(); }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t> digest,
+                                 const keys::SignerOpts& opts) override {
+    sizes.push_back(digest.size());
+    return key_->Sign(digest, opts);
+  }
+  std::vector<size_t> sizes;
+
+ private:
+  std::shared_ptr<keys::PrivateKey> key_;
+};
+
+// CKM_ECDSA's input is an integer of any length: the signer gets it in the
+// curve's size (left-padded, or cut to the bytes the order's bits span),
+// and the signature verifies over the input as the client gave it.
+TEST(Signing, ECDSAInputsOfAnyLength) {
+  struct Curve {
+    const char* name;
+    size_t shortest, longest;  // what the signer gets
+  } curves[] = {{"P-224", 28, 28}, {"P-256", 32, 32}, {"P-384", 48, 48}, {"P-521", 65, 66}};
+  for (const Curve& c : curves) {
+    auto key = Key(c.name);
+    auto signer = std::make_shared<DigestSizeSigner>(key);
+    auto o = NewPrivateKeyObject(signer);
+    ASSERT_TRUE(o.ok());
+    for (size_t n : {1, 20, 28, 32, 48, 64, 65, 66, 80}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(n));
+      Bytes input(n);
+      for (size_t i = 0; i < n; ++i) input[i] = static_cast<uint8_t>(0xF0 - i);
+      auto sig = o->sign(Mech(CKM_ECDSA), input);
+      ASSERT_TRUE(sig.ok()) << sig.error().Message();
+      EXPECT_FALSE(key->Public().Verify(input, DERSignature(*sig), {.hash = keys::Hash::kNone}));
+      EXPECT_EQ(signer->sizes.back(), std::clamp(n, c.shortest, c.longest));
+    }
+  }
+}
+
 TEST(Signing, ECDSAShortRIsPadded) {
   auto key = Key("P-256");
   auto o = NewPrivateKeyObject(key);
@@ -323,10 +366,14 @@ TEST(Signing, Refusals) {
        "object isn't a private key: CKR_KEY_HANDLE_INVALID"},
       {"unknown mechanism", signErr(*ec, Mech(0x40), d256), CKR_MECHANISM_INVALID,
        "CKR_MECHANISM_INVALID"},
-      {"ECDSA key, RSA mechanism", ec->supports(Mech(CKM_RSA_PKCS)), CKR_MECHANISM_INVALID,
-       "ECDSA key doesn't support mechanism 0x00000001: CKR_MECHANISM_INVALID"},
-      {"RSA key, ECDSA mechanism", rsa->supports(Mech(CKM_ECDSA)), CKR_MECHANISM_INVALID,
-       "RSA key doesn't support mechanism 0x00001041: CKR_MECHANISM_INVALID"},
+      {"ECDSA key, RSA mechanism", ec->supports(Mech(CKM_RSA_PKCS)), CKR_KEY_TYPE_INCONSISTENT,
+       "ECDSA key doesn't support mechanism 0x00000001: CKR_KEY_TYPE_INCONSISTENT"},
+      {"ECDSA key, PSS mechanism", ec->supports(Mech(CKM_RSA_PKCS_PSS)), CKR_KEY_TYPE_INCONSISTENT,
+       "ECDSA key doesn't support mechanism 0x0000000d: CKR_KEY_TYPE_INCONSISTENT"},
+      {"RSA key, ECDSA mechanism", rsa->supports(Mech(CKM_ECDSA)), CKR_KEY_TYPE_INCONSISTENT,
+       "RSA key doesn't support mechanism 0x00001041: CKR_KEY_TYPE_INCONSISTENT"},
+      {"ECDSA key, unknown mechanism", ec->supports(Mech(0x40)), CKR_MECHANISM_INVALID,
+       "ECDSA key doesn't support mechanism 0x00000040: CKR_MECHANISM_INVALID"},
       {"public key object", ecPub->supports(Mech(CKM_ECDSA)), CKR_MECHANISM_INVALID,
        "object is not a private key: CKR_MECHANISM_INVALID"},
   };

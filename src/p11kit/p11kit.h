@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "crypto/keys/keys.h"
 #include "crypto/x509/timestamp.h"
+#include "slog/logger.h"
 
 namespace klev::x509 {
 struct Certificate;
@@ -57,6 +58,7 @@ inline constexpr uint64_t CKR_ATTRIBUTE_TYPE_INVALID = 0x12;
 inline constexpr uint64_t CKR_DATA_LEN_RANGE = 0x21;
 inline constexpr uint64_t CKR_FUNCTION_NOT_SUPPORTED = 0x54;
 inline constexpr uint64_t CKR_KEY_HANDLE_INVALID = 0x60;
+inline constexpr uint64_t CKR_KEY_TYPE_INCONSISTENT = 0x63;
 inline constexpr uint64_t CKR_MECHANISM_INVALID = 0x70;
 inline constexpr uint64_t CKR_MECHANISM_PARAM_INVALID = 0x71;
 inline constexpr uint64_t CKR_OBJECT_HANDLE_INVALID = 0x82;
@@ -327,10 +329,12 @@ struct Handler {
   std::string Library;
   Version LibraryVersion;
   std::vector<Slot> Slots;
+  // Where failed calls are recorded; none records nothing.
+  slog::Logger Logger;
 
   // Serves one connection: the version exchange, then request after
-  // request until C_Finalize (no error) or the connection fails (the error
-  // that ended it). The caller closes the stream afterwards.
+  // request until C_Finalize or the client closes between requests (no
+  // error), or until the connection fails (the error that ended it). The caller closes the stream afterwards.
   base::Error Handle(Stream& stream) const;
 };
 

@@ -464,7 +464,7 @@ base::Error negotiateProtocolVersion(bufferedReader& in, Stream& out) {
 
 base::Error readRequest(bufferedReader& in, uint32_t& id, body& out, size_t maxFrame) {
   uint8_t h[12];
-  if (base::Error err = in.readFull(h)) return base::Errorf("reading request header: %v", err);
+  if (base::Error err = in.readFull(h)) return base::Errorf("reading request header: %w", err);
   header hdr{BE32(h), BE32(h + 4), BE32(h + 8)};
   uint64_t total = uint64_t(hdr.OptionsLen) + hdr.BufferLen;
   if (total > maxFrame)

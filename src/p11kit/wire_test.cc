@@ -56,7 +56,8 @@ const Bytes kGetInfoArgs = [] {
   return r.buf.bytes();
 }();
 
-constexpr char kEOF[] = "read request: reading request header: EOF";
+// A client that closes between two requests ends the connection cleanly.
+constexpr char kEOF[] = "";
 
 // Raw frames against the codec: what the connection answers and how it ends.
 TEST(Frames, EdgeCases) {
@@ -152,9 +153,11 @@ TEST(Frames, EdgeCases) {
     RunResult r = Play(h, testing::Connection({c.input}));
     ASSERT_FALSE(r.output.empty());
     EXPECT_EQ(r.output[0], 0) << "the version byte comes first";
-    ASSERT_TRUE(r.err);
-    std::string msg = r.err.Message();
-    EXPECT_TRUE(msg.find(c.endsWith) != std::string::npos) << msg;
+    std::string msg = r.err ? r.err.Message() : "";
+    if (c.endsWith.empty())
+      EXPECT_FALSE(r.err) << msg;
+    else
+      EXPECT_TRUE(msg.find(c.endsWith) != std::string::npos) << msg;
     ASSERT_EQ(r.replies.size(), c.errorCodes.size());
     for (size_t i = 0; i < c.errorCodes.size(); ++i) {
       EXPECT_EQ(r.replies[i].optionsLen, 0u);

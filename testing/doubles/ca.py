@@ -359,7 +359,10 @@ class CA(common.HTTPSService):
             path = os.path.join(work, "key.pub")
             with open(path, "w") as f:
                 f.write("%s %s\n" % (key_type, base64.b64encode(wire).decode()))
+            # A random serial, as a CA gives, so that each certificate is
+            # told apart by it.
             argv = ["ssh-keygen", "-q", "-s", ca, "-I", key_id,
+                    "-z", str(secrets.randbits(63) or 1),
                     "-V", "%+ds:%+ds" % (start, end)]
             if principals:
                 argv += ["-n", ",".join(principals)]

@@ -98,6 +98,21 @@ std::optional<std::string> RawCallerID(const grpc::ServerContext* sc) {
   return std::string(it->second.data(), it->second.size());
 }
 
+}  // namespace
+
+std::string Quotable(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return std::string(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    auto [r, n] = base::utf8::Decode(text.substr(end));
+    if (end + n > kQuotedBytes) break;
+    end += n;
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+namespace {
+
 // Control characters (C0, DEL and C1) and invalid bytes removed, at most
 // kMaxGUILogMessage bytes.
 std::string SanitizeGUIMessage(std::string_view in) {
@@ -143,7 +158,7 @@ Status RenewEndpointError(const std::string& name, const std::string& id,
              base::Is(err, agent::ErrAgentStopped)) {
     code = StatusCode::FAILED_PRECONDITION;
   }
-  return {code, base::Sprintf("error renewing certificate for endpoint %q (%s): %v", name, id,
+  return {code, base::Sprintf("error renewing certificate for endpoint %q (%s): %v", name, Quotable(id),
                               err.Message())};
 }
 
@@ -563,7 +578,7 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
   auto caller = CallerOf(sc);
   if (!caller.known || !securityid::EqualText(req->uid(), caller.sid))
     return {StatusCode::PERMISSION_DENIED,
-            base::Sprintf("uid %q is not the user of the calling process", req->uid())};
+            base::Sprintf("uid %q is not the user of the calling process", Quotable(req->uid()))};
   if (req->username().empty()) return {StatusCode::INVALID_ARGUMENT, "username is required"};
   if (req->username() == agent::kDeviceReloader)
     return {StatusCode::PERMISSION_DENIED,
@@ -573,7 +588,7 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
     if (req->username() == agent::kRootReloader || !account || *account != req->username())
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("username %q is not the account of the calling process",
-                            req->username())};
+                            Quotable(req->username()))};
   }
 
   std::string path = req->reloader();
@@ -627,7 +642,7 @@ Status Service::Logout(grpc::ServerContext* sc, const ::corvane::LocalUserLogout
     if (!recorded) return Status::OK;  // nothing this user logged in
     if (!caller.known || !securityid::EqualText(*recorded, caller.sid))
       return {StatusCode::PERMISSION_DENIED,
-              base::Sprintf("the reloader %q belongs to another user", req->username())};
+              base::Sprintf("the reloader %q belongs to another user", Quotable(req->username()))};
   }
   (*agent)->DeleteReloader(req->username());
   deleteSessionID(req->username());
@@ -678,7 +693,7 @@ Status Service::GetManagedEndpointStatuses(grpc::ServerContext* sc,
   auto claimed = RawCallerID(sc);
   if (claimed && (!caller.known || !securityid::EqualText(*claimed, caller.sid)))
     return {StatusCode::PERMISSION_DENIED,
-            base::Sprintf("caller id %q is not the user of the calling process", *claimed)};
+            base::Sprintf("caller id %q is not the user of the calling process", Quotable(*claimed))};
   auto by_session = (*agent)->GetEndpointStatusesBySession();
   if (!by_session.ok()) return AsIs(by_session.error());
   // An administrator without an id sees every runtime; anybody else is
@@ -827,14 +842,14 @@ Status Service::GetEndpoint(grpc::ServerContext* sc, const ::corvane::GetEndpoin
       if (req->id().empty()) return {StatusCode::INVALID_ARGUMENT, "endpoint id cannot be empty"};
       found = (*agent)->GetEndpoint(req->id());
       if (!found)
-        return {StatusCode::NOT_FOUND, base::Sprintf("endpoint id %q not found", req->id())};
+        return {StatusCode::NOT_FOUND, base::Sprintf("endpoint id %q not found", Quotable(req->id()))};
       break;
     case ::corvane::GetEndpointRequest::kName:
       if (req->name().empty())
         return {StatusCode::INVALID_ARGUMENT, "endpoint name cannot be empty"};
       found = (*agent)->GetEndpointByName(req->name());
       if (!found)
-        return {StatusCode::NOT_FOUND, base::Sprintf("endpoint name %q not found", req->name())};
+        return {StatusCode::NOT_FOUND, base::Sprintf("endpoint name %q not found", Quotable(req->name()))};
       break;
     default:
       return {StatusCode::UNIMPLEMENTED, "identifier not supported"};
@@ -857,13 +872,13 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
   if (!caller.admin) {
     if (!access.visible)
       return {StatusCode::PERMISSION_DENIED,
-              base::Sprintf("endpoint %q is not available to this user", req->endpoint_id())};
+              base::Sprintf("endpoint %q is not available to this user", Quotable(req->endpoint_id()))};
     bool self_test = std::find(std::begin(kSelfTestMessages), std::end(kSelfTestMessages),
                                req->message()) != std::end(kSelfTestMessages);
     if (!access.own && !self_test)
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("endpoint %q signs only the self-test messages for this user",
-                            req->endpoint_id())};
+                            Quotable(req->endpoint_id()))};
   }
   // A hardware-attested endpoint that is not the user's own is the
   // device's: self-tests only, with the device's key.
@@ -873,7 +888,7 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
     if ((signer = (*agent)->GetSessionSigner(session, req->endpoint_id()))) break;
   if (!signer)
     return {StatusCode::NOT_FOUND,
-            base::Sprintf("signer for endpointId %q was not found", req->endpoint_id())};
+            base::Sprintf("signer for endpointId %q was not found", Quotable(req->endpoint_id()))};
   auto pub = signer->Public();
   keys::SignerOpts opts;
   switch (pub.Type()) {
@@ -908,14 +923,14 @@ Status Service::Sign(grpc::ServerContext* sc, const ::corvane::SignRequest* req,
     auto d = keys::Digest(opts.hash, message);
     if (!d.ok())
       return {StatusCode::INTERNAL, base::Sprintf("sign with endpointId %q failed: %v",
-                                                  req->endpoint_id(), d.error())};
+                                                  Quotable(req->endpoint_id()), d.error())};
     digest = std::move(*d);
     message = digest;
   }
   auto sig = signer->Sign(message, opts);
   if (!sig.ok())
     return {StatusCode::INTERNAL,
-            base::Sprintf("sign with endpointId %q failed: %v", req->endpoint_id(), sig.error())};
+            base::Sprintf("sign with endpointId %q failed: %v", Quotable(req->endpoint_id()), sig.error())};
   resp->set_signature(std::string(sig->begin(), sig->end()));
   return Status::OK;
 }
@@ -935,14 +950,17 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
     }
   }
   if (!endpoint)
-    return {StatusCode::NOT_FOUND, base::Sprintf("endpoint %q not found", req->endpoint_id())};
+    return {StatusCode::NOT_FOUND, base::Sprintf("endpoint %q not found", Quotable(req->endpoint_id()))};
   auto caller = CallerOf(sc);
   if (!caller.admin && !EndpointAccess(*agent, caller, endpoint->id()).own)
     return {StatusCode::PERMISSION_DENIED,
-            base::Sprintf("endpoint %q is not one of this user's endpoints", req->endpoint_id())};
+            base::Sprintf("endpoint %q is not one of this user's endpoints", Quotable(req->endpoint_id()))};
   if (!caller.admin && !renewBudget_.Take(caller.uid))
     return {StatusCode::RESOURCE_EXHAUSTED, "too many renewals; try again later"};
   base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
+  // The renewed certificate replaces the one the SSH agent serves; the
+  // agent core signs a user's session without it.
+  if (auto ssh = getSSHAgent()) ctx = ssh->NewContext(ctx);
   // Only the caller's own certificate is renewed; the machine's and the
   // other users' stay as they are.
   auto renewed =
@@ -966,7 +984,7 @@ Status Service::GetManagedWorkload(grpc::ServerContext* sc,
       return Status::OK;
     }
   }
-  return {StatusCode::NOT_FOUND, base::Sprintf("workload %q not found", req->id())};
+  return {StatusCode::NOT_FOUND, base::Sprintf("workload %q not found", Quotable(req->id()))};
 }
 
 }  // namespace klev::ipcsrv

@@ -50,6 +50,13 @@
 
 namespace klev::ipcsrv {
 
+// An id, name or path a caller sent, as the server's error texts quote
+// it: whole up to kQuotedBytes bytes, else cut at a character boundary and
+// ended with "…", so that an answer fits a client's metadata limit
+// whatever the request held.
+inline constexpr size_t kQuotedBytes = 256;
+std::string Quotable(std::string_view text);
+
 using EventPtr = std::shared_ptr<const ::corvane::Event>;
 using EventQueue = std::shared_ptr<base::Channel<EventPtr>>;
 

@@ -393,6 +393,47 @@ TEST_F(IPCTest, SignWithEveryKeyKindVerifiesWithPythonCryptography) {
   EXPECT_EQ(x["details"], "key type X25519 is not supported");
 }
 
+// Ids of any length are answered with their codes and texts, the id cut
+// to its first 256 bytes (at a character boundary) and "…": a 1 MB id no
+// longer makes the client fail on the answer's metadata.
+TEST_F(IPCTest, HugeIdsAreQuotedCutInTheAnswers) {
+  service_->SetAgent(agent_);
+  auto py = Client();
+  const std::string huge(1 << 20, 'a');
+  const std::string cut = std::string(256, 'a') + "\u2026";
+  std::string accented = "a";
+  for (int i = 0; i < 200; ++i) accented += "\u00e9";
+  std::string accentedCut = "a";
+  for (int i = 0; i < 127; ++i) accentedCut += "\u00e9";
+  accentedCut += "\u2026";
+  struct Case {
+    std::string method;
+    json req;
+    std::string code, details;
+  } cases[] = {
+      {"GetEndpoint", {{"id", huge}}, "NOT_FOUND", "endpoint id \"" + cut + "\" not found"},
+      {"GetEndpoint", {{"name", huge}}, "NOT_FOUND", "endpoint name \"" + cut + "\" not found"},
+      {"GetEndpoint", {{"id", accented}}, "NOT_FOUND",
+       "endpoint id \"" + accentedCut + "\" not found"},
+      {"GetManagedWorkload", {{"id", huge}}, "NOT_FOUND", "workload \"" + cut + "\" not found"},
+      {"Sign", {{"endpoint_id", huge}}, "NOT_FOUND",
+       "signer for endpointId \"" + cut + "\" was not found"},
+      {"RenewEndpoint", {{"endpoint_id", huge}}, "NOT_FOUND",
+       "endpoint \"" + cut + "\" not found"},
+      {"Login", {{"uid", huge}, {"username", "root"}}, "PERMISSION_DENIED",
+       "uid \"" + cut + "\" is not the user of the calling process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto got = py->Call(c.method, c.req);
+    EXPECT_EQ(got["code"], c.code) << got.dump().substr(0, 400);
+    EXPECT_EQ(got["details"], c.details);
+  }
+  // Short ones stay whole.
+  EXPECT_EQ(py->Call("GetEndpoint", {{"id", std::string(256, 'b')}})["details"],
+            "endpoint id \"" + std::string(256, 'b') + "\" not found");
+}
+
 TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
   service_->SetAgent(agent_);
   auto py = Client();

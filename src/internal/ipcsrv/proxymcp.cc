@@ -171,7 +171,7 @@ class Service::MCPSession final : public MCPReactor {
     auto endpoint = (*agent)->GetEndpoint(open.endpoint_id());
     if (!endpoint)
       return {StatusCode::NOT_FOUND,
-              base::Sprintf("no endpoint with id %q", open.endpoint_id())};
+              base::Sprintf("no endpoint with id %q", Quotable(open.endpoint_id()))};
     auto gateway = mcp::GatewayMCPURL(open.gateway_url());
     auto access = service_->EndpointAccess(*agent, caller_, endpoint->id());
     if (!caller_.admin) {
@@ -180,7 +180,7 @@ class Service::MCPSession final : public MCPReactor {
       if (!access.visible || !gateway.ok() || !MatchesIntegration(*endpoint, open, *gateway))
         return {StatusCode::PERMISSION_DENIED,
                 base::Sprintf("endpoint %q has no MCP proxy for this upstream and gateway",
-                              open.endpoint_id())};
+                              Quotable(open.endpoint_id()))};
     }
     // The caller's own session's certificate and key, as Sign uses them:
     // never the machine's for a user, nor another user's for anyone.
@@ -216,7 +216,7 @@ class Service::MCPSession final : public MCPReactor {
       if (cert.leaf && signer) break;
     }
     if (!cert.leaf || !signer)
-      return base::New(base::Sprintf("endpoint %q has no usable certificate", asked));
+      return base::New(base::Sprintf("endpoint %q has no usable certificate", Quotable(asked)));
     std::vector<keys::Bytes> chain{cert.leaf->Raw};
     for (const auto& c : cert.issuers)
       if (c) chain.push_back(c->Raw);

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "internal/ipcsrv/ipcsrv.h"
 #include "pkg/endpoint/endpoint.h"
 #include "rpc/corvane/service.h"
 
@@ -162,7 +163,7 @@ base::Result<base::UniqueFd> Connect(const std::string& path, uid_t uid,
 base::Result<agent::ReloaderClientPtr> DialReloader(const std::string& path, uid_t uid,
                                                     std::string owner_sid) {
   const base::Error refusal =
-      Refused(base::Sprintf("%q is not a reloader socket of the calling user", path));
+      Refused(base::Sprintf("%q is not a reloader socket of the calling user", Quotable(path)));
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return refusal;
   // The path is looked up with the caller's rights, not the agent's: a
   // user reaches no file through the agent that it could not reach itself.

@@ -308,6 +308,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   // Takes the machine's reloaders' SSH identities (of the named sessions
   // only, when any are named) out of the context's SSH agent.
   void clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions);
+  // Adds again the machine's SSH identities that the context's SSH agent
+  // no longer holds (a client removed them) while their certificates are
+  // valid; endpoints disabled in st are left out.
+  void restoreSSHIdentities(const base::Context& ctx, const state::State& st);
 
   using Validities = std::map<std::string, std::vector<endpoint::LifetimeInfo>>;
   Validities snapshotValidities();

@@ -301,6 +301,7 @@ class NullSSHAgent final : public endpoint::SSHAgent {
   }
   base::Error Remove(const sshutil::PublicKey&) override { return {}; }
   base::Error Remove(const sshutil::SSHCertificate&) override { return {}; }
+  base::Result<bool> Holds(const sshutil::SSHCertificate&) override { return true; }
 };
 
 class AgentTest : public ::testing::Test {

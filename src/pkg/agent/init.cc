@@ -508,6 +508,41 @@ void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::
   }
 }
 
+void Agent::restoreSSHIdentities(const base::Context& ctx, const state::State& st) {
+  endpoint::SSHAgent* ssh = endpoint::SSHAgentFromContext(ctx);
+  if (!ssh) return;
+  struct held {
+    std::shared_ptr<endpoint::Manager> m;
+    sshutil::SSHCertificate cert;
+  };
+  // Copied under the lock, checked and added outside it.
+  std::vector<held> certs;
+  {
+    std::shared_lock lock(rw_);
+    for (const auto& [name, list] : validities_) {
+      if (!IsMachineReloader(name)) continue;
+      for (const auto& v : list)
+        if (v.Service && v.SSHCertificate && v.Service->GetSigner() &&
+            !st.IsEndpointDisabled(v.Service->GetId()))
+          certs.push_back({v.Service, *v.SSHCertificate});
+    }
+  }
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  for (const auto& [m, cert] : certs) {
+    if (cert.valid_before <= now) continue;
+    auto holds = ssh->Holds(cert);
+    // A locked keyring refuses every add: it is its user's to unlock.
+    if (!holds.ok() || *holds) continue;
+    logger_.InfoContext(ctx, "restoring SSH identity missing from the SSH agent", "name",
+                        m->GetName(), "endpointId", m->GetId());
+    if (base::Error err = ssh->AddCertificate(ctx, cert, m->GetSigner(), m->GetName()))
+      logger_.WarnContext(ctx, "failed to restore SSH identity", "name", m->GetName(),
+                          "endpointId", m->GetId(), "error", err);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The validity table and its lookups.
 

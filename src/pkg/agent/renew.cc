@@ -244,6 +244,8 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
     }
   }
 
+  restoreSSHIdentities(ctx, st);
+
   std::vector<std::string> names;
   {
     std::shared_lock lock(rw_);

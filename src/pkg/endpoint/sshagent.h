@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "crypto/keys/keys.h"
 #include "crypto/sshutil/certificate.h"
 
@@ -29,6 +30,10 @@ class SSHAgent {
   virtual base::Error Remove(const sshutil::PublicKey& key) = 0;
   // The same for the entry that holds this certificate.
   virtual base::Error Remove(const sshutil::SSHCertificate& cert) = 0;
+  // Whether the keyring holds both entries AddCertificate made for this
+  // certificate; an error when it cannot tell (locked). A client may have
+  // removed them (ssh-add -D): the renewal pass adds them again.
+  virtual base::Result<bool> Holds(const sshutil::SSHCertificate& cert) = 0;
 };
 
 // The OpenSSH "SHA256:" fingerprint of a key in wire form.

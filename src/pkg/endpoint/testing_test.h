@@ -172,6 +172,7 @@ class RecordingAgent final : public SSHAgent {
   }
   base::Error Remove(const sshutil::PublicKey&) override { return nullptr; }
   base::Error Remove(const sshutil::SSHCertificate&) override { return nullptr; }
+  base::Result<bool> Holds(const sshutil::SSHCertificate&) override { return !added.empty(); }
   struct entry {
     sshutil::SSHCertificate cert;
     std::shared_ptr<keys::Signer> signer;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,17 +30,30 @@ class FakeAgent final : public agent::Interface {
   // How often the endpoints were listed: once for every set of slot
   // objects built.
   std::atomic<int> listings{0};
+  std::mutex configM_;
+  config::ConfigurationPtr config_;
 
   base::Error AddReloader(const base::Context&, const std::string&,
                           agent::ReloaderClientPtr) override {
     return base::New("not supported");
   }
   ::corvane::Certificate Certificate() override { return {}; }
+  // The same configuration until the host id changes or NewConfiguration,
+  // as the agent keeps one until the next update.
   config::ConfigurationPtr Configuration() override {
     if (noConfiguration) return nullptr;
-    auto c = std::make_shared<::corvane::Configuration>();
-    c->set_host_id(hostID);
-    return c;
+    std::lock_guard lock(configM_);
+    if (!config_ || config_->host_id() != hostID) {
+      auto c = std::make_shared<::corvane::Configuration>();
+      c->set_host_id(hostID);
+      config_ = c;
+    }
+    return config_;
+  }
+  // An update that changes nothing but the configuration's identity.
+  void NewConfiguration() {
+    std::lock_guard lock(configM_);
+    config_.reset();
   }
   void DeleteReloader(const std::string&) override {}
   base::Error DisableEndpoint(const std::string&) override { return {}; }

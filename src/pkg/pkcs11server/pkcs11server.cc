@@ -118,6 +118,9 @@ base::Result<std::vector<p11kit::Object>> identityObjects(const std::string& end
   KLEV_ASSIGN_OR_RETURN(p11kit::Object cert, p11kit::NewX509CertificateObject(leaf));
   KLEV_ASSIGN_OR_RETURN(p11kit::Object pub, p11kit::NewPublicKeyObject(signer->Public()));
   KLEV_ASSIGN_OR_RETURN(p11kit::Object priv, p11kit::NewPrivateKeyObject(signer));
+  // Every object of the key carries the certificate's CKA_ID, so that a
+  // lookup by the id finds the public key too.
+  KLEV_TRY(pub.SetCertificate(leaf));
   KLEV_TRY(priv.SetCertificate(leaf));
   cert.SetID(base | 3);
   pub.SetID(base | 1);
@@ -240,6 +243,23 @@ class framedStream final : public p11kit::Stream {
 
 }  // namespace
 
+struct Provider::SkipLog {
+  // Whether this is the first time under cfg that the session's endpoint
+  // is left out for this reason.
+  bool first(const config::ConfigurationPtr& cfg, const std::string& session,
+             const std::string& id, std::string_view why) {
+    std::lock_guard lock(mu);
+    if (cfg != of) {
+      of = cfg;
+      seen.clear();
+    }
+    return seen.emplace(session, id, std::string(why)).second;
+  }
+  std::mutex mu;
+  config::ConfigurationPtr of;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+};
+
 // The objects of endpoints and issuers as the last connections had them.
 // An endpoint's objects depend only on its id, label, signer and leaf (an
 // issuer's on its certificate), so a connection takes them from here when
@@ -356,7 +376,8 @@ base::Result<uint64_t> EndpointBaseID(std::string_view endpoint_id) {
 }
 
 Provider::Provider(agent::InterfacePtr agent, std::vector<Option> options)
-    : agent_(std::move(agent)), logger_(packageLogger()), cache_(std::make_shared<ObjectCache>()) {
+    : agent_(std::move(agent)), logger_(packageLogger()), cache_(std::make_shared<ObjectCache>()),
+      skipped_(std::make_shared<SkipLog>()) {
   for (const auto& o : options)
     if (o.apply) o.apply(*this);
   budget_ = std::make_shared<logware::CallerBudget>(logger_);
@@ -544,7 +565,8 @@ void Provider::handleConnection(const base::Context& ctx, base::Conn& conn, cons
   p11kit::Handler h{.Manufacturer = "Kestrilon",
                     .Library = "Klev Agent",
                     .LibraryVersion = {0, 1},
-                    .Slots = std::move(shells)};
+                    .Slots = std::move(shells),
+                    .Logger = log};
   framedStream stream(conn.fd.get(), limits_);
   base::Error err = h.Handle(stream);
   if (err) {
@@ -686,8 +708,13 @@ base::Result<std::vector<p11kit::Slot>> Provider::slots(const base::Context&, co
                                               : ::corvane::CERT_TYPE_UNSPECIFIED;
     auto signer = agent_->GetSessionSigner(session, ep.id());
     if (!signer) signer = keyStoreSigner(session, ep);
+    const auto skip = [&](std::string_view why) {
+      log.Log(base::Background(),
+              skipped_->first(cfg, session, ep.id(), why) ? slog::LevelWarn : slog::LevelDebug,
+              why);
+    };
     if (!signer) {
-      log.Warn("will not generate object for endpoint without signer");
+      skip("will not generate object for endpoint without signer");
       continue;
     }
     // An endpoint whose objects cannot be made (id not a UUID, a key type
@@ -706,7 +733,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::slots(const base::Context&, co
     }
     auto x = agent_->GetSessionX509Certificate(session, ep.id());
     if (!x.leaf) {
-      log.Warn("will not generate object for endpoint without x509 certificate");
+      skip("will not generate object for endpoint without x509 certificate");
       continue;
     }
     ObjectCache::Key key{ep.id(), label, signer.get(), x.leaf->Raw};

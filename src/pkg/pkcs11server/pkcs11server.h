@@ -136,6 +136,7 @@ class Provider {
   friend Option WithKeyStoreSigners(KeyStoreSignerFunc find);
   struct Connections;
   struct ObjectCache;
+  struct SkipLog;
 
   bool isReady() const;
   enum class Await { ready = 0, timedOut = 1, contextEnded = 2 };
@@ -165,6 +166,9 @@ class Provider {
   connserve::Limits limits_;
   KeyStoreSignerFunc keyStore_;
   std::shared_ptr<ObjectCache> cache_;
+  // Endpoints left out for want of a key or certificate: warned about once
+  // per configuration, then recorded at debug level per connection.
+  std::shared_ptr<SkipLog> skipped_;
   // What connections log, per caller uid.
   std::shared_ptr<logware::CallerBudget> budget_;
 };

@@ -322,9 +322,14 @@ TEST_F(Pkcs11ServerTest, SlotsHoldEachEndpointKindAndTheIssuersOnce) {
   }
   // X.509: the private key carries the leaf's key id; the P-384 leaf has
   // none, so its CKA_ID has no value.
+  // Every object of one key has the leaf's CKA_ID, the public key's too.
+  EXPECT_EQ(ID(eps.Objects[0]), ID(eps.Objects[1]));
   EXPECT_EQ(ID(eps.Objects[0]), ID(eps.Objects[2]));
   EXPECT_EQ(ID(eps.Objects[0]), Cert("rsa")->SubjectKeyId.value());
+  EXPECT_EQ(ID(eps.Objects[4]), Cert("p256")->SubjectKeyId.value());
   EXPECT_TRUE(ID(eps.Objects[6]).empty());
+  EXPECT_NE(eps.Objects[7].find(p11kit::CKA_ID), nullptr);
+  EXPECT_TRUE(ID(eps.Objects[7]).empty());
   // SSH: both keys share the 20-byte identifier of the key bits.
   EXPECT_EQ(ID(eps.Objects[9]).size(), 20u);
   EXPECT_EQ(ID(eps.Objects[9]), ID(eps.Objects[10]));
@@ -764,14 +769,47 @@ TEST_F(Pkcs11ServerTest, SignsWithAKeyInTheTPM) {
   ASSERT_TRUE(keyID.ok());
   std::string hex;
   for (uint8_t b : *keyID) hex += base::Sprintf("%02x", b);
-  Output o = Client(r, {"pkcs11-tool", "--module", ClientModulePath(), "--sign", "--slot", "1",
-                        "--id", hex, "-m", "ECDSA", "-i", P("digest"), "-o", P("tpm.sig"),
-                        "--signature-format", "openssl"});
-  ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
-  auto v = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                       P("tpm.pub.der"), "-in", P("digest"), "-sigfile", P("tpm.sig")});
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->exitCode, 0) << v->out << v->err;
+  // CKM_ECDSA takes an integer of any length: a SHA-1 digest, a single
+  // byte, digests longer than the curve. The TPM gets it in the curve's
+  // size, and openssl verifies each over the input as given.
+  for (size_t n : {1, 20, 32, 48, 64}) {
+    SCOPED_TRACE(n);
+    std::string input(n, '\0');
+    for (size_t i = 0; i < n; ++i) input[i] = static_cast<char>(0x80 + i);
+    const std::string in = P("tpm.in" + std::to_string(n)), sig = P("tpm.sig" + std::to_string(n));
+    std::ofstream(in, std::ios::binary) << input;
+    Output o = Client(r, {"pkcs11-tool", "--module", ClientModulePath(), "--sign", "--slot", "1",
+                          "--id", hex, "-m", "ECDSA", "-i", in, "-o", sig, "--signature-format",
+                          "openssl"});
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    auto v = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                         P("tpm.pub.der"), "-in", in, "-sigfile", sig});
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->exitCode, 0) << v->out << v->err;
+  }
+}
+
+// A lookup by the private key's id finds its public key and certificate:
+// p11tool's self-test by id signs and verifies, and pkcs11-tool reads the
+// public key by the same id.
+TEST_F(Pkcs11ServerTest, RealClientsFindEveryObjectOfAKeyByItsId) {
+  Running r(StandardAgent(), *dir_ / "byid.sock", {WithLogger({})});
+  std::string hex, escaped;
+  const auto leaf = Cert("p256");
+  for (uint8_t b : leaf->SubjectKeyId.value()) {
+    hex += base::Sprintf("%02x", b);
+    escaped += base::Sprintf("%%%02x", b);
+  }
+  Output test = Client(r, {"p11tool", "--provider", ClientModulePath(), "--test-sign",
+                           "pkcs11:token=Endpoints;id=" + escaped});
+  EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+  EXPECT_THAT(test.out + test.err, HasSubstr("Verifying against public key in the token... ok"));
+  Output read = Client(r, {"pkcs11-tool", "--module", ClientModulePath(), "--read-object",
+                           "--type", "pubkey", "--id", hex, "-o", P("byid.pub.der")});
+  ASSERT_EQ(read.exitCode, 0) << read.out << read.err;
+  auto pem = RunProgram({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", P("byid.pub.der")});
+  ASSERT_TRUE(pem.ok());
+  EXPECT_EQ(pem->out, Read(*dir_ / "p256.pub"));
 }
 
 // Raw clients of the gate: a connection is served when the version
@@ -896,6 +934,65 @@ class RawClient {
   base::UniqueFd fd_;
   uint32_t id_ = 0;
 };
+
+// What a connection logs goes through the provider's logger: a refused
+// call at debug level, a client that leaves after its last call without a
+// record of failure, and an endpoint without a key once per configuration.
+TEST_F(Pkcs11ServerTest, ConnectionsLogThroughTheLoggerAndWarnOncePerConfiguration) {
+  auto agent = StandardAgent();
+  auto log = std::make_shared<CaptureHandler>();
+  const auto sock = *dir_ / "logs.sock";
+  Running r(agent, sock, {WithLogger(slog::Logger(log))});
+  const auto count = [&](std::string_view msg, slog::Level level) {
+    int n = 0;
+    for (const auto& e : log->entries()) n += e.msg == msg && e.level == level;
+    return n;
+  };
+  const auto session = [&](RawClient& c) {
+    EXPECT_TRUE(c.Hello());
+    auto open = c.Call(p11kit::kC_OpenSession, "uu", p11kit::testing::Args().u(1).u(4));
+    EXPECT_TRUE(open.has_value());
+  };
+  const uint64_t p256Key = 0x2222222222223330 | 2;
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(sock);
+    session(c);
+    // An RSA mechanism on the P-256 key: the key type does not fit.
+    auto init = c.Call(p11kit::kC_SignInit, "uMu",
+                       p11kit::testing::Args().u(1).u32(p11kit::CKM_RSA_PKCS).u32(0xFFFFFFFF).u(p256Key));
+    ASSERT_TRUE(init.has_value());
+    EXPECT_EQ(init->call, 0u);
+    uint64_t code = 0;
+    EXPECT_TRUE(init->args.uint64(code));
+    EXPECT_EQ(code, p11kit::CKR_KEY_TYPE_INCONSISTENT);
+  }
+  const auto settle = [&](int closed) {
+    for (int i = 0; i < 500 && count("client connection closed", slog::LevelDebug) < closed; ++i)
+      std::this_thread::sleep_for(10ms);
+  };
+  settle(3);
+  EXPECT_EQ(count("PKCS#11 call failed", slog::LevelDebug), 3);
+  const auto* failed = log->find("PKCS#11 call failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->attrs.at("call"), "C_SignInit");
+  EXPECT_THAT(failed->attrs.at("error"), HasSubstr("CKR_KEY_TYPE_INCONSISTENT"));
+  EXPECT_EQ(log->find("failed handling connection"), nullptr);
+  const std::string noSigner = "will not generate object for endpoint without signer";
+  const std::string noLeaf = "will not generate object for endpoint without x509 certificate";
+  EXPECT_EQ(count(noSigner, slog::LevelWarn), 1);
+  EXPECT_EQ(count(noSigner, slog::LevelDebug), 2);
+  EXPECT_EQ(count(noLeaf, slog::LevelWarn), 1);
+
+  // A new configuration: told once more.
+  agent->NewConfiguration();
+  {
+    RawClient c(sock);
+    session(c);
+  }
+  settle(4);
+  EXPECT_EQ(count(noSigner, slog::LevelWarn), 2);
+  EXPECT_EQ(count(noLeaf, slog::LevelWarn), 2);
+}
 
 // r and s of a PKCS#11 ECDSA signature as the DER that OpenSSL verifies.
 p11kit::Bytes DERSignature(std::span<const uint8_t> raw) {

@@ -307,6 +307,14 @@ base::Error Keyring::Remove(std::span<const uint8_t> blob) {
   return entries_.size() == before ? ErrNotFound : nullptr;
 }
 
+base::Result<bool> Keyring::Holds(std::span<const uint8_t> blob) {
+  std::lock_guard lock(mu_);
+  if (locked_) return ErrLocked;
+  expireLocked();
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const entry& e) { return sameBlob(e.key, blob); });
+}
+
 base::Error Keyring::RemoveAll() {
   std::lock_guard lock(mu_);
   if (locked_) return ErrLocked;
@@ -661,6 +669,13 @@ base::Error Agent::Remove(const sshutil::PublicKey& key) { return keyring_->Remo
 base::Error Agent::Remove(const sshutil::SSHCertificate& cert) {
   KLEV_ASSIGN_OR_RETURN(Bytes wire, cert.Marshal());
   return keyring_->Remove(wire);
+}
+
+base::Result<bool> Agent::Holds(const sshutil::SSHCertificate& cert) {
+  KLEV_ASSIGN_OR_RETURN(Bytes wire, cert.Marshal());
+  KLEV_ASSIGN_OR_RETURN(bool withCert, keyring_->Holds(wire));
+  if (!withCert) return false;
+  return keyring_->Holds(cert.key.wire);
 }
 
 base::Context NewContext(const base::Context& ctx, std::shared_ptr<Agent> agent) {

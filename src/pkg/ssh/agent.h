@@ -84,6 +84,8 @@ class Keyring {
   base::Error Lock(std::span<const uint8_t> passphrase);
   base::Error Unlock(std::span<const uint8_t> passphrase);
   base::Error Remove(std::span<const uint8_t> blob);
+  // Whether an entry is listed with this blob (ErrLocked while locked).
+  base::Result<bool> Holds(std::span<const uint8_t> blob);
   base::Error RemoveAll();
   // An SSH signature in wire form.
   base::Result<Bytes> Sign(std::span<const uint8_t> blob, std::span<const uint8_t> data,
@@ -157,6 +159,7 @@ class Agent final : public endpoint::SSHAgent {
   // locked). The agent core clears endpoints' entries with these.
   base::Error Remove(const sshutil::PublicKey& key) override;
   base::Error Remove(const sshutil::SSHCertificate& cert) override;
+  base::Result<bool> Holds(const sshutil::SSHCertificate& cert) override;
 
   // Whether a caller of this uid may use the agent: its own user or root.
   static bool allowedPeer(uid_t uid);

@@ -824,7 +824,10 @@ TEST(AgentRemoveTest, RemovesTheCertificateAndTheBareKey) {
   auto cert = Certify(dir.path_, key, "svc", "-1m:+1h");
   ASSERT_FALSE(agent.AddCertificate(base::Background(), cert, key, "svc"));
   ASSERT_EQ(agent.keyring().List()->size(), 2u);
+  EXPECT_TRUE(*agent.Holds(cert));
   EXPECT_FALSE(agent.Remove(cert));
+  // Either entry gone: the certificate is no longer held whole.
+  EXPECT_FALSE(*agent.Holds(cert));
   auto left = *agent.keyring().List();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(sshutil::IsCertificateType(left[0].format));
@@ -832,6 +835,7 @@ TEST(AgentRemoveTest, RemovesTheCertificateAndTheBareKey) {
   const uint8_t pw[] = {'p'};
   ASSERT_FALSE(agent.keyring().Lock(pw));
   EXPECT_TRUE(base::Is(agent.Remove(cert.key), ErrLocked));
+  EXPECT_TRUE(base::Is(agent.Holds(cert).error(), ErrLocked));
   ASSERT_FALSE(agent.keyring().Unlock(pw));
   EXPECT_FALSE(agent.Remove(cert.key));
   EXPECT_TRUE(agent.keyring().List()->empty());
