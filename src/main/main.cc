@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "certificates/authority/authority.h"
+#include "cli-utils/command/command.h"
 #include "crypto/kms/kms.h"
 #include "internal/cli/cli.h"
 #include "internal/connserve/connserve.h"
@@ -54,6 +55,9 @@ std::atomic<bool> g_done{false};
 
 int main(int argc, char** argv) {
   using namespace klev;
+  // The CLI library's start-up work, before any thread or child inherits
+  // the environment it cleans.
+  cliutils::command::Init();
   CheckHealthTickerDuration();
 
   // Before any thread starts, so that every thread inherits the blocked

@@ -395,6 +395,25 @@ TEST_F(AgentBinaryTest, EnvNamesTheFolders) {
                        "\"\nCONFIGURATION_DIRECTORY=\"" + state + "\"\n\n");
 }
 
+// KLEV_IGNORE_ENV_VAR is the process's own: a program the agent runs (here
+// the loginctl that diag asks) does not inherit it.
+TEST_F(AgentBinaryTest, AChildDoesNotInheritKlevIgnoreEnvVar) {
+  fs::create_directories(dir_ / "bin");
+  fs::path seen = dir_ / "loginctl.env";
+  std::ofstream(dir_ / "bin" / "loginctl") << "#!/bin/sh\nenv > " << seen.string() << "\n";
+  fs::permissions(dir_ / "bin" / "loginctl", fs::perms(0755));
+  Result r = Agent({"diag", "--text", "--ipc", (dir_ / "none.sock").string(), "--tpm-device",
+                    (dir_ / "notpm").string()},
+                   {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                    {"KLEV_IGNORE_ENV_VAR", "1"},
+                    {"KLEV_AGENT_PATH", (dir_ / "base").string()},
+                    {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "nobus").string()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string env = ReadFile(seen);
+  ASSERT_NE(env.find("PATH=" + (dir_ / "bin").string()), std::string::npos) << env;
+  EXPECT_EQ(env.find("KLEV_IGNORE_ENV_VAR"), std::string::npos) << env;
+}
+
 TEST_F(AgentBinaryTest, WaitRetriesUntilTheServerAppears) {
   auto start = Clock::now();
   auto wait = StartAgent({"wait", "--id", "e1", "--ipc", Sock(), "--wait", "5m"});

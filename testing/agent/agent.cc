@@ -153,7 +153,8 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
   std::string att = "kms:name=klev-agent-ak;ak=true;key-scope=machine;attestation-ca-url=" +
                     info["attca"]["url"].get<std::string>() +
                     ";attestation-ca-root=" + info["attca"]["root"].get<std::string>() +
-                    ";storage-directory=" + records.string();
+                    ";storage-directory=" + records.string() +
+                    (options.kmsOverTPMSocket ? ";device=" + a->tpm_->SocketPath().string() : "");
   const fs::path& d = a->dir_;
   if (options.prepare) {
     if (base::Error err = options.prepare(d, *a->doubles_))
@@ -173,7 +174,10 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    "--att",
                                    att,
                                    "--kms",
-                                   "kms:storage-directory=" + records.string(),
+                                   "kms:storage-directory=" + records.string() +
+                                       (options.kmsOverTPMSocket
+                                            ? ";device=" + a->tpm_->SocketPath().string()
+                                            : ""),
                                    "--token-file",
                                    (d / "token").string(),
                                    "--ipc",

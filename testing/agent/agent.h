@@ -41,6 +41,12 @@ struct AgentOptions {
   // Runs with the agent's folder (its environment's root) once the
   // doubles are up and before the agent starts: settings of a test's own.
   std::function<base::Error(const std::filesystem::path& dir, const doubles::Suite&)> prepare;
+  // The attester and the credential store reach the software TPM over its
+  // socket, as for an agent whose TPM device is named: its TPM keys are
+  // records of the key manager's folder, in no container of the key
+  // storage. By default they go through the platform's TPM (the same
+  // software TPM).
+  bool kmsOverTPMSocket = false;
   // Seconds to wait for the agent to accept connections.
   int startTimeoutSeconds = 180;
 };

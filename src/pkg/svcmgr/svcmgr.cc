@@ -200,6 +200,13 @@ class SystemdServiceManager final : public Manager,
   std::shared_ptr<dbus::SystemdManager> conn_;  // empty once closed
 };
 
+// Reading a unit's state needs no privileges; changing the system service
+// does, and is refused before anything is written or asked of systemd.
+base::Error NeedRoot() {
+  if (::geteuid() == 0) return {};
+  return base::New("access denied: managing the system service needs root (sudo)");
+}
+
 base::Result<std::shared_ptr<dbus::SystemdManager>> SystemdServiceManager::Connection() const {
   std::lock_guard lock(mu_);
   if (!conn_) return base::New("the service manager connection is closed");
@@ -268,6 +275,7 @@ base::Result<Service> SystemdServiceManager::GetByName(const base::Context&,
 
 base::Result<Service> SystemdServiceManager::Add(const base::Context& ctx, std::string_view name,
                                                  const Config& config) {
+  if (base::Error err = NeedRoot()) return base::Errorf("error creating service: %w", err);
   auto existing = GetByName(ctx, name);
   if (!existing.ok()) {
     // Not installed (or not readable): create it. A unit written before a
@@ -290,6 +298,7 @@ base::Result<Service> SystemdServiceManager::Add(const base::Context& ctx, std::
 
 base::Error SystemdServiceManager::Update(const base::Context& ctx, const Service& service,
                                           const Config& config) {
+  if (base::Error err = NeedRoot()) return base::Errorf("failed updating service: %w", err);
   auto unit = Open(service.Name());
   if (!unit.ok()) return base::Errorf("failed opening service: %w", unit.error());
   KLEV_ASSIGN_OR_RETURN(auto conn, Connection());
@@ -307,6 +316,7 @@ base::Error SystemdServiceManager::Update(const base::Context& ctx, const Servic
 }
 
 base::Error SystemdServiceManager::Remove(const base::Context& ctx, std::string_view name) {
+  if (base::Error err = NeedRoot()) return base::Errorf("failed removing service: %w", err);
   auto unit = Open(name);
   if (!unit.ok()) return base::Errorf("failed opening during removal: %w", unit.error());
   auto state = Query(*unit);
@@ -327,6 +337,7 @@ base::Error SystemdServiceManager::Remove(const base::Context& ctx, std::string_
 }
 
 base::Error SystemdServiceManager::Start(const base::Context& ctx, std::string_view name) {
+  if (base::Error err = NeedRoot()) return base::Errorf("failed starting service: %w", err);
   auto unit = Open(name);
   if (!unit.ok()) return base::Errorf("failed opening service: %w", unit.error());
   auto state = Query(*unit);
@@ -336,6 +347,7 @@ base::Error SystemdServiceManager::Start(const base::Context& ctx, std::string_v
 }
 
 base::Error SystemdServiceManager::Stop(const base::Context& ctx, std::string_view name) {
+  if (base::Error err = NeedRoot()) return base::Errorf("failed stopping service: %w", err);
   auto unit = Open(name);
   if (!unit.ok()) return base::Errorf("failed opening service: %w", unit.error());
   auto state = Query(*unit);
@@ -400,9 +412,6 @@ base::Error SystemdServiceManager::WaitForServiceStatus(const base::Context& ctx
 }  // namespace
 
 base::Result<std::shared_ptr<Manager>> NewServiceManager(slog::Logger logger, Options options) {
-  if (::geteuid() != 0)
-    return base::Errorf("error connecting to service manager: %w",
-                        base::New("access denied: managing the system service needs root (sudo)"));
   auto conn = dbus::SystemdManager::Connect();
   if (!conn.ok()) return base::Errorf("error connecting to service manager: %w", conn.error());
   return std::shared_ptr<Manager>(

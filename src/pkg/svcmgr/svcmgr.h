@@ -136,9 +136,11 @@ struct Options {
   std::ostream* out = nullptr;
 };
 
-// Connects to the service manager on the system bus. Managing the system
-// service needs root: any other process fails here, before anything is
-// written. Failures: "error connecting to service manager: %w".
+// Connects to the service manager on the system bus, as any user:
+// GetByName only reads. Add, Update, Remove, Start and Stop need root and
+// refuse any other process before anything is written ("access denied:
+// managing the system service needs root (sudo)", wrapped in the
+// operation's words). Failures: "error connecting to service manager: %w".
 base::Result<std::shared_ptr<Manager>> NewServiceManager(slog::Logger logger,
                                                          Options options = {});
 

@@ -394,16 +394,36 @@ TEST_F(ManagerTest, AClosedManagerRefuses) {
   mgr_.reset();
 }
 
-TEST(NewServiceManagerTest, ANonRootProcessStopsAtTheConnection) {
-  pt::TempDir units;
-  Options options;
-  options.unit_dir = units.path();
+// Another user reads the service's state over the bus, and is refused
+// every change before anything is written or asked of systemd.
+TEST_F(ManagerTest, AnotherUserReadsAndCannotChange) {
+  Install();
+  systemd_->AdmitOtherUsers();
   ASSERT_EQ(::seteuid(65534), 0);
-  auto m = NewServiceManager({}, options);
+  auto m = NewServiceManager({}, {.unit_dir = units_.path()});
+  std::string connected = m.ok() ? "" : m.error().Message();
+  base::Result<Service> svc = base::New("not connected");
+  std::vector<std::string> refusals;
+  if (m.ok()) {
+    svc = (*m)->GetByName(ctx_, GetPlatformServiceName());
+    auto record = Service(*m, GetPlatformServiceName(), kRunning, 0, {});
+    refusals.push_back((*m)->Add(ctx_, GetPlatformServiceName(), config_).error().Message());
+    refusals.push_back((*m)->Update(ctx_, record, config_).Message());
+    refusals.push_back((*m)->Remove(ctx_, GetPlatformServiceName()).Message());
+    refusals.push_back((*m)->Start(ctx_, GetPlatformServiceName()).Message());
+    refusals.push_back((*m)->Stop(ctx_, GetPlatformServiceName()).Message());
+    (*m)->Close(ctx_);
+  }
   ASSERT_EQ(::seteuid(0), 0);
-  ASSERT_FALSE(m.ok());
-  EXPECT_THAT(m.error().Message(), ::testing::StartsWith("error connecting to service manager: "));
-  EXPECT_TRUE(std::filesystem::is_empty(units.path()));
+  ASSERT_EQ(connected, "");
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  EXPECT_EQ(svc->State(), kRunning);
+  ASSERT_EQ(refusals.size(), 5u);
+  for (const auto& r : refusals)
+    EXPECT_THAT(r, ::testing::EndsWith(": access denied: managing the system service needs root "
+                                       "(sudo)"));
+  EXPECT_THAT(systemd_->CallNames(), ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(UnitPath()));
 }
 
 TEST(NewServiceManagerTest, NoBusFailsTheConnection) {

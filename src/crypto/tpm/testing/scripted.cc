@@ -108,6 +108,50 @@ void RecordingChannel::Reset() {
   commands_.clear();
 }
 
+base::Result<Bytes> RefusingChannel::Submit(std::span<const uint8_t> command) {
+  if (TSS2_RC rc = refuse_(command)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++refused_;
+    return Response(rc);
+  }
+  return inner_->Submit(command);
+}
+
+size_t RefusingChannel::Refused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
+}
+
+bool CreatesECCKey(std::span<const uint8_t> command, uint16_t curve) {
+  if (CommandCode(command) != TPM2_CC_Create) return false;
+  size_t at = 10 + 4;  // the header, the parent handle
+  auto u16 = [&](uint16_t& v) {
+    if (at + 2 > command.size()) return false;
+    v = static_cast<uint16_t>(command[at] << 8 | command[at + 1]);
+    at += 2;
+    return true;
+  };
+  auto skip = [&](size_t n) {
+    if (at + n > command.size()) return false;
+    at += n;
+    return true;
+  };
+  if (at + 4 > command.size()) return false;
+  uint32_t auths = uint32_t{command[at]} << 24 | uint32_t{command[at + 1]} << 16 |
+                   uint32_t{command[at + 2]} << 8 | command[at + 3];
+  at += 4;
+  uint16_t size = 0, type = 0, alg = 0, id = 0;
+  // The authorizations, the sensitive area, the public area's size.
+  if (!skip(auths) || !u16(size) || !skip(size) || !u16(size)) return false;
+  // type, nameAlg, objectAttributes, authPolicy.
+  if (!u16(type) || type != TPM2_ALG_ECC || !skip(2 + 4) || !u16(size) || !skip(size)) return false;
+  // The symmetric definition (key bits and mode unless NULL), the scheme
+  // (a hash unless NULL), then the curve.
+  if (!u16(alg) || (alg != TPM2_ALG_NULL && !skip(4))) return false;
+  if (!u16(alg) || (alg != TPM2_ALG_NULL && !skip(2))) return false;
+  return u16(id) && id == curve;
+}
+
 Bytes Response(TSS2_RC rc, const Bytes& params, int sessions, std::optional<uint32_t> handle) {
   Bytes body;
   if (rc == TSS2_RC_SUCCESS) {

@@ -7,6 +7,7 @@
 #include <tss2/tss2_tpm2_types.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -69,6 +70,32 @@ class RecordingChannel final : public attest::CommandChannelTPM20 {
   mutable std::mutex mu_;
   std::vector<uint32_t> commands_;
 };
+
+// Passes everything through except the commands refuse picks: those get a
+// response with the code refuse returns (0 passes the command on), as from
+// a TPM that lacks what they ask for. A simulator to the TPM handle
+// (tpm::WithSimulator), so that both of its routes take it.
+class RefusingChannel final : public simulator::Simulator {
+ public:
+  using Rule = std::function<TSS2_RC(std::span<const uint8_t> command)>;
+  RefusingChannel(std::shared_ptr<attest::CommandChannelTPM20> inner, Rule refuse)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+  base::Result<Bytes> Submit(std::span<const uint8_t> command) override;
+  base::Error Close() override { return inner_->Close(); }
+  base::Result<Bytes> MeasurementLog() override { return inner_->MeasurementLog(); }
+  base::Error Open() override { return {}; }
+  size_t Refused() const;
+
+ private:
+  std::shared_ptr<attest::CommandChannelTPM20> inner_;
+  Rule refuse_;
+  mutable std::mutex mu_;
+  size_t refused_ = 0;
+};
+
+// Whether the command is a TPM2_Create of an ECC key on the curve (a
+// TPM_ECC_CURVE value such as TPM2_ECC_NIST_P256).
+bool CreatesECCKey(std::span<const uint8_t> command, uint16_t curve);
 
 // A response: header, then (for responses with sessions) the parameter
 // size, the parameters and one empty password acknowledgement per session.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -59,6 +60,31 @@ struct keyAttempt {
 // is the smallest size it takes.
 const keyAttempt kAttempts[] = {{"ECDSA", 256}, {"RSA", 2048}};
 
+// A key made by the first attempt the TPM takes. name is set whenever a
+// key exists, also one whose creation reported an error after the TPM made
+// it (it must be deleted all the same); err is the last attempt's error
+// when no attempt succeeded.
+struct madeKey {
+  std::string name;
+  base::Error err;
+};
+
+madeKey createFirstAccepted(
+    const std::function<tpm::Outcome<std::shared_ptr<tpm::Key>>(const keyAttempt&)>& create) {
+  madeKey made;
+  for (const keyAttempt& a : kAttempts) {
+    auto key = create(a);
+    if (key.has_value() && *key) made.name = (*key)->Name();
+    if (key.ok()) {
+      made.err = {};
+      return made;
+    }
+    made.err = key.error();
+    if (!made.name.empty()) return made;
+  }
+  return made;
+}
+
 std::string tpmDescription(const std::string& device, platform::TPMDeviceKind kind) {
   if (kind == platform::TPMDeviceSoftware)
     return base::Sprintf("using software TPM (swtpm) at %s", device);
@@ -69,21 +95,13 @@ std::string tpmDescription(const std::string& device, platform::TPMDeviceKind ki
 }  // namespace
 
 base::Error checkTPMKeyCreateAndDelete(const base::Context& ctx, tpm::TPM& t) {
-  base::Error last;
-  std::string name;
-  for (const keyAttempt& a : kAttempts) {
-    auto key = t.CreateKey(ctx, "", {.Algorithm = a.algorithm, .Size = a.size});
-    // A key whose creation succeeded but whose close of the TPM failed
-    // exists all the same: it is deleted below.
-    if (key.has_value() && *key) name = (*key)->Name();
-    if (key.ok()) break;
-    last = key.error();
-    if (!name.empty()) break;
-  }
-  if (name.empty()) return base::Errorf("failed creating ephemeral TPM key: %w", last);
-  base::Error del = t.DeleteKey(ctx, name);
+  madeKey made = createFirstAccepted([&](const keyAttempt& a) {
+    return t.CreateKey(ctx, "", {.Algorithm = a.algorithm, .Size = a.size});
+  });
+  if (made.name.empty()) return base::Errorf("failed creating ephemeral TPM key: %w", made.err);
+  base::Error del = t.DeleteKey(ctx, made.name);
   if (del) return base::Errorf("failed deleting ephemeral TPM key: %w", del);
-  if (last) return base::Errorf("failed creating ephemeral TPM key: %w", last);
+  if (made.err) return base::Errorf("failed creating ephemeral TPM key: %w", made.err);
   return {};
 }
 
@@ -97,22 +115,13 @@ base::Error checkTPMAKCreateAndDelete(const base::Context& ctx, tpm::TPM& t) {
     if (!akName.empty()) (void)t.DeleteAK(ctx, akName);
     return err;
   }
+  madeKey made = createFirstAccepted([&](const keyAttempt& a) {
+    return t.AttestKey(ctx, akName, "", {.Algorithm = a.algorithm, .Size = a.size});
+  });
   base::Error err;
-  base::Error last;
-  std::string name;
-  for (const keyAttempt& a : kAttempts) {
-    auto key = t.AttestKey(ctx, akName, "", {.Algorithm = a.algorithm, .Size = a.size});
-    if (key.has_value() && *key) name = (*key)->Name();
-    if (key.ok()) {
-      last = {};
-      break;
-    }
-    last = key.error();
-    if (!name.empty()) break;
-  }
-  if (last) err = base::Errorf("failed creating ephemeral attested TPM key: %w", last);
-  if (!name.empty()) {
-    base::Error del = t.DeleteKey(ctx, name);
+  if (made.err) err = base::Errorf("failed creating ephemeral attested TPM key: %w", made.err);
+  if (!made.name.empty()) {
+    base::Error del = t.DeleteKey(ctx, made.name);
     if (del) err = base::Join(err, base::Errorf("failed deleting ephemeral attested TPM key: %w", del));
   }
   base::Error del = t.DeleteAK(ctx, akName);

@@ -1,7 +1,7 @@
 // The preflight checks against a software TPM: in a probe process started
 // with the run folder, the platform's TPM and the temporary folder of the
 // test (the folders are fixed when a process starts), and in this process
-// on a TPM handle whose key store refuses records.
+// on TPM handles whose key store refuses records or whose TPM refuses P-256.
 #include "internal/platform/preflight/preflight.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
+#include "crypto/tpm/internal/socket/socket.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/process.h"
+#include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/platform_testing.h"
 
@@ -221,6 +223,42 @@ TEST(PreflightTest, FailedTestsStillDelete) {
     ASSERT_TRUE(handles.ok());
     EXPECT_TRUE(handles->empty());
   }
+}
+
+// A TPM without the P-256 curve passes both tests on their RSA attempts,
+// and keeps no key.
+TEST(PreflightTest, ATPMWithoutP256PassesOnRSA) {
+  platform::testing::TempDir dir;
+  auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
+  auto transport = tpmsocket::New((*swtpm)->TCTI());
+  ASSERT_TRUE(transport.ok()) << transport.error().Message();
+  auto refusing = std::make_shared<tpmtest::RefusingChannel>(
+      std::make_shared<tpmsocket::CommandChannelWithoutMeasurementLog>(*transport),
+      [](std::span<const uint8_t> command) -> TSS2_RC {
+        if (!tpmtest::CreatesECCKey(command, TPM2_ECC_NIST_P256)) return 0;
+        return TPM2_RC_CURVE | TPM2_RC_P | TPM2_RC_2;
+      });
+  auto records = storage::NewDirstore(dir.Path("records"));
+  auto t = tpm::TPM::New({tpm::WithSimulator(refusing), tpm::WithStore(records)});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+
+  base::Error key = checkTPMKeyCreateAndDelete(base::Background(), **t);
+  EXPECT_FALSE(key) << key.Message();
+  EXPECT_EQ(refusing->Refused(), 1u);
+  base::Error ak = checkTPMAKCreateAndDelete(base::Background(), **t);
+  EXPECT_FALSE(ak) << ak.Message();
+  EXPECT_EQ(refusing->Refused(), 2u);
+
+  auto keys = records->ListKeys();
+  ASSERT_TRUE(keys.ok());
+  EXPECT_TRUE(keys->empty());
+  auto aks = records->ListAKs();
+  ASSERT_TRUE(aks.ok());
+  EXPECT_TRUE(aks->empty());
+  auto handles = (*swtpm)->TransientHandles();
+  ASSERT_TRUE(handles.ok());
+  EXPECT_TRUE(handles->empty());
 }
 
 }  // namespace

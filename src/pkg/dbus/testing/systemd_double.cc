@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -47,6 +48,10 @@ std::unique_ptr<SystemdDouble> SystemdDouble::Start(const std::string& unit_dir)
     }
   }
   throw std::runtime_error("the systemd manager double did not come up");
+}
+
+void SystemdDouble::AdmitOtherUsers() {
+  if (::chmod(dir_.c_str(), 0711) != 0) throw std::runtime_error("chmod " + dir_);
 }
 
 SystemdDouble::~SystemdDouble() {

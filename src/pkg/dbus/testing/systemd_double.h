@@ -63,6 +63,10 @@ class SystemdDouble {
   // Stops the double, leaving the bus: the manager goes away.
   void StopManager();
 
+  // Lets processes of other users connect to the bus, as to the system's
+  // (the bus admits every user; its folder is the test's, 0700 at start).
+  void AdmitOtherUsers();
+
  private:
   SystemdDouble() = default;
 

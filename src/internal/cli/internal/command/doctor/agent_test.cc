@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/flags/flags.h"
 #include "pkg/ipc/ipc.h"
 #include "testing/agent/agent.h"
 
@@ -64,6 +65,21 @@ TEST_F(DoctorAgainstTheAgent, EveryAgentRowPassesOnWhatTheAgentMade) {
     EXPECT_EQ(j[key]["State"], "PASS") << j[key]["Description"];
   }
   EXPECT_FALSE(j.contains("renew"));
+  // A row whose host (or pinned root) this build does not name has nothing
+  // to reach: SKIP, naming the setting.
+  auto hosts = klev::flags::DoctorHosts();
+  const std::pair<const char*, bool> net[] = {
+      {"net-web", hosts.dashboard.empty()},
+      {"net-attestation", hosts.attestation.empty()},
+      {"net-gateway", hosts.gateway.empty()},
+      {"net-control", hosts.controlPlane.empty() || hosts.controlPlaneFingerprint.empty()},
+      {"net-telemetry", hosts.telemetry.empty()}};
+  for (const auto& [key, unnamed] : net) {
+    if (!unnamed) continue;
+    EXPECT_EQ(j[key]["State"], "SKIP") << key << ": " << j[key]["Description"];
+    EXPECT_NE(j[key]["Description"].get<std::string>().find(" is not set"), std::string::npos)
+        << key << ": " << j[key]["Description"];
+  }
   // The sign check asked the agent: the TPM key of "vpn" signed, and the
   // signature verified against its certificate.
   size_t signsAfter = 0;
@@ -94,6 +110,29 @@ TEST_F(DoctorAgainstTheAgent, EveryAgentRowPassesOnWhatTheAgentMade) {
   EXPECT_EQ(j["certstore"]["State"], "FAIL");
   EXPECT_EQ(j["certstore"]["Description"],
             "certificate for \"vpn\" is not in the machine's certificate store");
+}
+
+// An agent whose TPM is named by its socket keeps its TPM keys as records
+// of its storage folder, while the machine store's key link names the
+// key's container: the check opens the record as the agent does, with the
+// doctor's TPM device and storage folder.
+TEST(DoctorAgainstASocketTPMAgent, TheStoresTPMKeyIsTheAgentsRecord) {
+  auto started = Agent::Start(
+      {.endpoints = klev::agenttest::SampleEndpoints(), .kmsOverTPMSocket = true});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  std::string out;
+  std::string errFile = (agent->Dir() / "doctor.err").string();
+  ASSERT_EQ(Sh(agent->Command("doctor --json --agent-path " + agent->AgentPath().string() +
+                              " --ipc " + agent->IPCSocket().string() + " --tpm-device " +
+                              agent->TPM().SocketPath().string() + " --tpm-storage-directory " +
+                              agent->Records().string() + " 2>" + errFile),
+               &out),
+            0)
+      << klev::agenttest::ReadFile(errFile);
+  auto j = nlohmann::ordered_json::parse(out);
+  for (const char* key : {"sign", "certstore"})
+    EXPECT_EQ(j[key]["State"], "PASS") << key << ": " << j[key]["Description"];
 }
 
 TEST_F(DoctorAgainstTheAgent, AStoppedRunnerAndAStoppedAgent) {

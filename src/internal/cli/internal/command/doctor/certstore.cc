@@ -13,7 +13,9 @@
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/doctor/internal.h"
 #include "internal/platform/certstore/certstore.h"
+#include "internal/platform/keymanager.h"
 #include "internal/platform/kms/kms.h"
+#include "internal/platform/ncrypt/ncrypt.h"
 #include "internal/platform/platform.h"
 
 namespace klev::doctor {
@@ -62,7 +64,11 @@ bool accessDenied(const base::Error& err) {
 // The platform key manager over the certificate stores.
 class kmsCertificateStore final : public certificateStore {
  public:
-  explicit kmsCertificateStore(std::shared_ptr<platformkms::KMS> km) : km_(std::move(km)) {}
+  kmsCertificateStore(std::shared_ptr<platformkms::KMS> km, std::string tpmDevice,
+                      std::string tpmStorageDirectory)
+      : km_(std::move(km)),
+        tpmDevice_(std::move(tpmDevice)),
+        tpmStorageDirectory_(std::move(tpmStorageDirectory)) {}
   ~kmsCertificateStore() override { km_->Close(); }
 
   std::pair<std::vector<StoreResult>, base::Error> Search(const std::string& location) override {
@@ -77,10 +83,33 @@ class kmsCertificateStore final : public certificateStore {
   base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const std::string& keyURI) override {
     return km_->CreateSigner({.SigningKey = keyURI});
   }
+  // Opened as the agent opens its TPM keys: the TPM key manager on the
+  // platform's TPM with the agent's TPM storage folder.
+  base::Result<std::shared_ptr<keys::Signer>> CreateRecordSigner(
+      const base::Context& ctx, const std::string& container) override {
+    if (!container.starts_with("app-") || container.size() == 4)
+      return base::Errorf("key container %q names no TPM key", container);
+    auto [device, kind] = platform::ResolveTPMDevice(tpmDevice_);
+    if (kind == platform::TPMDeviceNone) return base::New("no TPM available");
+    uri::ValueMap values{{"storage-directory", {tpmStorageDirectory_}}};
+    if (!device.empty()) values["device"] = {device};
+    KLEV_ASSIGN_OR_RETURN(auto tpm, platformkms::New(ctx, uri::New("kms", values).String()));
+    auto signer = tpm->CreateSigner(
+        {.SigningKey = uri::New("kms", uri::ValueMap{{"name", {container.substr(4)}}}).String()});
+    tpm->Close();
+    return signer;
+  }
 
  private:
   std::shared_ptr<platformkms::KMS> km_;
+  std::string tpmDevice_, tpmStorageDirectory_;
 };
+
+// The key storage has no container of the key link's name.
+bool missingKeyset(const base::Error& err) {
+  auto* s = base::As<certstore::SystemError>(err);
+  return s && s->code() == ncrypt::NTE_BAD_KEYSET;
+}
 
 struct storeFailure {
   base::Error err;
@@ -118,9 +147,14 @@ base::Result<x509::Certificate> findStoredCertificate(const ::corvane::Endpoint&
                       storeName(location));
 }
 
-base::Error verifyStoredCertificateKey(certificateStore& store, const std::string& location,
-                                       const x509::Certificate& cert, const std::string& name) {
+base::Error verifyStoredCertificateKey(const base::Context& ctx, certificateStore& store,
+                                       const std::string& location, const x509::Certificate& cert,
+                                       const std::string& container, const std::string& name) {
   auto signer = store.CreateSigner(certificateKeyURI(cert, location));
+  // A TPM key kept as a record of the agent's TPM storage folder is in no
+  // container of the key storage: the record of the link's name stands in.
+  if (!signer.ok() && missingKeyset(signer.error()))
+    if (auto record = store.CreateRecordSigner(ctx, container); record.ok()) signer = record;
   if (!signer.ok())
     return base::Errorf(
         "failed opening the private key bound to the certificate for %q in the %s certificate "
@@ -160,10 +194,12 @@ std::string unverifiedEndpoints(const std::vector<std::string>& names) {
 
 check newCertStoreCheck(const std::string& ipc, const state::State& st, certStoreEnvironment env) {
   if (!env.open)
-    env.open = [](const base::Context& ctx) -> base::Result<std::shared_ptr<certificateStore>> {
+    env.open = [device = env.tpmDevice, dir = env.tpmStorageDirectory](
+                   const base::Context& ctx) -> base::Result<std::shared_ptr<certificateStore>> {
       auto km = platformkms::New(ctx, "kms:backend=capi");
       if (!km.ok()) return base::Errorf("failed opening the platform KMS: %w", km.error());
-      return std::shared_ptr<certificateStore>(std::make_shared<kmsCertificateStore>(*km));
+      return std::shared_ptr<certificateStore>(
+          std::make_shared<kmsCertificateStore>(*km, device, dir));
     };
   if (!env.isSystemUser) env.isSystemUser = [] { return platform::IsSystemUser(); };
   return {
@@ -194,7 +230,11 @@ check newCertStoreCheck(const std::string& ipc, const state::State& st, certStor
               collected.push_back(cert.error());
               continue;
             }
-            if (auto kerr = verifyStoredCertificateKey(*store, location, *cert, e->name()))
+            std::string container;
+            for (const auto& r : results)
+              if (r.certificate && r.certificate->Raw == cert->Raw) container = r.keyName;
+            if (auto kerr =
+                    verifyStoredCertificateKey(ctx, *store, location, *cert, container, e->name()))
               collected.push_back(kerr);
             continue;
           }

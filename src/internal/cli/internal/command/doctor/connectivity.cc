@@ -195,7 +195,11 @@ check newTLSConnectivityCheck(std::string name, std::string key, std::string tar
           .key = std::move(key),
           .fn =
               [target, setting, dial](const base::Context& ctx) -> base::Error {
-                if (target.empty()) return base::Errorf("no target host: %s is not set", setting);
+                // A build for no hosted service names no target: nothing to
+                // reach, so nothing failed.
+                if (target.empty())
+                  return newSkipError(base::Sprintf(
+                      "no target host: this build names none and %s is not set", setting));
                 auto [limited, cancel] = base::WithTimeout(ctx, kNetworkLimit);
                 base::Error err = dial(limited, target);
                 cancel();
@@ -215,10 +219,13 @@ check newControlConnectivityCheck(std::string target, std::string fingerprint) {
           .key = "net-control",
           .fn = [target, fingerprint](const base::Context& ctx) -> base::Error {
             if (target.empty())
-              return base::New("no target host: KLEV_AGENT_CONTROL_PLANE_HOST is not set");
+              return newSkipError(
+                  "no target host: this build names none and KLEV_AGENT_CONTROL_PLANE_HOST is "
+                  "not set");
             if (fingerprint.empty())
-              return base::New(
-                  "no pinned root: KLEV_AGENT_CONTROL_PLANE_FINGERPRINT is not set");
+              return newSkipError(
+                  "no pinned root: this build names none and "
+                  "KLEV_AGENT_CONTROL_PLANE_FINGERPRINT is not set");
             auto [limited, cancel] = base::WithTimeout(ctx, kNetworkLimit);
             auto c = client::New(target, fingerprint, "", nullptr, nullptr, slog::Logger());
             base::Error err = c->Ping(limited);

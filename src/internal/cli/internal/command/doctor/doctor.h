@@ -131,11 +131,21 @@ class certificateStore {
   // One search per location ("machine", "user").
   virtual std::pair<std::vector<StoreResult>, base::Error> Search(const std::string& location) = 0;
   virtual base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const std::string& keyURI) = 0;
+  // The TPM key of the key link's container when the key storage has no
+  // such container: a key the agent keeps as a record of its TPM storage
+  // folder (a software TPM on its socket). None by default.
+  virtual base::Result<std::shared_ptr<keys::Signer>> CreateRecordSigner(const base::Context&,
+                                                                         const std::string&) {
+    return base::New("no TPM key records");
+  }
 };
 struct certStoreEnvironment {
   // Opens the store; none uses the platform key manager.
   std::function<base::Result<std::shared_ptr<certificateStore>>(const base::Context&)> open;
   std::function<bool()> isSystemUser;
+  // Where the platform store finds the agent's TPM key records (the
+  // doctor's --tpm-device and --tpm-storage-directory).
+  std::string tpmDevice, tpmStorageDirectory;
 };
 check newCertStoreCheck(const std::string& ipc, const state::State& st,
                         certStoreEnvironment env = {});

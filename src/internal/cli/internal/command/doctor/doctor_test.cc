@@ -648,11 +648,25 @@ TEST_F(NetworkTest, UnansweredTargetsFailOnTheDeadline) {
   EXPECT_EQ(err.Message().rfind("failed reaching 127.0.66.5:443 over HTTPS: ", 0), 0u) << err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   cancel();
-  // An unset target names its setting.
+  // A target the build does not name is skipped, naming its setting.
   check unset = newTLSConnectivityCheck("w", "net-web", "", "KLEV_AGENT_DASHBOARD_HOST",
                                         httpConnectivityCheck);
-  EXPECT_EQ(runCheck(base::Background(), unset).Description,
-            "no target host: KLEV_AGENT_DASHBOARD_HOST is not set");
+  entry e = runCheck(base::Background(), unset);
+  EXPECT_EQ(e.State, "SKIP");
+  EXPECT_EQ(e.Description,
+            "no target host: this build names none and KLEV_AGENT_DASHBOARD_HOST is not set");
+  struct Case {
+    std::string target, fingerprint, description;
+  } cases[] = {
+      {"", "00", "no target host: this build names none and KLEV_AGENT_CONTROL_PLANE_HOST is not set"},
+      {"127.0.66.5:443", "",
+       "no pinned root: this build names none and KLEV_AGENT_CONTROL_PLANE_FINGERPRINT is not set"},
+  };
+  for (const Case& c : cases) {
+    e = runCheck(base::Background(), newControlConnectivityCheck(c.target, c.fingerprint));
+    EXPECT_EQ(e.State, "SKIP") << c.description;
+    EXPECT_EQ(e.Description, c.description);
+  }
 }
 
 TEST(DoublesTest, ControlPlaneAndAuthoritiesAgainstTheDoubles) {
@@ -986,7 +1000,9 @@ TEST_F(CommandTest, JSONHasElevenSortedKeysAndTwelveWithRenew) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want);
     EXPECT_EQ(j["ping"]["State"], "PASS");
-    EXPECT_EQ(j["net-web"]["Description"], "no target host: KLEV_AGENT_DASHBOARD_HOST is not set");
+    EXPECT_EQ(j["net-web"]["State"], "SKIP");
+    EXPECT_EQ(j["net-web"]["Description"],
+              "no target host: this build names none and KLEV_AGENT_DASHBOARD_HOST is not set");
     EXPECT_EQ(j.begin().value().begin().key(), "State");
   }
 }
@@ -1002,7 +1018,7 @@ TEST_F(CommandTest, AStoppedAgentFailsOnlyTheAgentRows) {
   EXPECT_EQ(j["ping"]["State"], "FAIL");
   EXPECT_EQ(j["ping"]["Description"].get<std::string>().rfind("rpc error: code = Unavailable", 0), 0u)
       << j["ping"];
-  EXPECT_EQ(j["net-web"]["Description"], "no target host: KLEV_AGENT_DASHBOARD_HOST is not set");
+  EXPECT_EQ(j["net-web"]["State"], "SKIP");
 
   // "is_stopped": the endpoint checks consider nothing.
   Write(dir / "state.json", R"({"is_stopped": true})");

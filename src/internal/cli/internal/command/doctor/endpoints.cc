@@ -331,7 +331,8 @@ std::vector<check> buildChecks(const Settings& s, const state::State& st) {
       newSignCheck(s.ipc, st),
       newPKCS11Check(s.module, s.pkcs11, s.ipc, st),
   };
-  list.push_back(newCertStoreCheck(s.ipc, st));
+  list.push_back(newCertStoreCheck(
+      s.ipc, st, {.tpmDevice = s.tpmDevice, .tpmStorageDirectory = s.tpmStorageDirectory}));
   return list;
 }
 

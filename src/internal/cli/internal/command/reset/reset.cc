@@ -28,6 +28,9 @@ struct anchor {
   bool scopeMigration = false;
   bool skipScopeCheck = false;
   bool dryRun = false;
+  // The privileges guard refused and the run went on (--skip-scope-check or
+  // --dry-run): the session resets what it can reach, its own state.
+  bool unprivileged = false;
   flags::AttesterURI kmsURIFlag;
   std::vector<platform::ResetOption> opts;
   slog::Logger logger = logware::Discard();
@@ -112,6 +115,7 @@ struct anchor {
       if (scopeMigration) return next(cmd, args);
       base::Error err = check(surveyScopes(), resetCommandLine());
       if (err) {
+        unprivileged = true;
         if (skipScopeCheck) {
           logger.Warn("proceeding without the privileges a reset needs; state this session "
                       "cannot reach will be left behind",
@@ -132,18 +136,31 @@ struct anchor {
   Runner checkService(Runner next) {
     return [this, next](Command& cmd, const std::vector<std::string>& args) -> base::Error {
       logger.Info("checking agent service status...");
+      // An unprivileged session that went on past the guard resets its own
+      // state, which the system service does not hold: where the service's
+      // state cannot be read (no system bus, no systemd), it says so and
+      // goes on.
+      auto unread = [&](std::string_view what, const base::Error& err) -> base::Error {
+        if (unprivileged) {
+          logger.Warn("cannot read the agent service's state; going on without it",
+                      logware::Error(err));
+          return {};
+        }
+        logger.Error(std::string(what), logware::Error(err));
+        return base::Errorf("%s: %w", what, err);
+      };
       auto mgr = svcmgr::NewServiceManager(logger);
       if (!mgr.ok()) {
-        logger.Error("failed initializing service manager", logware::Error(mgr.error()));
-        return base::Errorf("failed initializing service manager: %w", mgr.error());
+        if (base::Error err = unread("failed initializing service manager", mgr.error()))
+          return err;
+        return next(cmd, args);
       }
       auto svc = (*mgr)->GetByName(cmd.Context(), svcmgr::GetPlatformServiceName());
+      (*mgr)->Close(cmd.Context());
       if (!svc.ok()) {
         if (!base::Is(svc.error(), svcmgr::ErrServiceNotFound) &&
-            !base::Is(svc.error(), svcmgr::ErrServiceNotEnabled)) {
-          logger.Error("failed to lookup agent service", logware::Error(svc.error()));
-          return base::Errorf("failed to lookup agent service: %w", svc.error());
-        }
+            !base::Is(svc.error(), svcmgr::ErrServiceNotEnabled))
+          if (base::Error err = unread("failed to lookup agent service", svc.error())) return err;
       } else if (svc->State() != svcmgr::kStopped) {
         constexpr const char* kMsg =
             "the agent service must be stopped before running reset command, try `svc stop`";

@@ -72,6 +72,12 @@ class ResetBinaryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // The test's folders become nobody's, for runs as that user.
+  void GiveToNobody() {
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+
   Out Run(std::vector<std::string> argv, bool asNobody = false) {
     if (asNobody)
       argv.insert(argv.begin(),
@@ -133,7 +139,7 @@ TEST_F(ResetBinaryTest, FlagErrorsComeBeforeAnyCheck) {
   }
 }
 
-TEST_F(ResetBinaryTest, GuardRefusesAnotherUserAndADryRunGoesOnToTheServiceCheck) {
+TEST_F(ResetBinaryTest, GuardRefusesAnotherUserUnlessItSkipsOrPreviews) {
   fs::create_directories(dir_ / "agent" / "tpm");
   std::ofstream(dir_ / "agent" / "tpm" / "keep") << "x";
   Out o = Run({"reset", "blue"}, /*asNobody=*/true);
@@ -150,20 +156,38 @@ TEST_F(ResetBinaryTest, GuardRefusesAnotherUserAndADryRunGoesOnToTheServiceCheck
       << o.err;
   EXPECT_EQ(o.err.find("checking agent service status"), std::string::npos) << o.err;
 
-  o = Run({"reset", "blue", "--dry-run"}, /*asNobody=*/true);
-  EXPECT_EQ(o.code, 2);
+  // Past the guard, the user resets its own state; with no system bus to
+  // read the service's state from, it says so and goes on.
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
+  fs::path state = dir_ / "data" / "Kestrilon";
+  fs::create_directories(state / "logs");
+  std::ofstream(state / "logs" / "agent.log") << "log";
+  GiveToNobody();
+  std::vector<std::string> args = {
+      "reset", "blue", "--tpm-device", (dir_ / "no-such-tpm").string(), "--att",
+      "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=m-1;ott=token", "--kms",
+      "kms:backend=softkms", "--attestation-ca-url", "https://attestation.example"};
+  auto dry = args;
+  dry.push_back("--dry-run");
+  o = Run(dry, /*asNobody=*/true);
+  EXPECT_EQ(o.code, 0) << o.err;
   size_t warn = o.err.find("WRN this session lacks the privileges a reset needs");
-  size_t fail = o.err.find(
-      "Error: failed initializing service manager: error connecting to service manager: ");
+  size_t unread = o.err.find("WRN cannot read the agent service's state; going on without it");
   EXPECT_NE(warn, std::string::npos) << o.err;
-  EXPECT_NE(fail, std::string::npos) << o.err;
-  EXPECT_LT(warn, fail);
+  EXPECT_NE(unread, std::string::npos) << o.err;
+  EXPECT_LT(warn, unread);
   EXPECT_NE(o.err.find("reason=\"reset requires administrator privileges\""), std::string::npos);
+  EXPECT_NE(o.err.find("skipped deleting state directory"), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::exists(state / "logs" / "agent.log"));
 
-  o = Run({"reset", "blue", "--skip-scope-check"}, /*asNobody=*/true);
+  auto skip = args;
+  skip.push_back("--skip-scope-check");
+  o = Run(skip, /*asNobody=*/true);
+  EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.err.find("WRN proceeding without the privileges a reset needs"), std::string::npos)
       << o.err;
-  EXPECT_TRUE(fs::exists(dir_ / "agent" / "tpm" / "keep"));
+  EXPECT_NE(o.err.find("WRN cannot read the agent service's state"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(state / "logs" / "agent.log")) << o.err;
 }
 
 TEST_F(ResetBinaryTest, ServiceCheckAndLock) {
@@ -183,6 +207,15 @@ TEST_F(ResetBinaryTest, ServiceCheckAndLock) {
               std::string::npos)
         << state << ": " << o.err;
   }
+  // Another user past the guard reads the service's state as well.
+  systemd->AdmitOtherUsers();
+  systemd->SetUnit("kestrilon-agent.service", {{"ActiveState", "active"}});
+  Out nobody = Run({"reset", "blue", "--skip-scope-check"}, /*asNobody=*/true);
+  EXPECT_EQ(nobody.code, 2);
+  EXPECT_NE(nobody.err.find("Error: the agent service must be stopped before running reset "
+                            "command, try `svc stop`\n"),
+            std::string::npos)
+      << nobody.err;
   systemd->SetUnit("kestrilon-agent.service", {{"ActiveState", "inactive"}});
 
   // A lock held elsewhere keeps the run out.

@@ -239,20 +239,24 @@ TEST_F(SvcTest, TheGroupAlonePrintsItsHelp) {
   EXPECT_LT(start, stop);
 }
 
-TEST_F(SvcTest, AnotherUserStopsAtTheConnection) {
+// Another user reads the service's state and is refused every change:
+// nothing is written and systemd is asked for nothing but lookups.
+TEST_F(SvcTest, AnotherUserIsRefusedEveryChange) {
   SetUpUnits();
+  systemd_->AdmitOtherUsers();
   for (std::string sub : {"install", "uninstall", "start", "stop"}) {
+    // A unit in the state the subcommand acts on.
+    systemd_->SetUnit("kestrilon-agent.service", {{"ActiveState", sub == "start" ? "inactive" : "active"}});
     ASSERT_EQ(::seteuid(65534), 0);
     Result r = Svc({sub});
     ASSERT_EQ(::seteuid(0), 0);
     ASSERT_TRUE(r.err) << sub;
     EXPECT_THAT(r.err.Message(),
-                ::testing::StartsWith("failed initializing service manager: error connecting to "
-                                      "service manager: "))
+                ::testing::EndsWith(": access denied: managing the system service needs root "
+                                    "(sudo)"))
         << sub;
-    EXPECT_THAT(r.log, HasSubstr("ERR failed initializing service manager error="));
   }
-  EXPECT_THAT(systemd_->CallNames(true), IsEmpty());
+  EXPECT_THAT(systemd_->CallNames(), IsEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("units")));
 }
 
@@ -299,16 +303,19 @@ TEST_F(SvcBinaryTest, StartAndStopOfAMissingServiceFail) {
   EXPECT_THAT(systemd_->CallNames(), IsEmpty());
 }
 
-TEST_F(SvcBinaryTest, NobodyStopsAtTheConnection) {
+TEST_F(SvcBinaryTest, NobodyIsRefusedEveryChange) {
+  systemd_->AdmitOtherUsers();
   for (std::string sub : {"install", "uninstall", "start", "stop"}) {
+    systemd_->SetUnit("kestrilon-agent.service", {{"ActiveState", sub == "start" ? "inactive" : "active"}});
     pt::Output o = Agent({"svc", sub}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                         "--clear-groups", "--"});
     EXPECT_EQ(WEXITSTATUS(o.status), 2) << o.out;
-    EXPECT_THAT(o.out, HasSubstr("Error: failed initializing service manager: error connecting "
-                                 "to service manager: "))
+    EXPECT_THAT(o.out, HasSubstr(": access denied: managing the system service needs root "
+                                 "(sudo)\n"))
         << sub;
   }
-  EXPECT_THAT(systemd_->CallNames(true), IsEmpty());
+  EXPECT_THAT(systemd_->CallNames(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("units")));
 }
 
 }  // namespace
