@@ -9,6 +9,7 @@
 #include "pkg/endpoint/health/health.h"
 #include "pkg/endpoint/health/health_testing.h"
 #include "pkg/endpoint/health/internal.h"
+#include "internal/resolver/testing.h"
 
 namespace klev::health {
 namespace {
@@ -171,6 +172,25 @@ TEST_F(TLSProbeTest, DefaultPort443) {
   p.set_root_file(pki_->Path("root.pem"));
   auto r = Probe(p, notBefore_ + 1h);
   EXPECT_EQ(r.status(), ::corvane::OK) << r.reason();
+}
+
+// A name server that never answers holds a probe no longer than the
+// check's context (getaddrinfo held it past the check's limit and a stop).
+TEST(ProbeLookupTest, ANameServerThatNeverAnswersEndsWithTheCheck) {
+  resolver::testing::NameServer silent(false);
+  Checker c(nullptr, nullptr, {});
+  for (auto [protocol, target] : {std::pair{::corvane::TLS, "https://hangs.example.test:8443"},
+                                  std::pair{::corvane::SSH, "ssh://hangs.example.test:2222"}}) {
+    ::corvane::Probe p;
+    p.set_protocol(protocol);
+    p.set_target(target);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 500ms);
+    auto start = std::chrono::steady_clock::now();
+    auto h = c.Check(ctx, "ep-1", p, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << target;
+    EXPECT_NE(h.endpoint().status(), ::corvane::OK) << target;
+  }
+  EXPECT_GT(silent.queries(), 0);
 }
 
 TEST(ExpiryRuleTest, Table) {
