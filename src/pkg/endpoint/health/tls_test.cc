@@ -2,6 +2,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -191,6 +193,21 @@ TEST(ProbeLookupTest, ANameServerThatNeverAnswersEndsWithTheCheck) {
     EXPECT_NE(h.endpoint().status(), ::corvane::OK) << target;
   }
   EXPECT_GT(silent.queries(), 0);
+
+  // A pass held in the lookup ends with Stop.
+  auto cfg = std::make_shared<::corvane::Configuration>();
+  auto* ep = cfg->add_endpoints();
+  ep->set_id("ep-1");
+  ep->add_probes()->set_target("https://hangs.example.test:8443");
+  ep->mutable_probes(0)->set_protocol(::corvane::TLS);
+  Checker running(nullptr, cfg, {});
+  std::thread run([&] { running.Run(); });
+  const int asked = silent.queries();
+  for (int i = 0; i < 200 && silent.queries() == asked; ++i) std::this_thread::sleep_for(10ms);
+  auto start = std::chrono::steady_clock::now();
+  running.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  run.join();
 }
 
 TEST(ExpiryRuleTest, Table) {
