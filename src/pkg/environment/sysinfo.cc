@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logctx/logctx.h"
+#include "internal/resolver/resolver.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::environment {
@@ -162,17 +163,14 @@ base::Error ReadInterfaces(HostFacts& f) {
 }  // namespace
 
 base::Result<std::string> LookupFQDN(const base::Context& ctx, const std::string& host) {
-  if (auto err = ctx.Err()) return err;
-  struct addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_CANONNAME;
-  struct addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Errorf("failed resolving %q: %s", host, gai_strerror(rc));
-  std::string name = res && res->ai_canonname ? res->ai_canonname : "";
-  freeaddrinfo(res);
-  if (name.ends_with('.')) name.pop_back();
-  return name;
+  // c-ares, bounded by ctx: getaddrinfo would wait out a name server that
+  // never answers.
+  auto answer = resolver::Lookup(ctx, host, "", {.canonicalName = true});
+  if (!answer.ok()) {
+    if (ctx.Err()) return ctx.Err();
+    return base::Errorf("failed resolving %q: %w", host, answer.error());
+  }
+  return answer->canonicalName;
 }
 
 base::Result<HostFacts> ReadHostFacts(const HostFactsSource& src) {

@@ -62,8 +62,7 @@ struct HostFactsSource {
   std::optional<std::string> root;
   // The plain host name; the kernel's node name when unset.
   std::function<base::Result<std::string>()> hostname;
-  // The fully qualified name of a host; getaddrinfo with AI_CANONNAME
-  // when unset.
+  // The fully qualified name of a host; LookupFQDN when unset.
   std::function<base::Result<std::string>(const base::Context&, const std::string&)> fqdn;
 };
 
@@ -71,7 +70,8 @@ struct HostFactsSource {
 // fail with every failure joined.
 base::Result<HostFacts> ReadHostFacts(const HostFactsSource& src = {});
 
-// The host's name as the resolver knows it, one trailing "." dropped.
+// The host's name as the resolver knows it (its canonical name, from
+// /etc/hosts or the name servers), one trailing "." dropped; ends with ctx.
 base::Result<std::string> LookupFQDN(const base::Context& ctx, const std::string& host);
 
 // The system information.

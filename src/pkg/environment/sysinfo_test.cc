@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "crypto/tpm/testing/platform.h"
+#include "internal/resolver/testing.h"
 #include "vistrolix/grpcware/testlog.h"
 
 namespace klev::environment {
@@ -146,6 +147,33 @@ std::string Shell(const char* cmd) {
   if (pclose(p) != 0) return "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// The host's full name from a name server that never answers: the facts
+// go on with the plain name once the caller's context ends, and a stop
+// ends the lookup at once.
+TEST(LookupFQDNTest, ANameServerThatNeverAnswersEndsWithTheContext) {
+  using namespace std::chrono_literals;
+  resolver::testing::NameServer silent(false);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto fqdn = LookupFQDN(ctx, "box.hangs.example.test");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(fqdn.ok());
+  EXPECT_TRUE(base::Is(fqdn.error(), base::DeadlineExceeded)) << fqdn.error().Message();
+
+  auto [stopped, stop] = base::WithCancel(base::Background());
+  std::thread later([stop = stop] {
+    std::this_thread::sleep_for(200ms);
+    stop();
+  });
+  start = std::chrono::steady_clock::now();
+  auto info = getInfo(stopped, true, {.hostname = [] { return base::Result<std::string>("box.hangs.example.test"); }});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  later.join();
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->Hostname, "box.hangs.example.test");
+  EXPECT_GT(silent.queries(), 0);
 }
 
 TEST(MachineTest, MatchesTheSystemTools) {

@@ -214,6 +214,8 @@ class Handler {
   std::unique_ptr<logware::CallerBudget> budget;
   // Whether a caller's request id has been replaced (and said so) yet.
   std::atomic<bool> replaced_id{false};
+  // The calls that have begun and not yet ended (their interceptors live).
+  std::atomic<int64_t> calls{0};
 };
 
 namespace {
@@ -221,10 +223,13 @@ namespace {
 class CallInterceptor final : public grpc::experimental::Interceptor {
  public:
   CallInterceptor(std::shared_ptr<Handler> h, grpc::experimental::ServerRpcInfo* info)
-      : h_(std::move(h)), info_(info) {}
+      : h_(std::move(h)), info_(info) {
+    ++h_->calls;
+  }
 
   ~CallInterceptor() override {
     if (tagged_ && !ended_) End(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+    --h_->calls;
   }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
@@ -689,11 +694,17 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener,
       stopped.notify_all();
       (void)listener->Close();
       // Running calls may finish; open streams are cancelled at the limit,
-      // the same for every server.
+      // the same for every server. A server with no call running stops at
+      // once: a graceful stop also waits for every connection to close, and
+      // an idle client (the agent's own, for one) would hold it to the
+      // limit for nothing.
       std::vector<std::thread> stops;
-      auto limit = std::chrono::system_clock::now() + kGracefulStopTimeout;
-      for (Server* server : servers)
-        stops.emplace_back([server, limit] { server->grpc()->Shutdown(limit); });
+      auto now = std::chrono::system_clock::now();
+      auto limit = now + kGracefulStopTimeout;
+      for (Server* server : servers) {
+        auto deadline = server->handler()->calls.load() == 0 ? now : limit;
+        stops.emplace_back([server, deadline] { server->grpc()->Shutdown(deadline); });
+      }
       for (auto& t : stops) t.join();
       return {};
     });

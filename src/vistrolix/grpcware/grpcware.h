@@ -115,10 +115,10 @@ void DisableLockOrderChecks();
 extern const base::Error ErrClosedListener;
 
 // Serves on the listener until ctx ends (then stops gracefully within
-// kGracefulStopTimeout and returns success) or serving fails. Serve closes
-// the listener when it stops. Running out of file descriptors or memory
-// on accept is not a failure: Serve waits (5 ms, doubling up to 1 s) and
-// accepts again.
+// kGracefulStopTimeout, at once when no call is running, and returns
+// success) or serving fails. Serve closes the listener when it stops.
+// Running out of file descriptors or memory on accept is not a failure:
+// Serve waits (5 ms, doubling up to 1 s) and accepts again.
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
                   std::vector<Option> options = {});
 // The same for several servers of one listener: each accepted connection

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "internal/platform/eventlog/fake_journal.h"
 #include "vistrolix/logware/logware.h"
@@ -100,6 +103,62 @@ TEST_F(Mirror, NoEventLogGivesTheDiscardLogger) {
   auto [log, cleanup] = Logger(slog::LevelInfo, o);
   EXPECT_TRUE(logware::IsDiscard(log));
   cleanup(base::Background());
+}
+
+// journald that stops reading: every logger goes on at once, what does
+// not fit the queue is dropped, and the count reaches the journal once it
+// reads again, so that every record is either there or counted.
+TEST_F(Mirror, AStalledJournalHoldsNoLoggerAndCountsTheDrops) {
+  using namespace std::chrono_literals;
+  getenv::Setting<bool> ignore(kIgnoreVar, false);
+  auto [log, cleanup] = Logger(slog::LevelInfo, Opts(&ignore));
+  constexpr int kRecords = 300;
+  std::atomic<bool> done{false};
+  std::thread logging([&, log = log] {
+    for (int i = 0; i < kRecords; ++i) log.Error("stalled", "n", i);
+    done = true;
+  });
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done) << "a logger waited for the journal";
+  auto entries = journal_->Drain(500ms);  // the journal reads again
+  logging.join();
+  int errors = 0, reports = 0;
+  uint64_t reported = 0;
+  for (auto& e : entries) {
+    if (e["PRIORITY"] == "3") {
+      ++errors;
+      continue;
+    }
+    ++reports;
+    EXPECT_EQ(e["PRIORITY"], "4");
+    unsigned long long n = 0;
+    ASSERT_EQ(std::sscanf(e["MESSAGE"].c_str(), "kestrilon-agent dropped %llu error records", &n), 1)
+        << e["MESSAGE"];
+    reported += n;
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_GT(reported, 0u);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(errors + static_cast<int>(reported), kRecords);
+  EXPECT_EQ(Dropped(log), reported);
+  cleanup(base::Background());
+}
+
+// The cleanup gives up on a journal that never reads when its context
+// ends, and counts what it could not send.
+TEST_F(Mirror, TheCleanupEndsWithItsContextWhenTheJournalStalls) {
+  using namespace std::chrono_literals;
+  getenv::Setting<bool> ignore(kIgnoreVar, false);
+  auto [log, cleanup] = Logger(slog::LevelInfo, Opts(&ignore));
+  for (int i = 0; i < 50; ++i) log.Error("stalled", "n", i);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  cleanup(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  cancel();
+  EXPECT_GT(Dropped(log), 0u);
+  log.Error("after cleanup");
+  EXPECT_LE(journal_->Drain().size(), 50u);
 }
 
 TEST(IndentJSON, Forms) {

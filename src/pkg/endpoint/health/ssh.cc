@@ -1,11 +1,17 @@
-// The SSH probe: the key exchange (curve25519-sha256) up to the server's
-// host key, whose signature over the exchange hash is verified; the checks
-// of the host certificate against the checker's clock; then, for a
-// certificate that passes, the transport keys (aes128-ctr, hmac-sha2-256)
-// and client authentication with a password and public keys.
+// The SSH probe: the key exchange up to the server's host key, whose
+// signature over the exchange hash is verified; the checks of the host
+// certificate against the checker's clock; then, for a certificate that
+// passes, the transport keys and client authentication with a password and
+// public keys. It offers what common servers allow (FIPS-mode ones
+// included): curve25519, ECDH on the NIST curves and the 2048- and
+// 4096-bit MODP groups; ChaCha20-Poly1305, AES-GCM and AES-CTR; HMAC-SHA2
+// and its encrypt-then-MAC forms. OpenSSL does the primitives.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -43,10 +49,66 @@ constexpr uint8_t kMsgDisconnect = 1, kMsgIgnore = 2, kMsgUnimplemented = 3, kMs
                   kMsgUserauthPasswdChangeReq = 60;
 constexpr uint64_t kEndOfYear9999 = 253402300799;
 const char* kClientVersion = "SSH-2.0-klev-agent";
+enum class KexKind { kX25519, kECDH, kDH };
+
+// A key exchange method: its kind, the curve or group OpenSSL names, and
+// the hash of the exchange and the key derivation.
+struct kexAlg {
+  const char* name;
+  KexKind kind;
+  const char* group;
+  const EVP_MD* (*md)();
+};
+const kexAlg kKexAlgs[] = {
+    {"curve25519-sha256", KexKind::kX25519, "", EVP_sha256},
+    {"curve25519-sha256@libssh.org", KexKind::kX25519, "", EVP_sha256},
+    {"ecdh-sha2-nistp256", KexKind::kECDH, "P-256", EVP_sha256},
+    {"ecdh-sha2-nistp384", KexKind::kECDH, "P-384", EVP_sha384},
+    {"ecdh-sha2-nistp521", KexKind::kECDH, "P-521", EVP_sha512},
+    {"diffie-hellman-group16-sha512", KexKind::kDH, "modp_4096", EVP_sha512},
+    {"diffie-hellman-group14-sha256", KexKind::kDH, "modp_2048", EVP_sha256},
+};
 // The strict key exchange (sequence numbers reset at NEWKEYS, nothing but
 // key-exchange messages before it) closes the prefix-truncation attack.
-const char* kKexAlgorithms = "curve25519-sha256,curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com";
-const char* kMACs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+const char* kStrictKex = "kex-strict-c-v00@openssh.com";
+
+enum class CipherKind { kCTR, kGCM, kChaCha };
+
+// A cipher: key and IV lengths, block size, and for the authenticated
+// ones (no MAC negotiated) the tag length.
+struct cipherAlg {
+  const char* name;
+  CipherKind kind;
+  const EVP_CIPHER* (*evp)();
+  size_t keyLen, ivLen, block, tagLen;
+};
+const cipherAlg kCipherAlgs[] = {
+    {"chacha20-poly1305@openssh.com", CipherKind::kChaCha, EVP_chacha20, 64, 0, 8, 16},
+    {"aes128-gcm@openssh.com", CipherKind::kGCM, EVP_aes_128_gcm, 16, 12, 16, 16},
+    {"aes256-gcm@openssh.com", CipherKind::kGCM, EVP_aes_256_gcm, 32, 12, 16, 16},
+    {"aes128-ctr", CipherKind::kCTR, EVP_aes_128_ctr, 16, 16, 16, 0},
+    {"aes256-ctr", CipherKind::kCTR, EVP_aes_256_ctr, 32, 16, 16, 0},
+};
+
+struct macAlg {
+  const char* name;
+  const EVP_MD* (*md)();
+  size_t len;
+  bool etm;  // over the ciphertext, the length in the clear
+};
+const macAlg kMacAlgs[] = {
+    {"hmac-sha2-256-etm@openssh.com", EVP_sha256, 32, true},
+    {"hmac-sha2-512-etm@openssh.com", EVP_sha512, 64, true},
+    {"hmac-sha2-256", EVP_sha256, 32, false},
+    {"hmac-sha2-512", EVP_sha512, 64, false},
+};
+
+template <typename T, size_t N>
+std::string NameList(const T (&algs)[N]) {
+  std::string out;
+  for (const T& a : algs) out += (out.empty() ? "" : ",") + std::string(a.name);
+  return out;
+}
 const char* kHostKeyAlgorithms =
     "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
     "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
@@ -99,22 +161,49 @@ struct Reader {
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+// The Poly1305 tag of data under a one-time key.
+base::Error Poly1305(std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t tag[16]) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* mctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  size_t len = 0;
+  bool ok = mctx && EVP_MAC_init(mctx, key.data(), key.size(), nullptr) == 1 &&
+            EVP_MAC_update(mctx, data.data(), data.size()) == 1 && EVP_MAC_final(mctx, tag, &len, 16) == 1;
+  EVP_MAC_CTX_free(mctx);
+  EVP_MAC_free(mac);
+  if (!ok) return base::New("ssh: poly1305 failed: " + keys::OpenSSLError());
+  return {};
+}
 
 // One direction of the transport: its packet counter and, once keys are
-// in use, aes128-ctr with hmac-sha2-256, the MAC over the ciphertext
-// (encrypt-then-MAC) when that was negotiated.
+// in use, its cipher with its MAC (for AES-CTR: over the ciphertext when
+// the encrypt-then-MAC form was negotiated; AES-GCM and
+// ChaCha20-Poly1305 carry their own tags).
 struct direction {
   uint32_t seq = 0;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
-  Bytes macKey;
-  bool etm = false;
+  const cipherAlg* alg = nullptr;  // none: in the clear
+  const macAlg* mac = nullptr;     // for AES-CTR
+  CipherPtr cipher;                // AES-CTR's running stream; AES-GCM's per packet
+  Bytes key, iv, macKey;
 
-  base::Error Key(std::span<const uint8_t> key, std::span<const uint8_t> iv, Bytes mac, bool encrypt) {
+  bool keyed() const { return alg != nullptr; }
+  // The length stays in the clear and out of the padding's alignment.
+  bool lengthApart() const { return alg && (alg->tagLen || mac->etm); }
+  size_t block() const { return alg ? alg->block : 8; }
+  size_t tagLen() const { return !alg ? 0 : alg->tagLen ? alg->tagLen : mac->len; }
+
+  base::Error Key(const cipherAlg& a, const macAlg& m, Bytes k, Bytes v, Bytes mk, bool encrypt) {
+    alg = &a;
+    mac = &m;
+    key = std::move(k);
+    iv = std::move(v);
+    macKey = std::move(mk);
     cipher.reset(EVP_CIPHER_CTX_new());
-    if (!cipher || EVP_CipherInit_ex(cipher.get(), EVP_aes_128_ctr(), nullptr, key.data(), iv.data(),
-                                     encrypt ? 1 : 0) != 1)
+    if (!cipher) return base::New("ssh: cipher setup failed: " + keys::OpenSSLError());
+    if (a.kind == CipherKind::kCTR &&
+        EVP_CipherInit_ex(cipher.get(), a.evp(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
       return base::New("ssh: cipher setup failed: " + keys::OpenSSLError());
-    macKey = std::move(mac);
     return {};
   }
   base::Error Crypt(uint8_t* data, size_t n) {
@@ -123,16 +212,62 @@ struct direction {
       return base::New("ssh: cipher failed: " + keys::OpenSSLError());
     return {};
   }
-  // The MAC of a packet (in the clear, or its ciphertext with etm), under
+  // The HMAC of a packet (in the clear, or its ciphertext with etm), under
   // this direction's counter.
   Bytes MAC(std::span<const uint8_t> packet) const {
     Bytes in;
     PutU32(in, seq);
     in.insert(in.end(), packet.begin(), packet.end());
-    Bytes out(SHA256_DIGEST_LENGTH);
+    Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
-    HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()), in.data(), in.size(), out.data(), &len);
+    HMAC(mac->md(), macKey.data(), static_cast<int>(macKey.size()), in.data(), in.size(), out.data(), &len);
+    out.resize(len);
     return out;
+  }
+  // ChaCha20 of the OpenSSH construction: a 64-bit block counter and the
+  // packet's sequence number as the nonce, with the main key (the first
+  // half) or the length's (the second).
+  base::Error ChaCha(bool lengthKey, uint64_t counter, const uint8_t* in, uint8_t* out, size_t n) const {
+    uint8_t nonce[16] = {};
+    for (int i = 0; i < 8; ++i) nonce[i] = static_cast<uint8_t>(counter >> (8 * i));
+    for (int i = 0; i < 4; ++i) nonce[12 + i] = static_cast<uint8_t>(seq >> (8 * (3 - i)));
+    CipherPtr c(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!c || EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, key.data() + (lengthKey ? 32 : 0), nonce) != 1 ||
+        EVP_EncryptUpdate(c.get(), out, &len, in, static_cast<int>(n)) != 1)
+      return base::New("ssh: cipher failed: " + keys::OpenSSLError());
+    return {};
+  }
+  base::Error PolyKey(uint8_t polyKey[32]) const {
+    const uint8_t zero[32] = {};
+    return ChaCha(false, 0, zero, polyKey, 32);
+  }
+  // AES-GCM over packet[4:] with the length as additional data; seal
+  // appends the tag, open checks it against tag.
+  base::Error GCM(Bytes& packet, bool seal, const uint8_t* tag) {
+    int len = 0;
+    const int enc = seal ? 1 : 0;
+    if (EVP_CipherInit_ex(cipher.get(), alg->evp(), nullptr, key.data(), iv.data(), enc) != 1 ||
+        EVP_CipherUpdate(cipher.get(), nullptr, &len, packet.data(), 4) != 1 ||
+        EVP_CipherUpdate(cipher.get(), packet.data() + 4, &len, packet.data() + 4,
+                         static_cast<int>(packet.size() - 4)) != 1)
+      return base::New("ssh: cipher failed: " + keys::OpenSSLError());
+    if (!seal && EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag)) != 1)
+      return base::New("ssh: cipher failed: " + keys::OpenSSLError());
+    if (EVP_CipherFinal_ex(cipher.get(), nullptr, &len) != 1) {
+      ERR_clear_error();
+      return base::New("ssh: MAC failure");
+    }
+    if (seal) {
+      uint8_t out[16];
+      if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16, out) != 1)
+        return base::New("ssh: cipher failed: " + keys::OpenSSLError());
+      packet.insert(packet.end(), out, out + 16);
+    }
+    // The invocation counter: the IV's last 8 bytes, big-endian.
+    for (size_t i = iv.size(); i-- > 4;)
+      if (++iv[i] != 0) break;
+    return {};
   }
 };
 
@@ -195,9 +330,8 @@ struct conn {
     return base::New("ssh: no identification line");
   }
   base::Error Send(const Bytes& payload) {
-    const size_t block = out.cipher ? 16 : 8;
-    // With etm the length stays in the clear and out of the alignment.
-    const size_t aligned = payload.size() + (out.etm ? 1 : 5);
+    const size_t block = out.block();
+    const size_t aligned = payload.size() + (out.lengthApart() ? 1 : 5);
     size_t pad = block - (aligned % block);
     if (pad < 4) pad += block;
     Bytes p;
@@ -205,13 +339,26 @@ struct conn {
     p.push_back(static_cast<uint8_t>(pad));
     p.insert(p.end(), payload.begin(), payload.end());
     p.resize(p.size() + pad, 0);
-    if (out.cipher && out.etm) {
-      RAND_bytes(p.data() + p.size() - pad, static_cast<int>(pad));
+    if (out.keyed()) RAND_bytes(p.data() + p.size() - pad, static_cast<int>(pad));
+    if (!out.keyed()) {
+      // In the clear until NEWKEYS.
+    } else if (out.alg->kind == CipherKind::kGCM) {
+      KLEV_TRY(out.GCM(p, true, nullptr));
+    } else if (out.alg->kind == CipherKind::kChaCha) {
+      uint8_t polyKey[32];
+      KLEV_TRY(out.PolyKey(polyKey));
+      KLEV_TRY(out.ChaCha(true, 0, p.data(), p.data(), 4));
+      KLEV_TRY(out.ChaCha(false, 1, p.data() + 4, p.data() + 4, p.size() - 4));
+      uint8_t tag[16];
+      base::Error err = Poly1305(polyKey, p, tag);
+      OPENSSL_cleanse(polyKey, sizeof polyKey);
+      KLEV_TRY(err);
+      p.insert(p.end(), tag, tag + 16);
+    } else if (out.mac->etm) {
       KLEV_TRY(out.Crypt(p.data() + 4, p.size() - 4));
       Bytes mac = out.MAC(p);
       p.insert(p.end(), mac.begin(), mac.end());
-    } else if (out.cipher) {
-      RAND_bytes(p.data() + p.size() - pad, static_cast<int>(pad));
+    } else {
       Bytes mac = out.MAC(p);
       KLEV_TRY(out.Crypt(p.data(), p.size()));
       p.insert(p.end(), mac.begin(), mac.end());
@@ -221,17 +368,17 @@ struct conn {
   }
   // One packet's payload, decrypted and checked once keys are in use.
   base::Result<Bytes> Packet() {
-    if (in.cipher && in.etm) return PacketETM();
-    const size_t block = in.cipher ? 16 : 8, macLen = in.cipher ? SHA256_DIGEST_LENGTH : 0;
+    if (in.lengthApart()) return PacketApart();
+    const size_t block = in.block(), macLen = in.tagLen();
     KLEV_TRY(Fill(block));
     Bytes head(buf.begin(), buf.begin() + static_cast<long>(block));
-    if (in.cipher) KLEV_TRY(in.Crypt(head.data(), head.size()));
+    if (in.keyed()) KLEV_TRY(in.Crypt(head.data(), head.size()));
     uint32_t len = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
     if (4 + len < block || len > 256 * 1024 || (4 + len) % block != 0) return base::New("ssh: bad packet length");
     KLEV_TRY(Fill(4 + size_t(len) + macLen));
     Bytes packet = head;
     packet.insert(packet.end(), buf.begin() + static_cast<long>(block), buf.begin() + 4 + len);
-    if (in.cipher) {
+    if (in.keyed()) {
       KLEV_TRY(in.Crypt(packet.data() + block, packet.size() - block));
       Bytes mac = in.MAC(packet);
       if (CRYPTO_memcmp(mac.data(), buf.data() + 4 + len, macLen) != 0) return base::New("ssh: MAC failure");
@@ -240,18 +387,37 @@ struct conn {
     ++in.seq;
     return Payload(packet, len);
   }
-  // A packet whose MAC covers its ciphertext: checked before decrypting.
-  base::Result<Bytes> PacketETM() {
+  // A packet whose length stands apart from its encrypted body (AES-GCM,
+  // ChaCha20-Poly1305, encrypt-then-MAC): the tag is checked before the
+  // body is decrypted.
+  base::Result<Bytes> PacketApart() {
+    const size_t tagLen = in.tagLen();
     KLEV_TRY(Fill(4));
-    uint32_t len = (uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) | (uint32_t(buf[2]) << 8) | buf[3];
-    if (len < 16 || len > 256 * 1024 || len % 16 != 0) return base::New("ssh: bad packet length");
-    KLEV_TRY(Fill(4 + size_t(len) + SHA256_DIGEST_LENGTH));
+    uint8_t head[4];
+    std::memcpy(head, buf.data(), 4);
+    if (in.alg->kind == CipherKind::kChaCha) KLEV_TRY(in.ChaCha(true, 0, buf.data(), head, 4));
+    uint32_t len = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    if (len < 8 || len > 256 * 1024 || len % in.block() != 0) return base::New("ssh: bad packet length");
+    KLEV_TRY(Fill(4 + size_t(len) + tagLen));
     Bytes packet(buf.begin(), buf.begin() + 4 + len);
-    Bytes mac = in.MAC(packet);
-    if (CRYPTO_memcmp(mac.data(), buf.data() + 4 + len, SHA256_DIGEST_LENGTH) != 0)
-      return base::New("ssh: MAC failure");
-    buf.erase(buf.begin(), buf.begin() + 4 + len + SHA256_DIGEST_LENGTH);
-    KLEV_TRY(in.Crypt(packet.data() + 4, len));
+    const uint8_t* tag = buf.data() + 4 + len;
+    if (in.alg->kind == CipherKind::kGCM) {
+      KLEV_TRY(in.GCM(packet, false, tag));
+    } else if (in.alg->kind == CipherKind::kChaCha) {
+      uint8_t polyKey[32], want[16];
+      KLEV_TRY(in.PolyKey(polyKey));
+      base::Error err = Poly1305(polyKey, packet, want);
+      OPENSSL_cleanse(polyKey, sizeof polyKey);
+      KLEV_TRY(err);
+      if (CRYPTO_memcmp(want, tag, 16) != 0) return base::New("ssh: MAC failure");
+      KLEV_TRY(in.ChaCha(false, 1, packet.data() + 4, packet.data() + 4, len));
+    } else {
+      Bytes mac = in.MAC(packet);
+      if (CRYPTO_memcmp(mac.data(), tag, tagLen) != 0) return base::New("ssh: MAC failure");
+      KLEV_TRY(in.Crypt(packet.data() + 4, len));
+    }
+    std::memcpy(packet.data(), head, 4);
+    buf.erase(buf.begin(), buf.begin() + 4 + len + static_cast<long>(tagLen));
     ++in.seq;
     return Payload(packet, len);
   }
@@ -286,9 +452,11 @@ Bytes KexInit() {
   Bytes cookie(16);
   RAND_bytes(cookie.data(), 16);
   b.insert(b.end(), cookie.begin(), cookie.end());
-  for (const char* list : {kKexAlgorithms, kHostKeyAlgorithms, "aes128-ctr", "aes128-ctr", kMACs, kMACs, "none",
-                           "none", "", ""})
-    PutString(b, std::string_view(list));
+  static const std::string kex = NameList(kKexAlgs) + "," + kStrictKex, ciphers = NameList(kCipherAlgs),
+                           macs = NameList(kMacAlgs);
+  for (const std::string& list : {kex, std::string(kHostKeyAlgorithms), ciphers, ciphers, macs, macs,
+                                  std::string("none"), std::string("none"), std::string(), std::string()})
+    PutString(b, list);
   b.push_back(0);
   PutU32(b, 0);
   return b;
@@ -305,7 +473,11 @@ struct exchanged {
   std::string serverVersion;
   Bytes k;  // the shared secret as an mpint
   Bytes h;  // the exchange hash, also the session id
-  bool etmOut = false, etmIn = false;
+  const kexAlg* kex = nullptr;
+  const cipherAlg* cipherOut = nullptr;
+  const cipherAlg* cipherIn = nullptr;
+  const macAlg* macOut = nullptr;
+  const macAlg* macIn = nullptr;
   bool strict = false;
 };
 
@@ -315,23 +487,105 @@ bool Lists(const std::vector<std::string>& list, std::string_view name) {
 
 std::vector<std::string> SplitNames(const Bytes& list);
 
+// Ours that the server lists too, in our order of preference.
+template <typename T, size_t N>
+const T* Choose(const T (&algs)[N], const std::vector<std::string>& server) {
+  for (const T& a : algs)
+    if (Lists(server, a.name)) return &a;
+  return nullptr;
+}
+
 // The server's algorithm lists against ours: key exchange, cipher and MAC
-// per direction, and whether it takes part in the strict key exchange.
+// per direction (no MAC for an authenticated cipher), and whether it takes
+// part in the strict key exchange.
 base::Error Negotiate(const Bytes& serverInit, exchanged& ex) {
   Reader r{std::span<const uint8_t>(serverInit).subspan(std::min<size_t>(17, serverInit.size()))};
   std::vector<std::vector<std::string>> lists;
   for (int i = 0; i < 6; ++i) lists.push_back(SplitNames(r.String()));
   if (!r.ok) return base::New("ssh: malformed key exchange init");
-  if (!Lists(lists[0], "curve25519-sha256") && !Lists(lists[0], "curve25519-sha256@libssh.org"))
-    return base::New("ssh: no common key exchange algorithm");
-  if (!Lists(lists[2], "aes128-ctr") || !Lists(lists[3], "aes128-ctr")) return base::New("ssh: no common cipher");
-  for (int i : {4, 5}) {
-    bool etm = Lists(lists[i], "hmac-sha2-256-etm@openssh.com");
-    if (!etm && !Lists(lists[i], "hmac-sha2-256")) return base::New("ssh: no common MAC");
-    (i == 4 ? ex.etmOut : ex.etmIn) = etm;
-  }
+  if (!(ex.kex = Choose(kKexAlgs, lists[0]))) return base::New("ssh: no common key exchange algorithm");
+  ex.cipherOut = Choose(kCipherAlgs, lists[2]);
+  ex.cipherIn = Choose(kCipherAlgs, lists[3]);
+  if (!ex.cipherOut || !ex.cipherIn) return base::New("ssh: no common cipher");
+  ex.macOut = Choose(kMacAlgs, lists[4]);
+  ex.macIn = Choose(kMacAlgs, lists[5]);
+  if ((!ex.macOut && !ex.cipherOut->tagLen) || (!ex.macIn && !ex.cipherIn->tagLen))
+    return base::New("ssh: no common MAC");
+  // An authenticated cipher ignores the MAC; the first of ours stands in.
+  if (!ex.macOut) ex.macOut = &kMacAlgs[0];
+  if (!ex.macIn) ex.macIn = &kMacAlgs[0];
   ex.strict = Lists(lists[0], "kex-strict-s-v00@openssh.com");
   return {};
+}
+
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+// Our ephemeral key for the method and its public value as sent: the
+// X25519 key's 32 bytes, the uncompressed EC point, or the DH value e.
+base::Result<PKeyPtr> EphemeralKey(const kexAlg& kex, Bytes& pub) {
+  EVP_PKEY* raw = nullptr;
+  switch (kex.kind) {
+    case KexKind::kX25519: raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
+    case KexKind::kECDH: raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kex.group); break;
+    case KexKind::kDH: {
+      PKeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                                              const_cast<char*>(kex.group), 0),
+                             OSSL_PARAM_construct_end()};
+      if (pctx && EVP_PKEY_keygen_init(pctx.get()) == 1 && EVP_PKEY_CTX_set_params(pctx.get(), params) == 1)
+        (void)EVP_PKEY_generate(pctx.get(), &raw);
+      break;
+    }
+  }
+  PKeyPtr key(raw, EVP_PKEY_free);
+  if (!key) return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+  if (kex.kind == KexKind::kDH) {
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &e) != 1)
+      return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+    pub.assign(static_cast<size_t>(BN_num_bytes(e)), 0);
+    BN_bn2bin(e, pub.data());
+    BN_free(e);
+    return key;
+  }
+  size_t len = 0;
+  uint8_t point[160];
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1)
+    return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+  pub.assign(point, point + len);
+  return key;
+}
+
+// The server's public value as a key of the same group; OpenSSL checks it
+// when it becomes the peer (on the curve, 1 < f < p-1).
+base::Result<PKeyPtr> PeerKey(const kexAlg& kex, const Bytes& pub) {
+  if (kex.kind == KexKind::kX25519) {
+    if (pub.size() != 32) return base::New("ssh: malformed key exchange reply");
+    PKeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()), EVP_PKEY_free);
+    if (!key) return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+    return key;
+  }
+  if (kex.kind == KexKind::kECDH && (pub.empty() || pub[0] != 4))
+    return base::New("ssh: malformed key exchange reply");
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> f(nullptr, BN_free);
+  bool ok = bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kex.group, 0) == 1;
+  if (kex.kind == KexKind::kDH) {
+    f.reset(BN_bin2bn(pub.data(), static_cast<int>(pub.size()), nullptr));
+    ok = ok && f && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get()) == 1;
+  } else {
+    ok = ok && OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) == 1;
+  }
+  OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr;
+  PKeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, kex.kind == KexKind::kDH ? "DH" : "EC", nullptr),
+                  EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (params && pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1)
+    (void)EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  if (!raw) return base::New("ssh: malformed key exchange reply");
+  return PKeyPtr(raw, EVP_PKEY_free);
 }
 
 // The key exchange up to the server's host key. The key's signature over
@@ -348,33 +602,37 @@ base::Error Exchange(conn& c, sshConnectionState& st, exchanged& ex) {
   if (ex.strict && c.in.seq != 1) return base::New("ssh: strict key exchange: the init was not the first message");
   c.strictKex = ex.strict;
 
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr),
-                                                                   EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &raw) != 1)
-    return base::New(keys::OpenSSLError());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> priv(raw, EVP_PKEY_free);
-  Bytes qc(32);
-  size_t qlen = 32;
-  EVP_PKEY_get_raw_public_key(priv.get(), qc.data(), &qlen);
+  const kexAlg& kex = *ex.kex;
+  Bytes qc;
+  KLEV_ASSIGN_OR_RETURN(PKeyPtr priv, EphemeralKey(kex, qc));
+  // The DH value e and the EC points share the message numbers 30 and 31.
   Bytes init{kMsgKexECDHInit};
-  PutString(init, qc);
+  if (kex.kind == KexKind::kDH)
+    PutMPInt(init, qc);
+  else
+    PutString(init, qc);
   KLEV_TRY(c.Send(init));
   KLEV_ASSIGN_OR_RETURN(Bytes reply, c.Next());
   if (reply[0] != kMsgKexECDHReply) return base::New("ssh: expected the key exchange reply");
   Reader r{std::span<const uint8_t>(reply).subspan(1)};
   Bytes hostKey = r.String(), qs = r.String(), sig = r.String();
-  if (!r.ok || qs.size() != 32) return base::New("ssh: malformed key exchange reply");
+  if (!r.ok) return base::New("ssh: malformed key exchange reply");
+  if (kex.kind == KexKind::kDH) {
+    // An mpint: positive, without a leading zero beyond the sign's.
+    if (qs.empty() || (qs[0] & 0x80)) return base::New("ssh: malformed key exchange reply");
+    while (!qs.empty() && qs[0] == 0) qs.erase(qs.begin());
+  }
+  KLEV_ASSIGN_OR_RETURN(PKeyPtr peer, PeerKey(kex, qs));
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, qs.data(), qs.size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> dctx(EVP_PKEY_CTX_new(priv.get(), nullptr),
-                                                                   EVP_PKEY_CTX_free);
-  Bytes k(32);
-  size_t klen = 32;
-  if (!peer || !dctx || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(dctx.get(), k.data(), &klen) != 1)
+  PKeyCtxPtr dctx(EVP_PKEY_CTX_new(priv.get(), nullptr), EVP_PKEY_CTX_free);
+  size_t klen = 0;
+  if (!dctx || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(dctx.get(), nullptr, &klen) != 1)
     return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+  Bytes k(klen);
+  if (EVP_PKEY_derive(dctx.get(), k.data(), &klen) != 1)
+    return base::New("ssh: key agreement failed: " + keys::OpenSSLError());
+  k.resize(klen);
   // An all-zero secret means the server sent a low-order point.
   if (std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; }))
     return base::New("ssh: key agreement failed: zero shared secret");
@@ -384,11 +642,19 @@ base::Error Exchange(conn& c, sshConnectionState& st, exchanged& ex) {
   PutString(h, clientInit);
   PutString(h, serverInit);
   PutString(h, hostKey);
-  PutString(h, qc);
-  PutString(h, qs);
+  if (kex.kind == KexKind::kDH) {
+    PutMPInt(h, qc);
+    PutMPInt(h, qs);
+  } else {
+    PutString(h, qc);
+    PutString(h, qs);
+  }
   PutMPInt(h, k);
-  Bytes digest(SHA256_DIGEST_LENGTH);
-  SHA256(h.data(), h.size(), digest.data());
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int dlen = 0;
+  if (EVP_Digest(h.data(), h.size(), digest.data(), &dlen, kex.md(), nullptr) != 1)
+    return base::New("ssh: hash failed: " + keys::OpenSSLError());
+  digest.resize(dlen);
 
   Reader kr{hostKey};
   Bytes type = kr.String();
@@ -411,38 +677,50 @@ base::Error Exchange(conn& c, sshConnectionState& st, exchanged& ex) {
   return {};
 }
 
-// HASH(K || H || letter || session id), extended to n bytes.
+// HASH(K || H || letter || session id), extended to n bytes, with the key
+// exchange's hash.
 Bytes DeriveKey(const exchanged& ex, char letter, size_t n) {
+  const EVP_MD* md = ex.kex->md();
+  auto hash = [md](const Bytes& in) {
+    Bytes d(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EVP_Digest(in.data(), in.size(), d.data(), &len, md, nullptr);
+    d.resize(len);
+    return d;
+  };
   Bytes in = ex.k;
   in.insert(in.end(), ex.h.begin(), ex.h.end());
   in.push_back(static_cast<uint8_t>(letter));
   in.insert(in.end(), ex.h.begin(), ex.h.end());
-  Bytes out(SHA256_DIGEST_LENGTH);
-  SHA256(in.data(), in.size(), out.data());
+  Bytes out = hash(in);
   while (out.size() < n) {
     Bytes more = ex.k;
     more.insert(more.end(), ex.h.begin(), ex.h.end());
     more.insert(more.end(), out.begin(), out.end());
-    Bytes d(SHA256_DIGEST_LENGTH);
-    SHA256(more.data(), more.size(), d.data());
+    Bytes d = hash(more);
     out.insert(out.end(), d.begin(), d.end());
   }
   out.resize(n);
   return out;
 }
 
-// Both sides' NEWKEYS, after which every packet is encrypted and MACed.
+// Both sides' NEWKEYS, after which every packet is encrypted and
+// authenticated.
 base::Error NewKeys(conn& c, const exchanged& ex) {
   KLEV_TRY(c.Send(Bytes{kMsgNewKeys}));
   if (ex.strict) c.out.seq = 0;
-  KLEV_TRY(c.out.Key(DeriveKey(ex, 'C', 16), DeriveKey(ex, 'A', 16), DeriveKey(ex, 'E', 32), true));
-  c.out.etm = ex.etmOut;
+  const cipherAlg& co = *ex.cipherOut;
+  const macAlg& mo = *ex.macOut;
+  KLEV_TRY(c.out.Key(co, mo, DeriveKey(ex, 'C', co.keyLen), DeriveKey(ex, 'A', co.ivLen),
+                     DeriveKey(ex, 'E', co.tagLen ? 0 : mo.len), true));
   KLEV_ASSIGN_OR_RETURN(Bytes msg, c.Next());
   if (msg[0] != kMsgNewKeys) return base::New("ssh: expected the server's new keys");
   if (ex.strict) c.in.seq = 0;
   c.strictKex = false;
-  c.in.etm = ex.etmIn;
-  return c.in.Key(DeriveKey(ex, 'D', 16), DeriveKey(ex, 'B', 16), DeriveKey(ex, 'F', 32), false);
+  const cipherAlg& ci = *ex.cipherIn;
+  const macAlg& mi = *ex.macIn;
+  return c.in.Key(ci, mi, DeriveKey(ex, 'D', ci.keyLen), DeriveKey(ex, 'B', ci.ivLen),
+                  DeriveKey(ex, 'F', ci.tagLen ? 0 : mi.len), false);
 }
 
 // A key offered for public-key authentication.

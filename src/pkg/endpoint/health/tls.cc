@@ -23,6 +23,7 @@
 #include "base/net.h"
 #include "crypto/keys/keys.h"
 #include "crypto/x509/url.h"
+#include "internal/resolver/resolver.h"
 #include "pkg/endpoint/health/health.h"
 #include "pkg/endpoint/health/internal.h"
 #include "vistrolix/logware/logware.h"
@@ -265,21 +266,16 @@ base::Error WaitFd(const base::Context& ctx, int fd, short events, int wake) {
 
 base::Result<base::UniqueFd> ConnectTCP(const base::Context& ctx, const std::string& host,
                                         const std::string& port, int wakeFd) {
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
-  base::Defer freeRes([&] { freeaddrinfo(res); });
+  // c-ares, not getaddrinfo: a name server that never answers must not
+  // hold the check past its limit or a stop.
+  KLEV_ASSIGN_OR_RETURN(resolver::Answer answer, resolver::Lookup(ctx, host, port));
 
   base::UniqueFd fd;
   base::Error connectErr;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    base::UniqueFd c(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const resolver::Address& ai : answer.addresses) {
+    base::UniqueFd c(::socket(ai.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!c) continue;
-    if (::connect(c.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(c.get(), ai.sa(), ai.len) != 0) {
       if (errno != EINPROGRESS) {
         connectErr = base::Errorf("connect: %s", std::strerror(errno));
         continue;
@@ -298,7 +294,6 @@ base::Result<base::UniqueFd> ConnectTCP(const base::Context& ctx, const std::str
   }
   if (!fd) return connectErr ? connectErr : base::New("connect: no address");
   return fd;
-
 }
 
 bool Due(base::Time notBefore, base::Time notAfter, base::Time now) {

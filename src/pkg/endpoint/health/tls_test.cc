@@ -2,6 +2,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -9,6 +11,7 @@
 #include "pkg/endpoint/health/health.h"
 #include "pkg/endpoint/health/health_testing.h"
 #include "pkg/endpoint/health/internal.h"
+#include "internal/resolver/testing.h"
 
 namespace klev::health {
 namespace {
@@ -171,6 +174,40 @@ TEST_F(TLSProbeTest, DefaultPort443) {
   p.set_root_file(pki_->Path("root.pem"));
   auto r = Probe(p, notBefore_ + 1h);
   EXPECT_EQ(r.status(), ::corvane::OK) << r.reason();
+}
+
+// A name server that never answers holds a probe no longer than the
+// check's context (getaddrinfo held it past the check's limit and a stop).
+TEST(ProbeLookupTest, ANameServerThatNeverAnswersEndsWithTheCheck) {
+  resolver::testing::NameServer silent(false);
+  Checker c(nullptr, nullptr, {});
+  for (auto [protocol, target] : {std::pair{::corvane::TLS, "https://hangs.example.test:8443"},
+                                  std::pair{::corvane::SSH, "ssh://hangs.example.test:2222"}}) {
+    ::corvane::Probe p;
+    p.set_protocol(protocol);
+    p.set_target(target);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 500ms);
+    auto start = std::chrono::steady_clock::now();
+    auto h = c.Check(ctx, "ep-1", p, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << target;
+    EXPECT_NE(h.endpoint().status(), ::corvane::OK) << target;
+  }
+  EXPECT_GT(silent.queries(), 0);
+
+  // A pass held in the lookup ends with Stop.
+  auto cfg = std::make_shared<::corvane::Configuration>();
+  auto* ep = cfg->add_endpoints();
+  ep->set_id("ep-1");
+  ep->add_probes()->set_target("https://hangs.example.test:8443");
+  ep->mutable_probes(0)->set_protocol(::corvane::TLS);
+  Checker running(nullptr, cfg, {});
+  std::thread run([&] { running.Run(); });
+  const int asked = silent.queries();
+  for (int i = 0; i < 200 && silent.queries() == asked; ++i) std::this_thread::sleep_for(10ms);
+  auto start = std::chrono::steady_clock::now();
+  running.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  run.join();
 }
 
 TEST(ExpiryRuleTest, Table) {

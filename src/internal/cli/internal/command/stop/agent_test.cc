@@ -2,6 +2,7 @@
 // regular file is refused at once, and a slow client of the agent's
 // profiling server does not hold the stop.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,14 @@ namespace {
 using klev::agenttest::Agent;
 using klev::agenttest::Sh;
 using namespace std::chrono_literals;
+
+// A stop with nothing in flight: within a second, or three in the
+// sanitized tree, whose agent runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopLimit = 3s;
+#else
+constexpr auto kStopLimit = 1s;
+#endif
 
 // Whether the process has ended (a zombie not yet reaped counts).
 bool Ended(pid_t pid) {
@@ -88,6 +97,43 @@ TEST(StopAgainstTheAgent, ASlowProfilingClientDoesNotHoldTheStop) {
   EXPECT_EQ(agent.Stop(), 2) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("cause=\"received signal: interrupt\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(pidfile));
+}
+
+// A requested stop with nothing in flight ends within a second of the
+// request, whether `stop` (an interrupt) or SIGTERM asked for it; the exit
+// code stays the 2 of a foreground agent with the reload server.
+TEST(StopAgainstTheAgent, ARequestedStopEndsWithinASecond) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                               .extraArgs = {"--log-level", "debug"}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  const std::string pidfile = (agent.Dir() / "run" / "klev-agent.pid").string();
+  const std::string ipc = " --ipc " + agent.IPCSocket().string();
+  for (bool term : {false, true}) {
+    // Every endpoint served: nothing is in flight any more.
+    for (const char* name : {"web", "ssh-user", "vpn"}) {
+      std::string out;
+      ASSERT_EQ(Sh(agent.Command(std::string("wait --wait 120s --name ") + name + ipc + " 2>&1"), &out), 0)
+          << name << ": " << out << agent.Stderr();
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (term) {
+      ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
+    } else {
+      std::string out;
+      ASSERT_EQ(Sh(agent.Command("stop --pidfile " + pidfile + " 2>&1"), &out), 0) << out;
+    }
+    while (!Ended(agent.Pid()) && std::chrono::steady_clock::now() - start < 40s)
+      std::this_thread::sleep_for(10ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty(term ? "sigterm_ms" : "stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, kStopLimit) << (term ? "SIGTERM" : "stop") << "\n" << agent.Stderr();
+    EXPECT_EQ(agent.Stop(), 2) << agent.Stderr();
+    if (!term) {
+      ASSERT_FALSE(agent.Restart()) << agent.Stderr();
+    }
+  }
 }
 
 }  // namespace
