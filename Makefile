@@ -96,14 +96,15 @@ $(TSAN_BUILD)/build.ninja:
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
 
-# halt_on_error: a race fails its test case, with the report in its output.
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-# The programs that were not built here are listed as NOT_BUILT: left out.
+# Every program of the tree carries its settings (a race fails its test
+# case, with the report in its output) and scripts/tsan.supp
+# (cmake/tsan/defaults.cc.in). The programs that were not built here are
+# listed as NOT_BUILT: left out.
 test-tsan: build-tsan
 	@scripts/machine-state clean-users
 	@scripts/machine-state snapshot $(TSAN_BUILD)/machine-state.before
-	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -E '_NOT_BUILT$$'
+	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -E '_NOT_BUILT$$'
 	@scripts/machine-state check $(TSAN_BUILD)/machine-state.before
 
 # The benchmark programs, compiled and linked where that costs least (the
