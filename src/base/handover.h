@@ -19,6 +19,8 @@
 #ifdef KLEV_RACE_CHECKED
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace klev::base {
@@ -34,5 +36,25 @@ inline void TakeOver([[maybe_unused]] const void* p) {
   __tsan_acquire(const_cast<void*>(p));
 #endif
 }
+
+// While one lives, the race checker leaves this thread's reads alone: for
+// the one place that reads what another thread may change at the same time
+// on purpose and checks what it read (a descriptor that gRPC may have closed
+// and the system given to another file, told apart by its inode).
+class UncheckedReads {
+ public:
+  UncheckedReads() {
+#ifdef KLEV_RACE_CHECKED
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  }
+  ~UncheckedReads() {
+#ifdef KLEV_RACE_CHECKED
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+  }
+  UncheckedReads(const UncheckedReads&) = delete;
+  UncheckedReads& operator=(const UncheckedReads&) = delete;
+};
 
 }  // namespace klev::base
