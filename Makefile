@@ -5,12 +5,16 @@
 #              runs the binary with those arguments instead
 #   make test  installs what is missing, builds and passes every test
 # make test-sanitize runs the same tests under ASan and UBSan (clang).
+# make test-tsan runs the test programs of the concurrency-heavy folders under
+# ThreadSanitizer (clang), in a tree of its own; CI does not run it
+# (docs/build.md).
 # make fuzz builds the fuzz targets in that tree and runs each for FUZZ_SECONDS.
 # make bench builds the benchmark programs (no other target does) and runs
 # them; make check-bench only compiles and links them, in the sanitized tree.
 
 BUILD      ?= build/release
 ASAN_BUILD ?= build/sanitize
+TSAN_BUILD ?= build/tsan
 FUZZ_SECONDS ?= 15
 JOBS       ?= $(shell nproc)
 # Test cases spend much of their time waiting on a software TPM, a double or
@@ -21,7 +25,7 @@ TEST_JOBS  ?= $(shell j=$(JOBS); echo $$(( j < 6 ? 6 : j )))
 CMAKE_ARGS ?=
 RUN_ARGS   ?=
 
-.PHONY: all deps build run test build-sanitize test-sanitize check-bench build-fuzz fuzz bench clean
+.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan check-bench build-fuzz fuzz bench clean
 
 all: build
 
@@ -75,6 +79,35 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:handle_sigill=1 \
 
 test-sanitize: build-sanitize
 	$(call run_ctest,$(ASAN_BUILD),$(SANITIZE_ENV))
+
+# The race-checking tree: the programs whose code runs many threads at once
+# (agent core, IPC, connection and reload servers, PKCS#11, SSH agent, log
+# store, base's tasks and channels, user sessions), the agent they start, and
+# the hostile-user suite, which runs that agent under attacks from many
+# threads and processes at once.
+TSAN_PROGRAMS = klev-agent base_test memslog_tests internal_connserve_test \
+  internal_ipcsrv_test internal_ipcsrv_users_e2e_test internal_reloadsrv_test \
+  p11kit_tests pkg_pkcs11server_test pkg_ssh_test pkg_agent_tests \
+  internal_platform_usersession_test testing_hostile_test
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKLEV_WERROR=ON -DKLEV_TSAN=ON -DKLEV_STATIC_GRPC=OFF -DKLEV_BENCHMARKS=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+
+build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
+
+
+# Every program of the tree carries its settings (a race fails its test
+# case, with the report in its output) and scripts/tsan.supp
+# (cmake/tsan/defaults.cc.in). The programs that were not built here are
+# listed as NOT_BUILT: left out.
+test-tsan: build-tsan
+	@scripts/machine-state clean-users
+	@scripts/machine-state snapshot $(TSAN_BUILD)/machine-state.before
+	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -E '_NOT_BUILT$$'
+	@scripts/machine-state check $(TSAN_BUILD)/machine-state.before
 
 # The benchmark programs, compiled and linked where that costs least (the
 # sanitized tree is unoptimised and has every library they use), not run:

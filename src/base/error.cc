@@ -53,6 +53,27 @@ std::string JoinError::Message() const {
 
 namespace internal {
 
+// A wrap's causes go one level at a time, here, instead of each
+// destructor releasing the next: a chain of thousands of wraps would
+// otherwise take as many nested destructor frames.
+void ReleaseChain(std::vector<Error>& causes) {
+  std::vector<Error> pending = std::move(causes);
+  causes.clear();
+  while (!pending.empty()) {
+    Error e = std::move(pending.back());
+    pending.pop_back();
+    // Only the last owner may take the causes out of a value.
+    if (e.value_.use_count() != 1) continue;
+    auto* value = const_cast<ErrorValue*>(e.value_.get());
+    std::vector<Error>* inner = nullptr;
+    if (auto* w = dynamic_cast<WrapError*>(value)) inner = &w->causes_;
+    else if (auto* j = dynamic_cast<JoinError*>(value)) inner = &j->errors_;
+    if (!inner) continue;
+    for (auto& c : *inner) pending.push_back(std::move(c));
+    inner->clear();
+  }
+}
+
 // Depth-first, pre-order walk over the wrap tree, iterative so that long
 // chains cannot exhaust the stack.
 bool WalkChain(const Error& err, bool (*visit)(const Error&, const void*), const void* arg) {

@@ -26,6 +26,9 @@
 namespace klev::base {
 
 class Error;
+namespace internal {
+void ReleaseChain(std::vector<Error>& causes);
+}
 
 // The interface of every error kind. Custom error types derive from it and
 // are created with MakeError<T>(...).
@@ -59,6 +62,7 @@ class Error {
   friend bool operator==(const Error& a, std::nullptr_t) { return !a.value_; }
 
  private:
+  friend void internal::ReleaseChain(std::vector<Error>& causes);
   std::shared_ptr<const ErrorValue> value_;
 };
 
@@ -95,10 +99,12 @@ class WrapError final : public ErrorValue {
  public:
   WrapError(std::string message, std::vector<Error> causes)
       : message_(std::move(message)), causes_(std::move(causes)) {}
+  ~WrapError() override { internal::ReleaseChain(causes_); }
   std::string Message() const override { return message_; }
   std::vector<Error> Unwrap() const override { return causes_; }
 
  private:
+  friend void internal::ReleaseChain(std::vector<Error>& causes);
   std::string message_;
   std::vector<Error> causes_;
 };
@@ -107,11 +113,13 @@ class WrapError final : public ErrorValue {
 class JoinError final : public ErrorValue {
  public:
   explicit JoinError(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  ~JoinError() override { internal::ReleaseChain(errors_); }
   std::string Message() const override;
   std::vector<Error> Unwrap() const override { return errors_; }
   const std::vector<Error>& Errors() const { return errors_; }
 
  private:
+  friend void internal::ReleaseChain(std::vector<Error>& causes);
   std::vector<Error> errors_;
 };
 

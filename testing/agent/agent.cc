@@ -32,7 +32,7 @@ namespace {
 // The folders every process of the agent's tests sees, so that nothing
 // reaches the machine's own.
 std::vector<std::string> Environment(const fs::path& dir, const fs::path& tpm) {
-  return {
+  std::vector<std::string> env = {
       "XDG_RUNTIME_DIR=" + (dir / "run").string(),
       "LOCALAPPDATA=" + (dir / "local").string(),
       "PROGRAMDATA=" + (dir / "programdata").string(),
@@ -43,6 +43,11 @@ std::vector<std::string> Environment(const fs::path& dir, const fs::path& tpm) {
       "KLEV_TELEMETRY_DISABLED=true",
       "KLEV_PLATFORM_TPM_DEVICE=" + tpm.string(),
   };
+  // The sanitizers' settings of the test run (suppressions among them)
+  // reach the agent and its commands as well.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
 }
 
 std::string Quote(const std::string& s) {

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kOther = 54321, kThird = 54322;
 
-// Whether malloc is the address sanitizer's (GCC says so with a macro,
-// clang with a feature test): glibc's thresholds are then not its.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether malloc is a sanitizer's (GCC says so with a macro, clang with a
+// feature test): glibc's thresholds are then not its.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KLEV_ASAN_MALLOC 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KLEV_ASAN_MALLOC 1
 #endif
 #endif

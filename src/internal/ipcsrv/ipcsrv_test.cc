@@ -381,11 +381,11 @@ TEST_F(IPCTest, SignWithEveryKeyKindVerifiesWithPythonCryptography) {
   auto missing = py->Call("Sign", {{"endpoint_id", "nope"}});
   EXPECT_EQ(missing["code"], "NOT_FOUND");
   EXPECT_EQ(missing["details"], "signer for endpointId \"nope\" was not found");
-  agent_->signers["x"] = testing::NewKey("P-256");
+  agent_->Locked([&] { agent_->signers["x"] = testing::NewKey("P-256"); });
   {
     // An X25519 key signs nothing.
     EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    agent_->signers["x"] = keys::PrivateKey::FromEVP(k);
+    agent_->Locked([&] { agent_->signers["x"] = keys::PrivateKey::FromEVP(k); });
     EVP_PKEY_free(k);
   }
   auto x = py->Call("Sign", {{"endpoint_id", "x"}});
@@ -440,9 +440,9 @@ TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
   auto ok = py->Call("RenewEndpoint", {{"endpoint_id", "E-MINE"}});
   ASSERT_EQ(ok["code"], "OK") << ok;
   EXPECT_EQ(ok["resp"]["x509_certificate_chain"], "chain of e-mine");
-  EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
+  EXPECT_EQ(agent_->Locked([&] { return agent_->renewed; }), std::vector<std::string>{"e-mine"});
   // Root renews the machine's certificate of it.
-  EXPECT_EQ(agent_->renewed_in, std::vector<std::vector<std::string>>{{"root"}});
+  EXPECT_EQ(agent_->Locked([&] { return agent_->renewed_in; }), std::vector<std::vector<std::string>>{{"root"}});
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "nope"}})["details"],
             "endpoint \"nope\" not found");
   struct Case {
@@ -457,13 +457,13 @@ TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
       {base::New("ca down"), "INTERNAL"},
   };
   for (const auto& c : cases) {
-    agent_->renew_error = c.err;
+    agent_->Locked([&] { agent_->renew_error = c.err; });
     auto got = py->Call("RenewEndpoint", {{"endpoint_id", "E-Mine"}});
     EXPECT_EQ(got["code"], c.code) << c.err.Message();
     EXPECT_EQ(got["details"], "error renewing certificate for endpoint \"mine\" (E-Mine): " +
                                   c.err.Message());
   }
-  agent_->config = nullptr;
+  agent_->Locked([&] { agent_->config = nullptr; });
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-mine"}})["details"],
             "agent configuration is not yet available");
 }
@@ -518,7 +518,7 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
     EXPECT_EQ(py->Call(m, {{"id", "e-mine"}})["code"], "PERMISSION_DENIED") << m;
   EXPECT_EQ(py->Call("Bootstrap", {{"team", "evil"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(quits_.load(), 0);
-  EXPECT_TRUE(agent_->calls.empty());
+  EXPECT_TRUE(agent_->Locked([&] { return agent_->calls.empty(); }));
 
   // Statuses: the hardware-attested endpoint and its own runtime's only,
   // with or without its own caller id; another id is refused.
@@ -601,8 +601,8 @@ TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-mine"}})["code"], "OK");
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-other"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(py->Call("RenewEndpoint", {{"endpoint_id", "e-hw"}})["code"], "PERMISSION_DENIED");
-  EXPECT_EQ(agent_->renewed, std::vector<std::string>{"e-mine"});
-  EXPECT_EQ(agent_->renewed_in, std::vector<std::vector<std::string>>{{"nobody"}});
+  EXPECT_EQ(agent_->Locked([&] { return agent_->renewed; }), std::vector<std::string>{"e-mine"});
+  EXPECT_EQ(agent_->Locked([&] { return agent_->renewed_in; }), std::vector<std::vector<std::string>>{{"nobody"}});
 
   // The unprivileged calls still work.
   EXPECT_EQ(py->Call("Ping")["code"], "OK");
@@ -765,16 +765,16 @@ TEST_F(IPCTest, LoginChecksTheCallerTheNameAndTheSocket) {
   EXPECT_EQ(link["details"], base::Sprintf("%q is not a reloader socket of the calling user",
                                            dir_ + "/link.sock"))
       << link;
-  EXPECT_TRUE(agent_->reloaders.empty());
+  EXPECT_TRUE(agent_->Locked([&] { return agent_->reloaders.empty(); }));
 
   // Its own socket: the agent gets a client that reaches the reloader.
   auto ok = login(kNobodySID, "nobody", mine);
   ASSERT_EQ(ok["code"], "OK") << ok;
-  ASSERT_EQ(agent_->reloaders.count("nobody"), 1u);
+  ASSERT_EQ(agent_->Locked([&] { return agent_->reloaders.count("nobody"); }), 1u);
   ::corvane::ReloadResponse resp;
   ::corvane::RequestByEndpointID req;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-  auto st = agent_->reloaders["nobody"]->Reload(ctx, req, &resp);
+  auto st = agent_->Locked([&] { return agent_->reloaders["nobody"]; })->Reload(ctx, req, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
   cancel();
 
@@ -788,8 +788,8 @@ TEST_F(IPCTest, LoginChecksTheCallerTheNameAndTheSocket) {
   EXPECT_EQ(py->Call("Logout", {{"username", "*device*"}})["code"], "PERMISSION_DENIED");
   EXPECT_EQ(py->Call("Logout", {{"username", "never-logged-in"}})["code"], "OK");
   EXPECT_EQ(py->Call("Logout", {{"username", "nobody"}})["code"], "OK");
-  EXPECT_EQ(agent_->reloaders.count("nobody"), 0u);
-  EXPECT_EQ(agent_->reloaders.count("root"), 1u);
+  EXPECT_EQ(agent_->Locked([&] { return agent_->reloaders.count("nobody"); }), 0u);
+  EXPECT_EQ(agent_->Locked([&] { return agent_->reloaders.count("root"); }), 1u);
   (*root_ln)->Close();
 }
 
@@ -831,7 +831,7 @@ TEST_F(IPCTest, LoginRefusesEveryPathItCannotUseWithOneText) {
     EXPECT_EQ(got["details"], base::Sprintf("%q is not a reloader socket of the calling user", path))
         << path;
   }
-  EXPECT_TRUE(agent_->reloaders.empty());
+  EXPECT_TRUE(agent_->Locked([&] { return agent_->reloaders.empty(); }));
   auto ok = py->Call("Login", {{"uid", kNobodySID}, {"username", "nobody"}, {"reloader", mine}});
   EXPECT_EQ(ok["code"], "OK") << ok.dump();
   (*root_ln)->Close();
@@ -878,12 +878,12 @@ TEST_F(IPCTest, AReplacedOrLoggedOutReloaderIsClosed) {
   EXPECT_EQ(hung_up_reaches(2), 2);
 
   // A refused admission closes the new client and names the cause.
-  agent_->add_reloader_error = base::Wrap(agent::ErrAgentNotReady, "admission");
+  agent_->Locked([&] { agent_->add_reloader_error = base::Wrap(agent::ErrAgentNotReady, "admission"); });
   auto refused = login();
   EXPECT_EQ(refused["code"], "FAILED_PRECONDITION") << refused;
   EXPECT_EQ(refused["details"], "admission: agent is not yet ready to initialize endpoints");
   EXPECT_EQ(hung_up_reaches(3), 3);
-  agent_->add_reloader_error = base::New("registry full");
+  agent_->Locked([&] { agent_->add_reloader_error = base::New("registry full"); });
   auto other = login();
   EXPECT_EQ(other["code"], "INTERNAL");
   EXPECT_EQ(other["details"], "failed adding reloader: registry full");

@@ -144,6 +144,14 @@ class FakeAgent final : public agent::Interface {
   std::vector<std::string> renewed;  // ids of the renewed endpoints
   std::vector<std::string> calls;    // Disable:..., StopRunner, ...
   bool stopped = false;
+  // What f returns, read under the lock: a test reads what the server's
+  // threads wrote through a client whose ordering the race checker cannot
+  // see (another process, or gRPC's own threads).
+  template <class F>
+  auto Locked(F&& f) {
+    std::lock_guard lock(mu);
+    return f();
+  }
   // When set, GetAgentStatus and RenewSessionEndpoint throw it.
   std::string throw_text;
   void SetThrow(std::string text) {

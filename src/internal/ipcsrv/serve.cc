@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/handover.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/ipcsrv/queue.h"
 #include "internal/socket/socket.h"
@@ -237,7 +238,7 @@ class Service::Queue::Call {
   // Requests the call; the request tag comes back when a client made one.
   void Request() {
     sc_.AsyncNotifyWhenDone(&done_);
-    Post(&requested_);
+    Post(Give(&requested_));
   }
 
  protected:
@@ -246,6 +247,15 @@ class Service::Queue::Call {
     Call* call;
     Kind kind;
   };
+
+  // Every tag goes to gRPC through Give: what this thread wrote to the
+  // call before is ordered before what the queue thread does with it when
+  // the tag comes back (Proceed), for the race checker, which does not see
+  // the completion queue's own locks.
+  Tag* Give(Tag* tag) {
+    base::HandOver(this);
+    return tag;
+  }
 
   virtual void Post(Tag* requested) = 0;
   // Another of this method's kind waits for the next client.
@@ -289,6 +299,7 @@ class Service::Queue::Call {
   static void Proceed(void* raw, bool ok) {
     auto* tag = static_cast<Tag*>(raw);
     Call* c = tag->call;
+    base::TakeOver(c);
     switch (tag->kind) {
       case kRequested:
         if (!ok) return;  // the server shuts down; freed by Stop
@@ -365,11 +376,11 @@ class Service::Queue::Unary final : public Call {
   }
   void Reply(const Status& st) {
     if (st.ok())
-      writer_.Finish(resp_, st, &finished_tag_);
+      writer_.Finish(resp_, st, Give(&finished_tag_));
     else
-      writer_.FinishWithError(st, &finished_tag_);
+      writer_.FinishWithError(st, Give(&finished_tag_));
   }
-  void Fail(Status status) override { writer_.FinishWithError(status, &finished_tag_); }
+  void Fail(Status status) override { writer_.FinishWithError(status, Give(&finished_tag_)); }
 
   int index_;
   Body body_;
@@ -390,16 +401,16 @@ class Service::Queue::Stream : public Call {
     std::unique_lock lock(mu_);
     if (!open_) return false;
     pending_ = true;
-    writer_.Write(msg, options, &written_);
+    writer_.Write(msg, options, Give(&written_));
     cv_.wait(lock, [&] { return !pending_; });
     if (!ok_) open_ = false;
     return ok_;
   }
   // Begin: the body, admitted, then its status finishes the call.
   void BeginStream(std::function<Status()> body) {
-    BeginLong(std::move(body), [this](const Status& st) { writer_.Finish(st, &finished_tag_); });
+    BeginLong(std::move(body), [this](const Status& st) { writer_.Finish(st, Give(&finished_tag_)); });
   }
-  void Fail(Status status) override { writer_.Finish(status, &finished_tag_); }
+  void Fail(Status status) override { writer_.Finish(status, Give(&finished_tag_)); }
   void OnWritten(bool ok) override {
     std::lock_guard lock(mu_);
     pending_ = false;
@@ -471,9 +482,9 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
  public:
   MCP(Queue* q, int index) : Call(q), index_(index), stream_(&sc_) {}
 
-  void Read(::corvane::ProxyMCPRequest* into) override { stream_.Read(into, &read_); }
-  void Write(const ::corvane::ProxyMCPResponse* msg) override { stream_.Write(*msg, &written_); }
-  void Finish(grpc::Status status) override { stream_.Finish(status, &finished_tag_); }
+  void Read(::corvane::ProxyMCPRequest* into) override { stream_.Read(into, Give(&read_)); }
+  void Write(const ::corvane::ProxyMCPResponse* msg) override { stream_.Write(*msg, Give(&written_)); }
+  void Finish(grpc::Status status) override { stream_.Finish(status, Give(&finished_tag_)); }
 
  private:
   void Post(Tag* requested) override {
@@ -484,7 +495,7 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
     Status refusal;
     auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
     if (!slot) {
-      stream_.Finish(refusal, &finished_tag_);
+      stream_.Finish(refusal, Give(&finished_tag_));
       return;
     }
     // The session may end itself as soon as it runs; from here on only its
@@ -492,7 +503,7 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
     std::lock_guard lock(mu_);
     session_ = q_->svc_->ProxyMCP(&sc_, this, std::move(*slot), q_->workers_);
   }
-  void Fail(Status status) override { stream_.Finish(status, &finished_tag_); }
+  void Fail(Status status) override { stream_.Finish(status, Give(&finished_tag_)); }
   void OnRead(bool ok) override {
     if (auto* s = Session()) s->OnReadDone(ok);
   }

@@ -6,11 +6,15 @@
 // the program turns that into the filter of every other case. Any other
 // filter, such as the one ctest runs a single case with, is GoogleTest's
 // own.
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "base/handover.h"
 
 namespace {
 
@@ -60,5 +64,13 @@ int main(int argc, char** argv) {
   // destroys the program's flags a second time at exit: leave the long
   // filter nothing to free twice.
   std::string().swap(::testing::GTEST_FLAG(filter));
+#ifdef KLEV_RACE_CHECKED
+  // gRPC's thread pool may still free a channel's TLS context while
+  // OpenSSL's exit handler (registered when libssl loads) takes its locks
+  // away: under the race checker's slower threads that crashes an exit after
+  // passing tests. The checker has reported every race as it happened.
+  std::fflush(nullptr);
+  std::_Exit(result);
+#endif
   return result;
 }

@@ -37,7 +37,8 @@ inline bool WaitFor(const std::function<bool()>& cond,
 }
 
 // The children of this process that exist now, zombies included, or only
-// the zombies.
+// the zombies. A sanitizer's symbolizer, which its runtime starts as a child
+// and keeps, is not one of ours.
 inline int ChildCount(bool zombiesOnly = false) {
   int n = 0;
   const pid_t self = ::getpid();
@@ -46,6 +47,9 @@ inline int ChildCount(bool zombiesOnly = false) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    if (stat.find("(llvm-symbolizer)") != std::string::npos ||
+        stat.find("(addr2line)") != std::string::npos)
+      continue;
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));

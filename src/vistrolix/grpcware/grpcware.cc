@@ -18,6 +18,7 @@
 #include "base/fdbudget.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/handover.h"
 #include "base/task.h"
 #include "trace/metric.h"
 #include "trace/trace.h"
@@ -568,6 +569,9 @@ class ConnCounter {
     if (::fstat(fd, &st) != 0) return false;
     auto& open = byUID_[uid];
     std::erase_if(open, [](const Entry& e) {
+      // The runtime may be closing this descriptor right now: what fstat
+      // finds is checked against the socket counted in.
+      base::UncheckedReads unchecked;
       struct stat now {};
       return ::fstat(e.fd, &now) != 0 || now.st_ino != e.ino || now.st_dev != e.dev;
     });
