@@ -482,7 +482,8 @@ TEST_F(AgentBinaryTest, StopSignalsOnlyTheAgent) {
   struct Case {
     std::string content, err;
   } cases[] = {
-      {"12ab", "Error: strconv.ParseInt: parsing \"12ab\": invalid syntax\n"},
+      {"12ab",
+       "Error: invalid pid file at \"" + pidfile.string() + "\": \"12ab\" is not a whole number\n"},
       {"0", "Error: failed terminating pid 0: not a process id\n"},
       {"-1", "Error: failed terminating pid -1: not a process id\n"},
   };

@@ -47,8 +47,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 base::Error readString(const nlohmann::json& v, const char* member, std::string& out) {
   if (v.is_null()) return nullptr;
   if (!v.is_string()) {
-    return base::Errorf("json: cannot unmarshal %s into Go struct field Key.%s of type string",
-                        v.type_name(), member);
+    return base::Errorf("cannot decode JSON %s into field Key.%s of type string", v.type_name(),
+                        member);
   }
   out = v.get_ref<const std::string&>();
   return nullptr;
@@ -57,7 +57,7 @@ base::Error readString(const nlohmann::json& v, const char* member, std::string&
 base::Error readTime(const nlohmann::json& v, base::Time& out) {
   if (v.is_null()) return nullptr;
   if (!v.is_string()) {
-    return base::Errorf("json: cannot unmarshal %s into Go struct field Key.created_at of type time",
+    return base::Errorf("cannot decode JSON %s into field Key.created_at of type time",
                         v.type_name());
   }
   const std::string& text = v.get_ref<const std::string&>();
@@ -74,7 +74,7 @@ base::Error readTime(const nlohmann::json& v, base::Time& out) {
 base::Error readKey(const nlohmann::json& v, Key& key) {
   if (v.is_null()) return nullptr;
   if (!v.is_object()) {
-    return base::Errorf("json: cannot unmarshal %s into Go value of type softwarekeys.Key",
+    return base::Errorf("cannot decode JSON %s into a value of type softwarekeys.Key",
                         v.type_name());
   }
   struct Member {
@@ -214,12 +214,12 @@ base::Result<std::vector<Key>> Unmarshal(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
+    return base::New(base::JSONErrorText(e.what()));
   }
   std::vector<Key> keys;
   if (doc.is_null()) return keys;
   if (!doc.is_array()) {
-    return base::Errorf("json: cannot unmarshal %s into Go value of type []softwarekeys.Key",
+    return base::Errorf("cannot decode JSON %s into a value of type []softwarekeys.Key",
                         doc.type_name());
   }
   for (const auto& item : doc) {

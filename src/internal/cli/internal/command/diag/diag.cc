@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/regularfile.h"
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/diag/bundle.h"
@@ -176,7 +177,7 @@ void PrintCertStore(std::ostream& w) {
     }
     w << out << "\n";
   } catch (const std::exception& e) {
-    w << base::Sprintf("error encoding certificates: %s\n", e.what());
+    w << base::Sprintf("error encoding certificates: %s\n", base::JSONErrorText(e.what()));
   }
 }
 
