@@ -28,6 +28,7 @@
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/flags/flags.h"
+#include "internal/platform/keyscope/keyscope.h"
 #include "pkg/ipc/ipc.h"
 #include "pkg/klev/klev.h"
 #include "pkg/tpminfo/tpminfo.h"
@@ -213,8 +214,7 @@ void WriteReport(const base::Context& ctx, std::ostream& w, const Flags& f) {
 
   Header(w, "IDENTITY");
   keyscmd::Identity id = keyscmd::CurrentIdentity();
-  w << base::Sprintf("user: %s\n", id.username);
-  if (!id.sid.empty()) w << base::Sprintf("sid: %s\n", id.sid);
+  w << base::Sprintf("user: %s\n", keyscope::AccountText(id.username, id.uid));
   w << base::Sprintf("root: %t\neffective-root: %t\nsession: %d\n", id.is_local_system,
                      id.is_admin, id.session_id);
   w << base::Sprintf("executable: %s\n", id.executable_path);

@@ -191,6 +191,7 @@ Identity CurrentIdentity() {
   keyscope::Identity probe = keyscope::CurrentIdentity();
   id.username = probe.Username;
   id.sid = probe.SID;
+  id.uid = probe.UID;
   id.is_local_system = probe.IsLocalSystem;
   id.is_admin = probe.IsElevated;
   id.session_id = LogindSession();
