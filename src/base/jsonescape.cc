@@ -24,4 +24,42 @@ std::string EscapeJSONText(std::string_view in) {
   return out;
 }
 
+std::string JSONErrorText(std::string_view what) {
+  std::string out(what);
+  if (out.starts_with("[json.")) {
+    size_t end = out.find("] ");
+    if (end != std::string::npos) out.erase(0, end + 2);
+  }
+  // "…; last read: '<token>'", then "; expected <token kind>" when the parser
+  // knows. The token may hold any text, so the expectation is kept only when
+  // what follows it is one of the library's token kinds.
+  if (size_t at = out.find("; last read: '"); at != std::string::npos) {
+    static constexpr std::string_view kKinds[] = {"'[', '{', or a literal",
+                                                  "string literal",
+                                                  "number literal",
+                                                  "true literal",
+                                                  "false literal",
+                                                  "null literal",
+                                                  "end of input",
+                                                  "'['",
+                                                  "'{'",
+                                                  "']'",
+                                                  "'}'",
+                                                  "':'",
+                                                  "','",
+                                                  "<parse error>",
+                                                  "<uninitialized>",
+                                                  "unknown token"};
+    std::string tail;
+    if (size_t e = out.rfind("'; expected "); e != std::string::npos && e > at) {
+      std::string_view kind = std::string_view(out).substr(e + 12);
+      for (auto k : kKinds)
+        if (kind == k) tail = "; expected " + std::string(k);
+    }
+    out.erase(at);
+    out += tail;
+  }
+  return out;
+}
+
 }  // namespace klev::base

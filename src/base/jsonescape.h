@@ -2,6 +2,8 @@
 // text: "<", ">" and "&" as \u003c, \u003e and \u0026, and the line and
 // paragraph separators U+2028 and U+2029 as \u2028 and \u2029. These only
 // occur inside strings of encoded JSON, so the text is rewritten as a whole.
+// Also the plain-words form of the JSON library's error texts. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,5 +12,12 @@
 namespace klev::base {
 
 std::string EscapeJSONText(std::string_view json);
+
+// A JSON library's exception text (what()) as a reader's message: without the
+// library's tag ("[json.exception.parse_error.101] ") and without the token it
+// last read, which may be a piece of a secret; the line and column and what
+// was expected stay: "parse error at line 2, column 1: syntax error while
+// parsing value - unexpected end of input; expected '[', '{', or a literal".
+std::string JSONErrorText(std::string_view what);
 
 }  // namespace klev::base

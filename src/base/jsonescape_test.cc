@@ -1,6 +1,7 @@
 #include "base/jsonescape.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace klev::base {
 namespace {
@@ -17,6 +18,35 @@ TEST(EscapeJSONText, HTMLBytesAndLineSeparators) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeJSONText(c.in), c.want) << c.in;
+}
+
+// The reader sees where and what, never the library's tag or the text it read.
+TEST(JSONErrorText, PlainWordsWithoutTheTokenRead) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"{\n",
+       "parse error at line 2, column 1: syntax error while parsing object key - unexpected "
+       "end of input; expected string literal"},
+      {"{\"token\": \"s3cret",
+       "parse error at line 1, column 18: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"[1,]",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; "
+       "expected '[', '{', or a literal"},
+      {"{\"a\": \"x; expected y",
+       "parse error at line 1, column 21: syntax error while parsing value "
+       "- invalid string: missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto parsed = nlohmann::json::parse(c.in);
+      ADD_FAILURE() << c.in << " parsed as " << parsed.dump();
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(JSONErrorText(e.what()), c.want) << e.what();
+    }
+  }
+  EXPECT_EQ(JSONErrorText("no tag here"), "no tag here");
 }
 
 }  // namespace

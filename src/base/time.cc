@@ -79,7 +79,13 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view s) {
   const std::string orig(s);
-  auto invalid = [&] { return New("time: invalid duration " + Quote(orig)); };
+  // Plain words, with the form a reader can copy: the value came from a flag,
+  // a variable or a file the reader wrote.
+  auto invalid = [&] {
+    return New("invalid duration " + Quote(orig) +
+               ": a duration is a number with a unit, such as \"30s\"");
+  };
+  auto too_long = [&] { return New("invalid duration " + Quote(orig) + ": longer than 2562047h"); };
   constexpr uint64_t kLimit = 1ULL << 63;
   uint64_t d = 0;
   bool neg = false;
@@ -95,9 +101,9 @@ Result<Duration> ParseDuration(std::string_view s) {
     size_t i = 0;
     uint64_t v = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > (kLimit - 1) / 10) return invalid();
+      if (v > (kLimit - 1) / 10) return too_long();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
+      if (v > kLimit) return too_long();
     }
     bool pre = i > 0;
     s.remove_prefix(i);
@@ -130,7 +136,9 @@ Result<Duration> ParseDuration(std::string_view s) {
     // The unit.
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return New("time: missing unit in duration " + Quote(orig));
+    if (k == 0)
+      return New("invalid duration " + Quote(orig) +
+                 ": a number without a unit; a duration is a number with a unit, such as \"30s\"");
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
@@ -141,18 +149,19 @@ Result<Duration> ParseDuration(std::string_view s) {
     else if (unit_text == "m") unit = 60ULL * 1000000000ULL;
     else if (unit_text == "h") unit = 3600ULL * 1000000000ULL;
     else
-      return New("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
-    if (v > kLimit / unit) return invalid();
+      return New("invalid duration " + Quote(orig) + ": unknown unit " + Quote(unit_text) +
+                 " (the units are ns, us, ms, s, m and h)");
+    if (v > kLimit / unit) return too_long();
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid();
+      if (v > kLimit) return too_long();
     }
     d += v;
-    if (d > kLimit) return invalid();
+    if (d > kLimit) return too_long();
   }
   if (neg) return Duration(static_cast<int64_t>(~d + 1));
-  if (d > kLimit - 1) return invalid();
+  if (d > kLimit - 1) return too_long();
   return Duration(static_cast<int64_t>(d));
 }
 

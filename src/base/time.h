@@ -18,8 +18,9 @@ std::string FormatDuration(Duration d);
 
 // Parses a signed sequence of decimal numbers, each with an optional
 // fraction and a unit ("300ms", "-1.5h", "2h45m"); units ns, us, µs, ms, s,
-// m, h. Errors read "time: invalid duration \"x\"", "time: missing unit in
-// duration \"1\"" and "time: unknown unit \"d\" in duration \"1d\"".
+// m, h. Errors name the value and what is wrong with it in plain words:
+// "invalid duration \"x\": a duration is a number with a unit, such as
+// \"30s\"", and likewise for a number without a unit and an unknown unit.
 Result<Duration> ParseDuration(std::string_view s);
 
 // The offset of the local time zone at t, in seconds east of UTC.

@@ -65,16 +65,20 @@ TEST(Duration, Parse) {
     const char* in;
     const char* err;
   } bad[] = {
-      {"", "time: invalid duration \"\""},
-      {"-", "time: invalid duration \"-\""},
-      {"s", "time: invalid duration \"s\""},
-      {".s", "time: invalid duration \".s\""},
-      {"1", "time: missing unit in duration \"1\""},
-      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
-      {"1h2", "time: missing unit in duration \"1h2\""},
-      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
-      {"3000000h", "time: invalid duration \"3000000h\""},
-      {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
+      {"", "invalid duration \"\": a duration is a number with a unit, such as \"30s\""},
+      {"-", "invalid duration \"-\": a duration is a number with a unit, such as \"30s\""},
+      {"s", "invalid duration \"s\": a duration is a number with a unit, such as \"30s\""},
+      {".s", "invalid duration \".s\": a duration is a number with a unit, such as \"30s\""},
+      {"1",
+       "invalid duration \"1\": a number without a unit; a duration is a number with a unit, such "
+       "as \"30s\""},
+      {"1d", "invalid duration \"1d\": unknown unit \"d\" (the units are ns, us, ms, s, m and h)"},
+      {"1h2",
+       "invalid duration \"1h2\": a number without a unit; a duration is a number with a unit, "
+       "such as \"30s\""},
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\": longer than 2562047h"},
+      {"3000000h", "invalid duration \"3000000h\": longer than 2562047h"},
+      {"99999999999999999999s", "invalid duration \"99999999999999999999s\": longer than 2562047h"},
   };
   for (const auto& c : bad) {
     auto r = ParseDuration(c.in);

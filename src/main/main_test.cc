@@ -2,6 +2,7 @@
 // and the commands that talk to a running agent against Python's gRPC
 // serving AgentIPC on a UNIX socket in a temporary folder.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -172,6 +173,36 @@ struct Result {
   double seconds;
 };
 
+// The machine's short host name: before a backslash, a Windows account.
+std::string ShortHost() {
+  char h[256] = {};
+  ::gethostname(h, sizeof h - 1);
+  std::string s(h);
+  return s.substr(0, s.find('.'));
+}
+
+// This process's account as the texts spell it: "root (uid 0)".
+std::string Me() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return std::string(pw ? pw->pw_name : "") + " (uid " + std::to_string(::getuid()) + ")";
+}
+
+// What no text on Linux carries: named pipes, another language's runtime
+// messages, a library's internal tags and log lines, the Windows APIs a
+// layer stands in for, the program's name without its hyphen, and an
+// account spelled DOMAIN\user. Allowed, and so not run here:
+// - `tpm` with TSS2_LOG set prints the TPM library's own lines, because
+//   the user asked for them (TPMOnTheRunFoldersSoftwareTPMOrNone);
+// - a SID inside a socket's name ("@klev-agent-reloader-S-1-5-18") is an
+//   address, data rather than an account a person reads.
+void ExpectSpeaksLinux(const std::string& text, const std::string& what) {
+  for (const char* fragment : {"named pipe", "wlanapi", "RAS entry", "The system cannot find",
+                               "strconv.", "time: invalid", "json: cannot unmarshal", "Go struct",
+                               "exec: \"", "json.exception", "ERROR:tcti", "klev agent "})
+    EXPECT_EQ(text.find(fragment), std::string::npos) << what << ": " << fragment << "\n" << text;
+  EXPECT_EQ(text.find(ShortHost() + "\\"), std::string::npos) << what << "\n" << text;
+}
+
 class AgentBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -318,6 +349,7 @@ TEST_F(AgentBinaryTest, EveryHelpPageSpeaksLinux) {
                              "CRYPT_KEY_PROV_INFO", "SYSTEM", "Intune", "MSI", "CurrentUser",
                              "event log", "wevtutil", "cmd.exe", "C:\\", "administrator"})
       EXPECT_EQ(help.find(word), std::string::npos) << path << ": " << word << "\n" << help;
+    ExpectSpeaksLinux(r.out + r.err, path + " --help");
     // The commands whose help gives examples show them after the usage.
     static const std::set<std::string> kWithExamples = {"keys", "tpm", "renew", "register",
                                                         "sign"};
@@ -338,6 +370,69 @@ TEST_F(AgentBinaryTest, EveryHelpPageSpeaksLinux) {
   }
   EXPECT_GT(seen.size(), 25u);
   EXPECT_TRUE(seen.count("logs collect"));
+}
+
+// What a new user meets when a value, a file or a program is wrong or
+// missing: each says what is wrong with which in plain words, and none in
+// another language's or another system's terms.
+TEST_F(AgentBinaryTest, ErrorsSpeakLinux) {
+  fs::path pid = dir_ / "agent.pid";
+  std::ofstream(pid) << "vm\n";
+  Result r = Agent({"stop", "--pidfile", pid.string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "Error: invalid pid file at \"" + pid.string() + "\": \"vm\" is not a whole number\n");
+  ExpectSpeaksLinux(r.out + r.err, "stop with a bad pid file");
+
+  r = Agent({"wait", "--id", "a", "--wait", "xyz"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "Error: invalid argument \"xyz\" for \"--wait\" flag: invalid duration \"xyz\": a "
+            "duration is a number with a unit, such as \"30s\"\n");
+  ExpectSpeaksLinux(r.out + r.err, "wait with a bad duration");
+
+  fs::path config = dir_ / "agent.json";
+  std::ofstream(config) << "{\"kms\": \"softkms\",\n";
+  r = Agent({"start", "--config", config.string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("Error: configuration file \"" + config.string() +
+                            "\": While parsing config: json: parse error at line 2, column 1: "
+                            "syntax error while parsing object key - unexpected end of input; "
+                            "expected string literal\n",
+                        0),
+            0u)
+      << r.err;
+  ExpectSpeaksLinux(r.out + r.err, "start with a broken configuration file");
+
+  // A start on a machine without a TPM probes for one and goes on without
+  // it, up to the identity token that such a machine needs.
+  const std::string noTPM = (dir_ / "no-tpm").string();
+  r = Agent({"start", "--agent-path", (dir_ / "agent").string(), "--ipc", Sock(),
+             "--attestation-ca-url", "https://attestation.invalid", "--attestation-ca-slug", "x"},
+            {{"KLEV_PLATFORM_TPM_DEVICE", noTPM}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("\nError: failed constructing the attester URI: flag --identity-token is "
+                       "required\n"),
+            std::string::npos)
+      << r.err;
+  ExpectSpeaksLinux(r.out + r.err, "start without a TPM");
+
+  // The report, where neither NetworkManager's nor logind's tool is
+  // installed, and the account it runs as.
+  fs::create_directories(dir_ / "nobin");
+  r = Agent({"diag", "--text", "--ipc", Sock(), "--tpm-device", noTPM},
+            {{"PATH", (dir_ / "nobin").string()},
+             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "nobus").string()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nerror listing WLAN profiles: nmcli is not installed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nuser: " + Me() + "\n"), std::string::npos) << r.out;
+  ExpectSpeaksLinux(r.out + r.err, "diag");
+
+  r = Agent({"keys", "inspect", "--tpm-device", noTPM});
+  EXPECT_NE(r.out.find("\nIdentity:    " + Me() + " "), std::string::npos) << r.out << r.err;
+  ExpectSpeaksLinux(r.out + r.err, "keys inspect");
 }
 
 TEST_F(AgentBinaryTest, VersionFollowsLang) {
@@ -501,7 +596,8 @@ TEST_F(AgentBinaryTest, StopSignalsOnlyTheAgent) {
   struct Case {
     std::string content, err;
   } cases[] = {
-      {"12ab", "Error: strconv.ParseInt: parsing \"12ab\": invalid syntax\n"},
+      {"12ab",
+       "Error: invalid pid file at \"" + pidfile.string() + "\": \"12ab\" is not a whole number\n"},
       {"0", "Error: failed terminating pid 0: not a process id\n"},
       {"-1", "Error: failed terminating pid -1: not a process id\n"},
   };

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/jsonescape.h"
 #include "base/utf8.h"
 
 namespace klev::errs {
@@ -183,7 +184,7 @@ base::Error Error::UnmarshalJSON(std::string_view data) {
   try {
     doc = JSON::parse(data);
   } catch (const JSON::exception& e) {
-    return base::New(e.what());
+    return base::New(base::JSONErrorText(e.what()));
   }
   int status = 0;
   std::string message;
@@ -201,21 +202,19 @@ base::Error Error::UnmarshalJSON(std::string_view data) {
       if (!fits) {
         std::string what(KindOf(*v));
         if (v->is_number()) what += " " + v->dump();
-        return base::Errorf(
-            "json: cannot unmarshal %s into Go struct field ErrorResponse.status of type int",
-            what);
+        return base::Errorf("cannot decode JSON %s into field ErrorResponse.status of type int",
+                            what);
       }
       status = static_cast<int>(v->get<int64_t>());
     }
     if (const JSON* v = Member(doc, "message"); v && !v->is_null()) {
       if (!v->is_string())
-        return base::Errorf(
-            "json: cannot unmarshal %s into Go struct field ErrorResponse.message of type string",
-            KindOf(*v));
+        return base::Errorf("cannot decode JSON %s into field ErrorResponse.message of type string",
+                            KindOf(*v));
       message = v->get<std::string>();
     }
   } else if (!doc.is_null()) {
-    return base::Errorf("json: cannot unmarshal %s into Go value of type errs.ErrorResponse",
+    return base::Errorf("cannot decode JSON %s into a value of type errs.ErrorResponse",
                         KindOf(doc));
   }
   Status = status;

@@ -177,7 +177,7 @@ TEST(Errors, JSON) {
     EXPECT_EQ(e.Err, ErrCause) << bad;
   }
   EXPECT_EQ(Error().UnmarshalJSON(R"({"status":"x"})").Message(),
-            "json: cannot unmarshal string into Go struct field ErrorResponse.status of type int");
+            "cannot decode JSON string into field ErrorResponse.status of type int");
 }
 
 TEST(Errors, VerboseFormatShowsTheSites) {

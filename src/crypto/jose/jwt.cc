@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "crypto/jose/jose.h"
 
 namespace klev::jose {
@@ -66,7 +67,7 @@ base::Result<Claims> ParseClaims(std::string_view payload) {
   try {
     return j.get<Claims>();
   } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("jwt: invalid claims: %s", e.what());
+    return base::Errorf("jwt: invalid claims: %s", base::JSONErrorText(e.what()));
   }
 }
 

@@ -46,7 +46,7 @@ base::Result<CertType> CertType::UnmarshalJSON(std::string_view json) {
     s = j.get<std::string>();
   } else if (!j.is_null()) {
     return base::Errorf("error unmarshaling certificate type: %w",
-                        base::Errorf("json: cannot unmarshal %s into Go value of type string",
+                        base::Errorf("cannot decode JSON %s into a value of type string",
                                      j.is_number() ? "number" : j.type_name()));
   }
   auto t = CertTypeFromString(s);
@@ -452,8 +452,8 @@ std::string JSONKind(const nlohmann::json& j) {
 }
 
 base::Error TypeError(const nlohmann::json& j, std::string_view field, std::string_view go_type) {
-  return base::Errorf("json: cannot unmarshal %s into Go struct field Certificate.%s of type %s",
-                      JSONKind(j), field, go_type);
+  return base::Errorf("cannot decode JSON %s into field Certificate.%s of type %s", JSONKind(j),
+                      field, go_type);
 }
 
 base::Error DecodeBytes(const nlohmann::json& j, std::string_view field, Bytes& out) {
@@ -547,7 +547,7 @@ base::Result<Certificate> Certificate::UnmarshalJSON(std::string_view json) {
   Certificate c;
   if (j.is_null()) return c;
   if (!j.is_object())
-    return base::Errorf("json: cannot unmarshal %s into Go value of type sshutil.Certificate",
+    return base::Errorf("cannot decode JSON %s into a value of type sshutil.Certificate",
                         JSONKind(j));
   if (auto* v = Member(j, "nonce")) KLEV_TRY(DecodeBytes(*v, "nonce", c.nonce));
   if (auto* v = Member(j, "serial")) {

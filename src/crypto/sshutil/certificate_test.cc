@@ -53,7 +53,7 @@ TEST(CertType, TextAndJSON) {
 
   EXPECT_EQ(*CertType::UnmarshalJSON("\"host\""), CertType(2));
   EXPECT_EQ(CertType::UnmarshalJSON("2").error().Message(),
-            "error unmarshaling certificate type: json: cannot unmarshal number into Go value of "
+            "error unmarshaling certificate type: cannot decode JSON number into a value of "
             "type string");
   EXPECT_EQ(CertType::UnmarshalJSON("null").error().Message(),
             "error unmarshaling '' as a certificate type");
@@ -95,12 +95,12 @@ TEST(Certificate, JSONRoundTrip) {
   } bad[] = {
       {R"({"type": null})", "error unmarshaling '' as a certificate type"},
       {R"({"type": 2})",
-       "error unmarshaling certificate type: json: cannot unmarshal number into Go value of type "
+       "error unmarshaling certificate type: cannot decode JSON number into a value of type "
        "string"},
       {R"({"type": "user", "serial": "1"})",
-       "json: cannot unmarshal string into Go struct field Certificate.serial of type uint64"},
+       "cannot decode JSON string into field Certificate.serial of type uint64"},
       {R"({"type": "user", "principals": "a"})",
-       "json: cannot unmarshal string into Go struct field Certificate.principals of type "
+       "cannot decode JSON string into field Certificate.principals of type "
        "[]string"},
       {R"({"type": "user", "validAfter": "yesterday"})",
        "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"yesterday\" "

@@ -249,9 +249,7 @@ base::Result<Bytes> marshalValue(std::string_view value, std::string_view params
   std::string v(value);
   if (kind == "int") {
     auto i = ParseDecimal(v);
-    if (!i)
-      return base::Errorf("invalid int value: %w",
-                          base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", v));
+    if (!i) return base::Errorf("invalid int value: %q is not a whole number", v);
     return MarshalWithParams(ASN1Value{*i}, params);
   }
   if (kind == "oid") {
@@ -267,8 +265,7 @@ base::Result<Bytes> marshalValue(std::string_view value, std::string_view params
     else if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
       b = false;
     else
-      return base::Errorf("invalid bool value: %w",
-                          base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", v));
+      return base::Errorf("invalid bool value: %q is not a boolean (use true or false)", v);
     return MarshalWithParams(ASN1Value{b}, params);
   }
   if (kind == "utf8") {

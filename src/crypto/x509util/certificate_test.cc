@@ -47,9 +47,8 @@ TEST(SignatureAlgorithm, JSON) {
   EXPECT_EQ(static_cast<int>(s.value), 0);
   EXPECT_EQ(UnmarshalJSON(J("\"SHA256WithRSA\""), s).Message(),
             "unsupported signatureAlgorithm SHA256WithRSA");
-  EXPECT_EQ(
-      UnmarshalJSON(J("4"), s).Message(),
-      "error unmarshaling json: json: cannot unmarshal number 4 into Go value of type string");
+  EXPECT_EQ(UnmarshalJSON(J("4"), s).Message(),
+            "error unmarshaling json: cannot decode JSON number 4 into a value of type string");
   EXPECT_EQ(MarshalJSON(SignatureAlgorithm{})->dump(), "\"\"");
   EXPECT_EQ(MarshalJSON(SignatureAlgorithm{x509::SignatureAlgorithm::kMD2WithRSA})->dump(),
             "\"MD2-RSA\"");
@@ -150,8 +149,8 @@ TEST(Certificate, JSONErrors) {
       {R"({"policyIdentifiers":"3.1"})", "error unmarshaling json: invalid oid"},
       {R"({"notBefore":"yesterday"})", ""},
       {R"({"version":"3"})",
-       "json: cannot unmarshal string into Go struct field Certificate.version of type int"},
-      {R"([])", "json: cannot unmarshal array into Go value of type x509util.Certificate"},
+       "cannot decode JSON string into field Certificate.version of type int"},
+      {R"([])", "cannot decode JSON array into a value of type x509util.Certificate"},
   };
   for (const auto& c : cases) {
     Certificate m;

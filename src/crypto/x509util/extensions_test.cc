@@ -133,10 +133,10 @@ TEST(SerialNumber, JSON) {
       {"\"0o17\"", "15", "15", ""},
       {"null", "absent", "null", ""},
       {"18446744073709551616", "", "",
-       "error unmarshaling json: json: cannot unmarshal number 1.8446744073709552e+19 into Go "
+       "error unmarshaling json: cannot decode JSON number 1.8446744073709552e+19 into a "
        "value of type int64"},
       {"1.5", "", "",
-       "error unmarshaling json: json: cannot unmarshal number 1.5 into Go value "
+       "error unmarshaling json: cannot decode JSON number 1.5 into a value "
        "of type int64"},
       {"\"12x\"", "", "", "error unmarshaling json: serialNumber 12x is not valid"},
   };
@@ -166,14 +166,14 @@ TEST(marshalValue, Table) {
   } cases[] = {
       {"5", "int", "020105", ""},
       {"-129", "int", "0202ff7f", ""},
-      {"x", "int", "", "invalid int value: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"x", "int", "", "invalid int value: \"x\" is not a whole number"},
       {"1.2.3", "oid", "06022a03", ""},
       {"1.x", "oid", "",
        "invalid oid value: error unmarshaling json: 1.x is not an ASN1 object identifier"},
       {"MAA=", "raw", "3000", ""},
       {"true", "bool", "0101ff", ""},
       {"F", "boolean", "010100", ""},
-      {"yes", "bool", "", "invalid bool value: strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {"yes", "bool", "", "invalid bool value: \"yes\" is not a boolean (use true or false)"},
       {"hé", "utf8", "0c0368c3a9", ""},
       {"\xff", "utf8", "", "invalid utf8 value"},
       {"a@b", "ia5", "1603614062", ""},
@@ -270,8 +270,7 @@ TEST(SubjectAlternativeName, RawValueTable) {
       {"1.2.3.4", "word:hi", "", "a00b06032a0304a00413026869", ""},
       {"1.2.3.4", "int:5", "", "a00a06032a0304a003020105", ""},
       {"1.2.3.4", "int:x", "", "",
-       "error marshaling ASN1 value \"int:x\": invalid int value: strconv.ParseInt: parsing \"x\": "
-       "invalid syntax"},
+       "error marshaling ASN1 value \"int:x\": invalid int value: \"x\" is not a whole number"},
       {"x400Address", "a", "", "", "unimplemented SAN type x400Address"},
       {"foo", "a", "", "", "unsupported SAN type foo"},
   };

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "crypto/x509/base64.h"
 
 namespace klev::x509util::jsonutil {
@@ -44,15 +45,14 @@ std::string_view Kind(const JSON& v) {
 base::Error TypeError(const JSON& v, std::string_view type) {
   std::string kind(Kind(v));
   if (v.is_number()) kind += " " + NumberText(v);
-  return base::Errorf("json: cannot unmarshal %s into Go value of type %s", kind, type);
+  return base::Errorf("cannot decode JSON %s into a value of type %s", kind, type);
 }
 
 base::Error FieldTypeError(const JSON& v, std::string_view record, std::string_view key,
                            std::string_view type) {
   std::string kind(Kind(v));
   if (v.is_number()) kind += " " + NumberText(v);
-  return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", kind,
-                      record, key, type);
+  return base::Errorf("cannot decode JSON %s into field %s.%s of type %s", kind, record, key, type);
 }
 
 base::Error ExpectObject(const JSON& v, std::string_view type) {
@@ -125,7 +125,7 @@ base::Result<JSON> ParseFirst(std::string_view text) {
   try {
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
+    return base::New(base::JSONErrorText(e.what()));
   }
   return j;
 }

@@ -37,9 +37,9 @@ namespace jsonutil {
 const JSON* Field(const JSON& obj, std::string_view key);
 // "string", "number", "bool", "array", "object" or "null".
 std::string_view Kind(const JSON& v);
-// "json: cannot unmarshal <kind> into Go value of type <type>".
+// "cannot decode JSON <kind> into a value of type <type>".
 base::Error TypeError(const JSON& v, std::string_view type);
-// "json: cannot unmarshal <kind> into Go struct field <record>.<key> of type <type>".
+// "cannot decode JSON <kind> into field <record>.<key> of type <type>".
 base::Error FieldTypeError(const JSON& v, std::string_view record, std::string_view key,
                            std::string_view type);
 base::Error ExpectObject(const JSON& v, std::string_view type);

@@ -263,8 +263,7 @@ TemplateData::TemplateData(Value map)
 
 base::Result<TemplateData> TemplateData::FromJSON(std::string_view json) {
   KLEV_ASSIGN_OR_RETURN(Value v, texttemplate::ParseJSON(json));
-  if (!v.IsMap())
-    return base::New("json: cannot unmarshal into Go value of type x509util.TemplateData");
+  if (!v.IsMap()) return base::New("cannot decode JSON into a value of type x509util.TemplateData");
   Value top = Value::MakeMap(&kTemplateDataKind);
   top.MutableMap().entries = v.AsMap().entries;
   return TemplateData(top);

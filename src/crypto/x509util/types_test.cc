@@ -42,7 +42,7 @@ TEST(MultiTypes, Table) {
       {"string", "[]", "null", ""},
       {"string", "null", "null", ""},
       {"string", "5", "",
-       "error unmarshaling json: json: cannot unmarshal number 5 into Go value of type []string"},
+       "error unmarshaling json: cannot decode JSON number 5 into a value of type []string"},
       {"ip", "\"192.0.2.1\"", "[\"192.0.2.1\"]", ""},
       {"ip", "[\"::1\",\"10.0.0.1\"]", "[\"::1\",\"10.0.0.1\"]", ""},
       {"ip", "\"1.2.3\"", "", "error unmarshaling json: ip 1.2.3 is not valid"},

@@ -397,22 +397,9 @@ base::Result<int64_t> LoadPIDFile(const Command& c) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   // A decimal integer within 64 bits, an optional sign first.
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (limit - d) / 10) return base::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+  auto pid = getenv::ParseInt(s);
+  if (!pid.ok()) return base::Errorf("invalid pid file at %q: %w", path, pid.error());
+  return *pid;
 }
 
 std::pair<slog::Level, bool> ParseLogLevel(std::string_view text) {

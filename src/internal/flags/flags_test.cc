@@ -166,10 +166,12 @@ TEST(FlagsTest, PIDFile) {
   } cases[] = {
       {"1234\n", true, "=1234"},
       {"  42 ", true, "=42"},
-      {"12x", true, "strconv.ParseInt: parsing \"12x\": invalid syntax"},
-      {"", true, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"12x", true,
+       "invalid pid file at \"" + dir.Path("pid") + "\": \"12x\" is not a whole number"},
+      {"", true, "invalid pid file at \"" + dir.Path("pid") + "\": \"\" is not a whole number"},
       {"99999999999999999999", true,
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       "invalid pid file at \"" + dir.Path("pid") +
+           "\": \"99999999999999999999\" is out of range for a 64-bit number"},
       {"", false, "failed reading pid file at \"" + dir.Path("pid") + "\""},
   };
   for (const auto& c : cases) {

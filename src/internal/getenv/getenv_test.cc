@@ -52,7 +52,7 @@ TEST_F(Env, Booleans) {
   }
   Set("yes");
   EXPECT_EQ(New(kVar, false).ValueWithError().second.Message(),
-            "strconv.ParseBool: parsing \"yes\": invalid syntax");
+            "\"yes\" is not a boolean (use true or false)");
 }
 
 TEST_F(Env, Durations) {
@@ -82,7 +82,7 @@ TEST_F(Env, NumbersAndText) {
   auto big = New(kVar, int64_t{7});
   EXPECT_EQ(big.Value(), 7);
   EXPECT_EQ(big.ValueWithError().second.Message(),
-            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+            "\"9223372036854775808\" is out of range for a 64-bit number");
   Set("12x");
   EXPECT_TRUE(New(kVar, int64_t{7}).ValueWithError().second);
   Set(" spaced ");

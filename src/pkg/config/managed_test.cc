@@ -56,7 +56,9 @@ TEST_F(ManagedTest, ChoosingTheSource) {
   ManagedConfig none = Get(&err);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, registry::ErrFileNotFound));
-  EXPECT_TRUE(err.Message().starts_with("failed to read registry: "));
+  EXPECT_TRUE(err.Message().starts_with("failed to read registry: the managed-settings file \""))
+      << err.Message();
+  EXPECT_TRUE(err.Message().ends_with("\" does not exist")) << err.Message();
   EXPECT_EQ(none, (ManagedConfig{.LogLevel = "info"}));
 
   // A policy without a team: dropped; no user key gives the error.

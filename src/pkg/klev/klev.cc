@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/pathclean.h"
 #include "crypto/tlsutil/tls.h"
 #include "pkg/httputil/httputil.h"
@@ -384,7 +385,7 @@ SignOption WithTemplateData(const nlohmann::json& data) {
     try {
       req.TemplateData = data.dump();
     } catch (const std::exception& e) {
-      return base::Errorf("error marshaling template data: %s", e.what());
+      return base::Errorf("error marshaling template data: %s", base::JSONErrorText(e.what()));
     }
     return {};
   };
@@ -409,7 +410,7 @@ SSHSignOption WithSSHTemplateData(const nlohmann::json& data) {
     try {
       req.TemplateData = data.dump();
     } catch (const std::exception& e) {
-      return base::Errorf("error marshaling template data: %s", e.what());
+      return base::Errorf("error marshaling template data: %s", base::JSONErrorText(e.what()));
     }
     return {};
   };

@@ -24,9 +24,13 @@ namespace {
 std::mutex sockets_mu;
 std::optional<std::vector<std::string>> software_sockets;
 
-bool PlatformTPMPresent() {
+// The machine's own TPM as the platform layer reaches it: kNone when none
+// answers, kSoftware when the platform's setting names a software TPM.
+DeviceKind PlatformTPM() {
   tbs::TPM_DEVICE_INFO info{};
-  return tbs::Tbsi_GetDeviceInfo(sizeof info, &info) == tbs::TBS_SUCCESS;
+  if (tbs::Tbsi_GetDeviceInfo(sizeof info, &info) != tbs::TBS_SUCCESS) return DeviceKind::kNone;
+  return info.tpmInterfaceType == tbs::TPM_IFTYPE_EMULATOR ? DeviceKind::kSoftware
+                                                           : DeviceKind::kPlatform;
 }
 
 // Whether a device name can be opened now: a socket answers, a device file
@@ -87,7 +91,7 @@ std::vector<std::string> SoftwareTPMSockets() {
 
 ResolvedDevice ResolveTPMDevice(const std::string& deviceName) {
   if (deviceName.empty()) {
-    if (PlatformTPMPresent()) return {"", DeviceKind::kPlatform};
+    if (DeviceKind kind = PlatformTPM(); kind != DeviceKind::kNone) return {"", kind};
     for (const std::string& s : SoftwareTPMSockets()) {
       if (CanOpen(s)) return {s, DeviceKind::kSoftware};
     }
@@ -151,6 +155,9 @@ base::Result<Report> Collect(const base::Context& ctx, const std::string& device
   auto info = (*t)->Info(ctx);
   if (!info.ok()) return base::Errorf("failed retrieving TPM info: %w", info.error());
   r.Info = *info;
+  // A software TPM is reached over its socket by this process, not through
+  // the kernel that the TPM layer reports.
+  if (dev.kind == DeviceKind::kSoftware) r.Info->Interface = tpm::Interface{3};
   r.Kind = kindOf(dev.kind, r.Info);
 
   auto caps = (*t)->GetCapabilities(ctx);

@@ -196,10 +196,17 @@ TEST_F(SwtpmTest, CollectSoftwareTPMMatchesTools) {
 TEST_F(SwtpmTest, WithoutNameThePlatformTPMThenTheSoftwareSockets) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   {
+    // The platform's own TPM, which its setting names a software TPM's
+    // socket for: reported as the software TPM it is.
     tpmtest::PlatformEnvironment env(*tpm_, tpm_->Dir() / "platform");
+    ResolvedDevice platform = ResolveTPMDevice("");
+    EXPECT_EQ(platform.name, "");
+    EXPECT_EQ(platform.kind, DeviceKind::kSoftware);
     auto r = Collect(ctx, "");
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->Kind, ::corvane::TPM_KIND_HARDWARE);
+    EXPECT_EQ(r->Kind, ::corvane::TPM_KIND_SOFTWARE);
+    ASSERT_TRUE(r->Info);
+    EXPECT_EQ(tpm::String(r->Info->Interface), "command-channel");
   }
   tpmtest::NoPlatformTPM none;
   SetSoftwareTPMSockets({"/nonexistent/sock", tpm_->SocketPath().string()});

@@ -315,7 +315,7 @@ base::Result<std::shared_ptr<const Zone>> LoadZone(std::string_view name) {
           ch == '/'))
       ok = false;
   }
-  if (!ok) return base::New("time: invalid location name");
+  if (!ok) return base::Errorf("invalid time zone name %q", name);
   std::lock_guard lock(g_zone_mu);
   if (auto it = g_zones.find(std::string(name)); it != g_zones.end()) return it->second;
   auto data = base::ReadFile(g_zone_root + "/" + std::string(name));

@@ -97,7 +97,7 @@ TEST(TimeLayout, Zones) {
   for (std::string_view bad : {"../etc/passwd", "/etc/passwd", "Europe/../../x", "a b"}) {
     auto z = LoadZone(bad);
     ASSERT_FALSE(z.ok()) << bad;
-    EXPECT_EQ(z.error().Message(), "time: invalid location name");
+    EXPECT_EQ(z.error().Message(), "invalid time zone name \"" + std::string(bad) + "\"");
   }
   auto missing = LoadZone("Mars/Olympus");
   ASSERT_FALSE(missing.ok());

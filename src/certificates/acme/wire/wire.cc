@@ -17,13 +17,13 @@ base::Error Decode(std::string_view value, std::initializer_list<Member> members
   nlohmann::json j = nlohmann::json::parse(value, nullptr, false);
   if (j.is_discarded()) return base::New("invalid character in JSON value");
   if (!j.is_object())
-    return base::Errorf("json: cannot unmarshal %s into a Wire identifier", j.type_name());
+    return base::Errorf("cannot decode JSON %s into a Wire identifier", j.type_name());
   for (const auto& [key, out] : members) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string())
-      return base::Errorf("json: cannot unmarshal %s into field %s of type string",
-                          it->type_name(), key);
+      return base::Errorf("cannot decode JSON %s into field %s of type string", it->type_name(),
+                          key);
     *out = it->get<std::string>();
   }
   return {};

@@ -156,7 +156,7 @@ TEST(NameOptions, JSON) {
   auto err = UnmarshalJSON(JSON::parse(R"({"dns":"example.com"})"), bad);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "json: cannot unmarshal string into Go struct field SSHNameOptions.dns of type "
+            "cannot decode JSON string into field SSHNameOptions.dns of type "
             "[]string");
   err = UnmarshalJSON(JSON::parse(R"({"ip":[1]})"), bad);
   EXPECT_TRUE(err);

@@ -142,7 +142,7 @@ TEST(Claims, JSON) {
 
   Claims kept = c;
   EXPECT_EQ(UnmarshalJSON(JSON::parse(R"({"enableSSHCA":"yes"})"), kept).Message(),
-            "json: cannot unmarshal string into Go struct field Claims.enableSSHCA of type bool");
+            "cannot decode JSON string into field Claims.enableSSHCA of type bool");
   EXPECT_TRUE(UnmarshalJSON(JSON::parse(R"({"minTLSCertDuration":"1d"})"), kept));
   EXPECT_TRUE(UnmarshalJSON(JSON::parse("[]"), kept));
   EXPECT_EQ(kept, c);

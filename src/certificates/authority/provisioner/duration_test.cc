@@ -49,11 +49,15 @@ TEST(Duration, TextBothWays) {
     JSON in;
     const char* err;
   } bad[] = {
-      {"1", "error parsing 1 as duration: time: missing unit in duration \"1\""},
-      {"1d", "error parsing 1d as duration: time: unknown unit \"d\" in duration \"1d\""},
-      {5, "error unmarshaling 5: json: cannot unmarshal number 5 into Go value of type string"},
+      {"1",
+       "error parsing 1 as duration: invalid duration \"1\": a number without a unit; a duration "
+       "is a number with a unit, such as \"30s\""},
+      {"1d",
+       "error parsing 1d as duration: invalid duration \"1d\": unknown unit \"d\" (the units are "
+       "ns, us, ms, s, m and h)"},
+      {5, "error unmarshaling 5: cannot decode JSON number 5 into a value of type string"},
       {JSON::array({1}),
-       "error unmarshaling [1]: json: cannot unmarshal array into Go value of type string"},
+       "error unmarshaling [1]: cannot decode JSON array into a value of type string"},
   };
   for (const auto& c : bad) {
     Duration d(seconds(7));
@@ -146,7 +150,7 @@ TEST(TimeDuration, JSON) {
   kept.SetDuration(seconds(3));
   EXPECT_EQ(UnmarshalJSON(JSON("tomorrow"), kept).Message(), "failed to parse \"tomorrow\"");
   EXPECT_EQ(UnmarshalJSON(JSON(12), kept).Message(),
-            "error unmarshaling 12: json: cannot unmarshal number 12 into Go value of type "
+            "error unmarshaling 12: cannot decode JSON number 12 into a value of type "
             "string");
   EXPECT_EQ(kept.duration(), seconds(3));
 }

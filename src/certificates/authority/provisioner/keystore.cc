@@ -35,12 +35,12 @@ base::Error openIDConfiguration::Validate() const {
 }
 
 base::Error UnmarshalJSON(const JSON& j, openIDConfiguration& c) {
-  if (!j.is_object()) return base::New("json: cannot unmarshal into openIDConfiguration");
+  if (!j.is_object()) return base::New("cannot decode JSON into openIDConfiguration");
   for (auto [key, member] : {std::pair{"issuer", &c.Issuer}, std::pair{"jwks_uri", &c.JWKSetURI}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string())
-      return base::Errorf("json: cannot unmarshal %s into field openIDConfiguration.%s of type string",
+      return base::Errorf("cannot decode JSON %s into field openIDConfiguration.%s of type string",
                           it->type_name(), key);
     *member = it->get<std::string>();
   }

@@ -50,7 +50,7 @@ class Reader {
   // j must be an object (Check fails otherwise).
   Reader(const JSON& j, std::string_view record) : j_(j), record_(record) {}
 
-  // The object check: "json: cannot unmarshal <kind> into Go value of type
+  // The object check: "cannot decode JSON <kind> into a value of type
   // provisioner.<record>".
   Reader& Check();
   Reader& String(const char* key, std::string& out);

@@ -115,7 +115,7 @@ TEST_F(KindsTest, MalformedElements) {
   const Case cases[] = {
       {R"({"type":"AWS"})", "error unmarshaling provisioner list: "},
       {R"([{"type":"AWS","accounts":"one"}])",
-       "error unmarshaling provisioner: json: cannot unmarshal string into Go struct field "
+       "error unmarshaling provisioner: cannot decode JSON string into field "
        "AWS.accounts of type []string"},
       {R"([{"type":"X5C","roots":"not base64!"}])", "error unmarshaling provisioner: "},
       {R"([{"type":"GCP","instanceAge":"forever"}])",

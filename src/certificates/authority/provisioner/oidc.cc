@@ -54,9 +54,11 @@ base::Error SplitHostPort(std::string_view addr) {
 base::Error ReadStrings(const nlohmann::json& j, const char* key, std::vector<std::string>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return base::Errorf("json: cannot unmarshal %s into \"%s\"", it->type_name(), key);
+  if (!it->is_array())
+    return base::Errorf("cannot decode JSON %s into \"%s\"", it->type_name(), key);
   for (const auto& v : *it) {
-    if (!v.is_string()) return base::Errorf("json: cannot unmarshal %s into \"%s\"", v.type_name(), key);
+    if (!v.is_string())
+      return base::Errorf("cannot decode JSON %s into \"%s\"", v.type_name(), key);
     out.push_back(v.get<std::string>());
   }
   return {};
@@ -65,7 +67,8 @@ base::Error ReadStrings(const nlohmann::json& j, const char* key, std::vector<st
 base::Error ReadString(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("json: cannot unmarshal %s into \"%s\"", it->type_name(), key);
+  if (!it->is_string())
+    return base::Errorf("cannot decode JSON %s into \"%s\"", it->type_name(), key);
   out = it->get<std::string>();
   return {};
 }
@@ -83,7 +86,7 @@ base::Result<openIDPayload> parseOpenIDPayload(std::string_view payload) {
   KLEV_TRY(ReadString(j, "email", p.Email));
   if (auto it = j.find("email_verified"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean())
-      return base::Errorf("json: cannot unmarshal %s into \"email_verified\"", it->type_name());
+      return base::Errorf("cannot decode JSON %s into \"email_verified\"", it->type_name());
     p.EmailVerified = it->get<bool>();
   }
   KLEV_TRY(ReadString(j, "hd", p.Hd));

@@ -106,12 +106,13 @@ TEST_F(ListTest, Failures) {
       {R"([{"type": ["jwk"]}])", "error unmarshaling provisioner"},
       {R"([42])", "error unmarshaling provisioner"},
       {R"({"type": "jwk"})",
-       "error unmarshaling provisioner list: json: cannot unmarshal object into Go value of type "
+       "error unmarshaling provisioner list: cannot decode JSON object into a value of type "
        "[]json.RawMessage"},
       {R"([{"type": "jwk", "name": 7}])",
-       "error unmarshaling provisioner: json: cannot unmarshal number 7 into Go struct field "
+       "error unmarshaling provisioner: cannot decode JSON number 7 into field "
        "TestKind.name of type string"},
-      {R"([{"type": "gcp"}])", "error unmarshaling provisioner: no record is registered for kind GCP"},
+      {R"([{"type": "gcp"}])",
+       "error unmarshaling provisioner: no record is registered for kind GCP"},
   };
   for (const auto& c : cases) {
     List list{std::make_shared<TestKind>(Type::JWK)};

@@ -31,7 +31,7 @@ base::Error ReadText(const JSON& j, const char* record, const char* key, std::st
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string())
-    return base::Errorf("json: cannot unmarshal %s into field %s.%s of type string",
+    return base::Errorf("cannot decode JSON %s into field %s.%s of type string",
                         std::string(it->type_name()), record, key);
   out = it->get<std::string>();
   return {};
@@ -79,7 +79,7 @@ JSON MarshalJSON(const CertificateIssuer& ci) {
 base::Error UnmarshalJSON(const JSON& j, CertificateIssuer& ci) {
   if (j.is_null()) return {};
   if (!j.is_object())
-    return base::Errorf("json: cannot unmarshal %s into Go value of type apiv1.CertificateIssuer",
+    return base::Errorf("cannot decode JSON %s into a value of type apiv1.CertificateIssuer",
                         std::string(j.type_name()));
   CertificateIssuer out = ci;
   KLEV_TRY(ReadText(j, "CertificateIssuer", "type", out.Type));
@@ -110,7 +110,7 @@ base::Result<JSON> MarshalJSON(const Options& o) {
 base::Error UnmarshalJSON(const JSON& j, Options& o) {
   if (j.is_null()) return {};
   if (!j.is_object())
-    return base::Errorf("json: cannot unmarshal %s into Go value of type apiv1.Options",
+    return base::Errorf("cannot decode JSON %s into a value of type apiv1.Options",
                         std::string(j.type_name()));
   Options out = o;
   std::string type = out.Type.Name();

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/pathclean.h"
 #include "crypto/randutil/randutil.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -34,7 +35,7 @@ base::Result<nlohmann::json> FirstValue(std::string_view body) {
   try {
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
+    return base::New(base::JSONErrorText(e.what()));
   }
   if (!j.is_object()) return base::New("the answer is not a JSON object");
   return j;

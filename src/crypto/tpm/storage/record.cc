@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/utf8.h"
 #include "crypto/keys/keys.h"
 #include "crypto/tpm/storage/storage.h"
@@ -177,11 +178,7 @@ base::Error Decode(std::string_view text, serialized& s, bool key, std::string_v
   try {
     doc = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    std::string msg = e.what();
-    // nlohmann's messages open with "[json.exception.parse_error.101] ".
-    if (size_t p = msg.find("] "); p != std::string::npos && msg.starts_with("[json."))
-      msg.erase(0, p + 2);
-    return base::New(msg);
+    return base::New(base::JSONErrorText(e.what()));
   }
   auto fail = [&](const base::Error& err) {
     return base::Errorf("failed unmarshaling serialized %s: %w", what, err);

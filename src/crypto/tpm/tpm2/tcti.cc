@@ -4,6 +4,8 @@
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <cstdlib>
+
 #include "base/format.h"
 
 namespace klev::tpm2 {
@@ -75,5 +77,7 @@ base::Result<std::unique_ptr<Transport>> OpenTCTI(std::string_view config) {
     return base::Errorf("failed opening TCTI %q: %s", conf, Tss2_RC_Decode(rc));
   return std::unique_ptr<Transport>(new TCTITransport(conf, ctx));
 }
+
+void MuteLibraryLog() { ::setenv("TSS2_LOG", "all+NONE", 0); }
 
 }  // namespace klev::tpm2

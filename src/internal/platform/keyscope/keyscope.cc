@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <filesystem>
 
 #include "base/file.h"
@@ -26,13 +25,6 @@ bool HasKeyExtension(const std::string& name) {
   for (size_t i = 0; i < ext.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(ext[i])) != kKeyFileExtension[i]) return false;
   return true;
-}
-
-std::string ShortHostName() {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  std::string h(host);
-  return h.substr(0, h.find('.'));
 }
 
 std::string AccountName(uid_t uid) {
@@ -78,13 +70,19 @@ base::Result<int> CountStoreCertificates(std::string_view store) {
 Identity CurrentIdentity() {
   Identity id;
   id.IsElevated = ::geteuid() == 0;
+  id.UID = static_cast<long>(::getuid());
   auto sid = securityid::CurrentUser();
   if (!sid.ok()) return id;
   id.SID = sid->String();
   id.IsLocalSystem = id.SID == "S-1-5-18";
-  std::string account = AccountName(::getuid());
-  if (!account.empty()) id.Username = ShortHostName() + "\\" + account;
+  id.Username = AccountName(::getuid());
   return id;
+}
+
+std::string AccountText(std::string_view username, long uid) {
+  if (uid < 0) return std::string(username);
+  if (username.empty()) return "uid " + std::to_string(uid);
+  return std::string(username) + " (uid " + std::to_string(uid) + ")";
 }
 
 KeyCount CountKeyFiles(const std::string& dir) {

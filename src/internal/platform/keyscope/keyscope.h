@@ -10,21 +10,28 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace klev::keyscope {
 
 struct Identity {
-  // The short host name, "\" and the account name; empty when the account
-  // is not in the password database.
+  // The account name; empty when the account is not in the password
+  // database.
   std::string Username;
   // "S-1-5-18" for uid 0, "S-1-22-1-<uid>" for any other (the real uid).
   std::string SID;
   bool IsLocalSystem = false;
   // The effective uid is 0.
   bool IsElevated = false;
+  // The real uid; -1 when not known.
+  long UID = -1;
 };
+
+// An account as a person reads it: "root (uid 0)", "uid 4000000" for a uid
+// without an account, and empty when neither is known.
+std::string AccountText(std::string_view username, long uid);
 
 struct LocalSystemProfile {
   // Root's user-scope folder of the TPM key provider.

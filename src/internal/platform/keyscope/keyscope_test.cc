@@ -19,13 +19,6 @@ using platform::testing::ParseLines;
 using platform::testing::TempDir;
 using platform::testing::Value;
 
-std::string ShortHost() {
-  char h[256] = {};
-  ::gethostname(h, sizeof h - 1);
-  std::string s(h);
-  return s.substr(0, s.find('.'));
-}
-
 void Touch(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << "blob";
@@ -165,13 +158,15 @@ TEST_F(AsUsers, Identities) {
   EXPECT_EQ(Value(root, "sid"), "S-1-5-18");
   EXPECT_EQ(Value(root, "local_system"), "true");
   EXPECT_EQ(Value(root, "elevated"), "true");
-  EXPECT_EQ(Value(root, "username"), ShortHost() + "\\root");
+  EXPECT_EQ(Value(root, "username"), "root");
+  EXPECT_EQ(Value(root, "account"), "root (uid 0)");
 
   auto plain = Probe({"runuser", "-u", user.name(), "--"});
   EXPECT_EQ(Value(plain, "sid"), "S-1-22-1-" + uid);
   EXPECT_EQ(Value(plain, "local_system"), "false");
   EXPECT_EQ(Value(plain, "elevated"), "false");
-  EXPECT_EQ(Value(plain, "username"), ShortHost() + "\\" + user.name());
+  EXPECT_EQ(Value(plain, "username"), user.name());
+  EXPECT_EQ(Value(plain, "account"), user.name() + " (uid " + uid + ")");
 
   auto elevated = Probe({"setpriv", "--ruid=" + uid, "--euid=0", "--"});
   EXPECT_EQ(Value(elevated, "sid"), "S-1-22-1-" + uid);
@@ -182,6 +177,7 @@ TEST_F(AsUsers, Identities) {
   auto nameless = Probe({"setpriv", "--reuid=4000000", "--regid=4000000", "--clear-groups", "--"});
   EXPECT_EQ(Value(nameless, "sid"), "S-1-22-1-4000000");
   EXPECT_EQ(Value(nameless, "username"), "");
+  EXPECT_EQ(Value(nameless, "account"), "uid 4000000");
 }
 
 TEST_F(AsUsers, UnreadableKeyFolder) {

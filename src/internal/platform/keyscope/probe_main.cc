@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   };
   auto id = keyscope::CurrentIdentity();
   line("username", id.Username);
+  line("account", keyscope::AccountText(id.Username, id.UID));
   line("sid", id.SID);
   line("local_system", id.IsLocalSystem ? "true" : "false");
   line("elevated", id.IsElevated ? "true" : "false");

@@ -62,7 +62,11 @@ struct Value {
 base::Result<std::vector<Value>> ReadValues(const fs::path& file, Hive hive, uid_t machine_owner) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ErrFileNotFound;
+    // Named in Linux terms, still matching ErrFileNotFound for callers.
+    if (errno == ENOENT || errno == ENOTDIR)
+      return base::MakeError<base::WrapError>(
+          base::Sprintf("the managed-settings file %q does not exist", file.string()),
+          std::vector<base::Error>{ErrFileNotFound});
     if (errno == ELOOP) return ErrAccessDenied;
     return base::Errorf("open %s: %w", file.string(), base::ErrnoErr(errno));
   }
@@ -154,10 +158,14 @@ class FolderLock {
 
 std::string SystemError::Message() const {
   switch (code_) {
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorInvalidData: return "The data is invalid.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorFileNotFound:
+      return "not found";
+    case kErrorAccessDenied:
+      return "permission denied";
+    case kErrorInvalidData:
+      return "invalid data";
+    case kErrorInvalidParameter:
+      return "invalid argument";
     default: return base::Sprintf("system error %d", code_);
   }
 }

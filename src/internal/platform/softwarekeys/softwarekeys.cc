@@ -48,8 +48,8 @@ template <class Json>
 base::Error readString(const Json& v, const char* member, std::string& out) {
   if (v.is_null()) return nullptr;
   if (!v.is_string()) {
-    return base::Errorf("json: cannot unmarshal %s into Go struct field Key.%s of type string",
-                        v.type_name(), member);
+    return base::Errorf("cannot decode JSON %s into field Key.%s of type string", v.type_name(),
+                        member);
   }
   out = v.template get_ref<const std::string&>();
   return nullptr;
@@ -59,7 +59,7 @@ template <class Json>
 base::Error readTime(const Json& v, base::Time& out) {
   if (v.is_null()) return nullptr;
   if (!v.is_string()) {
-    return base::Errorf("json: cannot unmarshal %s into Go struct field Key.created_at of type time",
+    return base::Errorf("cannot decode JSON %s into field Key.created_at of type time",
                         v.type_name());
   }
   const std::string& text = v.template get_ref<const std::string&>();
@@ -77,7 +77,7 @@ template <class Json>
 base::Error readKey(const Json& v, Key& key) {
   if (v.is_null()) return nullptr;
   if (!v.is_object()) {
-    return base::Errorf("json: cannot unmarshal %s into Go value of type softwarekeys.Key",
+    return base::Errorf("cannot decode JSON %s into a value of type softwarekeys.Key",
                         v.type_name());
   }
   struct Member {
@@ -116,12 +116,12 @@ base::Result<Split> split(std::string_view text) {
   try {
     doc = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
+    return base::New(base::JSONErrorText(e.what()));
   }
   Split out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {
-    return base::Errorf("json: cannot unmarshal %s into Go value of type []softwarekeys.Key",
+    return base::Errorf("cannot decode JSON %s into a value of type []softwarekeys.Key",
                         doc.type_name());
   }
   for (auto& item : doc) {

@@ -8,6 +8,8 @@
 #include "internal/getenv/settings.h"
 #include "vistrolix/logware/logware.h"
 
+#include "base/jsonescape.h"
+
 namespace klev::syslog {
 
 namespace {
@@ -228,7 +230,7 @@ base::Error WinlogHandler::Handle(const base::Context&, const slog::Record& reco
   try {
     json->Format(buf, record);
   } catch (const std::exception& e) {
-    return base::Errorf("error processing log record: %s", e.what());
+    return base::Errorf("error processing log record: %s", base::JSONErrorText(e.what()));
   }
   std::optional<std::string> indented = IndentJSON(buf);
   std::string text = indented ? std::move(*indented) : buf;

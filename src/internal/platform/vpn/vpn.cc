@@ -43,7 +43,8 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   if (!account->has_ike() || !account->ike().eap())
     return base::New("automatic configuration of non EAP-TLS VPN is currently not supported");
   name = wifi::TrimName(name);
-  if (name.empty()) return base::Errorf("invalid RAS entry name (%q): the name is empty", name);
+  if (name.empty())
+    return base::Errorf("invalid VPN connection name (%q): the name is empty", name);
 
   const auto& info = endpoint.certificate_info();
   // The gateway must chain to the endpoint's root; reading it checks that
@@ -53,21 +54,25 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   if (info.crt_file().empty())
     return base::Errorf("endpoint %q has no certificate file", endpoint.name());
   if (base::Error err = wifi::regularFile(info.crt_file()))
-    return base::Errorf("failed setting entry properties: certificate file of %q: %w",
+    return base::Errorf("failed saving the VPN connection's settings: certificate file of %q: %w",
                         endpoint.name(), err);
   auto key = wifi::ProfileKey(endpoint);
-  if (!key.ok()) return base::Errorf("failed setting entry properties: %w", key.error());
+  if (!key.ok())
+    return base::Errorf("failed saving the VPN connection's settings: %w", key.error());
   if (key->file.empty())
     return base::Errorf(
-        "failed setting entry properties: the key of %q stays on the agent's PKCS#11 token, and "
+        "failed saving the VPN connection's settings: the key of %q stays on the agent's PKCS#11 "
+        "token, and "
         "strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only from a "
         "file",
         endpoint.name());
 
   auto client = nm::Client::Connect(ctx);
-  if (!client.ok()) return base::Errorf("failed setting entry properties: %w", client.error());
+  if (!client.ok())
+    return base::Errorf("failed saving the VPN connection's settings: %w", client.error());
   auto connections = (*client)->Connections(ctx);
-  if (!connections.ok()) return base::Errorf("failed setting entry properties: %w", connections.error());
+  if (!connections.ok())
+    return base::Errorf("failed saving the VPN connection's settings: %w", connections.error());
   std::string existing;
   const nm::Settings* existingSettings = nullptr;
   for (const auto& c : *connections) {
@@ -85,7 +90,8 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   }
 
   auto login = wifi::currentLogin();
-  if (!login.ok()) return base::Errorf("failed setting entry properties: %w", login.error());
+  if (!login.ok())
+    return base::Errorf("failed saving the VPN connection's settings: %w", login.error());
   nm::Settings settings{
       {"connection",
        {{"id", name},
@@ -113,7 +119,7 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
   if (existingSettings) nm::KeepUUID(settings, *existingSettings);
   base::Error err = existing.empty() ? (*client)->AddConnection(ctx, settings).error()
                                      : (*client)->Update(ctx, existing, settings);
-  if (err) return base::Errorf("failed setting entry properties: %w", err);
+  if (err) return base::Errorf("failed saving the VPN connection's settings: %w", err);
   return {};
 }
 

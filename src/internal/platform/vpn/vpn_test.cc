@@ -164,21 +164,24 @@ TEST_F(VPNTest, RootAndKeyFiles) {
     std::string want;
   } cases[] = {
       {"no key file", "", dir_.Path("service.crt"), ::corvane::NONE,
-       "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
+       "failed saving the VPN connection's settings: the key of \"corp-vpn\" is in no key file and "
+       "not on the "
        "agent's PKCS#11 token"},
       {"missing key file", dir_.Path("gone.key"), dir_.Path("service.crt"), ::corvane::HARDWARE,
-       "failed setting entry properties: the key of \"corp-vpn\" is in no key file and not on the "
+       "failed saving the VPN connection's settings: the key of \"corp-vpn\" is in no key file and "
+       "not on the "
        "agent's PKCS#11 token: stat " +
            dir_.Path("gone.key") + ": no such file or directory"},
       {"key file is a folder", dir_.Path(""), dir_.Path("service.crt"), ::corvane::NONE,
        "not a regular file"},
       {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
        ::corvane::HARDWARE_ATTESTED,
-       "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's PKCS#11 "
+       "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on the agent's "
+       "PKCS#11 "
        "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only "
        "from a file"},
       {"missing certificate", dir_.Path("service.key"), dir_.Path("gone.crt"), ::corvane::NONE,
-       "failed setting entry properties: certificate file of \"corp-vpn\": stat " +
+       "failed saving the VPN connection's settings: certificate file of \"corp-vpn\": stat " +
            dir_.Path("gone.crt") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -267,10 +270,12 @@ TEST_F(VPNTest, KeyMadeInTheKeyStore) {
   // NetworkManager either.
   EXPECT_EQ(Run().Message(),
             ::geteuid() == 0
-                ? "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's "
+                ? "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on "
+                  "the agent's "
                   "PKCS#11 token, and strongSwan's NetworkManager plugin takes the key of an "
                   "EAP-TLS connection only from a file"
-                : "failed setting entry properties: the key of \"corp-vpn\" is a TPM key in the "
+                : "failed saving the VPN connection's settings: the key of \"corp-vpn\" is a TPM "
+                  "key in the "
                   "key store of uid " +
                       std::to_string(::geteuid()) +
                       ", and the agent's PKCS#11 token serves such a key only to that user's own "

@@ -234,9 +234,9 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
   if (!key.ok()) return key.error();
 
   auto client = nm::Client::Connect(ctx);
-  if (!client.ok()) return base::Errorf("failed dialing wlanapi: %w", client.error());
+  if (!client.ok()) return base::Errorf("failed dialing NetworkManager: %w", client.error());
   auto devices = (*client)->Devices(ctx);
-  if (!devices.ok()) return base::Errorf("failed querying wlan interfaces: %w", devices.error());
+  if (!devices.ok()) return base::Errorf("failed querying Wi-Fi devices: %w", devices.error());
   const nm::Device* device = nullptr;
   for (const auto& d : *devices) {
     if (d.type == nm::kDeviceTypeWiFi) {
@@ -244,10 +244,10 @@ base::Error setupProfile(const base::Context& ctx, const ::corvane::Endpoint& en
       break;
     }
   }
-  if (device == nullptr) return base::New("no wlan interfaces detected");
+  if (device == nullptr) return base::New("no Wi-Fi devices detected");
   auto connections = (*client)->Connections(ctx);
   if (!connections.ok())
-    return base::Errorf("failed querying wlan interfaces: %w", connections.error());
+    return base::Errorf("failed querying NetworkManager's connections: %w", connections.error());
 
   const std::string tag = std::string(kTagPrefix) + endpoint.id();
   std::string name = TrimName(computed);

@@ -369,7 +369,7 @@ TEST_F(WifiTest, KeyFileTheUserCannotLookAtIsLeftToNetworkManager) {
 
 TEST_F(WifiTest, Refusals) {
   double_->AddEthernetDevice("eth0");
-  EXPECT_EQ(Run().Message(), "no wlan interfaces detected");
+  EXPECT_EQ(Run().Message(), "no Wi-Fi devices detected");
 
   account_.set_ssid(std::string("Co\0rp", 5));
   EXPECT_THAT(Run().Message(), HasSubstr("holds a NUL character"));
@@ -390,7 +390,8 @@ TEST_F(WifiTest, NoNetworkManagerOnTheBus) {
   double_->StopNetworkManager();
   base::Error err = Run();
   EXPECT_TRUE(base::Is(err, nm::ErrNotRunning)) << err.Message();
-  EXPECT_EQ(err.Message(), "failed dialing wlanapi: NetworkManager is not running on this computer");
+  EXPECT_EQ(err.Message(),
+            "failed dialing NetworkManager: NetworkManager is not running on this computer");
 }
 
 TEST_F(WifiTest, CallsRunUnderTheDeadline) {

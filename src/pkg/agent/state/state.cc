@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/utf8.h"
 
 namespace klev::state {
@@ -144,11 +145,7 @@ base::Result<State> Decode(std::string_view data) {
   try {
     doc = json::parse(data.begin(), data.end());
   } catch (const json::exception& e) {
-    std::string msg = e.what();
-    // nlohmann's messages open with "[json.exception.parse_error.101] ".
-    if (size_t p = msg.find("] "); p != std::string::npos && msg.starts_with("[json."))
-      msg.erase(0, p + 2);
-    return malformed(base::New(msg));
+    return malformed(base::New(base::JSONErrorText(e.what())));
   }
   State st;
   if (doc.is_null()) return st;

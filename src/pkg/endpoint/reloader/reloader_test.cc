@@ -164,7 +164,7 @@ TEST(PlatformReloader, ProfilesGetTheDefaultFilePaths) {
   std::ofstream(dir.Path("corp/service.crt")) << RootPEM();
   err = Reload(base::Background(), ep);
   EXPECT_EQ(err.Message(),
-            "error reloading \"corp\": failed setting entry properties: the key of "
+            "error reloading \"corp\": failed saving the VPN connection's settings: the key of "
             "\"corp\" is in no key file and not on the agent's PKCS#11 token: stat " +
                 dir.Path("corp/service.key") + ": no such file or directory");
 }

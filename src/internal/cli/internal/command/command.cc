@@ -53,7 +53,7 @@ class BoolValue final : public Value {
     } else if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
       v_ = false;
     } else {
-      return base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", t);
+      return base::Errorf("%q is not a boolean (use true or false)", t);
     }
     return {};
   }

@@ -79,10 +79,11 @@ TEST(CommandTest, Errors) {
       {{"start", "-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"start", "--kms"}, "flag needs an argument: --kms"},
       {{"start", "--json=maybe"},
-       "invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax"},
+       "invalid argument \"maybe\" for \"--json\" flag: \"maybe\" is not a boolean (use true or "
+       "false)"},
       {{"start", "--timeout", "soon"},
-       "invalid argument \"soon\" for \"--timeout\" flag: time: invalid duration \"soon\""},
+       "invalid argument \"soon\" for \"--timeout\" flag: invalid duration \"soon\": a duration is "
+       "a number with a unit, such as \"30s\""},
       {{"start", "--label", "novalue"},
        "invalid argument \"novalue\" for \"--label\" flag: novalue must be formatted as key=value"},
       {{"start", "--token", "t", "--certificate", "c"},

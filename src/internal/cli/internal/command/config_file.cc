@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/oserror.h"
 #include "internal/platform/platform.h"
 
@@ -286,7 +287,7 @@ base::Result<ConfigReader> ParseConfig(std::string_view type, std::string_view c
     try {
       j = nlohmann::json::parse(content);
     } catch (const nlohmann::json::exception& e) {
-      return ParseError(e.what());
+      return ParseError("json: " + base::JSONErrorText(e.what()));
     }
     if (!j.is_object()) return ParseError("json: the file does not hold an object");
     KLEV_ASSIGN_OR_RETURN(ConfigValue v, FromJSON(j, 0, budget));
@@ -357,8 +358,10 @@ base::Result<ConfigReader> ReadConfigFile(const std::string& path, bool named) {
     if (content.size() > kMaxFileSize)
       return base::Errorf("configuration file %q is larger than %d bytes", path, kMaxFileSize);
   }
-  KLEV_ASSIGN_OR_RETURN(ConfigReader r, ParseConfig(ext, content));
-  r.path_ = path;
+  auto r = ParseConfig(ext, content);
+  // The parser's message says where in the text; the reader needs the file.
+  if (!r.ok()) return base::Errorf("configuration file %q: %w", path, r.error());
+  r->path_ = path;
   return r;
 }
 

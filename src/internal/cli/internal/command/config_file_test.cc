@@ -100,8 +100,8 @@ TEST_F(ConfigFileTest, BadValueFailsWithTheLastFlagError) {
   std::string path = Write("a.json", R"({"timeout": "soon", "kms": "k", "json": "maybe"})");
   base::Error err = cmd->Execute(base::Background(), {"--config", path});
   EXPECT_EQ(err.Message(),
-            "invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing "
-            "\"maybe\": invalid syntax");
+            "invalid argument \"maybe\" for \"--json\" flag: \"maybe\" is not a boolean (use true "
+            "or false)");
   EXPECT_EQ(cmd->Flags().GetString("kms"), "k") << "later flags are still set";
 
 }
@@ -119,7 +119,9 @@ TEST_F(ConfigFileTest, FileErrors) {
       {"noext", "", 0600, false, "Unsupported Config Type \"\""},
       {"a.ini", "kms=x\n", 0600, true, "While parsing config: ini files are not supported"},
       {"a.hcl", "kms = 1\n", 0600, true, "While parsing config: hcl files are not supported"},
-      {"a.json", "{\"kms\": ", 0600, true, "While parsing config: "},
+      {"a.json", "{\"kms\": ", 0600, true,
+       "While parsing config: json: parse error at line 1, column 9: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
       {"b.json", "[1]", 0600, true, "While parsing config: json: the file does not hold an object"},
       {"a.yaml", "kms: [a\n", 0600, true, "While parsing config: "},
       {"a.toml", "kms = \n", 0600, true, "While parsing config: "},
@@ -131,10 +133,14 @@ TEST_F(ConfigFileTest, FileErrors) {
     std::string path = c.create ? Write(c.file, c.content, c.mode) : dir_ + "/" + c.file;
     auto cmd = Start();
     base::Error err = cmd->Execute(base::Background(), {"--config", path});
+    // A file that does not parse is named before what is wrong in it.
+    std::string want = c.err.starts_with("While parsing config")
+                           ? "configuration file \"" + path + "\": " + c.err
+                           : c.err;
     if (c.err.empty()) {
       EXPECT_TRUE(err.ok()) << c.file << ": " << err.Message();
     } else {
-      EXPECT_EQ(err.Message().substr(0, c.err.size()), c.err) << c.file << ": " << err.Message();
+      EXPECT_EQ(err.Message().substr(0, want.size()), want) << c.file << ": " << err.Message();
     }
     EXPECT_EQ(cmd->Flags().GetString("kms"), "default") << c.file;
   }

@@ -212,7 +212,7 @@ base::Result<std::string> BuildLoginURL(std::string_view loginDomain, std::strin
             ",\"agentVersion\":" + JSONString(buildinfo::Version()) +
             ",\"callbackUrl\":" + JSONString(callbackURL) + "}";
   } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("json: %s", e.what());
+    return base::Errorf("json: %s", base::JSONErrorText(e.what()));
   }
   state = base::EscapeJSONText(state);
   std::string encoded = base::Base64URLEncode(

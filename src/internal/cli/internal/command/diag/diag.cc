@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "base/regularfile.h"
 #include "internal/cli/internal/command/config/config.h"
 #include "internal/cli/internal/command/diag/bundle.h"
@@ -27,6 +28,7 @@
 #include "internal/cli/internal/command/status/status.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/flags/flags.h"
+#include "internal/platform/keyscope/keyscope.h"
 #include "pkg/ipc/ipc.h"
 #include "pkg/klev/klev.h"
 #include "pkg/tpminfo/tpminfo.h"
@@ -176,7 +178,7 @@ void PrintCertStore(std::ostream& w) {
     }
     w << out << "\n";
   } catch (const std::exception& e) {
-    w << base::Sprintf("error encoding certificates: %s\n", e.what());
+    w << base::Sprintf("error encoding certificates: %s\n", base::JSONErrorText(e.what()));
   }
 }
 
@@ -212,8 +214,7 @@ void WriteReport(const base::Context& ctx, std::ostream& w, const Flags& f) {
 
   Header(w, "IDENTITY");
   keyscmd::Identity id = keyscmd::CurrentIdentity();
-  w << base::Sprintf("user: %s\n", id.username);
-  if (!id.sid.empty()) w << base::Sprintf("sid: %s\n", id.sid);
+  w << base::Sprintf("user: %s\n", keyscope::AccountText(id.username, id.uid));
   w << base::Sprintf("root: %t\neffective-root: %t\nsession: %d\n", id.is_local_system,
                      id.is_admin, id.session_id);
   w << base::Sprintf("executable: %s\n", id.executable_path);

@@ -71,7 +71,12 @@ ProgramResult RunProgram(const base::Context& ctx, const std::vector<std::string
   posix_spawnattr_destroy(&attr);
   wr.Reset();
   if (rc != 0) {
-    r.err = base::Errorf("exec: %q: %w", argv[0], base::ErrnoErr(rc));
+    // The report names the program in plain words; the errno stays matchable.
+    if (rc == ENOENT)
+      r.err = base::MakeError<base::WrapError>(base::Sprintf("%s is not installed", argv[0]),
+                                               std::vector<base::Error>{base::ErrnoErr(rc)});
+    else
+      r.err = base::Errorf("failed starting %s: %w", argv[0], base::ErrnoErr(rc));
     return r;
   }
 

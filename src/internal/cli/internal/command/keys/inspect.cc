@@ -17,6 +17,7 @@
 #include "internal/flags/flags.h"
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/keyscope/keyscope.h"
 
 namespace klev::keyscmd {
 
@@ -243,8 +244,7 @@ std::string renderInspect(const InspectReport& r, bool verify) {
   std::string out = "TPM storage: " + r.storage_directory + "\n";
   if (r.identity && !r.identity->username.empty()) {
     const Identity& id = *r.identity;
-    out += "Identity:    " + id.username;
-    if (!id.sid.empty()) out += " (" + id.sid + ")";
+    out += "Identity:    " + keyscope::AccountText(id.username, id.uid);
     if (id.is_local_system) out += " [root]";
     out += base::Sprintf(" session=%d admin=%t\n", id.session_id, id.is_admin);
   }

@@ -47,8 +47,9 @@ using nlohmann::ordered_json;
 
 // The running process's identity.
 struct Identity {
-  std::string username;  // host name, "\" and the account
+  std::string username;  // the account name
   std::string sid;
+  long uid = -1;                 // the real uid; -1 when not known
   bool is_local_system = false;  // uid 0
   bool is_admin = false;         // euid 0
   uint32_t session_id = 0;       // the numeric logind session, 0 when none

@@ -172,11 +172,15 @@ TEST(RenderInspectTest, IdentityLineCellsAndWrapping) {
   EXPECT_EQ(text.find(std::string(41, 'a')), std::string::npos) << text;
   // Without objects the line stands alone; without roots no inventory.
   r.objects.clear();
-  r.identity = Identity{.username = "host\\u", .sid = "S-1-5-18", .is_local_system = true,
-                        .is_admin = true, .session_id = 3};
+  r.identity = Identity{.username = "root",
+                        .sid = "S-1-5-18",
+                        .uid = 0,
+                        .is_local_system = true,
+                        .is_admin = true,
+                        .session_id = 3};
   EXPECT_EQ(renderInspect(r, false),
             "TPM storage: /var/lib/Kestrilon/tpm\n"
-            "Identity:    host\\u (S-1-5-18) [root] session=3 admin=true\n\n"
+            "Identity:    root (uid 0) [root] session=3 admin=true\n\n"
             "No AKs or keys found in the TPM store.\n");
 }
 
@@ -373,7 +377,8 @@ TEST_F(KeysTest, InspectRecordsMadeOnThePlatformRoute) {
         "\nLinked certificates:\n", "| machine\\My | ABCD", "| true           | app-linked"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   if (!r->identity->username.empty()) {
-    EXPECT_NE(text.find("\nIdentity:    " + r->identity->username + " (" + r->identity->sid + ")"),
+    EXPECT_NE(text.find("\nIdentity:    " + r->identity->username + " (uid " +
+                        std::to_string(::getuid()) + ") "),
               std::string::npos)
         << text;
   }

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/x509/x509.h"
 #include "internal/cli/internal/command/keys/keys.h"
@@ -190,6 +191,7 @@ Identity CurrentIdentity() {
   keyscope::Identity probe = keyscope::CurrentIdentity();
   id.username = probe.Username;
   id.sid = probe.SID;
+  id.uid = probe.UID;
   id.is_local_system = probe.IsLocalSystem;
   id.is_admin = probe.IsElevated;
   id.session_id = LogindSession();
@@ -552,7 +554,7 @@ base::Error encodeJSON(std::ostream& out, const ordered_json& value) {
   try {
     text = report::JSON(value);
   } catch (const std::exception& e) {
-    return base::Errorf("failed encoding JSON: %w", base::New(e.what()));
+    return base::Errorf("failed encoding JSON: %w", base::New(base::JSONErrorText(e.what())));
   }
   out << text;
   return {};
@@ -562,7 +564,7 @@ base::Result<std::string> encodeJSONLine(const ordered_json& value) {
   try {
     return report::CompactJSON(value);
   } catch (const std::exception& e) {
-    return base::Errorf("failed encoding JSON: %w", base::New(e.what()));
+    return base::Errorf("failed encoding JSON: %w", base::New(base::JSONErrorText(e.what())));
   }
 }
 

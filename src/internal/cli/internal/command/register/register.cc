@@ -207,7 +207,7 @@ base::Error anchor::runJSON(command::Command& c) {
   try {
     text = out.dump(1, '\t', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("failed encoding JSON: %w", base::New(e.what()));
+    return base::Errorf("failed encoding JSON: %w", base::New(base::JSONErrorText(e.what())));
   }
   return command::WriteOut(c, base::EscapeJSONText(text) + "\n");
 }
@@ -403,7 +403,7 @@ base::Error WriteConfigValues(const std::string& path,
     try {
       text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
     } catch (const nlohmann::json::exception& e) {
-      return base::New(e.what());
+      return base::New(base::JSONErrorText(e.what()));
     }
   } else if (ext == "yaml" || ext == "yml") {
     YAML::Emitter out;

@@ -14,13 +14,13 @@ namespace {
 TEST(GuardTest, PrivilegedPassesOthersGetTheAdministratorText) {
   EXPECT_FALSE(check({.elevated = true}, "x"));
   EXPECT_FALSE(check({.localSystem = true}, "x"));
-  base::Error err = check({.account = "host\\alice"}, "/usr/bin/klev-agent reset blue");
+  base::Error err = check({.account = "alice (uid 1001)"}, "/usr/bin/klev-agent reset blue");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, errRequiresAdministrator));
   std::string text = err.Message();
   EXPECT_EQ(firstLine(text), "reset requires administrator privileges");
   EXPECT_EQ(text.substr(0, text.find('\n') + 2), "reset requires administrator privileges\n\n");
-  EXPECT_NE(text.find("\nRunning as: host\\alice (not root)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nRunning as: alice (uid 1001) (not root)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n    sudo /usr/bin/klev-agent reset blue\n"), std::string::npos) << text;
   // An unknown account leaves its two lines out.
   EXPECT_EQ(administratorMessage({}, "x").find("Running as"), std::string::npos);

@@ -37,9 +37,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 scopeSurvey surveyScopes() {
   keyscope::Identity id = keyscope::CurrentIdentity();
+  std::string account = keyscope::AccountText(id.Username, id.UID);
   return {.elevated = id.IsElevated,
           .localSystem = id.IsLocalSystem,
-          .account = id.Username.empty() ? id.SID : id.Username};
+          .account = account.empty() ? id.SID : account};
 }
 
 std::string administratorMessage(const scopeSurvey& s, std::string_view commandLine) {

@@ -79,7 +79,7 @@ TEST_F(TPMCommandTest, TableListsTheFactsAndEveryEK) {
     return std::make_pair(left, right);
   };
   EXPECT_EQ(row(1), std::make_pair(std::string("Version"), std::string("TPM 2.0")));
-  EXPECT_EQ(row(2).first, "Interface");
+  EXPECT_EQ(row(2), std::make_pair(std::string("Interface"), std::string("command-channel")));
   EXPECT_EQ(row(3), std::make_pair(std::string("Kind"), std::string("software")));
   EXPECT_EQ(row(4).first, "Manufacturer");
   EXPECT_EQ(row(4).second.rfind("IBM (<IBM>, ", 0), 0u) << row(4).second;
@@ -135,6 +135,18 @@ TEST_F(TPMCommandTest, JSONIsTheReportIndentedWithAnEmptyLineAfter) {
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "info", "eks", "supportedAlgorithms"}));
   ASSERT_EQ(j["eks"].size(), 1u);
   EXPECT_EQ(j["eks"][0]["type"], "RSA 2048");
+}
+
+// The platform's setting naming a software TPM's socket, as on a machine
+// that runs swtpm for the agent: reported as a software TPM, not a device of
+// the kernel.
+TEST_F(TPMCommandTest, ThePlatformsSoftwareTPMIsReportedAsOne) {
+  tpmtest::PlatformEnvironment env(*tpm_, tpm_->Dir() / "platform");
+  Outcome r = Tpm({"--json"});
+  ASSERT_EQ(r.error, "");
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["kind"], "software") << r.out;
+  EXPECT_EQ(j["info"]["interface"], "command-channel") << r.out;
 }
 
 TEST_F(TPMCommandTest, DeprecatedStorageFlagOnlyWarns) {
