@@ -827,7 +827,11 @@ class ACME:
         if self.ca.faults.take("acme_assurance_not_met"):
             raise ACMEProblem(403, "unauthorized", "device does not meet the assurance level", [
                 {"type": ASSURANCE_NOT_MET, "detail": "assurance not met", "identifier": ident}])
-        expires = (pki.now() + datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
+        lifetime = datetime.timedelta(hours=1)
+        held = self.ca.faults.peek("acme_pending")
+        if isinstance(held, dict) and "expires_in" in held:
+            lifetime = datetime.timedelta(seconds=_expires_in(held["expires_in"]))
+        expires = (pki.now() + lifetime).isoformat().replace("+00:00", "Z")
         order = {"account": account, "status": "pending", "identifiers": [ident],
                  "expires": expires, "authz": None, "cert": None, "processing": False,
                  "attested": None}
@@ -885,6 +889,13 @@ class ACME:
         if not isinstance(att, str):
             raise ACMEProblem(400, "malformed", "device-attest-01 needs attObj")
         authz, order = self.authzs[c["authz"]], self.orders[c["order"]]
+        if self.ca.faults.peek("acme_pending"):
+            # Taken and never decided: the authorization, and so the order,
+            # stay pending for as long as the fault stands.
+            c["status"] = "processing"
+            self.ca.records.add("acme_challenges", {"challenge": cid, "ok": None,
+                                                    "reason": "held pending"})
+            return self._reply(h, 200, self._chall_json(c, base, cid), prov)
         key_auth = (c["token"] + "." + self.accounts[account]["thumbprint"]).encode()
         try:
             raw = jose.unb64url(att)
@@ -940,3 +951,9 @@ class ACME:
         self.ca.records.add("acme_orders", {"order": oid, "identifier": want[0][1],
                                             "serial": leaf.serial_number})
         return self._order_reply(h, prov, base, oid, order, 200)
+
+
+def _expires_in(value):
+    if not isinstance(value, int) or isinstance(value, bool) or not 1 <= value <= 86400:
+        raise ValueError("expires_in must be from 1 to 86400 seconds")
+    return value

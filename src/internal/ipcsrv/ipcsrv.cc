@@ -220,6 +220,26 @@ base::Context Service::ServeContext() const {
   return serveCtx_;
 }
 
+std::pair<base::Context, base::CancelFunc> Service::BoundedCallContext(
+    grpc::ServerContext* sc) const {
+  base::Context ctx = grpcware::CallContext(sc);
+  base::CancelFunc endDeadline = [] {};
+  if (const auto deadline = sc->deadline();
+      deadline != std::chrono::system_clock::time_point::max()) {
+    std::tie(ctx, endDeadline) = base::WithTimeout(
+        ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 deadline - std::chrono::system_clock::now()));
+  }
+  auto [bounded, cancel] = base::WithCancel(ctx);
+  base::Event stopped = ServeContext().Done();
+  const uint64_t sub = stopped.Subscribe([cancel] { cancel(); });
+  return {bounded, [stopped, sub, cancel, endDeadline] {
+            stopped.Unsubscribe(sub);
+            cancel();
+            endDeadline();
+          }};
+}
+
 Service::Caller Service::CallerFromCred(const std::optional<base::PeerCred>& cred) const {
   Caller c;
   if (!cred) return c;
@@ -957,7 +977,9 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
             base::Sprintf("endpoint %q is not one of this user's endpoints", Quotable(req->endpoint_id()))};
   if (!caller.admin && !renewBudget_.Take(caller.uid))
     return {StatusCode::RESOURCE_EXHAUSTED, "too many renewals; try again later"};
-  base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
+  auto [callCtx, release] = BoundedCallContext(sc);
+  base::Defer released([release = release] { release(); });
+  base::Context ctx = config::NewContext(callCtx, cfg);
   // The renewed certificate replaces the one the SSH agent serves; the
   // agent core signs a user's session without it.
   if (auto ssh = getSSHAgent()) ctx = ssh->NewContext(ctx);

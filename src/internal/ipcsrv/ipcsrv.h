@@ -266,6 +266,11 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   Caller CallerOf(const grpc::ServerContext* sc) const;
   // Serve's context: the long calls end with it.
   base::Context ServeContext() const;
+  // The context of a call that may wait on the network: it ends at the
+  // caller's deadline and when the server stops, so that a caller that
+  // gave up, or a stop, leaves nothing waiting behind it. The function
+  // releases it.
+  std::pair<base::Context, base::CancelFunc> BoundedCallContext(grpc::ServerContext* sc) const;
   Caller CallerFromCred(const std::optional<base::PeerCred>& cred) const;
   base::Result<agent::InterfacePtr> getAgent() const;
   SSHAgentPtr getSSHAgent() const;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/pathclean.h"
+#include "base/time.h"
 #include "certificates/ca/client.h"
 #include "crypto/jose/jose.h"
 #include "crypto/keyutil/keyutil.h"
@@ -115,6 +116,21 @@ std::optional<std::string> SequenceMember(const unsigned char* der, long len, in
 
 }  // namespace
 
+// An expiry that does not parse leaves the wait limit alone; one already
+// past leaves no wait at all.
+Client::Deadline Client::orderDeadline(const nlohmann::json& order,
+                                       std::chrono::nanoseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto end = start + limit;
+  if (std::string expires = Text(order, "expires"); !expires.empty()) {
+    if (auto at = base::ParseRFC3339(expires); at.ok()) {
+      const auto left = *at - std::chrono::system_clock::now();
+      end = std::min(end, start + std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+  }
+  return {start, end};
+}
+
 // The date form falls back to the default; the default is also the floor,
 // so that "Retry-After: 0" cannot make a tight loop of a poll.
 std::chrono::seconds retryAfter(const std::string& value) {
@@ -154,6 +170,9 @@ Option WithCAURL(std::string url) {
 }
 Option WithProvisioner(std::string name) {
   return [name = std::move(name)](clientOptions& o) { o.provisioner = name; };
+}
+Option WithWaitLimit(std::chrono::nanoseconds limit) {
+  return [limit](clientOptions& o) { o.waitLimit = limit; };
 }
 
 base::Context WithContacts(const base::Context& ctx, std::vector<std::string> contacts) {
@@ -233,11 +252,12 @@ base::Result<std::vector<x509::Certificate>> parseChain(std::string_view pem) {
 // The client.
 
 Client::Client(klevca::HTTPClient http, std::string directory,
-               std::shared_ptr<solver::Solver> solver)
+               std::shared_ptr<solver::Solver> solver, std::chrono::nanoseconds waitLimit)
     : http_(std::move(http)),
       directoryURL_(std::move(directory)),
       solver_(std::move(solver)),
-      userAgent_(ca::UserAgent()) {}
+      userAgent_(ca::UserAgent()),
+      waitLimit_(waitLimit) {}
 
 std::string Client::Reply::Header(const std::string& name) const {
   auto it = headers.find(name);
@@ -341,17 +361,33 @@ base::Error Client::newAccount(const base::Context& ctx, const std::vector<std::
   return nullptr;
 }
 
+base::Error Client::pause(const base::Context& ctx, std::chrono::seconds wait,
+                          const Deadline& deadline, std::string_view what,
+                          std::string_view status) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now + wait > deadline.end)
+    return base::Errorf("acme: gave up waiting for the CA: the %s is still %s after %s, and the "
+                        "order's time is up",
+                        std::string(what), std::string(status),
+                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                            now - deadline.start)));
+  return ctx.Sleep(wait);
+}
+
 base::Result<nlohmann::json> Client::poll(const base::Context& ctx, const std::string& url,
-                                          const std::vector<std::string>& pending) {
+                                          const std::vector<std::string>& pending,
+                                          const Deadline& deadline, std::string_view what) {
   for (;;) {
     KLEV_ASSIGN_OR_RETURN(Reply r, post(ctx, url, std::nullopt));
     std::string status = Text(r.json, "status");
     if (std::find(pending.begin(), pending.end(), status) == pending.end()) return r.json;
-    if (base::Error err = ctx.Sleep(retryAfter(r.Header("Retry-After")))) return err;
+    if (base::Error err = pause(ctx, retryAfter(r.Header("Retry-After")), deadline, what, status))
+      return err;
   }
 }
 
-base::Error Client::authorize(const base::Context& ctx, const std::string& authzURL) {
+base::Error Client::authorize(const base::Context& ctx, const std::string& authzURL,
+                              const Deadline& deadline) {
   KLEV_ASSIGN_OR_RETURN(Reply r, post(ctx, authzURL, std::nullopt));
   if (Text(r.json, "status") == "valid") return nullptr;
   solver::Challenge ch;
@@ -378,7 +414,8 @@ base::Error Client::authorize(const base::Context& ctx, const std::string& authz
   }
   KLEV_ASSIGN_OR_RETURN(Reply accepted, post(ctx, ch.URL, body));
   (void)accepted;
-  KLEV_ASSIGN_OR_RETURN(nlohmann::json authz, poll(ctx, authzURL, {"pending", "processing"}));
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json authz,
+                        poll(ctx, authzURL, {"pending", "processing"}, deadline, "authorization"));
   if (Text(authz, "status") != "valid")
     return base::Errorf("acme: authorization is %s", Text(authz, "status"));
   return nullptr;
@@ -396,13 +433,14 @@ base::Result<std::vector<x509::Certificate>> Client::Sign(const base::Context& p
   std::string orderURL = created.Header("Location");
   if (orderURL.empty()) return base::New("acme: new order without a location");
   nlohmann::json order = created.json;
+  const Deadline deadline = orderDeadline(order, waitLimit_);
   if (order.contains("authorizations") && order["authorizations"].is_array()) {
     for (const auto& a : order["authorizations"]) {
       if (!a.is_string()) continue;
-      if (base::Error err = authorize(ctx, a.get<std::string>())) return err;
+      if (base::Error err = authorize(ctx, a.get<std::string>(), deadline)) return err;
     }
   }
-  KLEV_ASSIGN_OR_RETURN(order, poll(ctx, orderURL, {"pending"}));
+  KLEV_ASSIGN_OR_RETURN(order, poll(ctx, orderURL, {"pending"}, deadline, "order"));
   if (Text(order, "status") != "ready")
     return base::Errorf("acme: order is %s, not ready", Text(order, "status"));
 
@@ -422,9 +460,12 @@ base::Result<std::vector<x509::Certificate>> Client::Sign(const base::Context& p
   KLEV_ASSIGN_OR_RETURN(Reply finalized, post(ctx, Text(order, "finalize"), fin));
   // A server still at work says when to ask again.
   if (Text(finalized.json, "status") == "processing") {
-    if (base::Error err = ctx.Sleep(retryAfter(finalized.Header("Retry-After")))) return err;
+    if (base::Error err = pause(ctx, retryAfter(finalized.Header("Retry-After")), deadline,
+                                "order", "processing"))
+      return err;
   }
-  KLEV_ASSIGN_OR_RETURN(order, poll(ctx, orderURL, {"pending", "ready", "processing"}));
+  KLEV_ASSIGN_OR_RETURN(order,
+                        poll(ctx, orderURL, {"pending", "ready", "processing"}, deadline, "order"));
   if (Text(order, "status") != "valid")
     return base::Errorf("acme: order is %s after finalize", Text(order, "status"));
   std::string certURL = Text(order, "certificate");
@@ -459,7 +500,7 @@ base::Result<std::shared_ptr<Client>> New(const base::Context& ctx,
   KLEV_ASSIGN_OR_RETURN(std::string dir, directoryURL(o.caURL, o.provisioner));
   KLEV_ASSIGN_OR_RETURN(std::string authority, klevca::GetAuthorityName(o.caURL));
   KLEV_ASSIGN_OR_RETURN(klevca::HTTPClient http, klevca::NewHTTPClient(authority));
-  auto c = std::make_shared<Client>(std::move(http), std::move(dir), std::move(solver));
+  auto c = std::make_shared<Client>(std::move(http), std::move(dir), std::move(solver), o.waitLimit);
   std::vector<std::string> contacts;
   if (const auto* list = ctx.Value(contactsKey)) contacts = *list;
   if (base::Error err = c->newAccount(ctx, contacts)) {

@@ -11,7 +11,9 @@
 //   KLEV_ASSIGN_OR_RETURN(auto c, acme::New(ctx, s, {acme::WithProvisioner("acme")}));
 //   KLEV_ASSIGN_OR_RETURN(auto chain, c->Sign(ctx, finalizer));
 //
-// Every wait (polling, Retry-After) ends with the caller's context. A
+// Every wait (polling, Retry-After) ends with the caller's context, and an
+// order gives up once its waits would pass its own expiry or the client's
+// wait limit (kOrderWaitLimit), whichever comes first. A
 // Client runs one order per Sign call; Sign calls on one Client are
 // serialised by its own lock. The account key and nonces never reach a
 // log line or an error text.
@@ -81,13 +83,20 @@ class Signer {
                                                             Finalizer& finalizer) = 0;
 };
 
+// How long one order may wait on the CA (polls and Retry-After pauses
+// together) when its own expiry is later or unknown.
+inline constexpr std::chrono::minutes kOrderWaitLimit{5};
+
 struct clientOptions {
   std::string caURL;
   std::string provisioner;
+  std::chrono::nanoseconds waitLimit = kOrderWaitLimit;
 };
 using Option = std::function<void(clientOptions&)>;
 Option WithCAURL(std::string url);
 Option WithProvisioner(std::string name);
+// A wait limit other than kOrderWaitLimit.
+Option WithWaitLimit(std::chrono::nanoseconds limit);
 
 // The context key of the account's contact list.
 inline constexpr base::ContextKey<std::vector<std::string>> contactsKey{"acme-contacts"};
@@ -119,7 +128,8 @@ class Client final : public Signer {
     std::shared_ptr<keys::Signer> key;
   };
 
-  Client(klevca::HTTPClient http, std::string directory, std::shared_ptr<solver::Solver> solver);
+  Client(klevca::HTTPClient http, std::string directory, std::shared_ptr<solver::Solver> solver,
+         std::chrono::nanoseconds waitLimit = kOrderWaitLimit);
 
   base::Result<std::vector<x509::Certificate>> Sign(const base::Context& ctx,
                                                     Finalizer& finalizer) override;
@@ -147,15 +157,28 @@ class Client final : public Signer {
                                const std::optional<nlohmann::json>& payload, bool withJWK);
   base::Result<Reply> send(const base::Context& ctx, const std::string& method,
                            const std::string& url, const std::string& body);
-  // POST-as-GET until the object's status is not one of pending.
+  // The end of one order's waits: its start plus the wait limit, or the
+  // order's expiry when that comes first.
+  struct Deadline {
+    std::chrono::steady_clock::time_point start, end;
+  };
+  static Deadline orderDeadline(const nlohmann::json& order, std::chrono::nanoseconds limit);
+  // POST-as-GET until the object's status is not one of pending; gives up
+  // when the next pause would pass the deadline, and ends with ctx.
   base::Result<nlohmann::json> poll(const base::Context& ctx, const std::string& url,
-                                    const std::vector<std::string>& pending);
-  base::Error authorize(const base::Context& ctx, const std::string& authzURL);
+                                    const std::vector<std::string>& pending,
+                                    const Deadline& deadline, std::string_view what);
+  // A Retry-After pause within the deadline.
+  base::Error pause(const base::Context& ctx, std::chrono::seconds wait, const Deadline& deadline,
+                    std::string_view what, std::string_view status);
+  base::Error authorize(const base::Context& ctx, const std::string& authzURL,
+                        const Deadline& deadline);
 
   klevca::HTTPClient http_;
   std::string directoryURL_;
   std::shared_ptr<solver::Solver> solver_;
   std::string userAgent_;
+  std::chrono::nanoseconds waitLimit_;
 
   std::mutex mu_;  // one order at a time; guards the fields below
   nlohmann::json directory_;

@@ -299,6 +299,49 @@ TEST_F(ACMEOrderTest, WaitsEndWithTheCallersContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
+// A CA that holds the order "pending": the waits end at the order's own
+// expiry, at the client's wait limit, or with the caller's context,
+// whichever comes first, and the next order of the same client goes on.
+TEST_F(ACMEOrderTest, HeldPendingOrderEndsAtItsExpiryTheLimitOrTheContext) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    std::chrono::seconds limit, context;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"expiry", {{"expires_in", 3}}, std::chrono::seconds(300), std::chrono::seconds(60),
+       "acme: gave up waiting for the CA: the authorization is still pending after "},
+      {"limit", true, std::chrono::seconds(2), std::chrono::seconds(60),
+       "acme: gave up waiting for the CA: the authorization is still pending after "},
+      {"context", true, std::chrono::seconds(300), std::chrono::seconds(2),
+       "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<solver::DeviceAttestation>(*attester_,
+                                                         std::vector<options::EndpointOption>{});
+    auto client = New(ConfigContext(), s,
+                      {WithCAURL(caURL_), WithProvisioner("acme"), WithWaitLimit(c.limit)});
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_TRUE(suite_->Control({{"op", "fault"}, {"server", "ca"}, {"name", "acme_pending"},
+                                 {"value", c.fault}, {"count", 0}}).ok());
+    auto [ctx, cancel] = base::WithTimeout(ConfigContext(), c.context);
+    Order order(*attester_, {});
+    auto start = std::chrono::steady_clock::now();
+    auto chain = (*client)->Sign(ctx, order);
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_TRUE(suite_->Control({{"op", "clear_faults"}, {"server", "ca"}}).ok());
+    ASSERT_FALSE(chain.ok());
+    EXPECT_THAT(chain.error().Message(), HasSubstr(c.error));
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    auto next = (*client)->Sign(ConfigContext(), order);
+    EXPECT_TRUE(next.ok()) << next.error().Message();
+  }
+}
+
 TEST_F(ACMEOrderTest, NewTakesTheAgentsAuthorityAndContacts) {
   auto s = std::make_shared<solver::DeviceAttestation>(*attester_, std::vector<options::EndpointOption>{});
   auto ctx = WithContacts(ConfigContext(), {"mailto:ops@example.com"});

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +103,9 @@ inline constexpr base::Duration kWorkloadReloadTimeout = std::chrono::seconds(90
 // holds the reconcile gate, and a CA that never answers must not hold every
 // other pass with it.
 inline constexpr base::Duration kEndpointSignTimeout = std::chrono::minutes(10);
+// The agent identity's renewal in a pass is given as long, for the same
+// reason.
+inline constexpr base::Duration kIdentitySignTimeout = kEndpointSignTimeout;
 // The login back-off never grows beyond this.
 inline constexpr base::Duration kMaxLoginDelay = std::chrono::minutes(30);
 
@@ -293,10 +298,19 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::optional<::corvane::Endpoint> lookupEndpoint(const std::string& id);
   std::optional<::corvane::Workload> lookupWorkload(const std::string& id);
 
-  // The reconcile gate: waits for the lock; the returned function ends the
-  // pass and must be called exactly once.
-  std::function<void()> beginReconcile(const base::Context& ctx, const std::string& pass,
-                                       std::vector<slog::Attr> extra = {});
+  // The reconcile gate: waits until no other pass holds it, or gives up
+  // with ctx's error when ctx ends first (a stop does not wait behind a
+  // pass that waits on the network). The returned function ends the pass
+  // and must be called exactly once.
+  base::Result<std::function<void()>> beginReconcile(const base::Context& ctx,
+                                                     const std::string& pass,
+                                                     std::vector<slog::Attr> extra = {});
+  // The same without waiting: none while another pass holds the gate.
+  std::optional<std::function<void()>> tryBeginReconcile(const base::Context& ctx,
+                                                         const std::string& pass);
+  std::function<void()> enteredReconcile(const base::Context& ctx, const std::string& pass,
+                                         std::vector<slog::Attr> extra,
+                                         std::chrono::steady_clock::time_point start);
   base::Error initialize(const base::Context& ctx);
   base::Error initializeImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg);
   void restoreEndpointsIdentities(const base::Context& ctx);
@@ -356,7 +370,9 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   // The registered client of that name, or null.
   ReloaderClientPtr getReloader(const std::string& name);
   // ---- Renewal (renew.cc) ----
-  base::Error renewCertificates(const base::Context& ctx);
+  // waitForGate false (the run loop's tick): the pass is skipped while
+  // another pass holds the gate.
+  base::Error renewCertificates(const base::Context& ctx, bool waitForGate = true);
   base::Error renewCertificatesImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg);
   // One endpoint's renewal and its outcome: the report (may be absent),
   // the record to keep and the error.
@@ -483,7 +499,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::shared_ptr<const ::corvane::Configuration> config_;  // atomic access only
   std::shared_ptr<health::Checker> health_;                 // atomic access only
 
+  // The reconcile gate: held for the length of a pass.
   std::mutex reconcileM_;
+  std::condition_variable reconcileFree_;
+  bool reconciling_ = false;  // guarded by reconcileM_
   std::mutex identityM_;  // serialises obtaining the identity chain
   RWLock rw_;
   std::vector<x509::Certificate> chain_;

@@ -811,10 +811,40 @@ TEST_F(AgentTest, WorkloadSignHooks) {
   EXPECT_EQ(count("disabled-"), 0u);
 }
 
+// A pass waits for the gate only as long as its context lasts, and the
+// tick's try does not wait at all.
+TEST_F(AgentTest, GateWaitEndsWithTheContext) {
+  auto held = a->beginReconcile(base::Background(), "renew-endpoint");
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(a->tryBeginReconcile(base::Background(), "renewal"));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = a->beginReconcile(ctx, "initialization");
+  cancel();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(base::Is(waited.error(), base::DeadlineExceeded)) << waited.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // A waiter that outlives the pass enters once it ends.
+  std::thread later([&] {
+    auto entered = a->beginReconcile(base::Background(), "login");
+    ASSERT_TRUE(entered.ok());
+    (*entered)();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*held)();
+  later.join();
+  auto tried = a->tryBeginReconcile(base::Background(), "renewal");
+  ASSERT_TRUE(tried);
+  (*tried)();
+}
+
 TEST_F(AgentTest, GateRecordsAndReachability) {
   auto end = a->beginReconcile(base::Background(), "renew-endpoint",
                                {slog::String("endpointID", "e1")});
-  end();
+  ASSERT_TRUE(end.ok());
+  (*end)();
   auto started = log.WithMessage("reconcile pass started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["pass"], "renew-endpoint");

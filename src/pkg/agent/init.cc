@@ -108,10 +108,49 @@ EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m) {
 // ---------------------------------------------------------------------------
 // The gate.
 
-std::function<void()> Agent::beginReconcile(const base::Context& ctx, const std::string& pass,
-                                            std::vector<slog::Attr> extra) {
+base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& ctx,
+                                                          const std::string& pass,
+                                                          std::vector<slog::Attr> extra) {
   const auto start = std::chrono::steady_clock::now();
-  reconcileM_.lock();
+  // Subscribed before the lock is taken: the callback runs at once for a
+  // context that has already ended.
+  base::Event done = ctx.Done();
+  const uint64_t woken = done.Subscribe([this] {
+    std::lock_guard lock(reconcileM_);
+    reconcileFree_.notify_all();
+  });
+  base::Defer unsubscribe([&] { done.Unsubscribe(woken); });
+  {
+    std::unique_lock lock(reconcileM_);
+    // A free gate is entered whatever the context: the pass itself decides
+    // what an ended context leaves undone.
+    reconcileFree_.wait(lock, [&] { return !reconciling_ || ctx.IsDone(); });
+    if (reconciling_) {
+      std::vector<slog::Attr> attrs{slog::String("pass", pass)};
+      attrs.insert(attrs.end(), extra.begin(), extra.end());
+      logger_.LogAttrs(ctx, slog::LevelDebug,
+                       "gave up waiting for another reconcile pass to finish", attrs);
+      return ctx.Err();
+    }
+    reconciling_ = true;
+  }
+  return enteredReconcile(ctx, pass, std::move(extra), start);
+}
+
+std::optional<std::function<void()>> Agent::tryBeginReconcile(const base::Context& ctx,
+                                                              const std::string& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(reconcileM_);
+    if (reconciling_) return std::nullopt;
+    reconciling_ = true;
+  }
+  return enteredReconcile(ctx, pass, {}, start);
+}
+
+std::function<void()> Agent::enteredReconcile(const base::Context& ctx, const std::string& pass,
+                                              std::vector<slog::Attr> extra,
+                                              std::chrono::steady_clock::time_point start) {
   const auto waited = std::chrono::steady_clock::now() - start;
   std::vector<slog::Attr> attrs{slog::String("pass", pass)};
   if (waited >= kReconcileWaitReport) {
@@ -130,7 +169,11 @@ std::function<void()> Agent::beginReconcile(const base::Context& ctx, const std:
     a.push_back(slog::Duration("duration", std::chrono::steady_clock::now() - start - waited));
     a.insert(a.end(), extra.begin(), extra.end());
     logger_.LogAttrs(ctx, slog::LevelDebug, "reconcile pass finished", a);
-    reconcileM_.unlock();
+    {
+      std::lock_guard lock(reconcileM_);
+      reconciling_ = false;
+    }
+    reconcileFree_.notify_all();
   };
 }
 
@@ -142,9 +185,10 @@ base::Error Agent::initialize(const base::Context& ctx) {
   if (!cfg) return base::New("configuration not found in context");
   auto [spanCtx, span] = rootSpan(ctx, "initialize", id_, cfg);
   base::Error err;
-  {
-    auto end = beginReconcile(spanCtx, "initialization");
-    base::Defer leave([&] { end(); });
+  if (auto end = beginReconcile(spanCtx, "initialization"); !end.ok()) {
+    err = end.error();
+  } else {
+    base::Defer leave([&] { (*end)(); });
     err = initializeImpl(spanCtx, cfg);
   }
   otelware::EndSpan(span, &err);

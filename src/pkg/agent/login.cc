@@ -90,7 +90,9 @@ base::Error Agent::initializeSessionPass(const base::Context& ctxIn, const std::
   // instead of a pass over nothing.
   auto cfg = config::FromContext(ctxIn);
   if (!cfg) return base::Errorf("reloader %q: the context carries no configuration", session);
-  auto end = beginReconcile(ctxIn, "login", {slog::String("reloader", session)});
+  auto entered = beginReconcile(ctxIn, "login", {slog::String("reloader", session)});
+  if (!entered.ok()) return entered.error();
+  std::function<void()> end = std::move(*entered);
   struct Ender {
     std::function<void()>& f;
     ~Ender() { f(); }

@@ -123,7 +123,7 @@ base::Result<::corvane::RenewEndpointResponse> responseOf(const endpoint::Lifeti
 // ---------------------------------------------------------------------------
 // The pass.
 
-base::Error Agent::renewCertificates(const base::Context& ctx) {
+base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate) {
   auto cfg = config::FromContext(ctx);
   if (!cfg) return base::New("configuration not found in context");
   auto [chain, now] = chainNow();
@@ -139,10 +139,24 @@ base::Error Agent::renewCertificates(const base::Context& ctx) {
   auto [spanCtx, span] = trace::GetTracerProvider()->GetTracer("klev/pkg/agent")->Start(
       ctx, "renewCertificates", std::move(opts));
   base::Error err;
-  {
-    auto end = beginReconcile(spanCtx, "renewal");
+  std::optional<std::function<void()>> end;
+  if (waitForGate) {
+    auto entered = beginReconcile(spanCtx, "renewal");
+    if (entered.ok())
+      end = std::move(*entered);
+    else
+      err = entered.error();
+  } else {
+    end = tryBeginReconcile(spanCtx, "renewal");
+    // The next tick renews what this one leaves: the loop does not wait
+    // behind a pass that may wait on the network for minutes.
+    if (!end)
+      logger_.InfoContext(spanCtx, "skipping this tick's renewal pass: another reconcile pass is "
+                                   "still running");
+  }
+  if (end) {
     err = renewCertificatesImpl(spanCtx, cfg);
-    end();
+    (*end)();
   }
   otelware::EndSpan(span, &err);
   return err;
@@ -384,7 +398,8 @@ base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped) return ErrAgentStopped;
 
-  auto end = beginReconcile(ctx, "renew-endpoint", {slog::String("endpointID", endpoint.id())});
+  KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctx, "renew-endpoint",
+                                                 {slog::String("endpointID", endpoint.id())}));
   base::Defer leave([&] { end(); });
   logger_.DebugContext(ctx, "renewing endpoint on request", "endpointID", endpoint.id(),
                        "endpointName", endpoint.name());

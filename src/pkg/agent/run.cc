@@ -341,7 +341,7 @@ base::Error Agent::Run(const base::Context& ctx) {
                 if (!rctx.IsDone()) (void)loginResults->TrySend(std::move(attempt));
               });
             }
-            if (base::Error err = renewCertificates(loopCtx))
+            if (base::Error err = renewCertificates(loopCtx, /*waitForGate=*/false))
               logger_.ErrorContext(loopCtx, "error renewing certificates", "error", err);
             markReadyIfServable(loopCtx);
             reconcileUserSessions(loopCtx);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +176,84 @@ TEST(RunLoopEndToEnd, ChecksInAgainWhenTheServiceIsBack) {
   const std::string log = agent->Stderr().substr(before);
   EXPECT_EQ(LinesWith(log, "failed generating bootstrap token"), 0u) << log;
   EXPECT_EQ(LinesWith(log, "the control plane rejected this device"), 0u) << log;
+}
+
+// Every file under dir, by its path relative to dir, with its bytes.
+std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec))
+    if (it->is_regular_file())
+      out[std::filesystem::relative(it->path(), dir).string()] =
+          klev::agenttest::ReadFile(it->path());
+  return out;
+}
+
+json Status(const Agent& agent) {
+  std::string out;
+  klev::agenttest::Sh(
+      agent.Command("status --json --ipc '" + agent.IPCSocket().string() + "' 2>/dev/null"), &out);
+  return json::parse(out, nullptr, false);
+}
+
+int Wait(const Agent& agent, const std::string& name, const std::string& wait, std::string* out) {
+  return klev::agenttest::Sh(agent.Command("wait --name " + name + " --wait " + wait + " --ipc '" +
+                                           agent.IPCSocket().string() + "' 2>&1"),
+                             out);
+}
+
+// A restart while the CA is down: the TPM-attested vpn is served from its
+// certificate on disk, the files of the software-key endpoints (which are
+// not resumed) stay byte for byte what they were, and the device is the
+// same one; once the CA is back, every endpoint is issued again.
+TEST(RunLoopEndToEnd, RestartDuringACAOutageServesWhatIsOnDisk) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                               .extraEnv = {"KLEV_AGENT_TICKER_DURATION=2s"}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  const auto certificates = agent->AgentPath() / "certificates";
+  const auto web = Files(certificates / "web");
+  const auto ssh = Files(certificates / "ssh-user");
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE(ssh.empty());
+  const std::string vpn = Serial(agent->CertificateFile("vpn"));
+  ASSERT_FALSE(vpn.empty());
+  const json before = Status(*agent);
+  ASSERT_TRUE(before.is_object());
+  const std::string device = before["certificates"]["device"].value("commonName", "");
+  ASSERT_FALSE(device.empty()) << before.dump();
+
+  EXPECT_EQ(agent->Stop(), 2);
+  ASSERT_TRUE(agent->Doubles().Control({{"op", "stop"}, {"server", "ca"}}).ok());
+  const size_t from = agent->Stderr().size();
+  ASSERT_FALSE(agent->Restart()) << agent->Stderr().substr(from);
+
+  std::string out;
+  EXPECT_EQ(Wait(*agent, "vpn", "60s", &out), 0) << out << agent->Stderr().substr(from);
+  EXPECT_FALSE(agent->WaitFor("reusing existing attested key", 30).empty())
+      << agent->Stderr().substr(from);
+  // A few ticks meet the stopped CA.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(Serial(agent->CertificateFile("vpn")), vpn);
+  EXPECT_TRUE(Files(certificates / "web") == web);
+  EXPECT_TRUE(Files(certificates / "ssh-user") == ssh);
+  const json during = Status(*agent);
+  ASSERT_TRUE(during.is_object());
+  bool served = false;
+  for (const auto& e : during["certificates"]["endpoints"])
+    if (e["name"] == "vpn") served = e.value("state", "") == "ok";
+  EXPECT_TRUE(served) << during.dump();
+  EXPECT_EQ(agent->Stderr().substr(from).find("failed creating attester"), std::string::npos);
+
+  ASSERT_TRUE(agent->Doubles().Control({{"op", "restart"}, {"server", "ca"}}).ok());
+  for (const char* name : {"web", "ssh-user", "vpn"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Wait(*agent, name, "120s", &out), 0) << out << agent->Stderr().substr(from);
+  }
+  const json after = Status(*agent);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["certificates"]["device"].value("commonName", ""), device) << after.dump();
 }
 
 }  // namespace

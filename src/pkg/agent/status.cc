@@ -116,7 +116,9 @@ base::Error Agent::renewIdentityIfNecessary(const base::Context& ctx) {
   }
   logger_.InfoContext(ctx, "renewing certificate", "service", kAgentService);
   AssertRWNotHeld();
-  auto issued = identityObtainer_(ctx, false);
+  auto [signCtx, cancel] = base::WithTimeout(ctx, kIdentitySignTimeout);
+  auto issued = identityObtainer_(signCtx, false);
+  cancel();
   if (issued.ok() && issued->empty()) issued = base::New("the CA issued no certificate");
   if (!issued.ok()) {
     const base::Error err = issued.error();

@@ -135,7 +135,10 @@ base::Result<std::optional<storage::Key>> TPMAttester::recoverMissingEndpointKey
 base::Error TPMAttester::ensureEndpointKeyExists(const base::Context& ctx,
                                                  const std::string& keyURI,
                                                  const std::string& keyName) {
-  base::Error first = ensureKeyExists(*km_, keyURI);
+  // The copy taken under the lock: Close moves the member out.
+  auto km = keyManager();
+  if (!km) return base::New("failed creating key: attester is closed");
+  base::Error first = ensureKeyExists(*km, keyURI);
   if (!first) return nullptr;
   if (IsKeyContainerPresent(first)) {
     logger_.Warn(
@@ -148,7 +151,7 @@ base::Error TPMAttester::ensureEndpointKeyExists(const base::Context& ctx,
   if (!removed.ok())
     return base::Errorf("%w (and removing its record failed: %w)", first, removed.error());
   if (!*removed) return first;
-  base::Error second = ensureKeyExists(*km_, keyURI);
+  base::Error second = ensureKeyExists(*km, keyURI);
   if (!second) return nullptr;
   logger_.Warn(
       "creating the endpoint key after removing its record failed; restoring the record and "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -553,10 +554,12 @@ class FakeKMS final : public KMSAttester {
     return std::shared_ptr<keys::Signer>(signer);
   }
   base::Result<apiv1::PublicKey> GetPublicKey(const apiv1::GetPublicKeyRequest&) override {
+    if (onGetPublicKey) onGetPublicKey();
     if (publicKeyError) return publicKeyError;
     return apiv1::PublicKey(signer->Public());
   }
   base::Error publicKeyError;
+  std::function<void()> onGetPublicKey;
 
   class Recording final : public keys::Signer {
    public:
@@ -651,6 +654,33 @@ TEST(TPMAttesterRepairTest, FailedRecreationRestoresTheRecord) {
   EXPECT_EQ(back->Data, (Bytes{1, 2, 3}));
   EXPECT_THAT(logs->String(), HasSubstr("restoring the record and failing the order with the load error"));
   EXPECT_EQ(km->attestations, 0);
+}
+
+// A stop while an order repairs its endpoint key: the repair goes on with
+// the key manager it started with instead of the one Close took away.
+TEST(TPMAttesterRepairTest, CloseDuringTheRepairLeavesTheOrderItsKeyManager) {
+  x509::testing::TempDir dir;
+  auto store = storage::NewDirstore(dir.path(), {storage::WithCacheSize(0)});
+  ASSERT_FALSE(store->AddKey({.Name = "db_0badf00d", .Data = {1}, .AttestedBy = "ak",
+                              .MachineKey = true}));
+  auto km = std::make_shared<FakeKMS>();
+  km->publicKeyError = base::New("pcp failed to load key: NTE_BAD_KEYSET (0x80090016)");
+  TPMAttester a(slog::Logger(slog::NewJSONHandler(std::make_shared<slog::BufferWriter>())), "ak",
+                km, nullptr, "kms:name=ak;ak=true", dir.path().string(),
+                {.identity = [] { return ProcessIdentity{.localSystem = true, .elevated = true}; }});
+  int lookups = 0;
+  km->onGetPublicKey = [&] {
+    if (lookups++ == 0) {
+      EXPECT_FALSE(a.Close());
+    }
+  };
+  auto r = a.Attest(Text("t.x"), {options::WithEndpointID("0badf00d"), options::WithEndpointName("db")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(lookups, 2);
+  EXPECT_THAT(r.error().Message(), HasSubstr("pcp failed to load key: NTE_BAD_KEYSET"));
+  auto again = a.Attest(Text("t.y"), {options::WithEndpointID("0badf00d"), options::WithEndpointName("db")});
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().Message(), HasSubstr("attester is closed"));
 }
 
 TEST(TPMAttesterRenewerTest, NextRenewal) {

@@ -1,5 +1,6 @@
 """ACME device attestation: the "tpm" verifier against tampered statements,
 and whole orders over HTTPS with an attestation made on swtpm."""
+import datetime
 import hashlib
 import http.client
 import json
@@ -262,6 +263,28 @@ class OrderTest(unittest.TestCase):
         self.assertEqual(len(pki.load_pem_certs(alt)), 3)
         accounts = self.suite.control("records", server="ca", kind="acme_accounts")["records"]
         self.assertEqual(accounts[-1]["contact"], ["mailto:ops@example.com"])
+
+    def test_pending_fault_holds_the_order(self):
+        self.suite.control("fault", server="ca", name="acme_pending",
+                           value={"expires_in": 30}, count=0)
+        self.acme.new_account([])
+        order_url, order, chall = self.order()
+        expires = datetime.datetime.fromisoformat(order["expires"].replace("Z", "+00:00"))
+        left = expires - pki.now()
+        self.assertTrue(datetime.timedelta(seconds=20) < left <= datetime.timedelta(seconds=30))
+        status, _, body = self.acme.post(chall["url"], {"attObj": self.att_obj(chall["token"])})
+        self.assertEqual((status, body["status"]), (200, "processing"), body)
+        for _ in range(2):
+            _, _, body = self.acme.post(order_url, None)
+            self.assertEqual(body["status"], "pending")
+            _, _, authz = self.acme.post(order["authorizations"][0], None)
+            self.assertEqual(authz["status"], "pending")
+        records = self.suite.control("records", server="ca", kind="acme_challenges")["records"]
+        self.assertEqual(records[-1]["reason"], "held pending")
+        self.suite.control("clear_faults", server="ca")
+        order_url, order, chall = self.order()
+        status, _, body = self.acme.post(chall["url"], {"attObj": self.att_obj(chall["token"])})
+        self.assertEqual(body["status"], "valid")
 
     def test_acme_validity_setting(self):
         for bad in ([1], [5, 5], ["a", 1], 7):

@@ -273,6 +273,94 @@ TEST_F(RenewAgainstTheAgent, KilledDuringRenewalLeavesWholeFilesAndNothingStray)
   EXPECT_GE(checked, 4);
 }
 
+// The CA's challenges that the acme_pending fault holds.
+size_t HeldChallenges(const Agent& agent) {
+  auto r = agent.Doubles().Control(
+      {{"op", "records"}, {"server", "ca"}, {"kind", "acme_challenges"}});
+  if (!r.ok()) return 0;
+  size_t n = 0;
+  for (const auto& c : (*r)["records"])
+    if (c.value("reason", "") == "held pending") ++n;
+  return n;
+}
+
+bool WaitForHeld(const Agent& agent, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (HeldChallenges(agent) < n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return HeldChallenges(agent) >= n;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A CA that answers "pending" for ever: the renewal ends with the command
+// that gave up, or at the order's expiry with a clear error; the next one
+// starts an order of its own; status answers meanwhile; and a stop during
+// the wait ends at once, not by the watchdog.
+TEST_F(RenewAgainstTheAgent, ACAThatAnswersPendingForEverWedgesNothing) {
+  auto hold = [&](const json& value) {
+    auto r = agent->Doubles().Control(
+        {{"op", "fault"}, {"server", "ca"}, {"name", "acme_pending"}, {"value", value}, {"count", 0}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  };
+  hold(true);
+
+  // The command gives up at its own limit, and status answers while the
+  // order is held.
+  std::string out;
+  int code = -1;
+  double took = 0;
+  std::thread renew([&] {
+    const auto start = std::chrono::steady_clock::now();
+    code = Renew("vpn --timeout 6s --json", &out);
+    took = Seconds(start);
+  });
+  ASSERT_TRUE(WaitForHeld(*agent, 1));
+  const auto asked = std::chrono::steady_clock::now();
+  std::string status;
+  EXPECT_EQ(Sh(agent->Command("status --json" + ipc + " 2>/dev/null"), &status), 0);
+  EXPECT_LT(Seconds(asked), 5.0);
+  EXPECT_TRUE(json::parse(status, nullptr, false).is_object()) << status;
+  renew.join();
+  EXPECT_EQ(code, 2) << out << Err();
+  EXPECT_LT(took, 20.0);
+  json report = json::parse(out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << out;
+  ASSERT_EQ(report["endpoints"].size(), 1u) << out;
+  EXPECT_EQ(report["endpoints"][0]["status"], "failed");
+  EXPECT_NE(report["endpoints"][0]["reason"].get<std::string>().find("deadline exceeded"),
+            std::string::npos)
+      << out;
+
+  // The next renewal runs an order of its own; held to a short expiry,
+  // the agent gives up on it and says why.
+  hold({{"expires_in", 3}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Renew("vpn --json", &out), 2) << out << Err();
+  EXPECT_LT(Seconds(start), 30.0);
+  EXPECT_EQ(HeldChallenges(*agent), 2u);
+  report = json::parse(out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << out;
+  EXPECT_NE(report["endpoints"][0]["reason"].get<std::string>().find(
+                "acme: gave up waiting for the CA: the authorization is still pending after "),
+            std::string::npos)
+      << out;
+
+  // A stop while a renewal waits on the held order.
+  hold(true);
+  std::thread waiting([&] { Renew("vpn", nullptr); });
+  ASSERT_TRUE(WaitForHeld(*agent, 3));
+  const auto stopping = std::chrono::steady_clock::now();
+  const int exit = agent->Stop();
+  const double stopTook = Seconds(stopping);
+  waiting.join();
+  EXPECT_NE(exit, 17) << agent->Stderr();
+  EXPECT_NE(exit, -1) << agent->Stderr();
+  EXPECT_LT(stopTook, 10.0) << agent->Stderr();
+}
+
 }  // namespace
 
 namespace {
