@@ -66,8 +66,10 @@ void ReleaseChain(std::vector<Error>& causes) {
     if (e.value_.use_count() != 1) continue;
     auto* value = const_cast<ErrorValue*>(e.value_.get());
     std::vector<Error>* inner = nullptr;
-    if (auto* w = dynamic_cast<WrapError*>(value)) inner = &w->causes_;
-    else if (auto* j = dynamic_cast<JoinError*>(value)) inner = &j->errors_;
+    if (auto* w = dynamic_cast<WrapError*>(value))
+      inner = &w->causes_;
+    else if (auto* j = dynamic_cast<JoinError*>(value))
+      inner = &j->errors_;
     if (!inner) continue;
     for (auto& c : *inner) pending.push_back(std::move(c));
     inner->clear();
