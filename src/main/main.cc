@@ -70,6 +70,13 @@ int main(int argc, char** argv) {
   // where the default engine hands calls between threads. Read once, when
   // gRPC starts; a setting of the environment is kept.
   if (agent) ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  // Probing for a TPM that is not there is the normal case of "tpm" and
+  // "diag", which report what they find themselves: the TPM library's own
+  // error lines stay off unless the user asks for them. The library reads
+  // TSS2_LOG at its first line, and the environment must not change once
+  // threads run, so this is the one place that sets it.
+  const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (command == "tpm" || command == "diag") ::setenv("TSS2_LOG", "all+NONE", 0);
   grpcware::DisableLockOrderChecks();
   telemetry::Install();
   kms::RegisterKeyManagers();

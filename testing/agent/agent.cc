@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "internal/platform/platform.h"
 
 namespace klev::agenttest {
 
@@ -108,6 +109,10 @@ std::string OpenSSLSerial(const std::string& file) {
   return trim(out);
 }
 
+fs::path StateDir(const fs::path& dir) {
+  return dir / "xdg" / std::string(platform::kProductFolder);
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -176,13 +181,6 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    "--skip-cloud",
                                    "--tpm-device",
                                    a->tpm_->SocketPath().string(),
-                                   "--att",
-                                   att,
-                                   "--kms",
-                                   "kms:storage-directory=" + records.string() +
-                                       (options.kmsOverTPMSocket
-                                            ? ";device=" + a->tpm_->SocketPath().string()
-                                            : ""),
                                    "--token-file",
                                    (d / "token").string(),
                                    "--ipc",
@@ -195,6 +193,19 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    (d / "p11.sock").string(),
                                    "--log-level",
                                    "debug"};
+  if (options.attesterFromFlags) {
+    // The double's address is its origin and a path of one element.
+    const std::string url = info["attca"]["url"].get<std::string>();
+    const size_t slash = url.rfind('/');
+    argv.insert(argv.end(), {"--attestation-ca-url", url.substr(0, slash), "--attestation-ca-slug",
+                             url.substr(slash + 1), "--tpm-storage-directory", records.string()});
+  } else {
+    // The attester falls back to --kms: both are given.
+    argv.insert(argv.end(),
+                {"--att", att, "--kms",
+                 "kms:storage-directory=" + records.string() +
+                     (options.kmsOverTPMSocket ? ";device=" + a->tpm_->SocketPath().string() : "")});
+  }
   argv.insert(argv.begin() + 2, options.subcommand.begin(), options.subcommand.end());
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
   // A profiler the agent runs under (scripts/boot-profile): its words, the

@@ -49,6 +49,13 @@ struct AgentOptions {
   bool kmsOverTPMSocket = false;
   // Seconds to wait for the agent to accept connections.
   int startTimeoutSeconds = 180;
+  // The attester's and key manager's URIs are left to the agent, as an
+  // installed one builds them: instead of --att and --kms it gets
+  // --attestation-ca-url and --attestation-ca-slug of the attestation CA
+  // double and --tpm-storage-directory Records(), and trusts that CA
+  // by the root its authorities folder keeps for it (prepare puts it
+  // there; without one, the system's roots).
+  bool attesterFromFlags = false;
 };
 
 class Agent {
@@ -120,6 +127,11 @@ inline constexpr char kWebID[] = "0a1b2c3d-0000-4000-8000-000000000001";
 inline constexpr char kSSHID[] = "0a1b2c3d-0000-4000-8000-000000000002";
 inline constexpr char kVPNID[] = "0a1b2c3d-0000-4000-8000-000000000003";
 std::vector<nlohmann::json> SampleEndpoints();
+
+// The agent's state folder in a fixture's folder (what prepare is given),
+// where it also keeps its CA files ("authorities"): the first folder of
+// XDG_CONFIG_DIRS and the product's, the agent running as root.
+std::filesystem::path StateDir(const std::filesystem::path& dir);
 
 // Runs a shell command; its exit code, its standard output in out.
 int Sh(const std::string& command, std::string* out = nullptr);

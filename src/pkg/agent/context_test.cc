@@ -345,7 +345,8 @@ TEST_F(StartContextTest, ConfigurationFileWinsOverTokens) {
   ASSERT_TRUE(contacts);
   EXPECT_EQ(*contacts, cfg.Contacts);
   // The CA's root and defaults are installed under the base path.
-  EXPECT_TRUE(std::filesystem::exists(klevca::RootFile("127.0.0.1")));
+  EXPECT_TRUE(std::filesystem::exists(
+      klevca::RootFile(*klevca::GetAuthorityName(suite_->Info()["ca"]["url"].get<std::string>()))));
 }
 
 TEST_F(StartContextTest, TokenLoginFetchesTheConfiguration) {

@@ -133,9 +133,9 @@ base::Error storeDeviceIdentityChain(const base::Context& ctx, DeviceIdentityMan
   if (conf) {
     for (const auto& ca : conf->certificate_authorities()) {
       if (ca.id() != conf->agent().authority_id()) continue;
-      auto u = x509::URL::Parse(ca.url());
-      if (!u.ok()) continue;
-      authority = u->Hostname();
+      auto name = klevca::GetAuthorityName(ca.url());
+      if (!name.ok()) continue;
+      authority = *name;
     }
   }
   if (authority.empty()) return base::New("could not determine authority");

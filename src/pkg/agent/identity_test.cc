@@ -148,7 +148,7 @@ class IdentityTest : public ::testing::Test {
   }
 
   static std::string RootCommonName() {
-    auto root = klevca::LocalRoot("127.0.0.1");
+    auto root = klevca::LocalRoot(*klevca::GetAuthorityName(caURL_));
     EXPECT_TRUE(root.ok());
     char cn[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(root->get()), NID_commonName, cn, sizeof cn);
@@ -253,7 +253,7 @@ TEST_F(IdentityTest, StoringFailures) {
   auto got = Certificate(config::NewContext(base::Background(), cfg), a, &m, "machine-id:test", {});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(),
-              HasSubstr("failed to write root certificate for \"localhost\": "));
+              HasSubstr("failed to write root certificate for \"localhost:1\": "));
 }
 
 TEST_F(IdentityTest, UnsupportedAttesterAndEmptyChains) {
@@ -318,7 +318,7 @@ TEST_F(IdentityTest, AttestedIdentityIsStoredInTheMachineStore) {
   auto stored = (*store)->HasStoredCertificate(&(*chain)[0], "machine", "My");
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   EXPECT_TRUE(*stored);
-  auto root = klevca::LocalRoot("127.0.0.1");
+  auto root = klevca::LocalRoot(*klevca::GetAuthorityName(caURL_));
   ASSERT_TRUE(root.ok());
   auto der = tlsutil::CertificateDER(root->get());
   ASSERT_TRUE(der.ok());

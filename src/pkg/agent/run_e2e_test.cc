@@ -2,7 +2,8 @@
 // doubles on a software TPM: certificates of a short lifetime are renewed
 // at a third of it, tick after tick; the CA sees the agent's user agent;
 // restarts after a crash, a clean stop and an outage come back without a
-// new token.
+// new token, and after the AK certificate expired with the attestation CA
+// on the CA's host.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -254,6 +255,71 @@ TEST(RunLoopEndToEnd, RestartDuringACAOutageServesWhatIsOnDisk) {
   const json after = Status(*agent);
   ASSERT_TRUE(after.is_object());
   EXPECT_EQ(after["certificates"]["device"].value("commonName", ""), device) << after.dump();
+}
+
+// The AK certificates the attestation CA double issued.
+size_t AKCertificatesIssued(const Agent& agent) {
+  auto r = agent.Doubles().Control({{"op", "records"}, {"server", "attca"}, {"kind", "attca"}});
+  if (!r.ok()) return 0;
+  size_t n = 0;
+  for (const auto& e : (*r)["records"])
+    if (e.value("path", "").ends_with("/secret") && e.value("status", 0) == 200) ++n;
+  return n;
+}
+
+// The CA and the attestation CA on one host (127.0.0.1, two ports), the
+// attestation CA trusted by the root kept in the host's folder as an
+// earlier install and scripts/run-local kept it: the CA's root bootstrap
+// must leave it alone. The double dates an AK certificate 30 s back; one
+// of 100 s wants a new one 10 s after it is issued (a minute before its
+// end), so a restart after that attests the AK again over TLS to the
+// attestation CA and serves, and so does the running agent's next
+// attestation of its TPM key, for a renewal of vpn.
+TEST(RunLoopEndToEnd, ARestartAfterTheAKCertificateExpiredAttestsAgain) {
+  constexpr auto kStale = std::chrono::seconds(12);
+  auto started = Agent::Start(
+      {.endpoints = klev::agenttest::SampleEndpoints(),
+       .prepare = [](const std::filesystem::path& dir,
+                     const klev::doubles::Suite& doubles) -> klev::base::Error {
+         const auto certs =
+             klev::agenttest::StateDir(dir) / "authorities" / "127.0.0.1" / "certs";
+         std::filesystem::create_directories(certs);
+         std::filesystem::copy_file(doubles.Info()["attca"]["root"].get<std::string>(),
+                                    certs / "root_ca.crt");
+         return doubles.Control({{"op", "attca_settings"}, {"ak_lifetime", 100}}).error();
+       },
+       .attesterFromFlags = true});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& agent = *started;
+  const size_t issued = AKCertificatesIssued(*agent);
+  ASSERT_GE(issued, 1u);
+  std::this_thread::sleep_for(kStale);
+
+  EXPECT_EQ(agent->Stop(), 2);
+  const size_t before = agent->Stderr().size();
+  ASSERT_FALSE(agent->Restart()) << agent->Stderr().substr(before);
+  const auto restarted = std::chrono::steady_clock::now();
+  const size_t again = AKCertificatesIssued(*agent);
+  EXPECT_GT(again, issued) << agent->Stderr().substr(before);
+  for (const char* name : {"vpn", "web"}) {
+    std::string out;
+    EXPECT_EQ(klev::agenttest::Sh(agent->Command(std::string("wait --name ") + name +
+                                                 " --wait 60s --ipc '" +
+                                                 agent->IPCSocket().string() + "' 2>&1"),
+                                  &out),
+              0)
+        << name << ": " << out << agent->Stderr().substr(before);
+  }
+
+  std::this_thread::sleep_until(restarted + kStale);
+  std::string renewed;
+  EXPECT_EQ(klev::agenttest::Sh(agent->Command("renew vpn --ipc '" + agent->IPCSocket().string() +
+                                               "' 2>&1"),
+                                &renewed),
+            0)
+      << renewed << agent->Stderr().substr(before);
+  EXPECT_GT(AKCertificatesIssued(*agent), again);
+  EXPECT_EQ(LinesWith(agent->Stderr().substr(before), "SSL peer certificate"), 0u);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using catest::CADouble;
 using catest::ReadFile;
 using x509::testing::RunCommand;
 
-constexpr const char* kAuthority = "127.0.0.1";
+// The name the CA double's files are kept under: its host and port.
+std::string Authority() { return *klevca::GetAuthorityName(CADouble::Get().URL()); }
 
 int Mode(const fs::path& p) {
   struct stat st;
@@ -161,7 +162,7 @@ TEST_F(IdentityTest, SignRestartRenew) {
   ASSERT_TRUE(csr.ok()) << csr.error().Message();
 
   base::Context ctx = ConfigContext("agent-1");
-  auto chain = (*id)->sign(ctx, kAuthority, ca().Token("device-9"), *csr);
+  auto chain = (*id)->sign(ctx, Authority(), ca().Token("device-9"), *csr);
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   ASSERT_EQ(chain->size(), 2u);  // leaf and intermediate
   EXPECT_EQ(chain->front().Subject.CommonName, "device-9");
@@ -185,7 +186,7 @@ TEST_F(IdentityTest, SignRestartRenew) {
   EXPECT_EQ(loaded[1].Raw, (*chain)[1].Raw);
 
   // Renewal over mutual TLS keeps the key and replaces the chain.
-  auto renewed = (*id)->renew(ctx, kAuthority);
+  auto renewed = (*id)->renew(ctx, Authority());
   ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
   EXPECT_NE(renewed->front().Raw, loaded[0].Raw);
   EXPECT_TRUE(renewed->front().PublicKey.Equal((*id)->Public()));
@@ -196,12 +197,12 @@ TEST_F(IdentityTest, SignRestartRenew) {
   // A failed renewal keeps the old chain in memory and on disk; the next
   // one renews again.
   ca().Fault("path:/renew", {{"status", 403}});
-  auto failed = (*id)->renew(ctx, kAuthority);
+  auto failed = (*id)->renew(ctx, Authority());
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().Message(), StartsWith("failed to renew agent certificate: "));
   EXPECT_EQ((*id)->identityChain().front().Raw, renewed->front().Raw);
   EXPECT_EQ(ReadFile(crt), renewed_pem);
-  auto next = (*id)->renew(ctx, kAuthority);
+  auto next = (*id)->renew(ctx, Authority());
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ((*id)->identityChain().front().Raw, next->front().Raw);
 }
@@ -213,13 +214,13 @@ TEST_F(IdentityTest, SignWithoutAgentIDAndRefused) {
   ASSERT_TRUE(csr.ok());
 
   // A refused token changes nothing.
-  auto refused = (*id)->sign(ConfigContext(""), kAuthority, "not-a-token", *csr);
+  auto refused = (*id)->sign(ConfigContext(""), Authority(), "not-a-token", *csr);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().Message(), StartsWith("failed to request certificate: "));
   EXPECT_TRUE((*id)->identityChain().empty());
   EXPECT_FALSE(fs::exists(dir_ / "identity" / "agent.crt"));
 
-  auto chain = (*id)->sign(ConfigContext(""), kAuthority, ca().Token("device-10"), *csr);
+  auto chain = (*id)->sign(ConfigContext(""), Authority(), ca().Token("device-10"), *csr);
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   EXPECT_TRUE(ca().Records().back()["templateData"].is_null());
 }
@@ -228,7 +229,7 @@ TEST_F(IdentityTest, PersistReplacesTheFileWhole) {
   auto id = newSoftkmsIdentity(AgentURI(dir_));
   ASSERT_TRUE(id.ok());
   auto csr = (*id)->CreateCertificateRequest("device-11", {});
-  auto chain = (*id)->sign(ConfigContext("a"), kAuthority, ca().Token("device-11"), *csr);
+  auto chain = (*id)->sign(ConfigContext("a"), Authority(), ca().Token("device-11"), *csr);
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   const std::string path = (dir_ / "one.crt").string();
   catest::WriteFile(path, std::string(10000, 'x'));  // longer than the new content

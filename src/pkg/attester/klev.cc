@@ -15,9 +15,18 @@ KlevAttester::KlevAttester(slog::Logger logger, std::unique_ptr<KMSAttester> km,
       permanent_identifier_(std::move(permanent_identifier)) {}
 
 base::Error KlevAttester::Close() {
-  if (!km_) return nullptr;
-  auto km = std::move(km_);
+  std::shared_ptr<KMSAttester> km;
+  {
+    std::lock_guard lock(mu_);
+    km = std::move(km_);
+  }
+  if (!km) return nullptr;
   return km->Close();
+}
+
+std::shared_ptr<KMSAttester> KlevAttester::keyManager() const {
+  std::lock_guard lock(mu_);
+  return km_;
 }
 
 base::Result<x509::CertificateRequest> KlevAttester::CreateCertificateRequest(
@@ -27,21 +36,22 @@ base::Result<x509::CertificateRequest> KlevAttester::CreateCertificateRequest(
 }
 
 std::string KlevAttester::PermanentIdentifier() const {
-  std::lock_guard lock(pid_mu_);
+  std::lock_guard lock(mu_);
   return permanent_identifier_;
 }
 
 base::Result<std::string> KlevAttester::Attest(const Bytes& key_authorization,
                                                const std::vector<options::EndpointOption>& opts) {
-  if (!km_) return base::New("failed to attest: attester is closed");
+  auto km = keyManager();
+  if (!km) return base::New("failed to attest: attester is closed");
   options::EndpointOptions o = options::NewEndpointOptions(opts);
-  auto att = km_->CreateAttestation({.Name = kms_uri_});
+  auto att = km->CreateAttestation({.Name = kms_uri_});
   if (!att.ok()) return base::Errorf("failed to attest: %w", att.error());
   {
-    std::lock_guard lock(pid_mu_);
+    std::lock_guard lock(mu_);
     if (permanent_identifier_.empty()) permanent_identifier_ = att->PermanentIdentifier;
   }
-  auto signer = km_->CreateSigner({.SigningKey = kms_uri_});
+  auto signer = km->CreateSigner({.SigningKey = kms_uri_});
   if (!signer.ok()) return base::Errorf("failed to get a signer: %w", signer.error());
   if (!o.ID.empty()) {
     std::unique_lock lock(endpoint_mu_);

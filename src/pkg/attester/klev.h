@@ -6,9 +6,11 @@
 // fails there with the key manager's error; the attester itself works over
 // any key manager that offers the KMSAttester view.
 //
-// Thread safety: GetEndpointSigner and Attest may run from several threads
-// (the endpoint signers are guarded by a reader/writer lock, the permanent
-// identifier by its own lock); Close must not race other calls.
+// Thread safety: every method may run from several threads (the endpoint
+// signers are guarded by a reader/writer lock, the key manager and the
+// permanent identifier by a mutex). Close takes the key manager under that
+// mutex; a call under way goes on with the copy it took, and one that
+// begins after Close finds the attester closed.
 #pragma once
 
 #include <map>
@@ -56,12 +58,15 @@ class KlevAttester final : public EndpointAttester {
   }
 
  private:
+  // The key manager, none once closed.
+  std::shared_ptr<KMSAttester> keyManager() const;
+
   slog::Logger logger_;
-  std::unique_ptr<KMSAttester> km_;
+  mutable std::mutex mu_;
+  std::shared_ptr<KMSAttester> km_;  // guarded by mu_
   std::string kms_uri_;
   std::shared_ptr<keys::Signer> signer_;
-  mutable std::mutex pid_mu_;
-  std::string permanent_identifier_;  // guarded by pid_mu_
+  std::string permanent_identifier_;  // guarded by mu_
   std::shared_mutex endpoint_mu_;
   std::map<std::string, EndpointSigner> endpoint_signers_;  // guarded by endpoint_mu_
 };

@@ -8,6 +8,9 @@
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +43,15 @@ struct TokenState {
   base::Error attest_error;
   std::atomic<int> attestations{0};
   std::atomic<int> closes{0};
-  std::vector<std::string> names;  // of the attestation and signer requests
+  // An attestation waits (5 s at most) until the key manager is closed.
+  std::atomic<bool> hold_until_closed{false};
+  std::atomic<bool> held{false};
+  std::mutex mu;
+  std::vector<std::string> names;  // of the attestation and signer requests; guarded by mu
+  void Named(const std::string& name) {
+    std::lock_guard lock(mu);
+    names.push_back(name);
+  }
 };
 
 class AttestingKMS final : public apiv1::KeyManager, public apiv1::Attester {
@@ -55,7 +66,7 @@ class AttestingKMS final : public apiv1::KeyManager, public apiv1::Attester {
   }
   base::Result<std::shared_ptr<keys::Signer>> CreateSigner(
       const apiv1::CreateSignerRequest& req) override {
-    s_->names.push_back(req.SigningKey);
+    s_->Named(req.SigningKey);
     return std::shared_ptr<keys::Signer>(s_->key);
   }
   base::Result<apiv1::PublicKey> GetPublicKey(const apiv1::GetPublicKeyRequest&) override {
@@ -63,7 +74,12 @@ class AttestingKMS final : public apiv1::KeyManager, public apiv1::Attester {
   }
   base::Result<apiv1::CreateAttestationResponse> CreateAttestation(
       const apiv1::CreateAttestationRequest& req) override {
-    s_->names.push_back(req.Name);
+    s_->Named(req.Name);
+    if (s_->hold_until_closed) {
+      s_->held = true;
+      for (int i = 0; s_->closes == 0 && i < 500; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (s_->attest_error) return s_->attest_error;
     ++s_->attestations;
     apiv1::CreateAttestationResponse r;
@@ -214,6 +230,27 @@ TEST(KlevAttesterTest, RequestsCarryTheCommonNameOnly) {
   for (const auto& e : csr->Extensions)
     EXPECT_NE(e.Id, (x509::ObjectIdentifier{1, 3, 6, 1, 4, 1, 37476, 9000, 64, 3}));
   EXPECT_FALSE(csr->CheckSignature());
+}
+
+// A stop closes the attester while a signing pass is inside the key
+// manager's attestation: the pass goes on with the key manager it took,
+// which stays alive until it returns, and a call after the stop finds the
+// attester closed.
+TEST(KlevAttesterTest, CloseDuringAttestLeavesTheCallItsKeyManager) {
+  auto state = RegisterToken();
+  auto made = New(kURI, {WithSkipAttestation()});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto* a = dynamic_cast<EndpointAttester*>(made->get());
+  ASSERT_NE(a, nullptr);
+  state->hold_until_closed = true;
+  base::Result<std::string> during = base::New("not run");
+  std::thread pass([&] { during = a->Attest({'k'}, {options::WithEndpointID("ep-1")}); });
+  while (!state->held) std::this_thread::yield();
+  EXPECT_FALSE((*made)->Close());
+  pass.join();
+  EXPECT_TRUE(during.ok()) << during.error().Message();
+  EXPECT_EQ(state->closes, 1);
+  EXPECT_EQ(a->Attest({'k'}, {}).error().Message(), "failed to attest: attester is closed");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/attester/tpm.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "crypto/kms/kms.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
@@ -81,7 +82,9 @@ base::Result<apiv1::CreateAttestationResponse> WaitForAttestation(
   for (;;) {
     if (base::Error err = ctx.Err()) return err;
     logger.Debug("creating attestation", "kmsURI", uri::Redact(req.Name));
-    auto resp = km.CreateAttestation(req);
+    apiv1::CreateAttestationRequest bounded = req;
+    bounded.Context = ctx;
+    auto resp = km.CreateAttestation(bounded);
     if (resp.ok() || !isNotApprovedError(resp.error())) return resp;
     logger.Warn("device is not yet approved; will try again after delay", "delay",
                 std::chrono::duration_cast<std::chrono::seconds>(delay), "kmsURI",
@@ -113,6 +116,7 @@ akIdentityCertificateRenewer::akIdentityCertificateRenewer(std::string kuri,
                                                            Chain chain)
     : kuri_(std::move(kuri)), km_(std::move(km)), chain_(std::move(chain)) {
   if (!chain_.empty()) renewBefore_ = (chain_.front().NotAfter.ToBase() - chain_.front().NotBefore.ToBase()) / 3;
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
 
 base::Duration akIdentityCertificateRenewer::nextRenewDuration(base::Time notAfter) const {
@@ -140,6 +144,7 @@ void akIdentityCertificateRenewer::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
+  cancel_();
   cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -155,12 +160,14 @@ void akIdentityCertificateRenewer::run() {
 }
 
 void akIdentityCertificateRenewer::renew() {
-  // The key manager call runs without the lock so that stop never waits on
-  // an attestation-CA exchange; only one renewal task exists.
+  // The key manager call runs without the lock, and stop cancels its
+  // context, so that stop never waits on an attestation-CA exchange; only
+  // one renewal task exists.
   auto logger = logware::Logger();
-  auto resp = km_->CreateAttestation({.Name = kuri_});
+  auto resp = km_->CreateAttestation({.Name = kuri_, .Context = ctx_});
   base::Duration after;
   std::lock_guard lock(mu_);
+  if (stopped_) return;
   if (!resp.ok()) {
     logger.Error("failed to renew AK attestation certificate", "error", resp.error());
     after = kRenewRetry;

@@ -70,7 +70,7 @@ bool isNotApprovedError(const base::Error& err);
 // Asks the key manager for the attestation until it is not a
 // not-yet-approved refusal: waits 1, 2, 4 ... 60 s between tries, each
 // logged before it starts, and ends with the context's error when the
-// context ends.
+// context ends. Each request runs under ctx.
 base::Result<apiv1::CreateAttestationResponse> WaitForAttestation(
     const base::Context& ctx, const slog::Logger& logger, KMSAttester& km,
     const apiv1::CreateAttestationRequest& req, const Sleeper& sleep = {});
@@ -88,7 +88,8 @@ base::Error probeSigner(keys::Signer& signer);
 
 // Renews the AK certificate in the background: at NotAfter minus a third
 // of the first certificate's lifetime (never sooner than 60 s), 5 minutes
-// after a failure.
+// after a failure. Each renewal's exchange with the attestation CA runs
+// under the renewer's own context, which stop cancels.
 class akIdentityCertificateRenewer {
  public:
   akIdentityCertificateRenewer(std::string kuri, std::shared_ptr<KMSAttester> km, Chain chain);
@@ -96,7 +97,8 @@ class akIdentityCertificateRenewer {
 
   // Starts the renewal task; once.
   void start();
-  // Ends the task and joins it; safe to call twice.
+  // Ends the task and joins it, cutting a renewal under way short; safe to
+  // call twice.
   void stop();
   // Renews now (the timer's job; tests call it directly).
   void renew();
@@ -114,6 +116,8 @@ class akIdentityCertificateRenewer {
   std::string kuri_;
   std::shared_ptr<KMSAttester> km_;
   Chain chain_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
   base::SteadyTime next_{};
   bool stopped_ = false;
   bool started_ = false;

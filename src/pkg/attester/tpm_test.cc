@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/ek.h"
@@ -538,7 +539,14 @@ class FakeKMS final : public KMSAttester {
  public:
   base::Error Close() override { return nullptr; }
   base::Result<apiv1::CreateAttestationResponse> CreateAttestation(
-      const apiv1::CreateAttestationRequest&) override {
+      const apiv1::CreateAttestationRequest& req) override {
+    if (hold) {
+      // An attestation CA that never answers: only the request's context
+      // ends the wait.
+      entered.set_value();
+      if (!req.Context.Done().WaitFor(std::chrono::seconds(30))) return base::New("held for 30 s");
+      return req.Context.Err();
+    }
     std::lock_guard lock(mu);
     ++attestations;
     if (answers.empty()) return base::New("no answer");
@@ -572,6 +580,8 @@ class FakeKMS final : public KMSAttester {
     keys::SignerOpts last;
   };
   std::shared_ptr<Recording> signer = std::make_shared<Recording>();
+  bool hold = false;
+  std::promise<void> entered;  // set when a held attestation begins
   std::mutex mu;
   std::vector<base::Result<apiv1::CreateAttestationResponse>> answers;
   int attestations = 0;
@@ -631,6 +641,26 @@ TEST(TPMAttesterRenewerTest, RenewKeepsTheChainOnFailureAndTakesANewOne) {
   r.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(km->attestations, 2);
+}
+
+// A stop while a renewal waits on an attestation CA that never answers
+// cuts the exchange: the renewal ends within a second of it.
+TEST(TPMAttesterRenewerTest, StopEndsARenewalHeldByTheAttestationCA) {
+  x509::Certificate c;
+  c.NotBefore = x509::Time::From(std::chrono::system_clock::now());
+  c.NotAfter = x509::Time::From(std::chrono::system_clock::now() + std::chrono::hours(24));
+  auto km = std::make_shared<FakeKMS>();
+  km->hold = true;
+  auto entered = km->entered.get_future();
+  akIdentityCertificateRenewer r("kms:name=ak;ak=true", km, {c});
+  r.start();
+  std::thread renewal([&] { r.renew(); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  r.stop();
+  renewal.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(r.chain().size(), 1u);  // the chain it had
 }
 
 TEST(TPMAttesterRepairTest, FailedRecreationRestoresTheRecord) {

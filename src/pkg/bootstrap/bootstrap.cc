@@ -193,7 +193,8 @@ std::string signAudience(const x509::URL& caURL, const std::string& fragment) {
 base::Result<std::vector<keys::Bytes>> Client::sign(const base::Context& ctx,
                                                     const std::string& csrPEM,
                                                     const std::string& token) {
-  KLEV_ASSIGN_OR_RETURN(auto chain, klevca::Sign(ctx, caURL_.Hostname(), csrPEM, token));
+  KLEV_ASSIGN_OR_RETURN(auto authority, klevca::GetAuthorityName(caURLText_));
+  KLEV_ASSIGN_OR_RETURN(auto chain, klevca::Sign(ctx, authority, csrPEM, token));
   std::vector<keys::Bytes> out;
   for (const auto& c : chain) {
     if (!c) return base::New("error creating a bootstrap certificate: empty certificate in chain");

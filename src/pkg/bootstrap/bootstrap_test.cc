@@ -311,7 +311,8 @@ TEST_F(BootstrapTest, TokenWithATPMHeldKey) {
   jwk::Token tok{.Issuer = "jwk", .Subject = "klev-agent", .Audience = CAURL() + "/1.0/sign"};
   auto ott = tok.GenerateX509Token({urn}, std::get<std::shared_ptr<keys::Signer>>(*key));
   ASSERT_TRUE(ott.ok()) << ott.error().Message();
-  auto chain = klevca::Sign(base::Background(), "127.0.0.1", pemutil::Encode(b), *ott);
+  auto chain = klevca::Sign(base::Background(), *klevca::GetAuthorityName(CAURL()),
+                            pemutil::Encode(b), *ott);
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   std::vector<keys::Bytes> der;
   for (const auto& c : *chain) der.push_back(*tlsutil::CertificateDER(c.get()));

@@ -7,9 +7,12 @@
 #include <openssl/bn.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "crypto/pemutil/pem.h"
@@ -309,6 +312,58 @@ namespace {
 // or a handshake or the feed that found the certificate expired).
 thread_local int renewalDepth = 0;
 
+// The releases that cannot run on a renewal's own thread, each on a thread
+// of its own: a release joins the threads of earlier ones that have ended,
+// and the process's end joins the rest. The release's owner (a client
+// being destroyed inside its own renewal) may be gone before the release
+// ends, so the threads belong to the process.
+class ReleaseThreads {
+ public:
+  ~ReleaseThreads() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(entries_);
+    }
+    for (auto& e : all) e.thread.join();
+  }
+
+  void Run(std::function<void()> fn) {
+    std::vector<Entry> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (*it->done) {
+          ended.push_back(std::move(*it));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      entries_.push_back({std::thread([fn = std::move(fn), done] {
+                            fn();
+                            *done = true;
+                          }),
+                          done});
+    }
+    for (auto& e : ended) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+};
+
+ReleaseThreads& releaseThreads() {
+  static ReleaseThreads threads;
+  return threads;
+}
+
 }  // namespace
 
 void releaseOutsideRenewal(std::shared_ptr<tlsutil::Renewer> renewer, std::shared_ptr<serviceConnection> conn);
@@ -342,9 +397,9 @@ void releaseOutsideRenewal(std::shared_ptr<tlsutil::Renewer> renewer, std::share
   // Released inside a renewal callback: the renewer (and the feed, whose
   // task may be this one) cannot be destroyed by the call they are waiting
   // for, so another task releases them once it returns.
-  std::thread([renewer = std::move(renewer), conn = std::move(conn)]() mutable {
+  releaseThreads().Run([renewer = std::move(renewer), conn = std::move(conn)]() mutable {
     releaseConnection(std::move(renewer), std::move(conn));
-  }).detach();
+  });
 }
 
 std::shared_ptr<tlsutil::Renewer> clientImpl::renewer() const {

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "pkg/klev/klev.h"
 #include "rpc/schema/codec.h"
 
 namespace klev::config {
@@ -191,7 +192,9 @@ base::Result<Authority> GetAuthority(const corvane::Configuration& configuration
     if (ca.id() != id) continue;
     auto url = x509::URL::Parse(ca.url());
     if (!url.ok()) return base::Errorf("error parsing %q: %w", ca.url(), url.error());
-    return Authority{Hostname(*url), std::move(*url)};
+    // The name the authority's files are kept under, host and port.
+    auto name = klevca::GetAuthorityName(ca.url());
+    return Authority{name.ok() ? *name : Hostname(*url), std::move(*url)};
   }
   return base::Errorf("authority %q not found", id);
 }

@@ -77,8 +77,8 @@ base::Result<ConfigurationPtr> Load(const std::filesystem::path& path);
 // Load of the last file that Load read successfully.
 base::Result<ConfigurationPtr> Reload();
 
-// An authority of the configuration: its name (the URL's host without port
-// or IPv6 brackets) and its parsed URL.
+// An authority of the configuration: its name (the name its files are kept
+// under, klevca::GetAuthorityName) and its parsed URL.
 struct Authority {
   std::string name;
   x509::URL url;

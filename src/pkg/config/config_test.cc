@@ -192,7 +192,7 @@ TEST(Validate, RulesInOrder) {
   EXPECT_NE(base::As<ValidationError>(err), nullptr);
 }
 
-TEST(Authority, FirstByIdWithoutPort) {
+TEST(Authority, FirstByIdNamedWithItsPort) {
   auto c = Valid();
   auto* second = c.add_certificate_authorities();
   second->set_id("ca-1");
@@ -206,9 +206,9 @@ TEST(Authority, FirstByIdWithoutPort) {
 
   auto a = GetAuthority(c, "ca-1");
   ASSERT_TRUE(a.ok()) << a.error().Message();
-  EXPECT_EQ(a->name, "ca.example.com");
+  EXPECT_EQ(a->name, "ca.example.com:9000");
   EXPECT_EQ(a->url.Host, "ca.example.com:9000");
-  EXPECT_EQ(GetAuthority(c, "v6")->name, "::1");
+  EXPECT_EQ(GetAuthority(c, "v6")->name, "::1");  // the scheme's own port
   EXPECT_EQ(GetAuthority(c, "CA-1").error().Message(), "authority \"CA-1\" not found");
   EXPECT_TRUE(GetAuthority(c, "bad").error().Message().starts_with("error parsing \"https://a b%zz\": "));
 }

@@ -243,7 +243,11 @@ TEST_F(NewTest, ConstructionRules) {
     }
     ASSERT_TRUE(m.ok()) << m.error().Message();
     const Manager& mgr = **m;
-    EXPECT_EQ(mgr.authority, c.ca.url().find("ca.example") != std::string::npos ? "ca.example" : "");
+    // The authority is named by host and port: its files are its own.
+    EXPECT_EQ(mgr.authority, c.ca.url().find("ca.example") == std::string::npos ? ""
+                             : c.ca.url().find("ca.example:9443") != std::string::npos
+                                 ? "ca.example:9443"
+                                 : "ca.example");
     EXPECT_EQ(mgr.attest, c.ep.key_info().protection() == ::corvane::HARDWARE_ATTESTED);
     EXPECT_EQ(mgr.acme != nullptr, c.wantACME);
     if (c.wantAudience.empty()) {

@@ -3,18 +3,19 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/context.h"
 
 namespace klev::environment {
 
-base::Result<fetchedKeySet> getKeysFromJWKsURI(const std::string& uri,
+base::Result<fetchedKeySet> getKeysFromJWKsURI(const base::Context& ctx, const std::string& uri,
                                                const httpware::TransportPtr& client) {
   if (uri.empty() || !client) return base::Errorf("failed creating request: %w",
                                                   base::New("empty key set address or no client"));
   httpware::Request req;
-  req.ctx = base::Background();
+  req.ctx = ctx;
   req.method = "GET";
   req.url = uri;
   auto res = client->RoundTrip(req);
@@ -35,13 +36,16 @@ base::Result<fetchedKeySet> getKeysFromJWKsURI(const std::string& uri,
 keyStore::keyStore(std::string uri, httpware::TransportPtr client,
                    std::shared_ptr<const clock::Clock> clk)
     : uri_(std::move(uri)), client_(std::move(client)), clock_(std::move(clk)),
-      rand_(std::random_device{}()) {}
+      rand_(std::random_device{}()) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+}
 
 keyStore::~keyStore() {
   {
     std::lock_guard lock(timer_mu_);
     stopping_ = true;
   }
+  cancel_();
   timer_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -49,7 +53,7 @@ keyStore::~keyStore() {
 base::Result<std::unique_ptr<keyStore>> newKeyStore(std::string uri, httpware::TransportPtr client,
                                                     std::shared_ptr<const clock::Clock> clk) {
   if (!clk) clk = clock::New();
-  KLEV_ASSIGN_OR_RETURN(fetchedKeySet fetched, getKeysFromJWKsURI(uri, client));
+  KLEV_ASSIGN_OR_RETURN(fetchedKeySet fetched, getKeysFromJWKsURI(base::Background(), uri, client));
   std::unique_ptr<keyStore> store(new keyStore(std::move(uri), std::move(client), std::move(clk)));
   {
     std::unique_lock lock(store->mu_);
@@ -107,7 +111,7 @@ void keyStore::run() {
 }
 
 void keyStore::reload() {
-  auto fetched = getKeysFromJWKsURI(uri_, client_);
+  auto fetched = getKeysFromJWKsURI(ctx_, uri_, client_);
   std::unique_lock lock(mu_);
   base::Duration next;
   if (!fetched.ok()) {

@@ -9,7 +9,8 @@
 // random jitter, and at once on the caller's task when a lookup finds it
 // past its expiry. Only a successful (2xx) answer replaces the keys: an
 // error page never throws away the keys held. The refresh task belongs to
-// the store and stops when the store is destroyed.
+// the store and stops when the store is destroyed, cutting a fetch under
+// way short.
 //
 // Thread-safety: every member is safe from any thread; lookups share a
 // reader lock, refreshes replace the whole set under the writer lock.
@@ -58,10 +59,10 @@ struct fetchedKeySet {
   JSONWebKeySet keySet;
   base::Duration cacheAge{0};
 };
-// GETs the key set. Errors: "failed creating request: %w", "failed to
-// connect to %s: %w", "error reading %s: %w" (a status outside 2xx, or a
-// body that is no key set).
-base::Result<fetchedKeySet> getKeysFromJWKsURI(const std::string& uri,
+// GETs the key set; the context bounds the exchange. Errors: "failed
+// creating request: %w", "failed to connect to %s: %w", "error reading
+// %s: %w" (a status outside 2xx, or a body that is no key set).
+base::Result<fetchedKeySet> getKeysFromJWKsURI(const base::Context& ctx, const std::string& uri,
                                                const httpware::TransportPtr& client);
 
 class keyStore {
@@ -99,6 +100,10 @@ class keyStore {
   const std::string uri_;
   const httpware::TransportPtr client_;
   const std::shared_ptr<const clock::Clock> clock_;
+  // Every refetch runs under it; the destructor cancels it, so that a
+  // fetch under way never holds the store's end.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
 
   mutable std::shared_mutex mu_;
   JSONWebKeySet keySet_;

@@ -36,6 +36,8 @@ class KeySetServer {
  public:
   KeySetServer() {
     srv.Get("/certs", [this](const httplib::Request&, httplib::Response& res) {
+      // A server that holds its answer while the test says so (20 s at most).
+      for (int i = 0; hold && i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::lock_guard lock(mu);
       res.status = status;
       if (!cacheControl.empty()) res.set_header("Cache-Control", cacheControl);
@@ -52,6 +54,7 @@ class KeySetServer {
   std::string URL() const { return srv.URL() + "/certs"; }
   int Fetches() const { return srv.Count("/certs"); }
 
+  std::atomic<bool> hold{false};
   LocalServer srv;
   std::mutex mu;
   int status = 200;
@@ -211,6 +214,24 @@ TEST(KeyStore, RefreshesInTheBackgroundAndStopsWithTheStore) {
   longLived->reset();
   store->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A store destroyed while its background refresh waits on a server that
+// does not answer ends at once: the fetch is cut, not waited for.
+TEST(KeyStore, DestroyedDuringAHeldRefreshEndsAtOnce) {
+  KeySetServer keys;
+  keys.Answer(200, Set({"a"}), "max-age=1");
+  auto store = newKeyStore(keys.URL(), Client());
+  ASSERT_TRUE(store.ok());
+  keys.hold = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keys.Fetches() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(keys.Fetches(), 2);
+  auto start = std::chrono::steady_clock::now();
+  store->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  keys.hold = false;
 }
 
 }  // namespace

@@ -82,16 +82,29 @@ std::string SHA256Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string AuthorityDir(const std::string& authority) {
+// The folder Bootstrap writes an authority's files to.
+std::string StoreDir(const std::string& authority) {
   return base::JoinPath(base::JoinPath(BasePath(), "authorities"), authority);
+}
+
+std::string RootIn(const std::string& dir) {
+  return base::JoinPath(base::JoinPath(dir, "certs"), "root_ca.crt");
+}
+
+std::string DefaultsIn(const std::string& dir) {
+  return base::JoinPath(base::JoinPath(dir, "config"), "defaults.json");
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 struct Defaults {
   std::string ca_url, fingerprint, root;
 };
 
-base::Result<Defaults> GetDefaults(const std::string& authority) {
-  std::string path = DefaultsFile(authority);
+base::Result<Defaults> ReadDefaults(const std::string& path) {
   KLEV_ASSIGN_OR_RETURN(auto data, base::ReadFile(path));
   Json j = Json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object())
@@ -108,6 +121,42 @@ base::Result<Defaults> GetDefaults(const std::string& authority) {
   KLEV_TRY(text("fingerprint", d.fingerprint));
   KLEV_TRY(text("root", d.root));
   return d;
+}
+
+// The host's folder of an authority named with a port, where an earlier
+// release kept the files of every CA of that host; "" for a name without
+// a port.
+std::string HostDir(const std::string& authority) {
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos || close + 1 >= authority.size()) return "";
+    host = authority.substr(1, close - 1);
+  } else {
+    auto colon = authority.find(':');
+    if (colon == std::string::npos) return "";
+    host = authority.substr(0, colon);
+  }
+  return host.empty() ? "" : StoreDir(host);
+}
+
+// The folder an authority's files are read from: its own once it holds a
+// root, else the host's folder where that one is this authority's.
+std::string AuthorityDir(const std::string& authority) {
+  std::string own = StoreDir(authority);
+  if (Exists(RootIn(own))) return own;
+  std::string host = HostDir(authority);
+  if (host.empty() || !Exists(RootIn(host))) return own;
+  std::string defaults = DefaultsIn(host);
+  if (!Exists(defaults)) return host;
+  auto d = ReadDefaults(defaults);
+  if (!d.ok()) return own;
+  auto name = GetAuthorityName(d->ca_url);
+  return name.ok() && Lower(*name) == Lower(authority) ? host : own;
+}
+
+base::Result<Defaults> GetDefaults(const std::string& authority) {
+  return ReadDefaults(DefaultsFile(authority));
 }
 
 // Whether the stored root and defaults differ from what is asked.
@@ -195,30 +244,40 @@ base::Result<provisioner::TimeDuration> ParseTD(const std::string& text) {
 
 base::Result<std::string> GetAuthorityName(const std::string& ca_url) {
   auto pos = ca_url.find("://");
-  std::string host;
+  std::string host, port;
+  bool v6 = false;
   if (pos != std::string::npos) {
     host = ca_url.substr(pos + 3);
     host = host.substr(0, host.find_first_of("/?#"));
     if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    std::string rest;
     if (!host.empty() && host[0] == '[') {
       auto close = host.find(']');
+      v6 = true;
+      rest = close == std::string::npos ? "" : host.substr(close + 1);
       host = close == std::string::npos ? "" : host.substr(1, close - 1);
     } else if (auto colon = host.find(':'); colon != std::string::npos) {
+      rest = host.substr(colon);
       host = host.substr(0, colon);
     }
+    if (rest.size() > 1 && rest[0] == ':') port = rest.substr(1);
   }
   if (host.empty()) return base::Errorf("url %q does not have a hostname", ca_url);
   if (host.find('/') != std::string::npos || host == "." || host == "..")
     return base::Errorf("url %q does not have a valid hostname", ca_url);
-  return host;
+  if (port.empty()) return host;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return base::Errorf("url %q does not have a valid port", ca_url);
+  const int number = std::stoi(port);
+  const std::string scheme = Lower(ca_url.substr(0, pos));
+  if ((scheme == "https" && number == 443) || (scheme == "http" && number == 80)) return host;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(number);
 }
 
-std::string RootFile(const std::string& authority) {
-  return base::JoinPath(base::JoinPath(AuthorityDir(authority), "certs"), "root_ca.crt");
-}
+std::string RootFile(const std::string& authority) { return RootIn(AuthorityDir(authority)); }
 
 std::string DefaultsFile(const std::string& authority) {
-  return base::JoinPath(base::JoinPath(AuthorityDir(authority), "config"), "defaults.json");
+  return DefaultsIn(AuthorityDir(authority));
 }
 
 base::Error Bootstrap(const base::Context& ctx, const std::string& ca_url,
@@ -227,15 +286,18 @@ base::Error Bootstrap(const base::Context& ctx, const std::string& ca_url,
   if (!RequiresBootstrap(authority, ca_url, fingerprint)) return {};
   KLEV_ASSIGN_OR_RETURN(auto client, ca::Client::New(ca_url, {ca::WithInsecure()}));
   KLEV_ASSIGN_OR_RETURN(auto root, client->RootWithContext(ctx, fingerprint));
-  KLEV_TRY(MakeDirs(base::JoinPath(AuthorityDir(authority), "certs")));
-  KLEV_TRY(MakeDirs(base::JoinPath(AuthorityDir(authority), "config")));
+  // The authority's own folder, even where its files were read from the
+  // host's: that folder may hold another service's root.
+  const std::string dir = StoreDir(authority);
+  KLEV_TRY(MakeDirs(base::JoinPath(dir, "certs")));
+  KLEV_TRY(MakeDirs(base::JoinPath(dir, "config")));
   std::string pem = root.RootPEM.MarshalJSON().get<std::string>();
-  KLEV_TRY(base::WriteFileAtomic(RootFile(authority), pem, 0600));
+  KLEV_TRY(base::WriteFileAtomic(RootIn(dir), pem, 0600));
   Json d = Json::object();
   d["ca-url"] = ca_url;
   d["fingerprint"] = fingerprint;
-  d["root"] = RootFile(authority);
-  return base::WriteFileAtomic(DefaultsFile(authority), d.dump(2), 0600);
+  d["root"] = RootIn(dir);
+  return base::WriteFileAtomic(DefaultsIn(dir), d.dump(2), 0600);
 }
 
 base::Error VerifyAuthority(const base::Context& ctx, const std::string& ca_url,

@@ -1,7 +1,8 @@
 // The agent's local view of its certificate authorities. Under the agent's
-// base path each CA, named by the host of its address without port, has a
-// folder "authorities/<name>" with its root ("certs/root_ca.crt") and its
-// defaults ("config/defaults.json": address, root fingerprint, root path).
+// base path each CA, named by its address's host and port (see
+// GetAuthorityName), has a folder "authorities/<name>" with its root
+// ("certs/root_ca.crt") and its defaults ("config/defaults.json": address,
+// root fingerprint, root path).
 // The operations here install and check those files and run the CA calls
 // the rest of the agent needs, each with a fresh CA client built from them.
 //
@@ -61,11 +62,20 @@ void Init();
 // The base path set by Init; the platform's state folder before Init ran.
 std::string BasePath();
 
-// The host of a CA address without port or brackets: two CAs on different
-// ports of one host share their folder.
+// The name an authority's files are kept under: the host of its address
+// (without the brackets of an IPv6 literal), then ":" and the port when the
+// address names one other than its scheme's default ("ca.example",
+// "127.0.0.1:9000", "[::1]:8443"). Two services on one host, such as a CA
+// and an attestation CA, so never share a folder or overwrite each other's
+// root.
 base::Result<std::string> GetAuthorityName(const std::string& ca_url);
 // "authorities/<name>/certs/root_ca.crt" and ".../config/defaults.json"
-// under the base path.
+// under the base path. An earlier release named every authority by its
+// host alone; for a name with a port whose own folder holds no root yet,
+// these are the files of the host's folder when that folder is this
+// authority's: its defaults name this authority, or it holds a root and no
+// defaults (a root put there by hand for the host's service). Bootstrap
+// always writes the authority's own folder.
 std::string RootFile(const std::string& authority);
 std::string DefaultsFile(const std::string& authority);
 

@@ -81,27 +81,36 @@ class AuthorityTest : public ::testing::Test {
 
 TEST(AuthorityNameTest, Forms) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://ca.example:9000/1.0", "ca.example"},
+      {"https://ca.example:9000/1.0", "ca.example:9000"},
       {"https://ca.example", "ca.example"},
+      {"https://ca.example:443/acme", "ca.example"},
+      {"HTTPS://ca.example:0443", "ca.example"},
+      {"http://ca.example:80", "ca.example"},
+      {"http://ca.example:443", "ca.example:443"},
+      {"https://ca.example:/x", "ca.example"},
       {"https://[::1]:443", "::1"},
-      {"https://user@127.0.0.1:8443", "127.0.0.1"},
+      {"https://[::1]:8443/x", "[::1]:8443"},
+      {"https://user@127.0.0.1:8443", "127.0.0.1:8443"},
   };
   for (const auto& [in, want] : cases) {
     auto got = GetAuthorityName(in);
     ASSERT_TRUE(got.ok()) << in;
-    EXPECT_EQ(*got, want);
+    EXPECT_EQ(*got, want) << in;
   }
   EXPECT_EQ(GetAuthorityName("ca.example").error().Message(),
             "url \"ca.example\" does not have a hostname");
   EXPECT_FALSE(GetAuthorityName("https://../x").ok());
+  EXPECT_EQ(GetAuthorityName("https://ca.example:9x").error().Message(),
+            "url \"https://ca.example:9x\" does not have a valid port");
 }
 
 TEST_F(AuthorityTest, BootstrapWritesRootThenDefaults) {
   std::string url = ca().URL();
   std::string fp = ca().Fingerprint();
   ASSERT_FALSE(Bootstrap(base::Background(), url, fp));
-  std::string root = RootFile("127.0.0.1");
-  std::string defaults = DefaultsFile("127.0.0.1");
+  const std::string name = *GetAuthorityName(url);  // 127.0.0.1 and the double's port
+  std::string root = RootFile(name);
+  std::string defaults = DefaultsFile(name);
   EXPECT_EQ(catest::ReadFile(root), catest::ReadFile(ca().RootFile()));
   std::string text = catest::ReadFile(defaults);
   EXPECT_EQ(text, "{\n  \"ca-url\": \"" + url + "\",\n  \"fingerprint\": \"" + fp +
@@ -109,9 +118,9 @@ TEST_F(AuthorityTest, BootstrapWritesRootThenDefaults) {
   struct stat st {};
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((base_ / "authorities" / "127.0.0.1" / "certs").c_str(), &st), 0);
+  ASSERT_EQ(stat((base_ / "authorities" / name / "certs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((base_ / "authorities" / "127.0.0.1" / "config").c_str(), &st), 0);
+  ASSERT_EQ(stat((base_ / "authorities" / name / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(ca().Records().size(), 1u);
 
@@ -136,7 +145,7 @@ TEST_F(AuthorityTest, BootstrapWritesRootThenDefaults) {
   ca().Reset();
   EXPECT_FALSE(VerifyAuthority(base::Background(), url, dashed));
 
-  auto local = LocalRoot("127.0.0.1");
+  auto local = LocalRoot(name);
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(LocalRoot("nowhere").error().Message().rfind(
                 "error reading root certificate for \"nowhere\": ", 0),
@@ -146,7 +155,7 @@ TEST_F(AuthorityTest, BootstrapWritesRootThenDefaults) {
 TEST_F(AuthorityTest, CallsOfABootstrappedAuthority) {
   std::string url = ca().URL();
   ASSERT_FALSE(Bootstrap(base::Background(), url, ca().Fingerprint()));
-  const std::string a = "127.0.0.1";
+  const std::string a = *GetAuthorityName(url);
   EXPECT_EQ(*GetCaURL(a), url);
   auto root = Root(base::Background(), a);
   ASSERT_TRUE(root.ok()) << root.error().Message();
@@ -204,7 +213,7 @@ TEST_F(AuthorityTest, CallsOfABootstrappedAuthority) {
 
 TEST_F(AuthorityTest, SSHCertificatesRequestsAndProvisionerRecords) {
   ASSERT_FALSE(Bootstrap(base::Background(), ca().URL(), ca().Fingerprint()));
-  const std::string a = "127.0.0.1";
+  const std::string a = *GetAuthorityName(ca().URL());
 
   // The certificate comes back as the base64 of its wire form, which
   // ssh-keygen reads.
@@ -233,6 +242,63 @@ TEST_F(AuthorityTest, SSHCertificatesRequestsAndProvisionerRecords) {
   auto jwk = Provisioner(base::Background(), a, "jwk");
   ASSERT_TRUE(jwk.ok()) << jwk.error().Message();
   EXPECT_NE(std::dynamic_pointer_cast<provisioner::JWK>(*jwk), nullptr);
+}
+
+// Another service of the CA's host, such as an attestation CA, keeps its
+// root beside the CA's: the CA's bootstrap writes its own folder and
+// leaves the host's folder, where an earlier release kept every root of
+// the host, to what it holds.
+TEST_F(AuthorityTest, AuthoritiesOfOneHostKeepTheirOwnRoots) {
+  const std::string url = ca().URL();
+  const std::string name = *GetAuthorityName(url);
+  ASSERT_NE(name, "127.0.0.1");
+  const auto host = base_ / "authorities" / "127.0.0.1";
+  const std::string other = "-----BEGIN CERTIFICATE-----\nb3RoZXI=\n-----END CERTIFICATE-----\n";
+  std::filesystem::create_directories(host / "certs");
+  catest::WriteFile(host / "certs" / "root_ca.crt", other);
+
+  // A root without defaults in the host's folder is the host's service's,
+  // until the CA has its own.
+  EXPECT_EQ(RootFile(name), (host / "certs" / "root_ca.crt").string());
+  ASSERT_FALSE(Bootstrap(base::Background(), url, ca().Fingerprint()));
+  EXPECT_EQ(RootFile(name), (base_ / "authorities" / name / "certs" / "root_ca.crt").string());
+  EXPECT_EQ(catest::ReadFile(RootFile(name)), catest::ReadFile(ca().RootFile()));
+  EXPECT_EQ(catest::ReadFile(host / "certs" / "root_ca.crt"), other);
+  EXPECT_EQ(RootFile("127.0.0.1"), (host / "certs" / "root_ca.crt").string());
+  // The other service, on a port without a folder of its own, still finds
+  // the root put there for it.
+  EXPECT_EQ(RootFile("127.0.0.1:1"), (host / "certs" / "root_ca.crt").string());
+}
+
+// An install of the earlier release keeps its CA in the host's folder: the
+// CA's calls read it there, offline too, and a bootstrap of the same root
+// fetches and writes nothing; a folder whose defaults name another port is
+// not this authority's.
+TEST_F(AuthorityTest, AnEarlierInstallsHostFolderStillServes) {
+  const std::string url = ca().URL();
+  const std::string name = *GetAuthorityName(url);
+  const auto host = base_ / "authorities" / "127.0.0.1";
+  const std::string root = (host / "certs" / "root_ca.crt").string();
+  std::filesystem::create_directories(host / "certs");
+  std::filesystem::create_directories(host / "config");
+  catest::WriteFile(root, catest::ReadFile(ca().RootFile()));
+  catest::WriteFile(host / "config" / "defaults.json",
+                    nlohmann::json({{"ca-url", url}, {"fingerprint", ca().Fingerprint()},
+                                    {"root", root}})
+                        .dump(2));
+  EXPECT_EQ(RootFile(name), root);
+  EXPECT_EQ(*GetCaURL(name), url);
+  ASSERT_TRUE(LocalRoot(name).ok());
+  ASSERT_FALSE(Bootstrap(base::Background(), url, ca().Fingerprint()));
+  EXPECT_EQ(ca().Records().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(base_ / "authorities" / name));
+  auto provisioner = Provisioner(base::Background(), name, "jwk");
+  ASSERT_TRUE(provisioner.ok()) << provisioner.error().Message();
+
+  const std::string elsewhere = "127.0.0.1:1";
+  EXPECT_EQ(RootFile(elsewhere), (base_ / "authorities" / elsewhere / "certs" /
+                                  "root_ca.crt").string());
+  EXPECT_FALSE(GetCaURL(elsewhere).ok());
 }
 
 }  // namespace

@@ -326,6 +326,9 @@ class AttestationClient;
 struct CreateAttestationRequest {
   std::string Name;
   std::shared_ptr<apiv1::AttestationClient> AttestationClient;
+  // Bounds the exchange with the attestation CA: its end ends the call
+  // with the context's error. Unset: the background context.
+  base::Context Context;
 };
 
 // The byte strings of a TPM key certification.

@@ -293,10 +293,11 @@ base::Result<apiv1::CreateAttestationResponse> KMS::CreateAttestation(
   if (req.Name.empty()) return base::New("createAttestationRequest 'name' cannot be empty");
   KLEV_ASSIGN_OR_RETURN(std::string name, transformToURI_(req.Name));
   if (auto* a = dynamic_cast<apiv1::Attester*>(backend_.get()))
-    return a->CreateAttestation({.Name = name, .AttestationClient = req.AttestationClient});
+    return a->CreateAttestation(
+        {.Name = name, .AttestationClient = req.AttestationClient, .Context = req.Context});
   if (!req.AttestationClient) return apiv1::NotImplemented();
   KLEV_ASSIGN_OR_RETURN(auto signer, backend_->CreateSigner({.SigningKey = name}));
-  base::Context ctx = apiv1::NewAttestSignerContext(base::Background(), signer);
+  base::Context ctx = apiv1::NewAttestSignerContext(req.Context, signer);
   KLEV_ASSIGN_OR_RETURN(std::vector<x509::Certificate> chain, req.AttestationClient->Attest(ctx));
   if (chain.empty()) return base::New("attestation client returned no certificates");
   apiv1::CreateAttestationResponse resp;

@@ -121,7 +121,7 @@ base::Result<apiv1::CreateAttestationResponse> TPMKMS::CreateAttestation(
     const apiv1::CreateAttestationRequest& req) {
   if (req.Name.empty()) return base::New("createAttestationRequest 'name' cannot be empty");
   KLEV_ASSIGN_OR_RETURN(const keyNameProperties p, parseName(req.Name));
-  base::Context ctx = base::Background();
+  const base::Context& ctx = req.Context;
 
   auto eks = tpm_->GetEKs(ctx);
   if (!eks.ok()) return base::Errorf("failed getting EKs: %w", eks.error());

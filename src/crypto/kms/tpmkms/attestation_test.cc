@@ -4,6 +4,8 @@
 // store's certificates, and the certificate stores in Windows mode.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -512,6 +514,32 @@ TEST_P(AttestationTest, CertificatesInTheKeyStore) {
   }
   EXPECT_TRUE(base::Is(km->CleanupCredentials({.Name = "tpmkms:issuer=x"}), apiv1::ErrNotImplemented));
   EXPECT_TRUE(base::Is(km->LoadCertificate({.Name = "tpmkms:name=none"}).error(), apiv1::ErrNotFound));
+}
+
+// An attestation CA that holds its answer: the request's context ends the
+// exchange, and the call with it, at once.
+TEST_P(AttestationTest, TheRequestsContextEndsAHeldExchange) {
+  auto km = Manager();
+  ASSERT_TRUE(km->CreateKey({.Name = "tpmkms:name=ak1;ak=true"}).ok());
+  auto held = suite_->Control({{"op", "fault"},
+                               {"server", "attca"},
+                               {"name", "path:*"},
+                               {"value", {{"delay", 20}}},
+                               {"count", 0}});
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = km->CreateAttestation({.Name = "tpmkms:name=ak1;ak=true", .Context = ctx});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos)
+      << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, AttestationTest, ::testing::Values(Route::kSocket, Route::kPlatform),

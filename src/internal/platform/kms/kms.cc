@@ -176,7 +176,8 @@ base::Result<apiv1::CreateAttestationResponse> KMS::CreateAttestation(
     const apiv1::CreateAttestationRequest& req) {
   return km_->CreateAttestation(
       {.Name = req.Name,
-       .AttestationClient = req.AttestationClient ? req.AttestationClient : attestationClient_});
+       .AttestationClient = req.AttestationClient ? req.AttestationClient : attestationClient_,
+       .Context = req.Context});
 }
 
 base::Error KMS::CleanupCredentials(const apiv1::CleanupCredentialsRequest& req) {

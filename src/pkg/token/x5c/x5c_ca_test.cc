@@ -34,7 +34,7 @@ class X5CTokenTest : public ::testing::Test {
              std::shared_ptr<keys::PrivateKey>* key) {
     std::filesystem::path key_file;
     auto csr = ca().Request(subject, &key_file);
-    auto issued = klevca::Sign(base::Background(), kAuthority, csr, ca().Token(subject));
+    auto issued = klevca::Sign(base::Background(), Authority(), csr, ca().Token(subject));
     ASSERT_TRUE(issued.ok()) << issued.error().Message();
     for (const auto& c : *issued) {
       unsigned char* der = nullptr;
@@ -49,7 +49,8 @@ class X5CTokenTest : public ::testing::Test {
     ASSERT_TRUE(*key);
   }
 
-  static constexpr const char* kAuthority = "127.0.0.1";
+  // The name the CA double's files are kept under: its host and port.
+  static std::string Authority() { return *klevca::GetAuthorityName(ca().URL()); }
 };
 
 TEST_F(X5CTokenTest, SignsX509RequestsAndRefusesTheWrongKeyOrAudience) {
@@ -71,7 +72,7 @@ TEST_F(X5CTokenTest, SignsX509RequestsAndRefusesTheWrongKeyOrAudience) {
                         " -out " + csr_file.string()),
             0);
   auto csr = catest::ReadFile(csr_file);
-  auto signed_chain = klevca::Sign(base::Background(), kAuthority, csr, *tok);
+  auto signed_chain = klevca::Sign(base::Background(), Authority(), csr, *tok);
   ASSERT_TRUE(signed_chain.ok()) << signed_chain.error().Message();
   EXPECT_EQ(signed_chain->size(), 2u);
   // The double verified the chain to its root, the token with the leaf's
@@ -103,7 +104,7 @@ TEST_F(X5CTokenTest, SignsX509RequestsAndRefusesTheWrongKeyOrAudience) {
   for (const auto& c : cases) {
     auto bad = c.token.GenerateX509Token({"x5c-endpoint"}, c.chain, c.signer);
     ASSERT_TRUE(bad.ok()) << c.name << ": " << bad.error().Message();
-    auto refused = klevca::Sign(base::Background(), kAuthority, csr, *bad);
+    auto refused = klevca::Sign(base::Background(), Authority(), csr, *bad);
     ASSERT_FALSE(refused.ok()) << c.name;
     EXPECT_NE(refused.error().Message().find(c.want), std::string::npos)
         << c.name << ": " << refused.error().Message();

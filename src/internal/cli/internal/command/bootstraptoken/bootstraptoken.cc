@@ -192,10 +192,10 @@ std::string tpmAttestationURI(const base::Context& ctx, const slog::Logger& logg
                   {"key-scope", {"machine"}},
                   {"attestation-ca-url", {attestURL}},
                   {"storage-directory", {storage}}};
-  if (auto u = x509::URL::Parse(attestURL); u.ok() && !u->Hostname().empty()) {
-    std::string root = (fs::path(klevca::BasePath()) / "authorities" / u->Hostname() / "certs" /
-                        "root_ca.crt")
-                           .string();
+  // The attestation CA's root is kept like a CA's, under its own host and
+  // port: a CA on the same host never replaces it.
+  if (auto authority = klevca::GetAuthorityName(attestURL); authority.ok()) {
+    std::string root = klevca::RootFile(*authority);
     if (isRegularFile(root)) v["attestation-ca-root"] = {root};
   }
   if (!device.empty()) v["device"] = {device};

@@ -49,8 +49,8 @@ struct Flags {
 void Header(std::ostream& w, std::string_view name) { w << "\n=== " << name << " ===\n"; }
 
 void PrintTPMInfo(const base::Context& parent, std::ostream& w, const std::string& device) {
-  // The TPM library's own error lines would clutter the report.
-  ::setenv("TSS2_LOG", "all+NONE", 0);
+  // The TPM library's own error lines stay off for this command (main sets
+  // TSS2_LOG before any thread starts).
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(15));
   auto report = tpminfo::Collect(ctx, device);
   cancel();

@@ -78,6 +78,10 @@ class SignTest : public ::testing::Test {
     return r;
   }
 
+  // The name the CA double's files are kept under.
+  static std::string Authority() {
+    return *klevca::GetAuthorityName(suite_->Info()["ca"]["url"].get<std::string>());
+  }
   static json CARecords() {
     auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
     EXPECT_TRUE(r.ok());
@@ -201,7 +205,8 @@ TEST_F(SignTest, CertificateRequestIsSigned) {
                   "DNS:svc.example.test,DNS:alt.example.test");
   ASSERT_EQ(made.status, 0) << made.output;
 
-  auto defaults = klevca::DefaultsFile("127.0.0.1");
+  const std::string authority = Authority();
+  auto defaults = klevca::DefaultsFile(authority);
   std::string original;
   {
     std::ifstream in(defaults);
@@ -217,7 +222,7 @@ TEST_F(SignTest, CertificateRequestIsSigned) {
       d["ca-url"] = d["ca-url"].get<std::string>() + "/some/prefix";
       std::ofstream(defaults) << d.dump();
     }
-    auto r = Exec({"--csr", csr.string(), "--authority", "127.0.0.1", "--provisioner", "x5c"});
+    auto r = Exec({"--csr", csr.string(), "--authority", authority, "--provisioner", "x5c"});
     std::ofstream(defaults) << original;
     ASSERT_FALSE(r.err) << r.err.Message();
     // One empty line on the command's output per certificate, the
@@ -270,7 +275,7 @@ TEST_F(SignTest, SSHCertificates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    std::vector<std::string> args = {"--ssh", pub, "--authority", "127.0.0.1", "--provisioner", "x5c"};
+    std::vector<std::string> args = {"--ssh", pub, "--authority", Authority(), "--provisioner", "x5c"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = Exec(args);
     ASSERT_FALSE(r.err) << r.err.Message();
@@ -336,13 +341,13 @@ TEST_F(SignTest, FlagChecksFollowTheChain) {
   } cases[] = {
       {{"--csr", "a.csr", "--ssh", pub.string()}, "flags --csr, --ssh are incompatible"},
       {{"--csr", "a.csr", "--provisioner", "x5c"}, "flag --authority is required"},
-      {{"--csr", "a.csr", "--authority", "127.0.0.1"}, "flag --provisioner is required"},
-      {{"--authority", "127.0.0.1", "--provisioner", "x5c"}, "flag --csr is required"},
-      {{"--csr", "a.csr", "--authority", "127.0.0.1", "--provisioner", "x5c", "--principal", "p"},
+      {{"--csr", "a.csr", "--authority", Authority()}, "flag --provisioner is required"},
+      {{"--authority", Authority(), "--provisioner", "x5c"}, "flag --csr is required"},
+      {{"--csr", "a.csr", "--authority", Authority(), "--provisioner", "x5c", "--principal", "p"},
        "flags --csr, --principal are incompatible"},
-      {{"--csr", "a.csr", "--authority", "127.0.0.1", "--provisioner", "x5c", "--host"},
+      {{"--csr", "a.csr", "--authority", Authority(), "--provisioner", "x5c", "--host"},
        "flags --csr, --host are incompatible"},
-      {{"--ssh", pub.string(), "--authority", "127.0.0.1", "--provisioner", "x5c"},
+      {{"--ssh", pub.string(), "--authority", Authority(), "--provisioner", "x5c"},
        "flag --principal is required"},
   };
   for (const auto& c : cases) {
@@ -354,7 +359,7 @@ TEST_F(SignTest, FlagChecksFollowTheChain) {
     EXPECT_EQ(r.out, "");
   }
   // A request file that is missing fails after the checks.
-  auto r = Exec({"--csr", (dir_->path() / "missing.csr").string(), "--authority", "127.0.0.1",
+  auto r = Exec({"--csr", (dir_->path() / "missing.csr").string(), "--authority", Authority(),
                  "--provisioner", "x5c"});
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err.Message(), HasSubstr("missing.csr"));

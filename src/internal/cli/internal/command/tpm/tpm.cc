@@ -58,9 +58,8 @@ struct anchor {
       limit = std::chrono::seconds(30);
     }
     // Probing for a TPM that is not there is this command's normal case:
-    // the TPM library's own error lines would bury the one answer, so they
-    // stay off unless the user asks for them.
-    ::setenv("TSS2_LOG", "all+NONE", 0);
+    // main keeps the TPM library's own error lines off for it (TSS2_LOG,
+    // set before any thread starts) unless the user asks for them.
     auto [ctx, cancel] = base::WithTimeout(parent, limit);
     auto report = tpminfo::Collect(ctx, tpmDevice, opts);
     cancel();
