@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "crypto/tpm/tpm2/tcti.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "certificates/authority/authority.h"
@@ -70,13 +71,13 @@ int main(int argc, char** argv) {
   // where the default engine hands calls between threads. Read once, when
   // gRPC starts; a setting of the environment is kept.
   if (agent) ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
-  // Probing for a TPM that is not there is the normal case of "tpm" and
-  // "diag", which report what they find themselves: the TPM library's own
-  // error lines stay off unless the user asks for them. The library reads
-  // TSS2_LOG at its first line, and the environment must not change once
-  // threads run, so this is the one place that sets it.
-  const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  if (command == "tpm" || command == "diag") ::setenv("TSS2_LOG", "all+NONE", 0);
+  // Probing for a TPM that is not there is a normal case (the boot, "tpm",
+  // "diag", the key commands), and each reports what it finds in its own
+  // words: the TPM library's own error lines stay off unless the user asks
+  // for them. The library reads TSS2_LOG at its first line, and the
+  // environment must not change once threads run, so this is the one place
+  // that sets it.
+  tpm2::MuteLibraryLog();
   grpcware::DisableLockOrderChecks();
   telemetry::Install();
   kms::RegisterKeyManagers();

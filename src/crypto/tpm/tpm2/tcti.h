@@ -31,9 +31,8 @@ base::Result<std::unique_ptr<Transport>> OpenTCTI(std::string_view config);
 // Keeps tpm2-tss's own log lines ("ERROR:tcti:… Failed to open specified
 // TCTI device file") off standard error unless TSS2_LOG asks for them: a
 // caller that probes for a TPM reports a missing one in its own words. It
-// sets TSS2_LOG, which the library reads at its first line, so call it
-// before the first TPM call and while no other thread reads the
-// environment.
+// sets TSS2_LOG, which the library reads at its first line, so the program's
+// main calls it once, before any thread starts.
 void MuteLibraryLog();
 
 }  // namespace klev::tpm2

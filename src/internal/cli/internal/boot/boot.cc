@@ -29,7 +29,6 @@
 #include "base/task.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tlsutil/grpc.h"
-#include "crypto/tpm/tpm2/tcti.h"
 #include "internal/cli/internal/boot/pprof.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "internal/cli/internal/login/login.h"
@@ -292,8 +291,7 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
 base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, flags::Start& s) {
   const slog::Logger log = o.logger.value_or(slog::Logger());
   // The boot probes for a TPM, and a machine without one is a normal case
-  // that the log reports; set before the threads below start.
-  tpm2::MuteLibraryLog();
+  // that the log reports: main keeps the TPM library's own lines off.
 
   // Signals are only logged here; the caller's context carries the
   // shutdown.

@@ -15,7 +15,6 @@
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/available/available.h"
 #include "crypto/tpm/tpm.h"
-#include "crypto/tpm/tpm2/tcti.h"
 #include "crypto/tlsutil/tls.h"
 #include "crypto/x509/url.h"
 #include "internal/platform/cryptoutil/signer.h"
@@ -337,8 +336,8 @@ base::Result<std::string> AttesterURI(const base::Context& ctx, const slog::Logg
                                       const environment::Environment* env,
                                       const flags::AttesterURI& s, const agent::Config& cfg) {
   KLEV_ASSIGN_OR_RETURN(std::string attestURL, attestationURL(ctx, logger, env, s.attestationURL, cfg));
-  // A machine without a TPM is a normal case here, said below in the log.
-  tpm2::MuteLibraryLog();
+  // A machine without a TPM is a normal case here, said below in the log
+  // (main keeps the TPM library's own lines off).
   auto [device, kind] = platform::ResolveTPMDevice(s.TPMDevice);
   if (kind == platform::TPMDeviceNone) return cloudOrMachineIDURI(env, s);
   if (kind == platform::TPMDeviceSoftware) logger.InfoContext(ctx, "using software TPM", "device", device);
@@ -348,7 +347,6 @@ base::Result<std::string> AttesterURI(const base::Context& ctx, const slog::Logg
 base::Result<std::string> KMSURI(const base::Context& ctx, const slog::Logger& logger,
                                  const environment::Environment*, const flags::AttesterURI& s,
                                  const agent::Config&) {
-  tpm2::MuteLibraryLog();
   auto [device, kind] = platform::ResolveTPMDevice(s.TPMDevice);
   if (kind == platform::TPMDeviceNone) return uri::New("kms", {{"backend", {"softkms"}}}).String();
   if (kind == platform::TPMDeviceSoftware) logger.InfoContext(ctx, "using software TPM", "device", device);
