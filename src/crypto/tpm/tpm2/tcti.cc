@@ -5,6 +5,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include "base/format.h"
+#include "crypto/tpm/tpm2/leftovers.h"
 
 namespace klev::tpm2 {
 
@@ -73,7 +74,7 @@ base::Result<std::unique_ptr<Transport>> OpenTCTI(std::string_view config) {
   TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &ctx);
   if (rc != TSS2_RC_SUCCESS || !ctx)
     return base::Errorf("failed opening TCTI %q: %s", conf, Tss2_RC_Decode(rc));
-  return std::unique_ptr<Transport>(new TCTITransport(conf, ctx));
+  return Guard(conf, std::unique_ptr<Transport>(new TCTITransport(conf, ctx)));
 }
 
 }  // namespace klev::tpm2
