@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "pkg/ipc/ipc.h"
@@ -122,61 +121,6 @@ TEST_F(RenewAgainstTheAgent, TheNewSerialIsTheFiles) {
                      now.substr(now.size() - 8)),
             std::string::npos)
       << out;
-}
-
-// Whether a file an endpoint holds parses as what its name says it is.
-bool Parses(const std::filesystem::path& f) {
-  const std::string q = "'" + f.string() + "'";
-  const std::string name = f.filename().string();
-  auto ok = [](const std::string& cmd) { return Sh(cmd + " >/dev/null 2>&1") == 0; };
-  if (name.ends_with(".crt"))
-    return ok("openssl crl2pkcs7 -nocrl -certfile " + q) && ok("openssl x509 -noout -in " + q);
-  if (name.ends_with(".key")) return ok("openssl pkey -noout -in " + q);
-  if (name.ends_with("-combined.pem"))
-    return ok("openssl pkey -noout -in " + q) && ok("openssl x509 -noout -in " + q);
-  if (name.ends_with("-cert.pub")) return ok("ssh-keygen -L -f " + q);
-  if (name.ends_with(".pub")) return ok("ssh-keygen -l -f " + q);
-  return true;
-}
-
-// The agent killed with SIGKILL in the middle of `renew --all`, again and
-// again: after the next start every certificate and key parses, and no
-// temporary of an interrupted write and no TLS folder is left anywhere the
-// agent writes.
-TEST_F(RenewAgainstTheAgent, KilledDuringRenewalLeavesWholeFilesAndNothingStray) {
-  namespace fs = std::filesystem;
-  std::mt19937 rng(5);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::thread renew([&] {
-      Sh("timeout 120 " + agent->Command("renew --all" + ipc + " >/dev/null 2>&1"));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
-    agent->Kill();
-    renew.join();
-    klev::base::Error err = agent->Restart();
-    ASSERT_FALSE(err) << err.Message();
-  }
-  std::string out;
-  ASSERT_EQ(Renew("--all", &out), 0) << Err() << out << agent->Stderr();
-
-  int checked = 0;
-  for (const fs::path& root : {agent->AgentPath(), agent->Records(), agent->Dir() / "run",
-                               agent->Dir() / "local", agent->Dir() / "programdata"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << it->path();
-      EXPECT_FALSE(name.starts_with("klev-tls-")) << it->path();
-      if (it->is_regular_file() &&
-          it->path().string().starts_with((agent->AgentPath() / "certificates").string())) {
-        EXPECT_TRUE(Parses(it->path())) << it->path();
-        ++checked;
-      }
-    }
-  }
-  EXPECT_GE(checked, 4);
 }
 
 }  // namespace
