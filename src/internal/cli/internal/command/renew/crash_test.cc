@@ -76,13 +76,17 @@ class CrashTest : public ::testing::Test {
     return n;
   }
 
-  // Every endpoint served: the agent answers `wait` for each.
+  // Every endpoint served: the agent answers `wait` for each (the three at
+  // once).
   bool Served(std::string* out) const {
-    for (const char* name : {"web", "ssh-user", "vpn"})
-      if (Sh(agent->Command(std::string("wait --name ") + name + " --wait 60s" + ipc + " 2>&1"),
-             out) != 0)
-        return false;
-    return true;
+    const char* names[] = {"web", "ssh-user", "vpn"};
+    std::string script = "s=0; ";
+    for (int i = 0; i < 3; ++i)
+      script += agent->Command(std::string("wait --name ") + names[i] + " --wait 60s" + ipc +
+                               " 2>&1") +
+                " & p" + std::to_string(i) + "=$!; ";
+    for (int i = 0; i < 3; ++i) script += "wait $p" + std::to_string(i) + " || s=1; ";
+    return Sh(script + "exit $s", out) == 0;
   }
 
   // A fresh enrolment: the agent's folders, key files and provider keys
@@ -152,7 +156,7 @@ class CrashTest : public ::testing::Test {
   std::map<std::string, std::pair<int64_t, uintmax_t>> parsed;
 };
 
-// Thirty kills, a third each in a first enrolment, in a boot and in
+// Thirty kills: six in a first enrolment, twelve each in a boot and in
 // `renew --all`. After each restart every endpoint is served, nothing of an
 // interrupted write or a dead run's TLS folder is left, the TPM holds no
 // transient object of a dead run, and every certificate, key, record and
@@ -168,7 +172,7 @@ TEST_F(CrashTest, ThirtyKillsInBootIssuanceAndRenewal) {
   };
   for (int kill = 0; kill < 30; ++kill) {
     SCOPED_TRACE(kill);
-    switch (kill % 3) {
+    switch (kill % 5 == 0 ? 0 : 1 + kill % 2) {
       case 0: {  // the first issuance of a fresh enrolment
         agent->Kill();
         Forget();
