@@ -88,9 +88,11 @@ TEST_F(LeftoversTest, WithoutTheClaimNothingIsFlushed) {
 }
 
 // The first open after the claim finds the slots full of a dead run's keys
-// and empties them; what this process then loads it flushes itself.
+// and its session, and empties them; what this process then loads it
+// flushes itself.
 TEST_F(LeftoversTest, TheFirstOpenFlushesWhatAnotherRunLeft) {
   Leave(3);
+  ASSERT_TRUE(tpm->Tool({"tpm2_startauthsession", "-S", (tpm->Dir() / "s.ctx").string()}).ok());
   Claim();
   auto t = OpenTCTI(tpm->TCTI());
   ASSERT_TRUE(t.ok()) << t.error().Message();
@@ -100,8 +102,11 @@ TEST_F(LeftoversTest, TheFirstOpenFlushesWhatAnotherRunLeft) {
   EXPECT_FALSE(cmds.FlushContext(created->handle));
   (*t)->Close();
   EXPECT_EQ(Loaded(), 0u);
+  auto sessions = tpm->Tool({"tpm2_getcap", "handles-saved-session"});
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Message();
+  EXPECT_EQ(*sessions, "");
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("flushed 3 transient objects and 0 sessions that another run left in "
+  EXPECT_NE(notes[0].find("flushed 3 transient objects and 1 sessions that another run left in "
                           "the TPM " + tpm->TCTI() + " at the first open"),
             std::string::npos)
       << notes[0];
