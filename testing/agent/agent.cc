@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ std::vector<std::string> Environment(const fs::path& dir, const fs::path& tpm) {
       "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
       "KLEV_TELEMETRY_DISABLED=true",
       "KLEV_PLATFORM_TPM_DEVICE=" + tpm.string(),
+      "TMPDIR=" + (dir / "tmp").string(),
   };
   // The sanitizers' settings of the test run (suppressions among them)
   // reach the agent and its commands as well.
@@ -128,8 +130,12 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
   // Other users (a test's setpriv) reach the sockets and the files the
   // agent makes readable; the folder names are random.
   ::chmod(tmpl, 0755);
+  // Temporary files and the TLS folders of the agent and its commands, for
+  // any user, as /tmp.
+  fs::create_directory(a->dir_ / "tmp");
+  fs::permissions(a->dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
 
-  auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false, .launch = options.tpmDelayMs == 0});
   if (!tpm.ok()) return base::Errorf("software TPM: %w", tpm.error());
   a->tpm_ = std::move(*tpm);
   auto suite = doubles::Suite::Start({.only = {"mgmt", "ca", "attca"}});
@@ -193,7 +199,7 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    (d / "p11.sock").string(),
                                    "--log-level",
                                    "debug"};
-  if (options.attesterFromFlags) {
+  if (options.attesterFromFlags || options.derivedURIs) {
     // The double's address is its origin and a path of one element.
     const std::string url = info["attca"]["url"].get<std::string>();
     const size_t slash = url.rfind('/');
@@ -206,6 +212,20 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                  "kms:storage-directory=" + records.string() +
                      (options.kmsOverTPMSocket ? ";device=" + a->tpm_->SocketPath().string() : "")});
   }
+  if (options.derivedURIs) {
+    // The attestation CA's root where scripts/run-local puts it: the folder
+    // of its host, which the agent reads for a CA that has none of its own.
+    const std::string url = info["attca"]["url"].get<std::string>();
+    const std::string origin = url.substr(0, url.rfind('/'));
+    const size_t from = origin.find("//") + 2;
+    const std::string host = origin.substr(from, origin.rfind(':') - from);
+    const fs::path certs = a->AgentPath() / "authorities" / host / "certs";
+    std::error_code ec;
+    fs::create_directories(certs, ec);
+    fs::copy_file(info["attca"]["root"].get<std::string>(), certs / "root_ca.crt",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Errorf("copying the attestation CA's root: %s", ec.message());
+  }
   argv.insert(argv.begin() + 2, options.subcommand.begin(), options.subcommand.end());
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
   // A profiler the agent runs under (scripts/boot-profile): its words, the
@@ -216,11 +236,23 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
   }
   std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
+  if (options.derivedURIs) env.push_back("KLEV_AGENT_PATH=" + a->AgentPath().string());
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 
   a->argv_ = std::move(argv);
   a->env_ = std::move(env);
-  if (base::Error err = a->Spawn(options.startTimeoutSeconds)) return err;
+  base::Error launched;
+  std::thread late;
+  if (options.tpmDelayMs > 0) {
+    late = std::thread([&a, &launched, delay = options.tpmDelayMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      launched = a->tpm_->Launch();
+    });
+  }
+  base::Error err = a->Spawn(options.startTimeoutSeconds);
+  if (late.joinable()) late.join();
+  if (launched) return base::Errorf("software TPM: %w", launched);
+  if (err) return err;
   return a;
 }
 
@@ -244,6 +276,7 @@ base::Error Agent::Spawn(int timeoutSeconds) {
     pid_ = -1;
     return base::Errorf("spawning %s: %s", std::string(KLEV_AGENT), std::string(std::strerror(rc)));
   }
+  if (timeoutSeconds == 0) return nullptr;
 
   // Ready once the first pass has served the endpoints; an agent that
   // ended on the way is a failure with its standard error.
@@ -269,19 +302,18 @@ void Agent::Kill() {
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   exitCode_ = -1;
-  // The agent reaches this TPM directly, with no resource manager between:
-  // what it had loaded when it died stays loaded, and a few such kills fill
-  // the TPM's object memory. The kernel's resource manager (/dev/tpmrm0)
-  // flushes a process's objects and sessions when it ends; so does this.
-  if (tpm_) {
-    (void)tpm_->Tool({"tpm2_flushcontext", "--transient-object"});
-    (void)tpm_->Tool({"tpm2_flushcontext", "--loaded-session"});
-  }
+  // What it had loaded in the TPM stays there: the agent, the TPM's only
+  // user, flushes it at its next start.
 }
 
 base::Error Agent::Restart(int timeoutSeconds) {
   Stop();
   return Spawn(timeoutSeconds);
+}
+
+base::Error Agent::Launch() {
+  Stop();
+  return Spawn(0);
 }
 
 Agent::~Agent() {

@@ -56,6 +56,12 @@ struct AgentOptions {
   // by the root its authorities folder keeps for it (prepare puts it
   // there; without one, the system's roots).
   bool attesterFromFlags = false;
+  // As attesterFromFlags, with the attestation CA's root copied into the
+  // folder of its host, as scripts/run-local starts it.
+  bool derivedURIs = false;
+  // Milliseconds after the agent's start at which the software TPM comes
+  // up (its socket missing until then); 0 for before it, -1 for never.
+  int tpmDelayMs = 0;
 };
 
 class Agent {
@@ -96,14 +102,17 @@ class Agent {
   // code (-1 when killed); a sanitizer report on its standard error fails
   // the running test. Safe to call twice.
   int Stop();
-  // Kills the agent with SIGKILL and reaps it: a crash or power cut. What
-  // it had loaded in the TPM is flushed, as the kernel's resource manager
-  // does.
+  // Kills the agent with SIGKILL and reaps it: a crash. What it had loaded
+  // in the software TPM stays loaded, as on a TPM without a resource
+  // manager.
   void Kill();
   // Starts the stopped agent again with the same flags and environment
   // (its standard error goes on in the same file) and returns once it
   // accepts connections again; nothing else is reset.
   base::Error Restart(int timeoutSeconds = 180);
+  // Starts the stopped agent again like Restart but returns at once: for a
+  // kill in the middle of its boot.
+  base::Error Launch();
 
  private:
   Agent() = default;

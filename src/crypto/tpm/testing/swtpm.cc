@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<Swtpm>> Swtpm::Start(const SwtpmOptions& options) {
     fs::create_directories(tpm->socketPath_.parent_path());
   }
   KLEV_TRY(tpm->Setup(options));
-  KLEV_TRY(tpm->Launch());
+  if (options.launch) KLEV_TRY(tpm->Launch());
   return tpm;
 }
 

@@ -30,6 +30,8 @@ struct SwtpmOptions {
   // added); empty for "sock" in the TPM's folder. Missing parent folders
   // are made.
   std::string socketPath;
+  // Start swtpm at once; when false the TPM is set up and Launch starts it.
+  bool launch = true;
 };
 
 class Swtpm {
@@ -53,12 +55,13 @@ class Swtpm {
   // Transient handles that the TPM holds (tpm2_getcap handles-transient).
   base::Result<std::vector<std::string>> TransientHandles() const;
 
+  // Starts swtpm on the prepared state and waits for its socket.
+  base::Error Launch();
   base::Error Stop();
 
  private:
   explicit Swtpm(std::filesystem::path dir) : dir_(std::move(dir)) {}
   base::Error Setup(const SwtpmOptions& options);
-  base::Error Launch();
 
   std::filesystem::path dir_;
   std::filesystem::path socketPath_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "crypto/tpm/tpm2/leftovers.h"
 
 namespace klev::tpm2 {
 
@@ -75,7 +76,7 @@ base::Result<std::unique_ptr<Transport>> OpenTCTI(std::string_view config) {
   TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &ctx);
   if (rc != TSS2_RC_SUCCESS || !ctx)
     return base::Errorf("failed opening TCTI %q: %s", conf, Tss2_RC_Decode(rc));
-  return std::unique_ptr<Transport>(new TCTITransport(conf, ctx));
+  return Guard(conf, std::unique_ptr<Transport>(new TCTITransport(conf, ctx)));
 }
 
 void MuteLibraryLog() { ::setenv("TSS2_LOG", "all+NONE", 0); }

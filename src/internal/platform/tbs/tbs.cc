@@ -18,6 +18,7 @@
 #include <tss2/tss2_tcti_swtpm.h>
 
 #include "base/format.h"
+#include "crypto/tpm/tpm2/leftovers.h"
 #include "crypto/tpm/tpm2/tcti.h"
 
 namespace klev::tbs {
@@ -28,32 +29,8 @@ constexpr char kDeviceSetting[] = "KLEV_PLATFORM_TPM_DEVICE";
 // An event log larger than this is not one a firmware wrote.
 constexpr size_t kMaxEventLog = 16u << 20;
 
-// TPM 2.0 numbers used to follow what a context's commands create.
-constexpr uint16_t kTagSessions = 0x8002;
-constexpr uint32_t kCCFlushContext = 0x165;
-constexpr uint32_t kCCSequenceComplete = 0x13E;
-constexpr uint32_t kCCEventSequenceComplete = 0x185;
-constexpr uint32_t kPasswordSession = 0x40000009;
-// Commands that answer with the handle of a new transient object or session.
-constexpr uint32_t kCreatingCommands[] = {
-    0x131,  // CreatePrimary
-    0x157,  // Load
-    0x161,  // ContextLoad
-    0x167,  // LoadExternal
-    0x176,  // StartAuthSession
-    0x15B,  // HMAC_Start
-    0x186,  // HashSequenceStart
-    0x191,  // CreateLoaded
-};
-
 uint32_t U32At(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-bool IsFlushable(uint32_t handle) {
-  uint8_t type = static_cast<uint8_t>(handle >> 24);
-  return type == 0x80 || type == 0x02 || type == 0x03;
 }
 
 std::mutex roots_mu;
@@ -153,7 +130,7 @@ base::Result<std::unique_ptr<tpm2::Transport>> Dial(const std::string& config) {
     std::free(ctx);
     return base::Errorf("failed opening TCTI %q: %s", config, Tss2_RC_Decode(rc));
   }
-  return std::unique_ptr<tpm2::Transport>(new DirectTransport(ctx));
+  return tpm2::Guard(config, std::unique_ptr<tpm2::Transport>(new DirectTransport(ctx)));
 }
 
 bool CanDial(const std::string& config) {
@@ -264,71 +241,11 @@ base::Result<tpm2::Bytes> Send(Domain& d, std::span<const uint8_t> command) {
   return response;
 }
 
-// The sessions of a command's authorisation area and whether each goes on
-// after the command. The number of handles before the area is the one
-// (0 to 3) for which the area reads exactly as sessions.
-std::vector<std::pair<uint32_t, bool>> CommandSessions(std::span<const uint8_t> cmd) {
-  for (size_t handles = 0; handles <= 3; ++handles) {
-    size_t off = 10 + 4 * handles;
-    if (off + 4 > cmd.size()) break;
-    uint32_t auth_size = U32At(cmd.data() + off);
-    off += 4;
-    if (auth_size == 0 || auth_size > cmd.size() - off) continue;
-    size_t end = off + auth_size;
-    std::vector<std::pair<uint32_t, bool>> sessions;
-    bool ok = true;
-    while (off < end && ok) {
-      if (end - off < 4 + 2) {
-        ok = false;
-        break;
-      }
-      uint32_t h = U32At(cmd.data() + off);
-      off += 4;
-      uint8_t type = static_cast<uint8_t>(h >> 24);
-      if (h != kPasswordSession && type != 0x02 && type != 0x03) {
-        ok = false;
-        break;
-      }
-      size_t nonce = U16At(cmd.data() + off);
-      off += 2;
-      if (end - off < nonce + 1 + 2) {
-        ok = false;
-        break;
-      }
-      off += nonce;
-      bool cont = (cmd[off] & 0x1) != 0;
-      off += 1;
-      size_t hmac = U16At(cmd.data() + off);
-      off += 2;
-      if (end - off < hmac) {
-        ok = false;
-        break;
-      }
-      off += hmac;
-      sessions.emplace_back(h, cont);
-    }
-    if (ok && off == end && !sessions.empty() && sessions.size() <= 3) return sessions;
-  }
-  return {};
-}
-
 // Follows what a successful command did to the context's objects.
 void Track(Context& ctx, std::span<const uint8_t> cmd, const tpm2::Bytes& rsp) {
-  if (cmd.size() < 10 || rsp.size() < 10 || U32At(rsp.data() + 6) != 0) return;
-  uint32_t cc = U32At(cmd.data() + 6);
-  for (uint32_t creating : kCreatingCommands) {
-    if (cc == creating && rsp.size() >= 14) {
-      uint32_t h = U32At(rsp.data() + 10);
-      if (IsFlushable(h)) ctx.handles.insert(h);
-    }
-  }
-  if (cc == kCCFlushContext && cmd.size() >= 14) ctx.handles.erase(U32At(cmd.data() + 10));
-  if (cc == kCCSequenceComplete && cmd.size() >= 14) ctx.handles.erase(U32At(cmd.data() + 10));
-  if (cc == kCCEventSequenceComplete && cmd.size() >= 18) ctx.handles.erase(U32At(cmd.data() + 14));
-  if (U16At(cmd.data()) == kTagSessions) {
-    for (auto [h, cont] : CommandSessions(cmd))
-      if (!cont) ctx.handles.erase(h);
-  }
+  tpm2::HandleChanges changes = tpm2::Changes(cmd, rsp);
+  for (uint32_t h : changes.ended) ctx.handles.erase(h);
+  for (uint32_t h : changes.created) ctx.handles.insert(h);
 }
 
 tpm2::Bytes FlushCommand(uint32_t handle) {

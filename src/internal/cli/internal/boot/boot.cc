@@ -27,8 +27,11 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "base/time.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tlsutil/grpc.h"
+#include "crypto/tpm/available/available.h"
+#include "crypto/tpm/tpm2/leftovers.h"
 #include "internal/cli/internal/boot/pprof.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "internal/cli/internal/login/login.h"
@@ -274,6 +277,44 @@ void SweepLeftovers(const slog::Logger& log, const flags::Start& s) {
              "tlsFolders", folders);
 }
 
+// How long the boot waits for a TPM the flags name that does not answer
+// yet, such as a software TPM started beside the agent.
+constexpr auto kConfiguredTPMWait = std::chrono::seconds(10);
+
+// Waits for the TPM that --tpm-device names when the attester's or the key
+// manager's URI is to be made from it: without the wait a TPM that is not
+// up yet would be taken for none, and the URIs would fall back to forms that
+// need no TPM. URIs given whole name their own TPM.
+base::Error WaitForConfiguredTPM(const base::Context& ctx, const slog::Logger& log,
+                                 const flags::Start& s) {
+  const std::string& device = s.TPMDevice;
+  if (device.empty() || (!s.Attester.empty() && !s.KMS.empty())) return {};
+  const auto start = std::chrono::steady_clock::now();
+  bool waited = false;
+  for (;;) {
+    base::Error err = available::Check({tpm::WithDeviceName(device)});
+    if (!err) {
+      if (waited)
+        log.Info("the configured TPM device answers", "device", device, "after",
+                 base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+                     std::chrono::steady_clock::now() - start)));
+      return {};
+    }
+    if (std::chrono::steady_clock::now() - start >= kConfiguredTPMWait) {
+      log.Error("the configured TPM device could not be opened", "device", device, "error",
+                err.Message());
+      return base::Errorf("no TPM available: the configured TPM device %q could not be opened",
+                          device);
+    }
+    if (!waited) {
+      log.Warn("waiting for the configured TPM device", "device", device, "limit",
+               base::FormatDuration(kConfiguredTPMWait), "error", err.Message());
+      waited = true;
+    }
+    if (base::Error done = ctx.Sleep(std::chrono::milliseconds(200))) return done;
+  }
+}
+
 // Runs the cleanups added to it in reverse order when dropped.
 struct Cleanups {
   std::vector<std::function<void()>> fns;
@@ -330,6 +371,14 @@ base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, f
           (std::filesystem::path(s.AgentPath) / "certificates").string()))
     return FailWith(log, "failed setting default endpoint path", err);
   SweepLeftovers(log, s);
+  // The agent is the only user of a TPM it reaches without a resource
+  // manager (a software TPM's socket, /dev/tpm0): what a killed run left
+  // loaded there is flushed at the first open instead of filling its slots.
+  tpm2::ClaimSoleUse([log](const std::string& what) { log.Warn(what); });
+  struct DropNote {
+    ~DropNote() { tpm2::ClaimSoleUse(); }
+  } dropNote;
+  if (base::Error err = WaitForConfiguredTPM(ctx, log, s)) return err;
 
   environment::Environment env =
       environment::Gather(s.SkipCloud, s.SkipCloud, true, s.TPMDevice, log);

@@ -233,68 +233,6 @@ bool Parses(const std::filesystem::path& f) {
   return true;
 }
 
-// The agent killed with SIGKILL in the middle of `renew --all`, again and
-// again: after the next start every certificate and key parses, and no
-// temporary of an interrupted write and no TLS folder is left anywhere the
-// agent writes.
-TEST_F(RenewAgainstTheAgent, KilledDuringRenewalLeavesWholeFilesAndNothingStray) {
-  namespace fs = std::filesystem;
-  std::mt19937 rng(5);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::thread renew([&] {
-      Sh("timeout 120 " + agent->Command("renew --all" + ipc + " >/dev/null 2>&1"));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
-    agent->Kill();
-    renew.join();
-    klev::base::Error err = agent->Restart();
-    ASSERT_FALSE(err) << err.Message();
-  }
-  std::string out;
-  ASSERT_EQ(Renew("--all", &out), 0) << Err() << out << agent->Stderr();
-
-  int checked = 0;
-  for (const fs::path& root : {agent->AgentPath(), agent->Records(), agent->Dir() / "run",
-                               agent->Dir() / "local", agent->Dir() / "programdata"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << it->path();
-      EXPECT_FALSE(name.starts_with("klev-tls-")) << it->path();
-      if (it->is_regular_file() &&
-          it->path().string().starts_with((agent->AgentPath() / "certificates").string())) {
-        EXPECT_TRUE(Parses(it->path())) << it->path();
-        ++checked;
-      }
-    }
-  }
-  EXPECT_GE(checked, 4);
-}
-
-// The CA's challenges that the acme_pending fault holds.
-size_t HeldChallenges(const Agent& agent) {
-  auto r = agent.Doubles().Control(
-      {{"op", "records"}, {"server", "ca"}, {"kind", "acme_challenges"}});
-  if (!r.ok()) return 0;
-  size_t n = 0;
-  for (const auto& c : (*r)["records"])
-    if (c.value("reason", "") == "held pending") ++n;
-  return n;
-}
-
-bool WaitForHeld(const Agent& agent, size_t n) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (HeldChallenges(agent) < n && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return HeldChallenges(agent) >= n;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 // A CA that answers "pending" for ever: the renewal ends with the command
 // that gave up, or at the order's expiry with a clear error; the next one
 // starts an order of its own; status answers meanwhile; and a stop during

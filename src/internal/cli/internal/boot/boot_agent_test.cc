@@ -1,0 +1,82 @@
+// The boot of the real agent against its software TPM: what a dead run left
+// in the TPM, and a TPM that comes up after the agent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testing/agent/agent.h"
+
+namespace boot_agent_test {
+namespace {
+
+using klev::agenttest::Agent;
+using klev::agenttest::Sh;
+
+int RenewAll(const Agent& agent, std::string* out) {
+  return Sh(agent.Command("renew --all --ipc '" + agent.IPCSocket().string() + "' 2>&1"), out);
+}
+
+// A killed run's keys fill the software TPM's three object slots: the next
+// start flushes them, issues and renews every endpoint (the vpn key is a
+// TPM key) and leaves nothing loaded.
+TEST(BootAgainstTheTPM, FlushesWhatAKilledRunLeftLoaded) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints()});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  agent.Kill();
+  // tpm2-tools leave what they load loaded, as a killed process does.
+  for (int i = 0; i < 3; ++i) {
+    auto r = agent.TPM().Tool(
+        {"tpm2_createprimary", "-G", "ecc", "-c", (agent.Dir() / "left.ctx").string()});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  ASSERT_EQ(agent.TPM().TransientHandles()->size(), 3u);
+  const size_t before = agent.Stderr().size();
+  ASSERT_FALSE(agent.Restart()) << agent.Stderr().substr(before);
+  EXPECT_NE(agent.Stderr().find("flushed 3 transient objects and 0 sessions that another run left",
+                                before),
+            std::string::npos)
+      << agent.Stderr().substr(before);
+  std::string out;
+  EXPECT_EQ(RenewAll(agent, &out), 0) << out << agent.Stderr().substr(before);
+  auto handles = agent.TPM().TransientHandles();
+  ASSERT_TRUE(handles.ok()) << handles.error().Message();
+  EXPECT_TRUE(handles->empty()) << handles->front();
+  EXPECT_EQ(agent.Stderr().find("out of memory for object contexts", before), std::string::npos)
+      << agent.Stderr().substr(before);
+}
+
+// The TPM's socket appears a second after the agent starts: the agent
+// waits for it, makes its attester and key manager on it and serves every
+// endpoint.
+TEST(BootAgainstTheTPM, WaitsForAConfiguredTPMThatComesUpLate) {
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                               .derivedURIs = true,
+                               .tpmDelayMs = 1000});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  EXPECT_NE(agent.Stderr().find("waiting for the configured TPM device"), std::string::npos)
+      << agent.Stderr();
+  std::string out;
+  EXPECT_EQ(RenewAll(agent, &out), 0) << out << agent.Stderr();
+}
+
+// A configured TPM that never comes up ends the boot with what it is, not
+// with the demands of the forms that need no TPM.
+TEST(BootAgainstTheTPM, AConfiguredTPMThatNeverComesUpIsReported) {
+  const auto start = std::chrono::steady_clock::now();
+  auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                               .startTimeoutSeconds = 60,
+                               .derivedURIs = true,
+                               .tpmDelayMs = -1});
+  ASSERT_FALSE(started.ok());
+  const std::string err = started.error().Message();
+  EXPECT_NE(err.find("the agent ended while booting"), std::string::npos) << err;
+  EXPECT_NE(err.find("no TPM available: the configured TPM device \""), std::string::npos) << err;
+  EXPECT_NE(err.find("\" could not be opened"), std::string::npos) << err;
+  EXPECT_EQ(err.find("identity-token"), std::string::npos) << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+}  // namespace
+}  // namespace boot_agent_test
