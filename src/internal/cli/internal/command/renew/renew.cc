@@ -1,12 +1,11 @@
 #include "internal/cli/internal/command/renew/renew.h"
 
-#include <unicode/uchar.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
 
 #include "base/base64.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "crypto/pemutil/pemutil.h"
@@ -219,25 +218,6 @@ constexpr const char* kExample =
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    auto [ra, na] = base::utf8::Decode(a);
-    auto [rb, nb] = base::utf8::Decode(b);
-    // An invalid byte matches only the same byte.
-    bool bad_a = ra == base::utf8::kRuneError && na == 1;
-    bool bad_b = rb == base::utf8::kRuneError && nb == 1;
-    if (bad_a || bad_b) {
-      if (!(bad_a && bad_b && a[0] == b[0])) return false;
-    } else if (ra != rb && u_foldCase(UChar32(ra), U_FOLD_CASE_DEFAULT) !=
-                               u_foldCase(UChar32(rb), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    a.remove_prefix(na);
-    b.remove_prefix(nb);
-  }
-  return a.empty() && b.empty();
-}
-
 std::string ShortSerial(std::string_view serial) {
   // Serials are decimal digits; count code points all the same.
   std::vector<size_t> starts;
@@ -309,7 +289,7 @@ Report Gather(const base::Context& ctx, corvane::AgentIPCClient& client, const R
     for (const auto& name : request.names) {
       const ::corvane::Endpoint* found = nullptr;
       for (const auto& e : config.endpoints()) {
-        if (EqualFold(e.id(), name) || EqualFold(e.name(), name)) {
+        if (base::EqualFold(e.id(), name) || base::EqualFold(e.name(), name)) {
           found = &e;
           break;
         }
