@@ -45,20 +45,9 @@ std::optional<StoreResult> DescribeStore(const ::corvane::Endpoint& endpoint) {
 }
 
 base::Result<CertificateResult> DescribeSSH(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.remove_suffix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  size_t sp = line.find_first_of(" \t");
-  std::string_view type = line.substr(0, sp);
-  if (!sshutil::IsCertificateType(type)) {
-    KLEV_ASSIGN_OR_RETURN(auto key, sshutil::PublicKey::ParseAuthorizedKey(line));
-    (void)key;
-    return base::New("not an SSH certificate");
-  }
-  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  KLEV_ASSIGN_OR_RETURN(auto wire, base::Base64Decode(rest.substr(0, rest.find_first_of(" \t"))));
-  KLEV_ASSIGN_OR_RETURN(auto cert, sshutil::ParseCertificateWire(wire));
+  KLEV_ASSIGN_OR_RETURN(auto parsed, sshutil::ParseCertificateLine(line));
+  if (!parsed) return base::New("not an SSH certificate");
+  const sshutil::SSHCertificate& cert = *parsed;
   auto [after, before] = sshtime::Bounds(cert);
   CertificateResult c;
   c.type = cert.cert_type == 2 ? "SSH_HOST" : "SSH_USER";
