@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/pathclean.h"
 #include "crypto/tlsutil/tls.h"
@@ -56,31 +56,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The fingerprint as the root fetch reads it: no dashes, lower case.
-std::string NormalizeFingerprint(const std::string& fp) {
-  std::string out;
-  for (char c : fp)
-    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-
-std::string SHA256Hex(const unsigned char* data, size_t n) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(data, n, sum);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 std::string AuthorityDir(const std::string& authority) {
   return base::JoinPath(base::JoinPath(BasePath(), "authorities"), authority);
 }
@@ -114,7 +89,7 @@ bool RequiresBootstrap(const std::string& authority, const std::string& ca_url,
                        const std::string& fingerprint) {
   auto data = base::ReadFile(RootFile(authority));
   if (!data.ok()) return true;
-  const std::string want = NormalizeFingerprint(fingerprint);
+  const std::string want = ca::NormalizeFingerprint(fingerprint);
   bool found = false;
   BIO* bio = BIO_new_mem_buf(data->data(), static_cast<int>(data->size()));
   while (bio && !found) {
@@ -124,7 +99,7 @@ bool RequiresBootstrap(const std::string& authority, const std::string& ca_url,
     long len = 0;
     if (PEM_read_bio(bio, &name, &header, &der, &len) != 1) break;
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0' &&
-        SHA256Hex(der, static_cast<size_t>(len)) == want)
+        ca::RootFingerprint({der, static_cast<size_t>(len)}) == want)
       found = true;
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -135,7 +110,7 @@ bool RequiresBootstrap(const std::string& authority, const std::string& ca_url,
   if (!found) return true;
   auto d = GetDefaults(authority);
   if (!d.ok()) return true;
-  return Lower(d->ca_url) != Lower(ca_url) || NormalizeFingerprint(d->fingerprint) != want;
+  return !base::EqualFoldASCII(d->ca_url, ca_url) || ca::NormalizeFingerprint(d->fingerprint) != want;
 }
 
 // Creates the folder and its missing parents with mode 0700.
