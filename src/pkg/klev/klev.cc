@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/pathclean.h"
 #include "crypto/tlsutil/tls.h"
+#include "crypto/x509/url.h"
 #include "pkg/httputil/httputil.h"
 #include "internal/platform/platform.h"
 
@@ -168,20 +169,10 @@ base::Result<provisioner::TimeDuration> ParseTD(const std::string& text) {
 }  // namespace
 
 base::Result<std::string> GetAuthorityName(const std::string& ca_url) {
-  auto pos = ca_url.find("://");
-  std::string host;
-  if (pos != std::string::npos) {
-    host = ca_url.substr(pos + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    if (!host.empty() && host[0] == '[') {
-      auto close = host.find(']');
-      host = close == std::string::npos ? "" : host.substr(1, close - 1);
-    } else if (auto colon = host.find(':'); colon != std::string::npos) {
-      host = host.substr(0, colon);
-    }
-  }
+  KLEV_ASSIGN_OR_RETURN(auto url, x509::URL::Parse(ca_url));
+  std::string host = url.Hostname();
   if (host.empty()) return base::Errorf("url %q does not have a hostname", ca_url);
+  // The name is a folder under the base path.
   if (host.find('/') != std::string::npos || host == "." || host == "..")
     return base::Errorf("url %q does not have a valid hostname", ca_url);
   return host;
