@@ -228,6 +228,8 @@ std::shared_ptr<PlatformTransport> NewDefaultTransport(std::shared_ptr<const tls
 
 // --- endpoint ------------------------------------------------------------
 
+// Apart from x509::URL::Parse: a bare "host:port" or "host/path" names an
+// https endpoint here, where a URL parser reads a scheme or a path.
 base::Result<std::string> ParseEndpoint(const std::string& endpoint) {
   std::string text = endpoint;
   std::string scheme = "https";
