@@ -6,6 +6,7 @@
 
 #include "attest/backend.h"
 #include "attest/base64.h"
+#include "base/fold.h"
 
 namespace klev::attest {
 
@@ -18,22 +19,13 @@ ordered_json BytesJSON(const Bytes& b) {
   return Base64Encode(b);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The member of that name, matched exactly first and then without regard
 // to letter case, as the record's readers always have.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
   if (it != obj.end()) return &*it;
   for (auto m = obj.begin(); m != obj.end(); ++m)
-    if (EqualFold(m.key(), name)) return &*m;
+    if (base::EqualFoldASCII(m.key(), name)) return &*m;
   return nullptr;
 }
 

@@ -22,23 +22,11 @@
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
 #include "pkg/agent/context.h"
+#include "pkg/endpoint/health/health.h"
 #include "vistrolix/grpcware/grpcware.h"
 #include "vistrolix/logware/logware.h"
 
 namespace {
-
-// The endpoint health checker's tick comes from the environment; a value
-// that does not parse, or is zero or negative (no ticker runs on it), ends
-// the process before anything else runs.
-void CheckHealthTickerDuration() {
-  const char* v = std::getenv("KLEV_AGENT_HEALTH_TICKER_DURATION");
-  if (!v || !*v) return;
-  if (auto d = klev::base::ParseDuration(v); d.ok() && *d > klev::base::Duration::zero()) return;
-  std::fputs(
-      klev::base::Sprintf("failed parsing $KLEV_AGENT_HEALTH_TICKER_DURATION (%q)\n", v).c_str(),
-      stderr);
-  std::exit(1);
-}
 
 // The agent serves every local user's connections: a soft limit of
 // descriptors below the hard one would refuse them before the machine does.
@@ -59,7 +47,9 @@ int main(int argc, char** argv) {
   // The CLI library's start-up work, before any thread or child inherits
   // the environment it cleans.
   cliutils::command::Init();
-  CheckHealthTickerDuration();
+  // A bad $KLEV_AGENT_HEALTH_TICKER_DURATION ends the process before anything
+  // else runs.
+  health::CheckTickerDuration();
 
   // Before any thread starts, so that every thread inherits the blocked
   // termination signals and the signal thread alone receives them.

@@ -16,6 +16,7 @@
 #include "certificates/ca/identity/identity.h"
 #include "certificates/errs/errors.h"
 #include "cli-utils/klev/klev.h"
+#include "crypto/fingerprint/fingerprint.h"
 #include "crypto/randutil/randutil.h"
 
 namespace klev::ca {
@@ -40,25 +41,6 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string NormalizeFingerprint(const std::string& fp) {
-  std::string out;
-  for (char c : fp)
-    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-
-std::string SHA256Hex(const std::vector<uint8_t>& der) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(der.data(), der.size(), sum);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 base::Error CheckTransport(const ClientOptions& o) {
@@ -156,6 +138,19 @@ ClientOption WithRootSHA256(std::string fingerprint) {
   };
 }
 
+std::string NormalizeFingerprint(std::string_view fingerprint) {
+  std::string out;
+  for (char c : fingerprint)
+    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+std::string RootFingerprint(std::span<const uint8_t> der) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), sum);
+  return fingerprint::Fingerprint(sum, fingerprint::Encoding::kHexFingerprint);
+}
+
 ClientOption WithCABundle(std::string pem) {
   return [pem = std::move(pem)](ClientOptions& o) -> base::Error {
     KLEV_TRY(CheckTransport(o));
@@ -233,6 +228,8 @@ std::shared_ptr<PlatformTransport> NewDefaultTransport(std::shared_ptr<const tls
 
 // --- endpoint ------------------------------------------------------------
 
+// Apart from x509::URL::Parse: a bare "host:port" or "host/path" names an
+// https endpoint here, where a URL parser reads a scheme or a path.
 base::Result<std::string> ParseEndpoint(const std::string& endpoint) {
   std::string text = endpoint;
   std::string scheme = "https";
@@ -395,7 +392,7 @@ base::Result<api::RootResponse> Client::RootWithContext(const base::Context& ctx
     return errs::Wrapf(500, err, "client.Root; error reading %s", url);
   if (!out.RootPEM)
     return errs::New(500, "client.Root; error reading %s: no root certificate", url);
-  if (SHA256Hex(out.RootPEM->Raw) != fp)
+  if (RootFingerprint(out.RootPEM->Raw) != fp)
     return errs::New(400, "root certificate fingerprint does not match");
   return out;
 }

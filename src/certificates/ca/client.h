@@ -22,7 +22,9 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -59,6 +61,12 @@ using ClientOption = std::function<base::Error(ClientOptions&)>;
 ClientOption WithRootFile(std::string path);
 // Trust the root whose SHA-256 fingerprint this is, fetched at NewClient.
 ClientOption WithRootSHA256(std::string fingerprint);
+
+// A root fingerprint as the root fetch compares it: dashes dropped, letters
+// in lower case.
+std::string NormalizeFingerprint(std::string_view fingerprint);
+// The SHA-256 fingerprint of a certificate's DER in that form.
+std::string RootFingerprint(std::span<const uint8_t> der);
 // Trust exactly the roots of PEM text.
 ClientOption WithCABundle(std::string pem);
 // A transport that verifies no server certificate, for the root fetch

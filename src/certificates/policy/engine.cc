@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/fold.h"
 #include "base/utf8.h"
 #include "certificates/policy/idna.h"
 #include "crypto/x509util/utils.h"
@@ -101,32 +102,6 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string TrimLower(std::string_view s) { return ToLower(TrimSpace(s)); }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
-// Equality under Unicode simple case folding.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto [ra, wa] = base::utf8::Decode(a.substr(i));
-    auto [rb, wb] = base::utf8::Decode(b.substr(j));
-    if (ra != rb &&
-        u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(rb), U_FOLD_CASE_DEFAULT))
-      return false;
-    if (ra == base::utf8::kRuneError && wa == 1 && a[i] != b[j]) return false;
-    i += wa;
-    j += wb;
-  }
-  return i == a.size() && j == b.size();
-}
 
 // net.SplitHostPort's rules and texts.
 struct HostPort {
@@ -252,7 +227,7 @@ Match MatchDomain(const ParsedDomain& name, const DomainConstraint& c, bool deny
   for (size_t i = 0; i < c.labels.size(); ++i) {
     const std::string& label = name.labels[i];
     if (deny_list && name.wildcard && i + 1 == have) continue;  // "*" covers any label
-    if (!EqualASCIIFold(label, c.labels[i])) return {};
+    if (!base::EqualFoldASCII(label, c.labels[i])) return {};
   }
   return {true, {}};
 }
@@ -749,8 +724,8 @@ base::Error NamePolicyEngine::checkEmail(const std::string& name) const {
     if (c.parse_failed) return {false, base::Sprintf("cannot parse constraint %q", c.text)};
     // Mailboxes on the deny list are refused whatever the case of their
     // local part.
-    bool local = deny_list ? EqualASCIIFold(mb->local, c.local) : mb->local == c.local;
-    return {local && EqualASCIIFold(*domain, c.domain), {}};
+    bool local = deny_list ? base::EqualFoldASCII(mb->local, c.local) : mb->local == c.local;
+    return {local && base::EqualFoldASCII(*domain, c.domain), {}};
   };
   return CheckNameConstraints(kEmailNameType, name, permittedEmail_, excludedEmail_, match,
                               kSameText)
@@ -793,7 +768,7 @@ base::Error NamePolicyEngine::checkPrincipal(const std::string& name) const {
   // whatever their case, so that a change of case cannot evade them.
   auto match = [&](const std::string& c, bool deny_list) {
     if (c == "*") return Match{true, {}};
-    return Match{deny_list ? EqualFold(name, c) : name == c, {}};
+    return Match{deny_list ? base::EqualFold(name, c) : name == c, {}};
   };
   return CheckNameConstraints(kPrincipalNameType, name, permittedPrincipals, excludedPrincipals,
                               match, kPlainText)
@@ -843,7 +818,7 @@ base::Error NamePolicyEngine::validateCommonName(const std::string& cn) const {
   if (totalNumberOfConstraints == 0 || cn.empty()) return {};
   if (numberOfCommonNameConstraints > 0) {
     auto match = [&](const std::string& c, bool) {
-      return Match{c != "*" && EqualFold(cn, c), {}};
+      return Match{c != "*" && base::EqualFold(cn, c), {}};
     };
     CheckResult r = CheckNameConstraints(kCNNameType, cn, permittedCommonNames,
                                          excludedCommonNames, match, kPlainText);

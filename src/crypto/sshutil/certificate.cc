@@ -9,6 +9,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "crypto/keys/raw.h"
 #include "crypto/internal/utils/convert/convert.h"
@@ -738,6 +739,23 @@ base::Result<SSHCertificate> ParseCertificateWire(std::span<const uint8_t> wire)
   cert.signature.assign(signature.begin(), signature.end());
   if (!r.Empty()) return base::New("ssh: trailing junk in certificate");
   return cert;
+}
+
+base::Result<std::optional<SSHCertificate>> ParseCertificateLine(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r";
+  line = line.substr(0, line.find('\n'));
+  line.remove_prefix(std::min(line.find_first_not_of(kBlanks), line.size()));
+  line = line.substr(0, line.find_last_not_of(kBlanks) + 1);
+  size_t sp = line.find_first_of(" \t");
+  if (!IsCertificateType(line.substr(0, sp))) {
+    KLEV_TRY(PublicKey::ParseAuthorizedKey(line));
+    return std::optional<SSHCertificate>();
+  }
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  KLEV_ASSIGN_OR_RETURN(auto wire, base::Base64Decode(rest.substr(0, rest.find_first_of(" \t"))));
+  KLEV_ASSIGN_OR_RETURN(auto cert, ParseCertificateWire(wire));
+  return std::optional<SSHCertificate>(std::move(cert));
 }
 
 }  // namespace klev::sshutil

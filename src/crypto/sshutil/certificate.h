@@ -170,4 +170,11 @@ bool IsCertificateType(std::string_view type);
 // The embedded key is checked as ParseWire checks a key; trailing bytes fail.
 base::Result<SSHCertificate> ParseCertificateWire(std::span<const uint8_t> wire);
 
+// The certificate of a certificate file's line, "type base64 [comment]":
+// blanks around it are dropped, and only its first line counts. A line whose
+// type names no certificate is parsed as a plain key and gives that key's
+// error, or no certificate when it is one, so that each caller says in its
+// own words that a key is not a certificate.
+base::Result<std::optional<SSHCertificate>> ParseCertificateLine(std::string_view line);
+
 }  // namespace klev::sshutil

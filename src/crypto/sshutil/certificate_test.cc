@@ -244,6 +244,46 @@ TEST(SSHCertificate, ParseWireRoundTripAndMalformed) {
   EXPECT_FALSE(ParseCertificateWire(Wire({"foo-cert-v01@openssh.com", "n"})).ok());
 }
 
+TEST(SSHCertificate, ParseCertificateLine) {
+  auto key = NewPublicKey(NewKey("ED25519"));
+  auto ca = NewPublicKey(NewKey("EC"));
+  ASSERT_TRUE(key.ok() && ca.ok());
+  SSHCertificate c;
+  c.key = *key;
+  c.serial = 42;
+  c.cert_type = CertType::kUser;
+  c.signature_key = *ca;
+  c.signature = {1};
+  auto wire = c.Marshal();
+  ASSERT_TRUE(wire.ok());
+  const std::string cert = "ssh-ed25519-cert-v01@openssh.com " + base::Base64Encode(*wire);
+  const std::string plain = key->AuthorizedKey();
+  struct Case {
+    std::string line;
+    std::string want;  // "cert", "key" or the error
+  } cases[] = {
+      {cert, "cert"},
+      {cert + " alice@example\n", "cert"},
+      {" \t" + cert + " \r\n", "cert"},
+      {cert + "\r\nnot a key\n", "cert"},  // only the first line counts
+      {"ssh-ed25519-cert-v01@openssh.com\t " + base::Base64Encode(*wire) + "\tcomment", "cert"},
+      {plain + " alice@example\n", "key"},
+      {"ssh-ed25519-cert-v01@openssh.com !!!", "illegal base64 data at input byte 0"},
+      {"ssh-ed25519-cert-v01@openssh.com " + base::Base64Encode(key->wire),
+       "ssh: not a certificate type: ssh-ed25519"},
+      {"", "ssh: no key found"},
+      {"\n" + cert, "ssh: no key found"},
+  };
+  for (const auto& tc : cases) {
+    auto got = ParseCertificateLine(tc.line);
+    std::string what = !got.ok() ? got.error().Message() : *got ? "cert" : "key";
+    EXPECT_EQ(what, tc.want) << tc.line;
+    if (what == "cert") {
+      EXPECT_EQ((*got)->serial, 42u);
+    }
+  }
+}
+
 
 // The strings of an SSH wire structure.
 std::vector<Bytes> Strings(const Bytes& wire) {

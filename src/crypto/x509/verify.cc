@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "crypto/x509/x509.h"
 
@@ -84,7 +85,7 @@ bool MatchHostnames(std::string_view pattern, std::string_view host) {
 
 bool MatchExactly(std::string_view pattern, std::string_view host) {
   if (host.empty() || host == "." || pattern.empty() || pattern == ".") return false;
-  return Lower(pattern) == Lower(host);
+  return base::EqualFoldASCII(pattern, host);
 }
 
 base::Error HostnameError(const Certificate& c, std::string_view host, bool is_ip) {

@@ -1,5 +1,6 @@
 #include "crypto/x509util/certificate.h"
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "crypto/x509/base64.h"
 #include "crypto/x509util/utils.h"
@@ -9,15 +10,6 @@ namespace klev::x509util {
 namespace {
 
 using SA = x509::SignatureAlgorithm;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 template <class T>
 base::Error ReadField(const JSON& j, std::string_view key, T& out) {
@@ -76,7 +68,7 @@ base::Error UnmarshalJSON(const JSON& j, SignatureAlgorithm& out) {
     return base::Errorf("error unmarshaling json: %w", jsonutil::TypeError(j, "string"));
   std::string s = j.get<std::string>();
   for (const auto& d : SignatureAlgorithmDetails()) {
-    if (EqualFold(d.name, s)) {
+    if (base::EqualFoldASCII(d.name, s)) {
       out.value = d.value;
       return {};
     }

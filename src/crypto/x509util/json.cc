@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/jsonescape.h"
 #include "crypto/x509/base64.h"
@@ -10,15 +11,6 @@
 namespace klev::x509util::jsonutil {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string NumberText(const JSON& v) { return v.dump(); }
 
@@ -29,7 +21,7 @@ const JSON* Field(const JSON& obj, std::string_view key) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (it.key() == key) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (EqualFold(it.key(), key)) return &*it;
+    if (base::EqualFoldASCII(it.key(), key)) return &*it;
   return nullptr;
 }
 

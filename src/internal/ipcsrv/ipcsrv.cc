@@ -5,9 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "crypto/keys/keys.h"
@@ -160,24 +158,6 @@ Status RenewEndpointError(const std::string& name, const std::string& id,
   }
   return {code, base::Sprintf("error renewing certificate for endpoint %q (%s): %v", name, Quotable(id),
                               err.Message())};
-}
-
-// Equal under case folding, rune by rune (the C.UTF-8 locale's mapping).
-bool EqualFold(std::string_view a, std::string_view b) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  auto fold = [](char32_t r) -> char32_t {
-    if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-    if (!utf8) return r;
-    return char32_t(::towlower_l(::towupper_l(wint_t(r), utf8), utf8));
-  };
-  while (!a.empty() && !b.empty()) {
-    auto [ra, na] = base::utf8::Decode(a);
-    auto [rb, nb] = base::utf8::Decode(b);
-    if (fold(ra) != fold(rb)) return false;
-    a.remove_prefix(na);
-    b.remove_prefix(nb);
-  }
-  return a.empty() && b.empty();
 }
 
 }  // namespace
@@ -964,7 +944,7 @@ Status Service::RenewEndpoint(grpc::ServerContext* sc, const ::corvane::RenewEnd
   if (!cfg) return {StatusCode::FAILED_PRECONDITION, "agent configuration is not yet available"};
   const ::corvane::Endpoint* endpoint = nullptr;
   for (const auto& e : cfg->endpoints()) {
-    if (EqualFold(e.id(), req->endpoint_id())) {
+    if (base::EqualFold(e.id(), req->endpoint_id())) {
       endpoint = &e;
       break;
     }

@@ -1,6 +1,5 @@
 #include "pkg/agent/agent.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cassert>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "pkg/agent/context.h"
@@ -327,7 +327,7 @@ std::optional<std::string> Agent::resolveEndpointID(const std::string& id) {
   // configured spelling is stored, since the passes compare ids exactly.
   if (auto cfg = Configuration())
     for (const auto& ep : cfg->endpoints())
-      if (ep.id().size() == id.size() && ::strncasecmp(ep.id().data(), id.data(), id.size()) == 0)
+      if (base::EqualFoldASCII(ep.id(), id))
         return ep.id();
   if (auto v = GetLifetimeInfo(id)) return v->Service->GetId();
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
@@ -24,10 +25,6 @@ const ::corvane::Hook* signHook(const ::corvane::Endpoint& ep) {
 }
 const ::corvane::Hook* signHook(const ::corvane::Workload& w) {
   return w.has_hooks() && w.hooks().has_sign() ? &w.hooks().sign() : nullptr;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The id of an entry: its manager's endpoint id, else its endpoint's; a
@@ -633,7 +630,7 @@ std::optional<endpoint::LifetimeInfo> Agent::GetLifetimeInfo(const std::string& 
   std::shared_lock lock(rw_);
   for (const auto& [name, list] : validities_)
     for (const auto& v : list)
-      if (v.Service && equalFold(v.Service->GetId(), id)) return v;
+      if (v.Service && base::EqualFoldASCII(v.Service->GetId(), id)) return v;
   return std::nullopt;
 }
 

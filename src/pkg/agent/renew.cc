@@ -4,12 +4,12 @@
 // Endpoint failures never fail a pass: they become ERROR reports, OS events
 // and on-error hooks, the old record stays in the table, and the next pass
 // tries again. rw is held only for the short reads and single-entry writes.
-#include <strings.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/base64.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "pkg/agent/agent.h"
 #include "trace/trace.h"
@@ -72,10 +72,6 @@ bool needsReload(const ::corvane::Workload& w) {
   if (!w.has_reload_info()) return false;
   const auto m = w.reload_info().method();
   return m != ::corvane::RELOAD_METHOD_UNSPECIFIED && m != ::corvane::AUTOMATIC;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 base::Duration between(x509::Time from, x509::Time to) {
@@ -411,7 +407,7 @@ base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
     std::shared_lock lock(rw_);
     auto search = [&](const std::string& name, const std::vector<endpoint::LifetimeInfo>& list) {
       for (const auto& v : list) {
-        if (!equalFold(idOf(v), endpoint.id()) || (!v.Service && !v.Endpoint)) continue;
+        if (!base::EqualFoldASCII(idOf(v), endpoint.id()) || (!v.Service && !v.Endpoint)) continue;
         if (!v.Service) {
           uninitialized = true;
           continue;

@@ -3,10 +3,10 @@
 
 #include "pkg/agent/usersession.h"
 
-#include <strings.h>
-
 #include <map>
 #include <utility>
+
+#include "base/fold.h"
 
 // The agent's headers first: they name the configuration's messages as
 // corvane::, which the session client's klev::corvane would hide.
@@ -18,11 +18,6 @@
 namespace klev::agent {
 
 namespace {
-
-// SIDs name the same user whatever their letter case.
-bool SameSID(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 class ClientRuntime final : public SessionReloader {
  public:
@@ -125,7 +120,7 @@ void Agent::reconcileUserSessionsWith(const base::Context& ctx,
 
   for (const auto& [name, sid] : existing) {
     auto it = loggedOn.find(name);
-    if (it != loggedOn.end() && SameSID(it->second, sid)) continue;
+    if (it != loggedOn.end() && base::EqualFoldASCII(it->second, sid)) continue;
     logger_.InfoContext(ctx, "user is no longer logged on; dropping the user's runtime", "user",
                         name);
     removeSessionRuntime(name);
@@ -136,7 +131,7 @@ void Agent::reconcileUserSessionsWith(const base::Context& ctx,
   const base::Context loginCtx = endpoint::WithSSHAgent(config::NewContext(ctx, cfg), nullptr);
   for (const auto& [name, sid] : loggedOn) {
     auto it = existing.find(name);
-    if (it != existing.end() && SameSID(it->second, sid)) continue;
+    if (it != existing.end() && base::EqualFoldASCII(it->second, sid)) continue;
     logger_.InfoContext(ctx, "user is logged on; registering the user's runtime", "user", name,
                         "sid", sid);
     AssertRWNotHeld();

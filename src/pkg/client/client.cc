@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fold.h"
 #include "base/format.h"
+#include "crypto/fingerprint/fingerprint.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/randutil/randutil.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -64,11 +66,6 @@ class metadataInterceptorFactory final
 };
 
 std::string UserAgent() { return "klev-agent-plugin/" + buildinfo::Version(); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool OnlySpace(std::string_view s) {
   for (char c : s)
@@ -244,9 +241,10 @@ base::Result<std::shared_ptr<const tlsutil::CertPool>> rootFromResponse(
     if (!cert.ok()) return base::Errorf("error parsing certificate: %w", cert.error());
     uint8_t sum[SHA256_DIGEST_LENGTH];
     SHA256(der.data(), der.size(), sum);
-    std::string hex;
-    for (uint8_t b : sum) hex += base::Sprintf("%02x", b);
-    if (fingerprint.empty() || hex != Lower(fingerprint))
+    // Dashes count here, unlike in the CA's root fetch.
+    std::string hex =
+        ::klev::fingerprint::Fingerprint(sum, ::klev::fingerprint::Encoding::kHexFingerprint);
+    if (fingerprint.empty() || !base::EqualFoldASCII(hex, fingerprint))
       return base::New("error verifying certificate: SHA256 fingerprint does not match");
     auto pool = std::make_shared<tlsutil::CertPool>();
     pool->AddCert(*cert);

@@ -105,22 +105,10 @@ base::Error ValidateEndpoint(const corvane::Endpoint& e) {
 bool ValidCAURL(const std::string& text) {
   auto url = x509::URL::Parse(text);
   if (!url.ok()) return false;
-  return url->Scheme == "https" && !Hostname(*url).empty();
+  return url->Scheme == "https" && !url->Hostname().empty();
 }
 
 }  // namespace
-
-std::string Hostname(const x509::URL& url) {
-  std::string_view host = url.Host;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return std::string(host.substr(1));
-    return std::string(host.substr(1, close - 1));
-  }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos) host = host.substr(0, colon);
-  return std::string(host);
-}
 
 base::Context NewContext(const base::Context& ctx, ConfigurationPtr configuration) {
   return base::WithValue(ctx, kConfigKey, std::move(configuration));
@@ -194,7 +182,7 @@ base::Result<Authority> GetAuthority(const corvane::Configuration& configuration
     if (!url.ok()) return base::Errorf("error parsing %q: %w", ca.url(), url.error());
     // The name the authority's files are kept under, host and port.
     auto name = klevca::GetAuthorityName(ca.url());
-    return Authority{name.ok() ? *name : Hostname(*url), std::move(*url)};
+    return Authority{name.ok() ? *name : url->Hostname(), std::move(*url)};
   }
   return base::Errorf("authority %q not found", id);
 }

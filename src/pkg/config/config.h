@@ -86,8 +86,6 @@ struct Authority {
 // The first authority whose id is id (exact match).
 base::Result<Authority> GetAuthority(const corvane::Configuration& configuration,
                                      std::string_view id);
-// The host of a URL's authority part without port and brackets.
-std::string Hostname(const x509::URL& url);
 
 // Validates configuration and writes it atomically to path (0600).
 base::Error WriteCache(const std::filesystem::path& path,

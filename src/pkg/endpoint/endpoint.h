@@ -391,6 +391,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The certificate information's duration when it is valid and longer
   // than zero.
   std::optional<base::Duration> requestedDuration() const;
+  // What a sign request asks of the requested duration: the duration when
+  // it ends before the agent's own certificate, else that certificate's
+  // NotAfter, with a warning (the group named `bound`) when that cuts more
+  // than a minute off. Nothing without a requested duration.
+  struct RequestedValidity {
+    std::optional<base::Duration> duration;
+    base::Time notAfter;
+  };
+  std::optional<RequestedValidity> requestedValidity(const base::Context& ctx,
+                                                     const Chain& agentChain,
+                                                     const char* bound) const;
   slog::Logger log() const;
 
   // The fields, in the order of the design. Only this component's files

@@ -201,23 +201,9 @@ base::Result<std::pair<Chain, bool>> Manager::signX509Certificate(
 
   std::vector<klevca::SignOption> opts;
   opts.push_back(klevca::WithTemplateData(templateData()));
-  if (auto d = requestedDuration()) {
-    base::Time now = x509::Time::From(std::chrono::system_clock::now()).Truncate().ToBase();
-    auto [notAfter, maxLifetime] = getMaximumLifetime(now, agentChain);
-    if (*d < maxLifetime) {
-      opts.push_back(klevca::WithX509Duration(base::FormatDuration(*d)));
-    } else {
-      opts.push_back(klevca::WithX509NotAfter(notAfter.ToBase()));
-      if (*d - maxLifetime > std::chrono::seconds(60)) {
-        log().WarnContext(
-            ctx, "cannot request certificate duration", "service", endpoint.name(),
-            slog::Duration("duration", *d),
-            slog::Group("notAfter",
-                        slog::Time("want", now + std::chrono::duration_cast<base::Time::duration>(*d)),
-                        slog::Time("ask", notAfter.ToBase())));
-      }
-    }
-  }
+  if (auto v = requestedValidity(ctx, agentChain, "notAfter"))
+    opts.push_back(v->duration ? klevca::WithX509Duration(base::FormatDuration(*v->duration))
+                               : klevca::WithX509NotAfter(v->notAfter));
 
   std::string csrPEM = csr ? x509::EncodePEM("CERTIFICATE REQUEST", csr->Raw) : std::string();
   auto signedChain = klevca::Sign(ctx, authority, csrPEM, token, opts);
@@ -261,6 +247,24 @@ std::optional<base::Duration> Manager::requestedDuration() const {
   if (d.seconds() >= kClockSeconds) return base::Duration(base::Duration::max());
   return std::chrono::duration_cast<base::Duration>(std::chrono::seconds(d.seconds()) +
                                                     std::chrono::nanoseconds(d.nanos()));
+}
+
+std::optional<Manager::RequestedValidity> Manager::requestedValidity(
+    const base::Context& ctx, const Chain& agentChain, const char* bound) const {
+  auto d = requestedDuration();
+  if (!d) return std::nullopt;
+  base::Time now = x509::Time::From(std::chrono::system_clock::now()).Truncate().ToBase();
+  auto [notAfter, maxLifetime] = getMaximumLifetime(now, agentChain);
+  if (*d < maxLifetime) return RequestedValidity{*d, {}};
+  if (*d - maxLifetime > std::chrono::seconds(60)) {
+    log().WarnContext(
+        ctx, "cannot request certificate duration", "service", endpoint.name(),
+        slog::Duration("duration", *d),
+        slog::Group(bound,
+                    slog::Time("want", now + std::chrono::duration_cast<base::Time::duration>(*d)),
+                    slog::Time("ask", notAfter.ToBase())));
+  }
+  return RequestedValidity{std::nullopt, notAfter.ToBase()};
 }
 
 base::Result<std::string> Manager::generateToken(const Chain& agentChain,

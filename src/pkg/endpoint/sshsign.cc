@@ -75,23 +75,9 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
       return nullptr;
     });
   }
-  if (auto d = requestedDuration()) {
-    base::Time now = x509::Time::From(std::chrono::system_clock::now()).Truncate().ToBase();
-    auto [notAfter, maxLifetime] = getMaximumLifetime(now, agentChain);
-    if (*d < maxLifetime) {
-      opts.push_back(klevca::WithSSHDuration(base::FormatDuration(*d)));
-    } else {
-      opts.push_back(klevca::WithSSHValidBefore(notAfter.ToBase()));
-      if (*d - maxLifetime > std::chrono::seconds(60)) {
-        log().WarnContext(
-            ctx, "cannot request certificate duration", "service", name,
-            slog::Duration("duration", *d),
-            slog::Group("validBefore",
-                        slog::Time("want", now + std::chrono::duration_cast<base::Time::duration>(*d)),
-                        slog::Time("ask", notAfter.ToBase())));
-      }
-    }
-  }
+  if (auto v = requestedValidity(ctx, agentChain, "validBefore"))
+    opts.push_back(v->duration ? klevca::WithSSHDuration(base::FormatDuration(*v->duration))
+                               : klevca::WithSSHValidBefore(v->notAfter));
 
   const std::string certType =
       endpoint.certificate_info().type() == ::corvane::SSH_USER ? "user" : "host";

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "crypto/x509/x509.h"
@@ -41,14 +42,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The 16 bytes of a UUID in one of its accepted text forms.
 base::Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
   const auto invalidLength = [&] {
@@ -56,7 +49,7 @@ base::Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
   };
   std::string hex;
   if (s.size() == 36 + 9) {
-    if (!equalFold(s.substr(0, 9), "urn:uuid:"))
+    if (!base::EqualFoldASCII(s.substr(0, 9), "urn:uuid:"))
       return base::Errorf("invalid urn prefix: %q", std::string(s.substr(0, 9)));
     s.remove_prefix(9);
   } else if (s.size() == 36 + 2) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/result.h"
 #include "base/utf8.h"
@@ -86,10 +87,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
 std::string FieldKey(const FieldDescriptor* f, PlainFormat format) {
@@ -424,7 +421,7 @@ base::Error Decoder::Record(const Json& j, google::protobuf::Message* m, const s
   // without regard to letter case.
   auto find = [&](const std::string& key, bool fold, const FieldDescriptor** field,
                   const OneofDescriptor** oneof) {
-    auto same = [&](const std::string& name) { return fold ? EqualFold(name, key) : name == key; };
+    auto same = [&](const std::string& name) { return fold ? base::EqualFoldASCII(name, key) : name == key; };
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       if (f->real_containing_oneof()) continue;
@@ -460,7 +457,7 @@ base::Error Decoder::Record(const Json& j, google::protobuf::Message* m, const s
       for (int pass = 0; pass < (json ? 2 : 1) && !member; ++pass) {
         for (int i = 0; i < oneof->field_count(); ++i) {
           const std::string name = MemberKey(oneof->field(i), format_);
-          if (pass == 0 ? name == mkey : EqualFold(name, mkey)) {
+          if (pass == 0 ? name == mkey : base::EqualFoldASCII(name, mkey)) {
             member = oneof->field(i);
             break;
           }

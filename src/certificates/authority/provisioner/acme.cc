@@ -1,12 +1,10 @@
 #include "certificates/authority/provisioner/acme.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
+#include "base/fold.h"
 #include "certificates/acme/wire/wire.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
@@ -41,31 +39,14 @@ bool Known(const std::array<std::string_view, N>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// The next code point, U+FFFD for a byte that starts no valid sequence.
-UChar32 Next(std::string_view s, int32_t& i) {
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-  return c < 0 ? 0xFFFD : c;
-}
-
 template <class List>
 bool AnyFold(const List& list, std::string_view v) {
   for (const auto& e : list)
-    if (EqualFold(e, v)) return true;
+    if (base::EqualFold(e, v)) return true;
   return false;
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  int32_t i = 0, j = 0;
-  while (i < static_cast<int32_t>(a.size()) && j < static_cast<int32_t>(b.size())) {
-    UChar32 x = Next(a, i), y = Next(b, j);
-    if (x != y && u_foldCase(x, U_FOLD_CASE_DEFAULT) != u_foldCase(y, U_FOLD_CASE_DEFAULT))
-      return false;
-  }
-  return i == static_cast<int32_t>(a.size()) && j == static_cast<int32_t>(b.size());
-}
 
 std::string ACMEChallenge::String() const { return Lower(value); }
 

@@ -52,10 +52,6 @@ struct ACMEIdentifier {
   std::string Value;
 };
 
-// Simple Unicode case folding equality of two UTF-8 texts (so "ſ" equals
-// "s" and "K" (Kelvin) equals "k"); invalid bytes compare as U+FFFD.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The eight options of the kinds without a token (ACME, SCEP): the record,
 // the provisioner extension, force-CN, the default duration, the key
 // validator, validity, the name policy and the X.509 webhook controller.

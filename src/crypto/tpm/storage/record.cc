@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "base/base64.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/jsonescape.h"
 #include "base/utf8.h"
@@ -143,15 +144,6 @@ base::Result<std::string> Encode(const serialized& s, const std::vector<Certific
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 base::Error ReadString(const json& v, std::string_view name, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return base::Errorf("member %q is not a string", name);
@@ -189,15 +181,15 @@ base::Error Decode(std::string_view text, serialized& s, bool key, std::string_v
     const std::string& k = it.key();
     const json& v = it.value();
     base::Error err;
-    if (EqualFold(k, "name")) {
+    if (base::EqualFoldASCII(k, "name")) {
       err = ReadString(v, "name", s.Name);
-    } else if (EqualFold(k, "type")) {
+    } else if (base::EqualFoldASCII(k, "type")) {
       err = ReadString(v, "type", s.Type);
-    } else if (EqualFold(k, "data")) {
+    } else if (base::EqualFoldASCII(k, "data")) {
       err = ReadBase64(v, "data", s.Data);
-    } else if (key && EqualFold(k, "attestedBy")) {
+    } else if (key && base::EqualFoldASCII(k, "attestedBy")) {
       err = ReadString(v, "attestedBy", s.AttestedBy);
-    } else if (EqualFold(k, "chain")) {
+    } else if (base::EqualFoldASCII(k, "chain")) {
       if (v.is_null()) {
         s.Chain.clear();
       } else if (!v.is_array()) {
@@ -210,7 +202,7 @@ base::Error Decode(std::string_view text, serialized& s, bool key, std::string_v
           s.Chain.push_back(std::move(der));
         }
       }
-    } else if (EqualFold(k, "createdAt")) {
+    } else if (base::EqualFoldASCII(k, "createdAt")) {
       if (v.is_null()) continue;
       if (!v.is_string()) {
         err = base::New("member \"createdAt\" is not a string");
@@ -221,7 +213,7 @@ base::Error Decode(std::string_view text, serialized& s, bool key, std::string_v
         else
           s.CreatedAt = t->IsZero() ? base::Time{} : t->ToBase();
       }
-    } else if (EqualFold(k, "machineKey")) {
+    } else if (base::EqualFoldASCII(k, "machineKey")) {
       if (v.is_null()) continue;
       if (!v.is_boolean())
         err = base::New("member \"machineKey\" is not a boolean");

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fold.h"
 #include "base/format.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/uri/uri.h"
@@ -20,15 +21,6 @@ struct identityCache {
 identityCache& cache() {
   static identityCache c;
   return c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ bool KeyIsGone(const base::Error& err, std::string_view location, std::string_vi
 bool ForeignKeyset(std::string_view location, std::string_view ownerSID) {
   if (location != "user" || ownerSID.empty()) return false;
   keyscope::Identity id = currentIdentity();
-  return !id.SID.empty() && !equalFold(id.SID, ownerSID);
+  return !id.SID.empty() && !base::EqualFoldASCII(id.SID, ownerSID);
 }
 
 bool RecordedKeysetReachable(bool machineKey) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "internal/platform/platform.h"
 
@@ -31,8 +32,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 const char* TypeName(ValueType t) {
   switch (t) {
@@ -246,7 +245,7 @@ base::Result<StringValue> Key::GetStringValue(std::string_view name) const {
   if (!(access_ & kQueryValue)) return ErrAccessDenied;
   KLEV_ASSIGN_OR_RETURN(auto values, ReadValues(file_, hive_, registry_->roots_.machine_owner));
   for (const auto& v : values) {
-    if (!EqualFold(v.name, name)) continue;
+    if (!base::EqualFoldASCII(v.name, name)) continue;
     if (v.type != ValueType::kString && v.type != ValueType::kExpandString)
       return SysErr(kErrorInvalidData);
     return StringValue{v.text, v.type};
@@ -258,7 +257,7 @@ base::Result<IntegerValue> Key::GetIntegerValue(std::string_view name) const {
   if (!(access_ & kQueryValue)) return ErrAccessDenied;
   KLEV_ASSIGN_OR_RETURN(auto values, ReadValues(file_, hive_, registry_->roots_.machine_owner));
   for (const auto& v : values) {
-    if (!EqualFold(v.name, name)) continue;
+    if (!base::EqualFoldASCII(v.name, name)) continue;
     if (v.type != ValueType::kInteger) return SysErr(kErrorInvalidData);
     return IntegerValue{v.number, v.type};
   }
@@ -273,7 +272,7 @@ base::Error Key::SetValue(std::string_view name, ValueType type, std::string_vie
   KLEV_ASSIGN_OR_RETURN(auto values, ReadValues(file_, hive_, registry_->roots_.machine_owner));
   Value* slot = nullptr;
   for (auto& v : values)
-    if (EqualFold(v.name, name)) slot = &v;
+    if (base::EqualFoldASCII(v.name, name)) slot = &v;
   if (!slot) {
     values.push_back(Value{std::string(name)});
     slot = &values.back();
@@ -300,7 +299,7 @@ base::Error Key::DeleteValue(std::string_view name) {
   if (!lock.ok()) return base::Errorf("open %s: %w", file_.parent_path().string(), base::ErrnoErr(errno));
   KLEV_ASSIGN_OR_RETURN(auto values, ReadValues(file_, hive_, registry_->roots_.machine_owner));
   auto before = values.size();
-  std::erase_if(values, [&](const Value& v) { return EqualFold(v.name, name); });
+  std::erase_if(values, [&](const Value& v) { return base::EqualFoldASCII(v.name, name); });
   if (values.size() == before) return ErrFileNotFound;
   return base::WriteFileAtomic(file_, Encode(values), hive_ == Hive::kLocalMachine ? 0644 : 0600);
 }

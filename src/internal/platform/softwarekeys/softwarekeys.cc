@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/jsonescape.h"
 #include "base/net.h"
@@ -35,13 +36,6 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 std::string formatTime(base::Time t) {
   if (t == base::Time{}) return std::string(kZeroTime);
   return base::FormatRFC3339Nano(t, 0);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 template <class Json>
@@ -88,12 +82,12 @@ base::Error readKey(const Json& v, Key& key) {
                             {"container", &key.Container},        {"store", &key.Store},
                             {"store_location", &key.StoreLocation}, {"owner", &key.Owner}};
   for (const auto& [name, value] : v.items()) {
-    if (equalFold(name, "created_at")) {
+    if (base::EqualFoldASCII(name, "created_at")) {
       KLEV_TRY(readTime(value, key.CreatedAt));
       continue;
     }
     for (const auto& m : members) {
-      if (equalFold(name, m.name)) {
+      if (base::EqualFoldASCII(name, m.name)) {
         KLEV_TRY(readString(value, m.name, *m.field));
         break;
       }

@@ -27,6 +27,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "crypto/keys/keys.h"
 #include "crypto/pemutil/pemutil.h"
@@ -854,14 +855,6 @@ std::string Quoted(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The first line that is neither empty nor a comment.
 std::string FirstKeyLine(const std::string& text) {
   size_t at = 0;
@@ -908,7 +901,7 @@ validation validateSSHCertificate(const sshutil::SSHCertificate& cert, const ::c
   }
   if (!probe.server_name().empty() && !cert.valid_principals.empty()) {
     bool found = false;
-    for (const auto& p : cert.valid_principals) found = found || EqualFold(p, probe.server_name());
+    for (const auto& p : cert.valid_principals) found = found || base::EqualFoldASCII(p, probe.server_name());
     if (!found)
       return fail(base::Sprintf("the certificate principals are not valid: expected %q, found %s",
                                 probe.server_name(), Quoted(cert.valid_principals)));

@@ -33,35 +33,6 @@ base::Error call(const base::Context& ctx,
   return command::FromStatus(s, ctx);
 }
 
-std::string trimLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
-                           line.back() == '\t'))
-    line.remove_suffix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return std::string(line);
-}
-
-// One authorized-keys line: a certificate, or a plain key (no certificate).
-struct authorizedKey {
-  std::optional<sshutil::SSHCertificate> cert;
-};
-base::Result<authorizedKey> parseAuthorizedKey(const std::string& content) {
-  std::string line = trimLine(content);
-  size_t nl = line.find('\n');
-  if (nl != std::string::npos) line = trimLine(line.substr(0, nl));
-  size_t sp = line.find_first_of(" \t");
-  std::string type = line.substr(0, sp);
-  if (!sshutil::IsCertificateType(type)) {
-    KLEV_ASSIGN_OR_RETURN(auto key, sshutil::PublicKey::ParseAuthorizedKey(line));
-    (void)key;
-    return authorizedKey{};
-  }
-  std::string rest = sp == std::string::npos ? "" : trimLine(line.substr(sp));
-  KLEV_ASSIGN_OR_RETURN(auto wire, base::Base64Decode(rest.substr(0, rest.find_first_of(" \t"))));
-  KLEV_ASSIGN_OR_RETURN(auto cert, sshutil::ParseCertificateWire(wire));
-  return authorizedKey{std::move(cert)};
-}
-
 base::Result<std::string> readFile(const std::string& path) {
   KLEV_ASSIGN_OR_RETURN(auto data, base::ReadFile(path));
   return std::string(data.begin(), data.end());
@@ -161,14 +132,14 @@ base::Result<keys::PublicKey> endpointPublicKey(const ::corvane::Endpoint& e) {
       auto content = readFile(info.crt_file());
       if (!content.ok())
         return base::Errorf("failed reading the certificate for %q: %w", e.name(), content.error());
-      auto parsed = parseAuthorizedKey(*content);
-      if (!parsed.ok())
-        return base::Errorf("failed parsing the certificate for %q: %w", e.name(), parsed.error());
-      if (!parsed->cert) return base::Errorf("ssh key for %q is not a certificate", e.name());
-      auto key = sshutil::CryptoPublicKey(parsed->cert->key);
+      auto cert = sshutil::ParseCertificateLine(*content);
+      if (!cert.ok())
+        return base::Errorf("failed parsing the certificate for %q: %w", e.name(), cert.error());
+      if (!*cert) return base::Errorf("ssh key for %q is not a certificate", e.name());
+      auto key = sshutil::CryptoPublicKey((*cert)->key);
       if (!key.ok())
         return base::Errorf("ssh key type %s for %q cannot be verified against",
-                            parsed->cert->key.type, e.name());
+                            (*cert)->key.type, e.name());
       return *key;
     }
     default:
@@ -254,13 +225,13 @@ check newCertificateCheck(const std::string& ipc, const state::State& st) {
                 case ::corvane::SSH_HOST:
                 case ::corvane::SSH_USER: {
                   KLEV_ASSIGN_OR_RETURN(auto content, readFile(info.crt_file()));
-                  KLEV_ASSIGN_OR_RETURN(auto parsed, parseAuthorizedKey(content));
-                  if (!parsed.cert)
+                  KLEV_ASSIGN_OR_RETURN(auto cert, sshutil::ParseCertificateLine(content));
+                  if (!cert)
                     return base::Errorf("ssh key for '%s' is not a certificate", e->name());
-                  auto [after, before] = sshtime::Bounds(*parsed.cert);
+                  auto [after, before] = sshtime::Bounds(*cert);
                   notBefore = after.Unix();
                   // Past the last second of 9999 the certificate never ends.
-                  if (parsed.cert->valid_before <= sshtime::kMaxUnixSeconds) notAfter = before.Unix();
+                  if (cert->valid_before <= sshtime::kMaxUnixSeconds) notAfter = before.Unix();
                   break;
                 }
                 default: continue;

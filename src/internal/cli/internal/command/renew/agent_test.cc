@@ -218,19 +218,27 @@ TEST_F(RenewAgainstTheAgent, ADisabledEndpointStaysDisabledThroughADamagedStateF
   EXPECT_EQ(state["disabled_endpoint_ids"], json::array({klev::agenttest::kSSHID})) << state;
 }
 
-// Whether a file an endpoint holds parses as what its name says it is.
-bool Parses(const std::filesystem::path& f) {
-  const std::string q = "'" + f.string() + "'";
-  const std::string name = f.filename().string();
-  auto ok = [](const std::string& cmd) { return Sh(cmd + " >/dev/null 2>&1") == 0; };
-  if (name.ends_with(".crt"))
-    return ok("openssl crl2pkcs7 -nocrl -certfile " + q) && ok("openssl x509 -noout -in " + q);
-  if (name.ends_with(".key")) return ok("openssl pkey -noout -in " + q);
-  if (name.ends_with("-combined.pem"))
-    return ok("openssl pkey -noout -in " + q) && ok("openssl x509 -noout -in " + q);
-  if (name.ends_with("-cert.pub")) return ok("ssh-keygen -L -f " + q);
-  if (name.ends_with(".pub")) return ok("ssh-keygen -l -f " + q);
-  return true;
+
+// The CA's challenges that the acme_pending fault holds.
+size_t HeldChallenges(const Agent& agent) {
+  auto r = agent.Doubles().Control(
+      {{"op", "records"}, {"server", "ca"}, {"kind", "acme_challenges"}});
+  if (!r.ok()) return 0;
+  size_t n = 0;
+  for (const auto& c : (*r)["records"])
+    if (c.value("reason", "") == "held pending") ++n;
+  return n;
+}
+
+bool WaitForHeld(const Agent& agent, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (HeldChallenges(agent) < n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return HeldChallenges(agent) >= n;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 // A CA that answers "pending" for ever: the renewal ends with the command

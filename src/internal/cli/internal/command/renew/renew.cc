@@ -1,12 +1,11 @@
 #include "internal/cli/internal/command/renew/renew.h"
 
-#include <unicode/uchar.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
 
 #include "base/base64.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "crypto/pemutil/pemutil.h"
@@ -46,20 +45,9 @@ std::optional<StoreResult> DescribeStore(const ::corvane::Endpoint& endpoint) {
 }
 
 base::Result<CertificateResult> DescribeSSH(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.remove_suffix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  size_t sp = line.find_first_of(" \t");
-  std::string_view type = line.substr(0, sp);
-  if (!sshutil::IsCertificateType(type)) {
-    KLEV_ASSIGN_OR_RETURN(auto key, sshutil::PublicKey::ParseAuthorizedKey(line));
-    (void)key;
-    return base::New("not an SSH certificate");
-  }
-  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  KLEV_ASSIGN_OR_RETURN(auto wire, base::Base64Decode(rest.substr(0, rest.find_first_of(" \t"))));
-  KLEV_ASSIGN_OR_RETURN(auto cert, sshutil::ParseCertificateWire(wire));
+  KLEV_ASSIGN_OR_RETURN(auto parsed, sshutil::ParseCertificateLine(line));
+  if (!parsed) return base::New("not an SSH certificate");
+  const sshutil::SSHCertificate& cert = *parsed;
   auto [after, before] = sshtime::Bounds(cert);
   CertificateResult c;
   c.type = cert.cert_type == 2 ? "SSH_HOST" : "SSH_USER";
@@ -219,25 +207,6 @@ constexpr const char* kExample =
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    auto [ra, na] = base::utf8::Decode(a);
-    auto [rb, nb] = base::utf8::Decode(b);
-    // An invalid byte matches only the same byte.
-    bool bad_a = ra == base::utf8::kRuneError && na == 1;
-    bool bad_b = rb == base::utf8::kRuneError && nb == 1;
-    if (bad_a || bad_b) {
-      if (!(bad_a && bad_b && a[0] == b[0])) return false;
-    } else if (ra != rb && u_foldCase(UChar32(ra), U_FOLD_CASE_DEFAULT) !=
-                               u_foldCase(UChar32(rb), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    a.remove_prefix(na);
-    b.remove_prefix(nb);
-  }
-  return a.empty() && b.empty();
-}
-
 std::string ShortSerial(std::string_view serial) {
   // Serials are decimal digits; count code points all the same.
   std::vector<size_t> starts;
@@ -309,7 +278,7 @@ Report Gather(const base::Context& ctx, corvane::AgentIPCClient& client, const R
     for (const auto& name : request.names) {
       const ::corvane::Endpoint* found = nullptr;
       for (const auto& e : config.endpoints()) {
-        if (EqualFold(e.id(), name) || EqualFold(e.name(), name)) {
+        if (base::EqualFold(e.id(), name) || base::EqualFold(e.name(), name)) {
           found = &e;
           break;
         }

@@ -77,8 +77,6 @@ std::string TableReport(const Report& report, const colorize::Colors& colors = {
 // The command's outcome: the report's error, else the failure count.
 base::Error Outcome(const Report& report);
 
-// Simple case folding, code point by code point ("ß" is not "ss").
-bool EqualFold(std::string_view a, std::string_view b);
 // A serial longer than 8 characters as "…" and its last 8.
 std::string ShortSerial(std::string_view serial);
 

@@ -113,27 +113,6 @@ class RenewTest : public ::testing::Test {
   std::string dir;
 };
 
-TEST(RenewText, EqualFoldIsSimpleFoldingPerCodePoint) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool equal;
-  } cases[] = {
-      {"WiFi-Corp", "wifi-corp", true},
-      {"ÉCOLE", "école", true},
-      {"straße", "STRASSE", false},   // ß never folds to ss
-      {"ß", "ẞ", true},                // capital sharp s folds to ß
-      {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},
-      {"σ", "ς", true},                // final sigma folds to sigma
-      {"K", "\u212A", true},           // Kelvin sign
-      {"abc", "abcd", false},
-      {"", "", true},
-      {"a\xff", "A\xff", true},
-      {"a\xff", "a\xfe", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
-}
-
 TEST(RenewText, ShortSerials) {
   EXPECT_EQ(ShortSerial("12345678"), "12345678");
   EXPECT_EQ(ShortSerial("123456789"), "…23456789");

@@ -62,25 +62,10 @@ struct Installed {
 
 base::Result<sshutil::SSHCertificate> ParseSSHCertificateLine(const std::string& file,
                                                                std::string_view line) {
-  // Certificates come as "type base64 [comment]"; a plain key parses as a
-  // key and is refused as one.
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  size_t sp = line.find_first_of(" \t");
-  std::string_view type = line.substr(0, sp);
-  if (!sshutil::IsCertificateType(type)) {
-    auto key = sshutil::PublicKey::ParseAuthorizedKey(line);
-    if (!key.ok()) return base::Errorf("failed parsing certificate %q: %w", file, key.error());
-    return base::Errorf("%q holds an SSH public key, not a certificate", file);
-  }
-  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  std::string_view blob = rest.substr(0, rest.find_first_of(" \t"));
-  auto wire = base::Base64Decode(blob);
-  if (!wire.ok()) return base::Errorf("failed parsing certificate %q: %w", file, wire.error());
-  auto cert = sshutil::ParseCertificateWire(*wire);
+  auto cert = sshutil::ParseCertificateLine(line);
   if (!cert.ok()) return base::Errorf("failed parsing certificate %q: %w", file, cert.error());
-  return std::move(*cert);
+  if (!*cert) return base::Errorf("%q holds an SSH public key, not a certificate", file);
+  return std::move(**cert);
 }
 
 namespace {
@@ -103,9 +88,7 @@ base::Result<Installed> LoadInstalled(const ::corvane::Endpoint& endpoint) {
     case ::corvane::SSH_USER: {
       auto data = base::ReadFile(file);
       if (!data.ok()) return base::Errorf("cannot load certificate: %w", data.error());
-      std::string_view line = *data;
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      KLEV_ASSIGN_OR_RETURN(auto cert, ParseSSHCertificateLine(file, line));
+      KLEV_ASSIGN_OR_RETURN(auto cert, ParseSSHCertificateLine(file, *data));
       auto [after, before] = sshtime::Bounds(cert);
       return Installed{std::to_string(cert.serial), after, before, report::LocalOffset(after),
                        report::LocalOffset(before)};
