@@ -251,6 +251,23 @@ base::Result<Element> Reader::NextIf(int cls, bool constructed, int tag, bool* f
   return Next();
 }
 
+namespace {
+
+base::Error CheckUniversal(const Element& e, int tag) {
+  bool cons = tag == kTagSequence || tag == kTagSet;
+  if (e.Is(kUniversal, cons, tag)) return {};
+  return Structure(base::Sprintf("tags don't match (%d vs {class:%d tag:%d compound:%t})", tag,
+                                 e.cls, e.tag, e.constructed));
+}
+
+}  // namespace
+
+base::Result<Element> Reader::NextExpect(int tag) {
+  KLEV_ASSIGN_OR_RETURN(Element e, Next());
+  KLEV_TRY(CheckUniversal(e, tag));
+  return e;
+}
+
 bool Reader::PeekIs(int cls, bool constructed, int tag) const {
   Reader copy(data_);
   auto e = copy.Next();
@@ -266,10 +283,7 @@ base::Result<Element> ParseOne(std::span<const uint8_t> data) {
 
 base::Result<Element> ParseExpect(std::span<const uint8_t> data, int tag) {
   KLEV_ASSIGN_OR_RETURN(Element e, ParseOne(data));
-  bool cons = tag == kTagSequence || tag == kTagSet;
-  if (!e.Is(kUniversal, cons, tag))
-    return Structure(base::Sprintf("tags don't match (%d vs {class:%d tag:%d compound:%t})", tag,
-                                   e.cls, e.tag, e.constructed));
+  KLEV_TRY(CheckUniversal(e, tag));
   return e;
 }
 
@@ -294,6 +308,16 @@ base::Result<int64_t> ParseInt64(std::span<const uint8_t> content) {
   uint64_t v = (content[0] & 0x80) ? ~uint64_t{0} : 0;
   for (uint8_t b : content) v = (v << 8) | b;
   return static_cast<int64_t>(v);
+}
+
+base::Result<uint64_t> ParseUint64(std::span<const uint8_t> content) {
+  KLEV_TRY(CheckInteger(content));
+  if (content[0] & 0x80) return Structure("negative integer");
+  if (content[0] == 0) content = content.subspan(1);
+  if (content.size() > 8) return Structure("integer too large");
+  uint64_t v = 0;
+  for (uint8_t b : content) v = (v << 8) | b;
+  return v;
 }
 
 base::Error CheckObjectIdentifier(std::span<const uint8_t> content) {
