@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "crypto/internal/utils/asn1/asn1.h"
 
 namespace klev::x509::asn1 {
 
@@ -150,33 +151,7 @@ Bytes String(int tag, std::string_view v) {
 }
 
 bool IsPrintable(std::string_view s, bool allow_asterisk, bool allow_ampersand) {
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case ' ':
-      case '\'':
-      case '(':
-      case ')':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '=':
-      case '?':
-        continue;
-      case '*':
-        if (allow_asterisk) continue;
-        return false;
-      case '&':
-        if (allow_ampersand) continue;
-        return false;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return ::klev::asn1::IsPrintableString(s, allow_asterisk, allow_ampersand);
 }
 
 bool IsIA5(std::string_view s) {
