@@ -524,8 +524,8 @@ base::Result<pcpKey> createPCPKey(NCRYPT_PROV_HANDLE provider, const std::string
   std::u16string alg(algorithm);
   NCRYPT_KEY_HANDLE hKey = 0;
   auto& procs = pcpProcs();
-  SECURITY_STATUS st =
-      procs.NCryptCreatePersistedKey(provider, &hKey, alg.c_str(), keyName.c_str(), 0, policy.scope);
+  SECURITY_STATUS st = procs.NCryptCreatePersistedKey(provider, &hKey, alg.c_str(), keyName.c_str(),
+                                                      0, policy.scope);
   if (st == ncrypt::NTE_EXISTS && policy.namedExists)
     return base::Errorf("NCryptCreatePersistedKey returned 0x%X: %w", st, errPersistedKeyExists);
   if (st != 0) return base::Errorf("NCryptCreatePersistedKey returned %X: %v", st, callError(st));
@@ -553,8 +553,8 @@ base::Result<pcpKey> createPCPKey(NCRYPT_PROV_HANDLE provider, const std::string
   }
   if (usage != 0) {
     Bytes v = PutLE32(usage);
-    st = procs.NCryptSetProperty(hKey, ncrypt::NCRYPT_PCP_KEY_USAGE_POLICY_PROPERTY, v.data(), 4,
-                                 0);
+    st =
+        procs.NCryptSetProperty(hKey, ncrypt::NCRYPT_PCP_KEY_USAGE_POLICY_PROPERTY, v.data(), 4, 0);
     if (st != 0)
       return base::Errorf("NCryptSetProperty (PCP KeyUsage Policy) returned %X: %v", st,
                           callError(st));

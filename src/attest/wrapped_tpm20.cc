@@ -1,6 +1,5 @@
 #include "attest/wrapped_tpm20.h"
 
-
 #include "attest/internal.h"
 #include "crypto/tpm/tpm2/marshal.h"
 #include "crypto/tpm/tpm2/templates.h"

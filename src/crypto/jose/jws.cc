@@ -4,8 +4,8 @@
 #include <openssl/hmac.h>
 
 #include "base/format.h"
-#include "crypto/keys/raw.h"
 #include "crypto/jose/jose.h"
+#include "crypto/keys/raw.h"
 
 namespace klev::jose {
 

@@ -84,7 +84,8 @@ struct KDF {
 base::Result<KDF> ReadKDF(std::string_view oid, const asn1::Element& params) {
   KDF kdf;
   asn1::Reader outer(params.content);
-  if (!params.Is(asn1::kUniversal, true, asn1::kTagSequence)) return base::New("failed to unmarshal private key");
+  if (!params.Is(asn1::kUniversal, true, asn1::kTagSequence))
+    return base::New("failed to unmarshal private key");
   if (oid == kOIDPBKDF2) {
     auto salt = outer.NextExpect(asn1::kTagOctetString);
     auto iter = salt.ok() ? ReadUint64(outer) : base::Result<uint64_t>(salt.error());

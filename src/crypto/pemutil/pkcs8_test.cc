@@ -70,7 +70,7 @@ TEST(PKCS8, RoundTripEveryCipher) {
 
 // Builds an EncryptedPrivateKeyInfo by hand around the given parts.
 Bytes Info(const std::string& alg_oid, const Bytes& kdf, const std::string& cipher_oid,
-                std::span<const uint8_t> iv, std::span<const uint8_t> data) {
+           std::span<const uint8_t> iv, std::span<const uint8_t> data) {
   using asn1::OctetString, asn1::Sequence, asn1::Null;
   return Sequence(
       {Sequence({OID(alg_oid), Sequence({kdf, Sequence({OID(cipher_oid), OctetString(iv)})})}),
@@ -134,8 +134,8 @@ TEST(PKCS8, RefusedStructures) {
        "unsupported encrypted PEM: iteration count must be positive"},
       {Info(pbes2,
             asn1::Sequence({OID("1.3.6.1.4.1.11591.4.11"),
-                           asn1::Sequence({asn1::OctetString(salt), Integer(1u << 30),
-                                          Integer(8), Integer(1)})}),
+                            asn1::Sequence({asn1::OctetString(salt), Integer(1u << 30), Integer(8),
+                                            Integer(1)})}),
             aes, iv, data16),
        "unsupported encrypted PEM: scrypt parameters N=1073741824 r=8 p=1 exceed the limits"},
       {{0x30, 0x03, 0x02, 0x01}, ""},

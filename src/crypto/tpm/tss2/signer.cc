@@ -3,8 +3,8 @@
 #include <openssl/bn.h>
 
 #include "base/format.h"
-#include "crypto/keys/raw.h"
 #include "crypto/internal/utils/convert/convert.h"
+#include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/commands.h"
 #include "crypto/tpm/tpm2/marshal.h"
 #include "crypto/tpm/tss2/tss2.h"
