@@ -34,7 +34,9 @@ base::Result<Certificate> ParseDER(std::span<const uint8_t> der) {
 }
 
 // The length of the first ASN.1 element, header included, read leniently:
-// any tag, short or long definite lengths.
+// any tag, short or long definite lengths. It stays apart from the DER
+// reader (x509::asn1), which refuses the non-minimal lengths that the
+// certificates this fallback exists for may carry.
 base::Result<size_t> FirstElement(std::span<const uint8_t> data) {
   size_t pos = 0;
   if (data.size() < 2) return base::New("asn1: syntax error: data truncated");

@@ -516,63 +516,100 @@ base::Result<std::vector<Certificate>> winPCP::EKCerts() {
 
 base::Result<Bytes> winPCP::EKPub() { return getNCryptBufferProperty(hProv_, "PCP_EKPUB"); }
 
-base::Result<pcpKey> winPCP::newKey(const std::string& name, std::u16string_view algorithm,
-                                    uint32_t length, uint32_t usage) {
+base::Result<pcpKey> createPCPKey(NCRYPT_PROV_HANDLE provider, const std::string& name,
+                                  std::u16string_view algorithm, uint32_t length, uint32_t usage,
+                                  const pcpKeyPolicy& policy) {
+  auto callError = policy.callError ? policy.callError : CallError;
   KLEV_ASSIGN_OR_RETURN(std::u16string keyName, UTF16(name));
   std::u16string alg(algorithm);
   NCRYPT_KEY_HANDLE hKey = 0;
-  SECURITY_STATUS st = pcpProcs().NCryptCreatePersistedKey(hProv_, &hKey, alg.c_str(),
-                                                           keyName.c_str(), 0, scopeFlag());
-  if (st == ncrypt::NTE_EXISTS)
+  auto& procs = pcpProcs();
+  SECURITY_STATUS st = procs.NCryptCreatePersistedKey(provider, &hKey, alg.c_str(), keyName.c_str(),
+                                                      0, policy.scope);
+  if (st == ncrypt::NTE_EXISTS && policy.namedExists)
     return base::Errorf("NCryptCreatePersistedKey returned 0x%X: %w", st, errPersistedKeyExists);
-  if (st != 0) return base::Errorf("NCryptCreatePersistedKey returned %X: %v", st, CallError(st));
+  if (st != 0) return base::Errorf("NCryptCreatePersistedKey returned %X: %v", st, callError(st));
 
   // The handle goes on every failure from here; a key that was finalized
-  // stays persisted, so the next attempt meets the already-exists error.
+  // goes with it when the policy says so (left persisted under its name,
+  // the next attempt meets the already-exists error).
   struct Release {
     NCRYPT_KEY_HANDLE h;
     bool armed = true;
+    bool persisted = false;
     ~Release() {
-      if (armed) (void)closeNCryptObject(h);
+      if (!armed) return;
+      // A deleted key's handle is freed with it.
+      if (persisted && pcpProcs().NCryptDeleteKey(h, 0) == 0) return;
+      (void)closeNCryptObject(h);
     }
   } release{hKey};
 
   if (length != 0) {
     Bytes v = PutLE32(length);
-    st = pcpProcs().NCryptSetProperty(hKey, ncrypt::NCRYPT_LENGTH_PROPERTY, v.data(), 4, 0);
+    st = procs.NCryptSetProperty(hKey, ncrypt::NCRYPT_LENGTH_PROPERTY, v.data(), 4, 0);
     if (st != 0)
-      return base::Errorf("NCryptSetProperty (Length) returned %X: %v", st, CallError(st));
+      return base::Errorf("NCryptSetProperty (Length) returned %X: %v", st, callError(st));
   }
   if (usage != 0) {
     Bytes v = PutLE32(usage);
-    st = pcpProcs().NCryptSetProperty(hKey, ncrypt::NCRYPT_PCP_KEY_USAGE_POLICY_PROPERTY, v.data(),
-                                      4, 0);
+    st =
+        procs.NCryptSetProperty(hKey, ncrypt::NCRYPT_PCP_KEY_USAGE_POLICY_PROPERTY, v.data(), 4, 0);
     if (st != 0)
       return base::Errorf("NCryptSetProperty (PCP KeyUsage Policy) returned %X: %v", st,
-                          CallError(st));
+                          callError(st));
   }
-  st = pcpProcs().NCryptFinalizeKey(hKey, 0);
-  if (st != 0) return base::Errorf("NCryptFinalizeKey returned %X: %v", st, CallError(st));
+  st = procs.NCryptFinalizeKey(hKey, 0);
+  if (st != 0) return base::Errorf("NCryptFinalizeKey returned %X: %v", st, callError(st));
+  release.persisted = policy.deleteOnFailure;
 
   uint32_t size = 0;
-  st = pcpProcs().NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr, nullptr, 0,
-                                  &size, 0);
+  st = procs.NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr, nullptr, 0,
+                             &size, 0);
   if (st != 0)
     return base::Errorf("NCryptGetProperty for hKey blob original query returned %X (%v)", st,
-                        CallError(st));
+                        callError(st));
   if (size == 0)
     return base::Errorf("NCryptGetProperty for hKey blob original query returned %X (%v)", st,
                         base::New("an empty key blob"));
   Bytes blob(size);
-  st = pcpProcs().NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr,
-                                  blob.data(), size, &size, 0);
+  st = procs.NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr, blob.data(),
+                             size, &size, 0);
   if (st != 0)
-    return base::Errorf("NCryptGetProperty for hKey blob returned %X (%v)", st, CallError(st));
+    return base::Errorf("NCryptGetProperty for hKey blob returned %X (%v)", st, callError(st));
   blob.resize(std::min<size_t>(size, blob.size()));
   auto areas = decodeKeyBlob(blob);
   if (!areas.ok()) return base::Errorf("decodeKeyBlob failed: %v", areas.error());
   release.armed = false;
   return pcpKey{hKey, std::move(areas->first), std::move(areas->second)};
+}
+
+base::Result<std::pair<std::u16string_view, uint32_t>> pcpKeyAlgorithm(std::string_view algorithm,
+                                                                       int size) {
+  using Choice = std::pair<std::u16string_view, uint32_t>;
+  if (algorithm == kAlgorithmRSA) {
+    if (size < 0) return base::Errorf("unsupported RSA key size: %v", size);
+    return Choice{ncrypt::NCRYPT_RSA_ALGORITHM, static_cast<uint32_t>(size)};
+  }
+  if (algorithm == kAlgorithmECDSA) {
+    switch (size) {
+      case 256:
+        return Choice{ncrypt::NCRYPT_ECDSA_P256_ALGORITHM, 0};
+      case 384:
+        return Choice{ncrypt::NCRYPT_ECDSA_P384_ALGORITHM, 0};
+      case 521:
+        return Choice{ncrypt::NCRYPT_ECDSA_P521_ALGORITHM, 0};
+      default:
+        return base::Errorf("unsupported ECDSA key size: %v", size);
+    }
+  }
+  return base::Errorf("unsupported algorithm type: %q", algorithm);
+}
+
+base::Result<pcpKey> winPCP::newKey(const std::string& name, std::u16string_view algorithm,
+                                    uint32_t length, uint32_t usage) {
+  return createPCPKey(hProv_, name, algorithm, length, usage,
+                      {.scope = scopeFlag(), .callError = CallError, .namedExists = true});
 }
 
 base::Result<NCRYPT_KEY_HANDLE> winPCP::NewAK(const std::string& name) {
@@ -585,23 +622,8 @@ base::Result<NCRYPT_KEY_HANDLE> winPCP::NewAK(const std::string& name) {
 }
 
 base::Result<pcpKey> winPCP::NewKey(const std::string& name, const KeyConfig& config) {
-  if (config.Algorithm == kAlgorithmRSA) {
-    if (config.Size < 0) return base::Errorf("unsupported RSA key size: %v", config.Size);
-    return newKey(name, ncrypt::NCRYPT_RSA_ALGORITHM, static_cast<uint32_t>(config.Size), 0);
-  }
-  if (config.Algorithm == kAlgorithmECDSA) {
-    switch (config.Size) {
-      case 256:
-        return newKey(name, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM, 0, 0);
-      case 384:
-        return newKey(name, ncrypt::NCRYPT_ECDSA_P384_ALGORITHM, 0, 0);
-      case 521:
-        return newKey(name, ncrypt::NCRYPT_ECDSA_P521_ALGORITHM, 0, 0);
-      default:
-        return base::Errorf("unsupported ECDSA key size: %v", config.Size);
-    }
-  }
-  return base::Errorf("unsupported algorithm type: %q", config.Algorithm);
+  KLEV_ASSIGN_OR_RETURN(auto choice, pcpKeyAlgorithm(config.Algorithm, config.Size));
+  return newKey(name, choice.first, choice.second, 0);
 }
 
 base::Result<akProps> winPCP::AKProperties(NCRYPT_KEY_HANDLE key) {

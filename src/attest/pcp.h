@@ -134,6 +134,32 @@ struct pcpKey {
   Bytes Private;
 };
 
+// How one caller of createPCPKey reports and cleans up: the attestation
+// library keeps a finalized key when a later step fails (the next attempt
+// meets it by name), the application keys' package deletes it.
+struct pcpKeyPolicy {
+  uint32_t scope = 0;  // NCRYPT_MACHINE_KEY_FLAG or 0
+  // The error that goes with a failed call's status.
+  base::Error (*callError)(uint32_t status) = nullptr;
+  // NTE_EXISTS from the creation wraps errPersistedKeyExists.
+  bool namedExists = false;
+  // A key finalized before a later step failed is deleted.
+  bool deleteOnFailure = false;
+};
+
+// Creates and finalizes a persisted provider key of the name, with the
+// length and usage properties when not zero, and returns it with the
+// areas of its opaque blob. On failure the handle is released (and the
+// key deleted as the policy says).
+base::Result<pcpKey> createPCPKey(NCRYPT_PROV_HANDLE provider, const std::string& name,
+                                  std::u16string_view algorithm, uint32_t length, uint32_t usage,
+                                  const pcpKeyPolicy& policy);
+
+// The provider's algorithm name and length property of an application key:
+// "RSA" with its bits (not negative), "ECDSA" of 256, 384 or 521 bits.
+base::Result<std::pair<std::u16string_view, uint32_t>> pcpKeyAlgorithm(std::string_view algorithm,
+                                                                       int size);
+
 class winPCP {
  public:
   winPCP(NCRYPT_PROV_HANDLE provider, bool machineKey)

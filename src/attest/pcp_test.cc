@@ -298,6 +298,7 @@ struct ScriptedProvider {
   std::map<std::u16string, std::function<SECURITY_STATUS(Bytes&)>> props;
   SECURITY_STATUS openKey = 0;
   SECURITY_STATUS create = 0;
+  SECURITY_STATUS finalize = ncrypt::NTE_FAIL;
   std::vector<std::string> calls;
   tbs::TPM_DEVICE_INFO device{1, 2, 0, 0};
 
@@ -343,9 +344,12 @@ struct ScriptedProvider {
     };
     p.NCryptFinalizeKey = [this](NCRYPT_KEY_HANDLE, uint32_t) {
       calls.push_back("finalize");
-      return ncrypt::NTE_FAIL;
+      return finalize;
     };
-    p.NCryptDeleteKey = [](NCRYPT_KEY_HANDLE, uint32_t) { return SECURITY_STATUS{0}; };
+    p.NCryptDeleteKey = [this](NCRYPT_KEY_HANDLE h, uint32_t) {
+      calls.push_back("delete " + std::to_string(h));
+      return SECURITY_STATUS{0};
+    };
     p.NCryptExportKey = [](NCRYPT_KEY_HANDLE, NCRYPT_KEY_HANDLE, const char16_t*, const void*,
                            uint8_t*, uint32_t, uint32_t*, uint32_t) { return ncrypt::NTE_FAIL; };
     p.CertEnumCertificatesInStore = certstore::CertEnumCertificatesInStore;
@@ -536,6 +540,37 @@ TEST(PCPScriptedTest, KeysAndTheirErrors) {
   auto secret = (*pcp)->ActivateCredential(200, Bytes{1, 2});
   ASSERT_TRUE(secret.ok()) << Msg(secret);
   EXPECT_EQ(*secret, Bytes(32, 0x11));
+}
+
+// A step after the finalization fails: the attestation library's policy
+// frees the handle and keeps the key, the plain keys' policy deletes it
+// (which frees the handle too); each names the failure its own way.
+TEST(PCPScriptedTest, CreatePCPKeyKeepsOrDeletesAsThePolicySays) {
+  ScriptedProvider sp;
+  sp.finalize = 0;
+  scopedPCPProcedures procs(sp.Procedures());
+  auto fixed = [](uint32_t) { return base::New("named by the caller"); };
+  struct Case {
+    pcpKeyPolicy policy;
+    std::string want;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{.scope = ncrypt::NCRYPT_MACHINE_KEY_FLAG},
+       "NCryptGetProperty for hKey blob original query returned 80090020 (" +
+           certstore::ErrorText(ncrypt::NTE_FAIL) + ")",
+       {"create ECDSA_P256", "finalize", "free 300"}},
+      {{.callError = fixed, .deleteOnFailure = true},
+       "NCryptGetProperty for hKey blob original query returned 80090020 (named by the caller)",
+       {"create ECDSA_P256", "finalize", "delete 300"}},
+  };
+  for (const Case& c : cases) {
+    sp.calls.clear();
+    certstore::SetLastError(0);
+    auto key = createPCPKey(100, "k", ncrypt::NCRYPT_ECDSA_P256_ALGORITHM, 0, 0, c.policy);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(Msg(key.error()), c.want);
+    EXPECT_EQ(sp.calls, c.calls);
+  }
 }
 
 TEST(PCPScriptedTest, ProbeAndOpenReportTheTBSVersion) {

@@ -1,9 +1,9 @@
 // TPM 2.0 routines shared by the backends: certification, PCR bank reads,
 // quotes and signatures.
 #include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 
 #include "attest/internal.h"
+#include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/marshal.h"
 
 namespace klev::attest {
@@ -156,22 +156,10 @@ base::Result<Bytes> signECDSA(tpm2::Commands& tpm, uint32_t keyHandle,
   if (sig->sigAlg != TPM2_ALG_ECDSA)
     return base::Errorf("expected ECDSA signature, got: 0x%04x", sig->sigAlg);
   const TPMS_SIGNATURE_ECC& ecc = sig->signature.ecdsa;
-  ECDSA_SIG* es = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(ecc.signatureR.buffer, ecc.signatureR.size, nullptr);
-  BIGNUM* s = BN_bin2bn(ecc.signatureS.buffer, ecc.signatureS.size, nullptr);
-  if (!es || !r || !s || ECDSA_SIG_set0(es, r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    ECDSA_SIG_free(es);
-    return base::New("failed encoding ECDSA signature");
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(es, &der);
-  ECDSA_SIG_free(es);
-  if (n <= 0) return base::New("failed encoding ECDSA signature");
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  auto der = keys::ECDSASignatureDER({ecc.signatureR.buffer, ecc.signatureR.size},
+                                     {ecc.signatureS.buffer, ecc.signatureS.size});
+  if (!der.ok()) return base::New("failed encoding ECDSA signature");
+  return der;
 }
 
 base::Result<Bytes> signRSA(tpm2::Commands& tpm, uint32_t keyHandle,

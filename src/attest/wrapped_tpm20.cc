@@ -1,64 +1,24 @@
 #include "attest/wrapped_tpm20.h"
 
-#include <cstring>
-
 #include "attest/internal.h"
 #include "crypto/tpm/tpm2/marshal.h"
+#include "crypto/tpm/tpm2/templates.h"
 
 namespace klev::attest {
 
 namespace {
 
-// The TCG EK credential profile's policy: PolicySecret on the endorsement
-// hierarchy.
-constexpr uint8_t kDefaultEKAuthPolicy[32] = {
-    0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF8, 0x1A, 0x90, 0xCC, 0x8D, 0x46, 0xA5, 0xD7, 0x24,
-    0xFD, 0x52, 0xD7, 0x6E, 0x06, 0x52, 0x0B, 0x64, 0xF2, 0xA1, 0xDA, 0x1B, 0x33, 0x14, 0x69, 0xAA};
-
-constexpr TPMA_OBJECT kFixedTPM = 0x2;
-constexpr TPMA_OBJECT kFixedParent = 0x10;
-constexpr TPMA_OBJECT kSensitiveDataOrigin = 0x20;
-constexpr TPMA_OBJECT kUserWithAuth = 0x40;
-constexpr TPMA_OBJECT kAdminWithPolicy = 0x80;
-constexpr TPMA_OBJECT kNoDA = 0x400;
-constexpr TPMA_OBJECT kRestricted = 0x10000;
-constexpr TPMA_OBJECT kDecrypt = 0x20000;
-constexpr TPMA_OBJECT kSign = 0x40000;
-
-TPMT_PUBLIC StorageTemplate(TPMA_OBJECT attributes) {
-  TPMT_PUBLIC t{};
-  t.type = TPM2_ALG_RSA;
-  t.nameAlg = TPM2_ALG_SHA256;
-  t.objectAttributes = attributes;
-  t.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_AES;
-  t.parameters.rsaDetail.symmetric.keyBits.aes = 128;
-  t.parameters.rsaDetail.symmetric.mode.aes = TPM2_ALG_CFB;
-  t.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
-  t.parameters.rsaDetail.keyBits = 2048;
-  t.parameters.rsaDetail.exponent = 0;
-  t.unique.rsa.size = 256;
-  return t;
-}
-
-TPMT_PUBLIC DefaultEKTemplateRSA() {
-  TPMT_PUBLIC t = StorageTemplate(kFixedTPM | kFixedParent | kSensitiveDataOrigin |
-                                  kAdminWithPolicy | kRestricted | kDecrypt);
-  t.authPolicy.size = sizeof kDefaultEKAuthPolicy;
-  std::memcpy(t.authPolicy.buffer, kDefaultEKAuthPolicy, sizeof kDefaultEKAuthPolicy);
-  return t;
-}
-
-TPMT_PUBLIC SRKTemplate() {
-  return StorageTemplate(kFixedTPM | kFixedParent | kSensitiveDataOrigin | kUserWithAuth | kNoDA |
-                         kRestricted | kDecrypt);
-}
-
+// The attestation key: restricted RSASSA signing over SHA-256. The storage
+// root key, the EK and the application keys are the templates the TPM
+// command backend makes too (tpm2/templates.h), so each recognises the
+// other's keys.
 TPMT_PUBLIC AKTemplate() {
   TPMT_PUBLIC t{};
   t.type = TPM2_ALG_RSA;
   t.nameAlg = TPM2_ALG_SHA256;
-  t.objectAttributes =
-      kFixedTPM | kFixedParent | kSensitiveDataOrigin | kUserWithAuth | kNoDA | kRestricted | kSign;
+  t.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                       TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT;
   t.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
   t.parameters.rsaDetail.scheme.scheme = TPM2_ALG_RSASSA;
   t.parameters.rsaDetail.scheme.details.rsassa.hashAlg = TPM2_ALG_SHA256;
@@ -66,47 +26,12 @@ TPMT_PUBLIC AKTemplate() {
   return t;
 }
 
-constexpr TPMA_OBJECT kAppKeyAttributes =
-    kFixedTPM | kFixedParent | kSensitiveDataOrigin | kUserWithAuth | kSign;
-
 base::Result<TPMT_PUBLIC> TemplateFromConfig(const KeyConfig& config) {
-  TPMT_PUBLIC t{};
-  t.objectAttributes = kAppKeyAttributes;
   if (config.Algorithm == kAlgorithmRSA) {
     if (config.Size < 0 || config.Size > 65535) return base::New("incorrect size parameter");
-    t.type = TPM2_ALG_RSA;
-    t.nameAlg = TPM2_ALG_SHA256;
-    t.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
-    t.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
-    t.parameters.rsaDetail.keyBits = static_cast<uint16_t>(config.Size);
-    return t;
+    return tpm2::RSAKeyTemplate(static_cast<uint16_t>(config.Size));
   }
-  if (config.Algorithm == kAlgorithmECDSA) {
-    uint16_t hash = 0, curve = 0, coordinate = 0;
-    switch (config.Size) {
-      case 256:
-        hash = TPM2_ALG_SHA256, curve = TPM2_ECC_NIST_P256, coordinate = 32;
-        break;
-      case 384:
-        hash = TPM2_ALG_SHA384, curve = TPM2_ECC_NIST_P384, coordinate = 48;
-        break;
-      case 521:
-        hash = TPM2_ALG_SHA512, curve = TPM2_ECC_NIST_P521, coordinate = 65;
-        break;
-      default:
-        return base::Errorf("unsupported key size: %v", config.Size);
-    }
-    t.type = TPM2_ALG_ECC;
-    t.nameAlg = hash;
-    t.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
-    t.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
-    t.parameters.eccDetail.scheme.details.ecdsa.hashAlg = hash;
-    t.parameters.eccDetail.curveID = curve;
-    t.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
-    t.unique.ecc.x.size = coordinate;
-    t.unique.ecc.y.size = coordinate;
-    return t;
-  }
+  if (config.Algorithm == kAlgorithmECDSA) return tpm2::ECDSAKeyTemplate(config.Size);
   return base::Errorf("unsupported algorithm type: %q", config.Algorithm);
 }
 
@@ -186,14 +111,9 @@ base::Error wrappedTPM20::close() {
 
 base::Result<TPMT_PUBLIC> wrappedTPM20::rsaEkTemplate() {
   if (tpmRSAEkTemplate_) return *tpmRSAEkTemplate_;
-  TPMT_PUBLIC tmpl = DefaultEKTemplateRSA();
   auto nonce = cmds().NVReadAll(TPM2_RH_OWNER, kNVRAMEkNonceIndex);
-  // An index that holds no bytes is no nonce (and an empty buffer has no
-  // data pointer to copy from).
-  if (nonce.ok() && !nonce->empty()) {
-    size_t n = std::min<size_t>(nonce->size(), 256);
-    std::memcpy(tmpl.unique.rsa.buffer, nonce->data(), n);
-  }
+  TPMT_PUBLIC tmpl = tpm2::RSAEKTemplate(nonce.ok() ? std::span<const uint8_t>(*nonce)
+                                                    : std::span<const uint8_t>());
   tpmRSAEkTemplate_ = tmpl;
   return tmpl;
 }
@@ -214,7 +134,7 @@ base::Result<uint32_t> wrappedTPM20::persistentKey(uint32_t handle, uint32_t hie
 }
 
 base::Result<uint32_t> wrappedTPM20::srkHandle() {
-  return persistentKey(kCommonSrkEquivalentHandle, TPM2_RH_OWNER, SRKTemplate());
+  return persistentKey(kCommonSrkEquivalentHandle, TPM2_RH_OWNER, tpm2::SRKTemplate());
 }
 
 base::Result<uint32_t> wrappedTPM20::ekHandle(const EK* ek) {

@@ -6,96 +6,34 @@
 #include <span>
 
 #include "base/format.h"
+#include "crypto/x509/asn1.h"
 
 namespace klev::attestx509 {
 
 namespace {
 
-constexpr int kUniversal = 0;
-constexpr int kTagOID = 6;
-constexpr int kTagUTF8String = 12;
-constexpr int kTagSequence = 16;
+namespace asn1 = x509::asn1;
+using asn1::Element;
+using asn1::kContextSpecific;
+using asn1::kTagOID;
+using asn1::kTagSequence;
+using asn1::kTagUTF8String;
+using asn1::kUniversal;
 constexpr int kTagURI = 6;  // [6] uniformResourceIdentifier, an IA5String
 
-struct Element {
-  int cls = 0;
-  bool constructed = false;
-  int tag = 0;
-  std::span<const uint8_t> full;
-  std::span<const uint8_t> content;
-};
-
-// Reads one DER element from the front of data; rest gets what follows.
+// Reads one DER element from the front of data; rest gets what follows. A
+// field missing at the end of its structure is "sequence truncated".
 base::Result<Element> ReadElement(std::span<const uint8_t> data, std::span<const uint8_t>* rest) {
   if (data.empty()) return base::New("asn1: syntax error: sequence truncated");
-  size_t pos = 0;
-  Element e;
-  uint8_t b = data[pos++];
-  e.cls = b >> 6;
-  e.constructed = (b & 0x20) != 0;
-  e.tag = b & 0x1F;
-  if (e.tag == 0x1F) {
-    e.tag = 0;
-    for (;;) {
-      if (pos >= data.size()) return base::New("asn1: syntax error: data truncated");
-      b = data[pos++];
-      if (e.tag > (1 << 23)) return base::New("asn1: structure error: base 128 integer too large");
-      e.tag = (e.tag << 7) | (b & 0x7F);
-      if (!(b & 0x80)) break;
-    }
-    if (e.tag < 0x1F) return base::New("asn1: syntax error: non-minimal tag");
-  }
-  if (pos >= data.size()) return base::New("asn1: syntax error: data truncated");
-  b = data[pos++];
-  size_t length = b;
-  if (b & 0x80) {
-    size_t n = b & 0x7F;
-    if (n == 0) return base::New("asn1: syntax error: indefinite length found (not DER)");
-    length = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (pos >= data.size()) return base::New("asn1: syntax error: data truncated");
-      if (length >= (size_t{1} << 23)) return base::New("asn1: structure error: length too large");
-      b = data[pos++];
-      if (i == 0 && b == 0)
-        return base::New("asn1: structure error: superfluous leading zeros in length");
-      length = (length << 8) | b;
-    }
-    if (length < 0x80) return base::New("asn1: structure error: non-minimal length");
-  }
-  if (length > data.size() - pos) return base::New("asn1: syntax error: data truncated");
-  e.full = data.first(pos + length);
-  e.content = data.subspan(pos, length);
-  if (rest) *rest = data.subspan(pos + length);
+  asn1::Reader r(data);
+  KLEV_ASSIGN_OR_RETURN(Element e, r.Next());
+  if (rest) *rest = r.Rest();
   return e;
 }
 
-base::Result<std::string> DecodeOID(std::span<const uint8_t> der) {
-  if (der.empty()) return base::New("asn1: syntax error: zero length OBJECT IDENTIFIER");
-  std::vector<uint64_t> arcs;
-  uint64_t v = 0;
-  bool pending = false;
-  for (size_t i = 0; i < der.size(); ++i) {
-    if (!pending && der[i] == 0x80)
-      return base::New("asn1: structure error: invalid object identifier");
-    if (v > (uint64_t{1} << 56))
-      return base::New("asn1: structure error: base 128 integer too large");
-    v = (v << 7) | (der[i] & 0x7F);
-    pending = der[i] & 0x80;
-    if (!pending) {
-      arcs.push_back(v);
-      v = 0;
-    }
-  }
-  if (pending) return base::New("asn1: syntax error: truncated base 128 integer");
-  std::string out;
-  uint64_t first = arcs[0];
-  if (first < 80) {
-    out = base::Sprintf("%d.%d", first / 40, first % 40);
-  } else {
-    out = base::Sprintf("2.%d", first - 80);
-  }
-  for (size_t i = 1; i < arcs.size(); ++i) out += base::Sprintf(".%d", arcs[i]);
-  return out;
+base::Result<std::string> DecodeOID(std::span<const uint8_t> content) {
+  KLEV_ASSIGN_OR_RETURN(std::vector<int64_t> arcs, asn1::ParseObjectIdentifier(content));
+  return asn1::OIDString(arcs);
 }
 
 std::string EntryText(const ASN1_STRING* value) {
@@ -155,7 +93,7 @@ struct otherName {
 };
 
 base::Result<otherName> ParseOtherName(const Element& e) {
-  if (e.cls != 2 || !e.constructed || e.tag != 0)
+  if (e.cls != kContextSpecific || !e.constructed || e.tag != 0)
     return base::New("asn1: structure error: tags don't match");
   std::span<const uint8_t> rest;
   KLEV_ASSIGN_OR_RETURN(Element oid, ReadElement(e.content, &rest));
@@ -165,7 +103,7 @@ base::Result<otherName> ParseOtherName(const Element& e) {
   KLEV_ASSIGN_OR_RETURN(out.typeID, DecodeOID(oid.content));
   std::span<const uint8_t> after;
   KLEV_ASSIGN_OR_RETURN(Element value, ReadElement(rest, &after));
-  if (value.cls != 2 || !value.constructed || value.tag != 0)
+  if (value.cls != kContextSpecific || !value.constructed || value.tag != 0)
     return base::New("asn1: structure error: tags don't match (value)");
   if (!after.empty()) return base::New("asn1: syntax error: trailing data");
   out.value = value.content;
@@ -225,7 +163,7 @@ base::Error Parse(std::span<const uint8_t> value, SubjectAltName& san,
         break;
       }
       case kTagURI: {
-        if (e.cls != 2 || e.constructed)
+        if (e.cls != kContextSpecific || e.constructed)
           return base::New("could not parse URI: asn1: structure error: tags don't match");
         for (uint8_t c : e.content)
           if (c > 0x7F)

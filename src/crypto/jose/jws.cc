@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "crypto/jose/jose.h"
+#include "crypto/keys/raw.h"
 
 namespace klev::jose {
 
@@ -115,16 +116,9 @@ base::Error VerifyWith(const keys::PublicKey& pub, const Algorithm& a,
   }
   if (a.kind == Algorithm::kECDSA) {
     if (sig.size() != 2 * a.coord) return ErrCryptoFailure;
-    ECDSA_SIG* es = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(sig.data(), static_cast<int>(a.coord), nullptr);
-    BIGNUM* s = BN_bin2bn(sig.data() + a.coord, static_cast<int>(a.coord), nullptr);
-    ECDSA_SIG_set0(es, r, s);
-    unsigned char* out = nullptr;
-    int n = i2d_ECDSA_SIG(es, &out);
-    ECDSA_SIG_free(es);
-    if (n <= 0) return ErrCryptoFailure;
-    der.assign(out, out + n);
-    OPENSSL_free(out);
+    auto encoded = keys::ECDSASignatureDER(sig.first(a.coord), sig.subspan(a.coord));
+    if (!encoded.ok()) return ErrCryptoFailure;
+    der = std::move(*encoded);
     check = der;
   }
   if (pub.Verify(what, check, OptsFor(a))) return ErrCryptoFailure;

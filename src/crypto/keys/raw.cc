@@ -1,6 +1,7 @@
 #include "crypto/keys/raw.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -70,6 +71,23 @@ base::Result<PublicKey> ECPublicKeyFromPoint(const char* group, std::span<const 
     return base::New("ECC point is not on the curve");
   }
   return key;
+}
+
+base::Result<Bytes> ECDSASignatureDER(std::span<const uint8_t> r, std::span<const uint8_t> s) {
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  std::unique_ptr<BIGNUM, BNDeleter> rn(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
+  std::unique_ptr<BIGNUM, BNDeleter> sn(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+  if (!sig || !rn || !sn || ECDSA_SIG_set0(sig.get(), rn.get(), sn.get()) != 1)
+    return base::New(OpenSSLError());
+  // The signature owns the numbers now.
+  rn.release();
+  sn.release();
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(sig.get(), &der);
+  if (n <= 0) return base::New(OpenSSLError());
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
 }
 
 }  // namespace klev::keys

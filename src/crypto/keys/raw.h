@@ -23,4 +23,10 @@ base::Result<PublicKey> RSAPublicKeyFromRaw(const BIGNUM* modulus, const BIGNUM*
 // refused with "ECC point is not on the curve".
 base::Result<PublicKey> ECPublicKeyFromPoint(const char* group, std::span<const uint8_t> point);
 
+// The DER ECDSA-Sig-Value (SEQUENCE { INTEGER r, INTEGER s }) of r and s
+// given as big-endian numbers, leading zeros allowed: the form Signer::Sign
+// returns and Verify takes, from the r and s that TPMs, key storage
+// providers and JWS carry. Fails only when OpenSSL does, with its reason.
+base::Result<Bytes> ECDSASignatureDER(std::span<const uint8_t> r, std::span<const uint8_t> s);
+
 }  // namespace klev::keys

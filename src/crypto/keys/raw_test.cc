@@ -38,6 +38,28 @@ TEST(RawPublicKey, RSAFromModulusAndExponentMatchesTheKey) {
   EXPECT_TRUE(pub->Equal(PublicKey::FromEVP(k.get())));
 }
 
+TEST(ECDSASignatureDER, MinimalIntegersAndLongLengths) {
+  struct Case {
+    Bytes r, s, want;
+  } cases[] = {
+      // Leading zeros dropped; a set top bit gets one zero in front; zero
+      // is one zero byte.
+      {{0x00, 0x01}, {0x80, 0x02}, {0x30, 0x08, 0x02, 0x01, 0x01, 0x02, 0x03, 0x00, 0x80, 0x02}},
+      {{0x00, 0x00}, {0x7f}, {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x7f}},
+  };
+  for (const Case& c : cases) {
+    auto der = ECDSASignatureDER(c.r, c.s);
+    ASSERT_TRUE(der.ok()) << der.error().Message();
+    EXPECT_EQ(*der, c.want);
+  }
+  // P-521 sized numbers need the long form of the sequence's length.
+  Bytes big(66, 0xff);
+  auto der = ECDSASignatureDER(big, big);
+  ASSERT_TRUE(der.ok());
+  EXPECT_EQ((Bytes{(*der)[0], (*der)[1], (*der)[2]}), (Bytes{0x30, 0x81, 2 * (2 + 67)}));
+  EXPECT_EQ(der->size(), 3u + 2 * (2 + 67));
+}
+
 TEST(RawPublicKey, ECPointsOnAndOffTheCurve) {
   for (const char* group : {"prime256v1", "P-384", "secp521r1"}) {
     SCOPED_TRACE(group);

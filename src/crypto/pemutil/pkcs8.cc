@@ -6,14 +6,16 @@
 
 #include "base/format.h"
 #include "crypto/pemutil/cipher.h"
-#include "crypto/pemutil/der.h"
 #include "crypto/pemutil/pemutil.h"
+#include "crypto/x509/asn1.h"
+#include "crypto/x509/x509.h"
 
 namespace klev::pemutil {
 
 namespace {
 
 using internal::CipherInfo;
+namespace asn1 = x509::asn1;
 
 constexpr const char* kOIDPBES2 = "1.2.840.113549.1.5.13";
 constexpr const char* kOIDPBKDF2 = "1.2.840.113549.1.5.12";
@@ -32,6 +34,29 @@ const EVP_MD* PRFByOID(std::string_view oid) {
   if (oid == "1.2.840.113549.2.12") return EVP_sha512_224();
   if (oid == "1.2.840.113549.2.13") return EVP_sha512_256();
   return nullptr;
+}
+
+// The dotted text of the next element, an OBJECT IDENTIFIER.
+base::Result<std::string> ReadOID(asn1::Reader& r) {
+  KLEV_ASSIGN_OR_RETURN(asn1::Element e, r.NextExpect(asn1::kTagOID));
+  KLEV_TRY(asn1::CheckObjectIdentifier(e.content));
+  return asn1::OIDContentString(e.content);
+}
+
+// The next element, a non-negative INTEGER that fits 64 bits.
+base::Result<uint64_t> ReadUint64(asn1::Reader& r) {
+  KLEV_ASSIGN_OR_RETURN(asn1::Element e, r.NextExpect(asn1::kTagInteger));
+  return asn1::ParseUint64(e.content);
+}
+
+bool NextIsInteger(const asn1::Reader& r) {
+  return r.PeekIs(asn1::kUniversal, false, asn1::kTagInteger);
+}
+
+// An OBJECT IDENTIFIER element of dotted text.
+base::Result<Bytes> OID(std::string_view dotted) {
+  KLEV_ASSIGN_OR_RETURN(x509::OID oid, x509::OID::Parse(dotted));
+  return asn1::TLV(asn1::kUniversal, false, asn1::kTagOID, oid.DER());
 }
 
 base::Result<base::SecretBytes> PBKDF2(std::span<const uint8_t> password,
@@ -56,26 +81,27 @@ struct KDF {
   std::optional<uint64_t> key_len;
 };
 
-base::Result<KDF> ReadKDF(std::string_view oid, der::Element params) {
+base::Result<KDF> ReadKDF(std::string_view oid, const asn1::Element& params) {
   KDF kdf;
-  der::Reader outer(params.content);
-  if (params.tag != der::kSequence) return base::New("failed to unmarshal private key");
+  asn1::Reader outer(params.content);
+  if (!params.Is(asn1::kUniversal, true, asn1::kTagSequence))
+    return base::New("failed to unmarshal private key");
   if (oid == kOIDPBKDF2) {
-    auto salt = outer.Read(der::kOctetString);
-    auto iter = salt.ok() ? outer.ReadUint64() : base::Result<uint64_t>(salt.error());
+    auto salt = outer.NextExpect(asn1::kTagOctetString);
+    auto iter = salt.ok() ? ReadUint64(outer) : base::Result<uint64_t>(salt.error());
     if (!iter.ok()) return base::Errorf("failed to unmarshal private key: %w", iter.error());
     kdf.salt = salt->content;
     kdf.iterations = *iter;
-    if (outer.PeekTag() == der::kInteger) {
-      KLEV_ASSIGN_OR_RETURN(uint64_t kl, outer.ReadUint64());
+    if (NextIsInteger(outer)) {
+      KLEV_ASSIGN_OR_RETURN(uint64_t kl, ReadUint64(outer));
       kdf.key_len = kl;
     }
     kdf.prf = EVP_sha1();  // the default PRF when none is named
-    if (!outer.empty()) {
-      auto prf = outer.Read(der::kSequence);
+    if (!outer.Empty()) {
+      auto prf = outer.NextExpect(asn1::kTagSequence);
       if (!prf.ok()) return base::Errorf("failed to unmarshal private key: %w", prf.error());
-      der::Reader pr(prf->content);
-      auto prf_oid = pr.ReadOID();
+      asn1::Reader pr(prf->content);
+      auto prf_oid = ReadOID(pr);
       if (!prf_oid.ok())
         return base::Errorf("failed to unmarshal private key: %w", prf_oid.error());
       kdf.prf = PRFByOID(*prf_oid);
@@ -90,18 +116,18 @@ base::Result<KDF> ReadKDF(std::string_view oid, der::Element params) {
   }
   if (oid == kOIDScrypt) {
     kdf.scrypt = true;
-    auto salt = outer.Read(der::kOctetString);
+    auto salt = outer.NextExpect(asn1::kTagOctetString);
     if (!salt.ok()) return base::Errorf("failed to unmarshal private key: %w", salt.error());
     kdf.salt = salt->content;
-    auto n = outer.ReadUint64();
-    auto r = n.ok() ? outer.ReadUint64() : n;
-    auto p = r.ok() ? outer.ReadUint64() : r;
+    auto n = ReadUint64(outer);
+    auto r = n.ok() ? ReadUint64(outer) : n;
+    auto p = r.ok() ? ReadUint64(outer) : r;
     if (!p.ok()) return base::Errorf("failed to unmarshal private key: %w", p.error());
     kdf.n = *n;
     kdf.r = *r;
     kdf.p = *p;
-    if (outer.PeekTag() == der::kInteger) {
-      KLEV_ASSIGN_OR_RETURN(uint64_t kl, outer.ReadUint64());
+    if (NextIsInteger(outer)) {
+      KLEV_ASSIGN_OR_RETURN(uint64_t kl, ReadUint64(outer));
       kdf.key_len = kl;
     }
     if (kdf.n < 2 || (kdf.n & (kdf.n - 1)) || kdf.r < 1 || kdf.p < 1)
@@ -134,13 +160,16 @@ base::Result<Block> EncryptPKCS8PrivateKey(const randutil::Reader& rand,
   base::SecretBytes padded = internal::Pad(der_key, c->block_len);
   KLEV_ASSIGN_OR_RETURN(auto enc, internal::Crypt(internal::FetchCipher(c->name), true, key.span(),
                                                   iv, padded.span()));
-  using namespace der;
+  KLEV_ASSIGN_OR_RETURN(Bytes pbes2, OID(kOIDPBES2));
+  KLEV_ASSIGN_OR_RETURN(Bytes pbkdf2, OID(kOIDPBKDF2));
+  KLEV_ASSIGN_OR_RETURN(Bytes prf, OID(kOIDHMACWithSHA256));
+  KLEV_ASSIGN_OR_RETURN(Bytes cipher, OID(c->oid));
+  using asn1::OctetString, asn1::Sequence;
   Bytes info = Sequence({
-      Sequence({OID(kOIDPBES2),
-                Sequence({Sequence({OID(kOIDPBKDF2),
-                                    Sequence({OctetString(salt), Integer(kPBKDF2Iterations),
-                                              Sequence({OID(kOIDHMACWithSHA256), Null()})})}),
-                          Sequence({OID(c->oid), OctetString(iv)})})}),
+      Sequence({pbes2, Sequence({Sequence({pbkdf2, Sequence({OctetString(salt),
+                                                             asn1::Integer(kPBKDF2Iterations),
+                                                             Sequence({prf, asn1::Null()})})}),
+                                 Sequence({cipher, OctetString(iv)})})}),
       OctetString(enc.span()),
   });
   Block b;
@@ -155,41 +184,41 @@ base::Result<base::SecretBytes> DecryptPKCS8PrivateKey(std::span<const uint8_t> 
   auto unmarshal = [](const base::Error& e) {
     return base::Errorf("failed to unmarshal private key: %w", e);
   };
-  der::Reader top(data);
-  auto info = top.Read(der::kSequence);
+  asn1::Reader top(data);
+  auto info = top.NextExpect(asn1::kTagSequence);
   if (!info.ok()) return unmarshal(info.error());
-  if (!top.empty()) return base::New("failed to unmarshal private key: trailing data");
-  der::Reader in(info->content);
-  auto alg = in.Read(der::kSequence);
+  if (!top.Empty()) return base::New("failed to unmarshal private key: trailing data");
+  asn1::Reader in(info->content);
+  auto alg = in.NextExpect(asn1::kTagSequence);
   if (!alg.ok()) return unmarshal(alg.error());
-  auto encrypted = in.Read(der::kOctetString);
+  auto encrypted = in.NextExpect(asn1::kTagOctetString);
   if (!encrypted.ok()) return unmarshal(encrypted.error());
-  der::Reader ar(alg->content);
-  auto alg_oid = ar.ReadOID();
+  asn1::Reader ar(alg->content);
+  auto alg_oid = ReadOID(ar);
   if (!alg_oid.ok()) return unmarshal(alg_oid.error());
   if (*alg_oid != kOIDPBES2) return base::New("unsupported encrypted PEM: only PBES2 is supported");
 
   // PBES2-params: SEQUENCE { keyDerivationFunc, encryptionScheme }.
-  auto params = ar.Read(der::kSequence);
+  auto params = ar.NextExpect(asn1::kTagSequence);
   if (!params.ok()) return unmarshal(params.error());
-  der::Reader pr(params->content);
-  auto kdf_alg = pr.Read(der::kSequence);
-  auto scheme = kdf_alg.ok() ? pr.Read(der::kSequence) : kdf_alg;
+  asn1::Reader pr(params->content);
+  auto kdf_alg = pr.NextExpect(asn1::kTagSequence);
+  auto scheme = kdf_alg.ok() ? pr.NextExpect(asn1::kTagSequence) : kdf_alg;
   if (!scheme.ok()) return unmarshal(scheme.error());
-  der::Reader kr(kdf_alg->content);
-  auto kdf_oid = kr.ReadOID();
+  asn1::Reader kr(kdf_alg->content);
+  auto kdf_oid = ReadOID(kr);
   if (!kdf_oid.ok()) return unmarshal(kdf_oid.error());
-  if (kr.empty()) return base::New("failed to unmarshal private key: missing KDF parameters");
-  auto kdf_params = kr.Read(der::kSequence);
+  if (kr.Empty()) return base::New("failed to unmarshal private key: missing KDF parameters");
+  auto kdf_params = kr.NextExpect(asn1::kTagSequence);
   if (!kdf_params.ok()) return unmarshal(kdf_params.error());
   KLEV_ASSIGN_OR_RETURN(KDF kdf, ReadKDF(*kdf_oid, *kdf_params));
 
-  der::Reader sr(scheme->content);
-  auto cipher_oid = sr.ReadOID();
+  asn1::Reader sr(scheme->content);
+  auto cipher_oid = ReadOID(sr);
   if (!cipher_oid.ok()) return unmarshal(cipher_oid.error());
   const CipherInfo* c = internal::CipherByOID(*cipher_oid);
   if (!c) return base::Errorf("unsupported encrypted PEM: unknown algorithm %s", *cipher_oid);
-  auto iv = sr.Read(der::kOctetString);
+  auto iv = sr.NextExpect(asn1::kTagOctetString);
   if (!iv.ok()) return unmarshal(iv.error());
   if (kdf.key_len && *kdf.key_len != c->key_len)
     return base::Errorf("unsupported encrypted PEM: key length %d does not fit %s", *kdf.key_len,

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "crypto/pemutil/der.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/pemutil/testing.h"
+#include "crypto/x509/asn1.h"
+#include "crypto/x509/x509.h"
 
 namespace klev::pemutil {
 namespace {
@@ -10,6 +11,8 @@ namespace {
 using peer::Sh;
 using peer::Slurp;
 using peer::TempDir;
+namespace asn1 = x509::asn1;
+using Bytes = asn1::Bytes;
 
 std::string Msg(const base::Error& e) { return e.Message(); }
 
@@ -19,12 +22,19 @@ std::span<const uint8_t> S(std::string_view s) {
 
 // The encrypted data of an EncryptedPrivateKeyInfo.
 std::vector<uint8_t> EncryptedData(std::span<const uint8_t> info) {
-  der::Reader top(info);
-  der::Reader in(top.Read(der::kSequence)->content);
-  (void)in.Read(der::kSequence);
-  auto data = in.Read(der::kOctetString)->content;
+  asn1::Reader top(info);
+  asn1::Reader in(top.NextExpect(asn1::kTagSequence)->content);
+  (void)in.NextExpect(asn1::kTagSequence);
+  auto data = in.NextExpect(asn1::kTagOctetString)->content;
   return {data.begin(), data.end()};
 }
+
+// An OBJECT IDENTIFIER element of dotted text.
+Bytes OID(const std::string& dotted) {
+  return asn1::TLV(asn1::kUniversal, false, asn1::kTagOID, x509::OID::Parse(dotted)->DER());
+}
+
+Bytes Integer(uint64_t v) { return asn1::Integer(static_cast<int64_t>(v)); }
 
 TEST(PKCS8, PaddingAlwaysAdded) {
   std::vector<uint8_t> input(32, 7);
@@ -59,16 +69,16 @@ TEST(PKCS8, RoundTripEveryCipher) {
 }
 
 // Builds an EncryptedPrivateKeyInfo by hand around the given parts.
-der::Bytes Info(const std::string& alg_oid, const der::Bytes& kdf, const std::string& cipher_oid,
-                std::span<const uint8_t> iv, std::span<const uint8_t> data) {
-  using namespace der;
+Bytes Info(const std::string& alg_oid, const Bytes& kdf, const std::string& cipher_oid,
+           std::span<const uint8_t> iv, std::span<const uint8_t> data) {
+  using asn1::OctetString, asn1::Sequence, asn1::Null;
   return Sequence(
       {Sequence({OID(alg_oid), Sequence({kdf, Sequence({OID(cipher_oid), OctetString(iv)})})}),
        OctetString(data)});
 }
 
-der::Bytes PBKDF2(std::span<const uint8_t> salt, uint64_t iter, const std::string& prf_oid) {
-  using namespace der;
+Bytes PBKDF2(std::span<const uint8_t> salt, uint64_t iter, const std::string& prf_oid) {
+  using asn1::OctetString, asn1::Sequence, asn1::Null;
   if (prf_oid.empty())
     return Sequence({OID("1.2.840.113549.1.5.12"), Sequence({OctetString(salt), Integer(iter)})});
   return Sequence({OID("1.2.840.113549.1.5.12"),
@@ -102,12 +112,12 @@ TEST(PKCS8, RefusedStructures) {
   const std::string pbes2 = "1.2.840.113549.1.5.13", aes = "2.16.840.1.101.3.4.1.42",
                     sha256 = "1.2.840.113549.2.9";
   struct Case {
-    der::Bytes info;
+    Bytes info;
     std::string want;
   } cases[] = {
       {Info("1.2.840.113549.1.5.3", PBKDF2(salt, 1, sha256), aes, iv, data16),
        "unsupported encrypted PEM: only PBES2 is supported"},
-      {Info(pbes2, der::Sequence({der::OID("1.2.840.113549.1.5.99"), der::Sequence({})}), aes, iv,
+      {Info(pbes2, asn1::Sequence({OID("1.2.840.113549.1.5.99"), asn1::Sequence({})}), aes, iv,
             data16),
        "unsupported encrypted PEM: only PBKDF2 and scrypt are supported"},
       {Info(pbes2, PBKDF2(salt, 1, "1.2.840.113549.2.5"), aes, iv, data16),
@@ -123,9 +133,9 @@ TEST(PKCS8, RefusedStructures) {
       {Info(pbes2, PBKDF2(salt, 0, sha256), aes, iv, data16),
        "unsupported encrypted PEM: iteration count must be positive"},
       {Info(pbes2,
-            der::Sequence({der::OID("1.3.6.1.4.1.11591.4.11"),
-                           der::Sequence({der::OctetString(salt), der::Integer(1u << 30),
-                                          der::Integer(8), der::Integer(1)})}),
+            asn1::Sequence({OID("1.3.6.1.4.1.11591.4.11"),
+                            asn1::Sequence({asn1::OctetString(salt), Integer(1u << 30), Integer(8),
+                                            Integer(1)})}),
             aes, iv, data16),
        "unsupported encrypted PEM: scrypt parameters N=1073741824 r=8 p=1 exceed the limits"},
       {{0x30, 0x03, 0x02, 0x01}, ""},

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "crypto/internal/utils/asn1/asn1.h"
 
 namespace klev::x509::asn1 {
 
@@ -150,33 +151,7 @@ Bytes String(int tag, std::string_view v) {
 }
 
 bool IsPrintable(std::string_view s, bool allow_asterisk, bool allow_ampersand) {
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case ' ':
-      case '\'':
-      case '(':
-      case ')':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '=':
-      case '?':
-        continue;
-      case '*':
-        if (allow_asterisk) continue;
-        return false;
-      case '&':
-        if (allow_ampersand) continue;
-        return false;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return ::klev::asn1::IsPrintableString(s, allow_asterisk, allow_ampersand);
 }
 
 bool IsIA5(std::string_view s) {
@@ -251,6 +226,23 @@ base::Result<Element> Reader::NextIf(int cls, bool constructed, int tag, bool* f
   return Next();
 }
 
+namespace {
+
+base::Error CheckUniversal(const Element& e, int tag) {
+  bool cons = tag == kTagSequence || tag == kTagSet;
+  if (e.Is(kUniversal, cons, tag)) return {};
+  return Structure(base::Sprintf("tags don't match (%d vs {class:%d tag:%d compound:%t})", tag,
+                                 e.cls, e.tag, e.constructed));
+}
+
+}  // namespace
+
+base::Result<Element> Reader::NextExpect(int tag) {
+  KLEV_ASSIGN_OR_RETURN(Element e, Next());
+  KLEV_TRY(CheckUniversal(e, tag));
+  return e;
+}
+
 bool Reader::PeekIs(int cls, bool constructed, int tag) const {
   Reader copy(data_);
   auto e = copy.Next();
@@ -266,10 +258,7 @@ base::Result<Element> ParseOne(std::span<const uint8_t> data) {
 
 base::Result<Element> ParseExpect(std::span<const uint8_t> data, int tag) {
   KLEV_ASSIGN_OR_RETURN(Element e, ParseOne(data));
-  bool cons = tag == kTagSequence || tag == kTagSet;
-  if (!e.Is(kUniversal, cons, tag))
-    return Structure(base::Sprintf("tags don't match (%d vs {class:%d tag:%d compound:%t})", tag,
-                                   e.cls, e.tag, e.constructed));
+  KLEV_TRY(CheckUniversal(e, tag));
   return e;
 }
 
@@ -294,6 +283,16 @@ base::Result<int64_t> ParseInt64(std::span<const uint8_t> content) {
   uint64_t v = (content[0] & 0x80) ? ~uint64_t{0} : 0;
   for (uint8_t b : content) v = (v << 8) | b;
   return static_cast<int64_t>(v);
+}
+
+base::Result<uint64_t> ParseUint64(std::span<const uint8_t> content) {
+  KLEV_TRY(CheckInteger(content));
+  if (content[0] & 0x80) return Structure("negative integer");
+  if (content[0] == 0) content = content.subspan(1);
+  if (content.size() > 8) return Structure("integer too large");
+  uint64_t v = 0;
+  for (uint8_t b : content) v = (v << 8) | b;
+  return v;
 }
 
 base::Error CheckObjectIdentifier(std::span<const uint8_t> content) {

@@ -115,6 +115,9 @@ class Reader {
   // The next element if its identifier matches; otherwise nothing is read
   // and the result holds no value (found is false).
   base::Result<Element> NextIf(int cls, bool constructed, int tag, bool* found);
+  // The next element, which must be of the universal tag (constructed for
+  // SEQUENCE and SET), with ParseExpect's error otherwise.
+  base::Result<Element> NextExpect(int tag);
   // Peeks at the identifier of the next element.
   bool PeekIs(int cls, bool constructed, int tag) const;
 
@@ -132,6 +135,8 @@ base::Result<bool> ParseBoolean(std::span<const uint8_t> content);
 base::Result<int64_t> ParseInt64(std::span<const uint8_t> content);
 // Checks an INTEGER's content for minimal two's complement form.
 base::Error CheckInteger(std::span<const uint8_t> content);
+// A non-negative INTEGER that fits 64 bits unsigned.
+base::Result<uint64_t> ParseUint64(std::span<const uint8_t> content);
 // Arcs of an OBJECT IDENTIFIER; fails when an arc does not fit 64 bits.
 base::Result<std::vector<int64_t>> ParseObjectIdentifier(std::span<const uint8_t> content);
 // Validates the content of an OBJECT IDENTIFIER without limiting arc size.

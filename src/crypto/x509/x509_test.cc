@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "crypto/x509/asn1.h"
 #include "crypto/x509/base64.h"
 #include "crypto/x509/testing.h"
 
@@ -15,6 +16,41 @@ using testing::Key;
 using ::testing::Not;
 using testing::RunCommand;
 using testing::TempDir;
+
+TEST(ASN1Reader, NextExpectAndUnsignedIntegers) {
+  asn1::Bytes der = asn1::Sequence({asn1::Integer(5), asn1::Null()});
+  asn1::Reader r(der);
+  auto seq = r.NextExpect(asn1::kTagSequence);
+  ASSERT_TRUE(seq.ok());
+  EXPECT_TRUE(r.Empty());
+  asn1::Reader in(seq->content);
+  auto wrong = in.NextExpect(asn1::kTagOctetString);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(),
+            "asn1: structure error: tags don't match (4 vs {class:0 tag:2 compound:false})");
+  struct Case {
+    asn1::Bytes content;
+    uint64_t want;
+    const char* error;
+  } cases[] = {
+      {{0x00}, 0, nullptr},
+      {{0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, UINT64_MAX, nullptr},
+      {{0x80}, 0, "asn1: structure error: negative integer"},
+      {{0x00, 0x01}, 0, "asn1: structure error: integer not minimally-encoded"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "asn1: structure error: integer too large"},
+      {{}, 0, "asn1: structure error: empty integer"},
+  };
+  for (const Case& c : cases) {
+    auto v = asn1::ParseUint64(c.content);
+    if (c.error) {
+      ASSERT_FALSE(v.ok()) << c.error;
+      EXPECT_EQ(v.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(v.ok()) << v.error().Message();
+      EXPECT_EQ(*v, c.want);
+    }
+  }
+}
 
 std::string Hex(const Bytes& b) {
   std::string out;

@@ -86,30 +86,6 @@ class KeyHandle {
   NCRYPT_KEY_HANDLE h_;
 };
 
-// The DER length octets.
-void PutLength(Bytes& out, size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  Bytes digits;
-  for (; n; n >>= 8) digits.insert(digits.begin(), static_cast<uint8_t>(n));
-  out.push_back(static_cast<uint8_t>(0x80 | digits.size()));
-  out.insert(out.end(), digits.begin(), digits.end());
-}
-
-// A non-negative DER INTEGER from big-endian bytes.
-void PutInteger(Bytes& out, std::span<const uint8_t> v) {
-  size_t i = 0;
-  while (i < v.size() && v[i] == 0) ++i;
-  v = v.subspan(i);
-  bool pad = v.empty() || (v[0] & 0x80);
-  out.push_back(0x02);
-  PutLength(out, v.size() + (pad ? 1 : 0));
-  if (pad) out.push_back(0);
-  out.insert(out.end(), v.begin(), v.end());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -282,16 +258,11 @@ base::Result<keys::PublicKey> getPublicKey(NCRYPT_KEY_HANDLE key) {
   return base::Errorf("unhandled algorithm group %v retrieved from key", *group);
 }
 
-Bytes ecdsaDER(std::span<const uint8_t> rs) {
+base::Result<Bytes> ecdsaDER(std::span<const uint8_t> rs) {
   size_t half = rs.size() / 2;
-  Bytes body;
-  body.reserve(rs.size() + 8);
-  PutInteger(body, rs.first(half));
-  PutInteger(body, rs.subspan(half));
-  Bytes out{0x30};
-  PutLength(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  auto der = keys::ECDSASignatureDER(rs.first(half), rs.subspan(half));
+  if (!der.ok()) return base::Errorf("encoding ECDSA signature: %v", der.error());
+  return der;
 }
 
 // ---------------------------------------------------------------------------

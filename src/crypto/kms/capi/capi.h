@@ -93,7 +93,7 @@ base::Result<keys::PublicKey> unmarshalECC(std::span<const uint8_t> blob, std::s
 base::Result<keys::PublicKey> getPublicKey(NCRYPT_KEY_HANDLE key);
 
 // r‖s (two halves) as DER SEQUENCE { INTEGER r, INTEGER s }.
-Bytes ecdsaDER(std::span<const uint8_t> rs);
+base::Result<Bytes> ecdsaDER(std::span<const uint8_t> rs);
 
 // A signer on one key of the key storage.
 class CAPISigner final : public keys::Signer {

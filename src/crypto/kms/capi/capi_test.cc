@@ -319,10 +319,10 @@ TEST_F(CAPITest, PINHashAndSignatureEncodings) {
       {{0x00, 0x01, 0x80, 0x02}, {0x30, 0x08, 0x02, 0x01, 0x01, 0x02, 0x03, 0x00, 0x80, 0x02}},
       {{0x00, 0x00, 0x00, 0x7f}, {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x7f}},
   };
-  for (const auto& d : ders) EXPECT_EQ(ecdsaDER(d.rs), d.want);
+  for (const auto& d : ders) EXPECT_EQ(*ecdsaDER(d.rs), d.want);
   // P-521 sized halves need a long-form length.
   Bytes big(132, 0xff);
-  Bytes der = ecdsaDER(big);
+  Bytes der = *ecdsaDER(big);
   EXPECT_EQ(der[0], 0x30);
   EXPECT_EQ(der[1], 0x81);
   EXPECT_EQ(der.size(), 3u + 2 * (2 + 67));

@@ -1,10 +1,10 @@
 // Signing with a TSS2 key: parent, Load, Sign, and both handles flushed on
 // every way out.
 #include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 
 #include "base/format.h"
 #include "crypto/internal/utils/convert/convert.h"
+#include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/commands.h"
 #include "crypto/tpm/tpm2/marshal.h"
 #include "crypto/tpm/tss2/tss2.h"
@@ -64,22 +64,10 @@ std::string TypeName(const keys::PublicKey& pub) {
 }
 
 base::Result<Bytes> ECDSADER(const TPMS_SIGNATURE_ECC& sig) {
-  ECDSA_SIG* s = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(sig.signatureR.buffer, sig.signatureR.size, nullptr);
-  BIGNUM* ss = BN_bin2bn(sig.signatureS.buffer, sig.signatureS.size, nullptr);
-  if (!s || !r || !ss || ECDSA_SIG_set0(s, r, ss) != 1) {
-    ECDSA_SIG_free(s);
-    BN_free(r);
-    BN_free(ss);
-    return base::Errorf("encoding ECDSA signature: %s", keys::OpenSSLError());
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
-  if (n <= 0) return base::Errorf("encoding ECDSA signature: %s", keys::OpenSSLError());
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  auto der = keys::ECDSASignatureDER({sig.signatureR.buffer, sig.signatureR.size},
+                                     {sig.signatureS.buffer, sig.signatureS.size});
+  if (!der.ok()) return base::Errorf("encoding ECDSA signature: %v", der.error());
+  return der;
 }
 
 TPMT_PUBLIC MakeDefaultSRKTemplate() {

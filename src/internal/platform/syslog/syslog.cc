@@ -1,7 +1,10 @@
 #include "internal/platform/syslog/syslog.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <set>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -17,11 +20,6 @@ namespace {
 slog::Attr DropTimeAndLevel(std::span<const std::string> groups, const slog::Attr& a) {
   if (groups.empty() && (a.key == slog::kTimeKey || a.key == slog::kLevelKey)) return slog::Attr();
   return a;
-}
-
-void Newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth), '\t');
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -120,97 +118,40 @@ void WinlogHandler::Shared::Close(const base::Context& ctx) {
 }
 
 std::optional<std::string> IndentJSON(std::string_view src) {
-  size_t i = 0;
-  while (i < src.size() && IsSpace(src[i])) ++i;
-  size_t end = src.size();
-  while (end > i && IsSpace(src[end - 1])) --end;
-  std::string out;
-  out.reserve(src.size() * 2);
-  std::vector<char> stack;
-  bool need_indent = false;  // a container just opened
-  auto next_non_space = [&](size_t k) {
-    while (k < end && IsSpace(src[k])) ++k;
-    return k;
+  using json = nlohmann::ordered_json;
+  // A key written twice would keep only its last value once parsed: such a
+  // record goes out as it was formatted, so that nothing of it is lost.
+  std::vector<std::set<std::string>> keys;
+  bool repeated = false;
+  auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        repeated = repeated || !keys.back().insert(parsed.get<std::string>()).second;
+        break;
+      default:
+        break;
+    }
+    return true;
   };
-  while (i < end) {
-    char c = src[i];
-    if (IsSpace(c)) {
-      ++i;
-      continue;
-    }
-    if (need_indent && c != '}' && c != ']') {
-      Newline(out, static_cast<int>(stack.size()));
-      need_indent = false;
-    }
-    switch (c) {
-      case '"': {
-        size_t j = i + 1;
-        while (j < end && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
-        if (j >= end) return std::nullopt;
-        out.append(src.substr(i, j - i + 1));
-        i = j + 1;
-        continue;
-      }
-      case '{':
-      case '[': {
-        out += c;
-        stack.push_back(c == '{' ? '}' : ']');
-        size_t k = next_non_space(i + 1);
-        if (k < end && src[k] == stack.back()) {
-          // An empty container stays compact.
-          out += src[k];
-          stack.pop_back();
-          i = k + 1;
-          continue;
-        }
-        need_indent = true;
-        ++i;
-        continue;
-      }
-      case '}':
-      case ']':
-        if (stack.empty() || stack.back() != c) return std::nullopt;
-        stack.pop_back();
-        Newline(out, static_cast<int>(stack.size()));
-        out += c;
-        need_indent = false;
-        ++i;
-        continue;
-      case ',':
-        if (stack.empty()) return std::nullopt;
-        out += ',';
-        Newline(out, static_cast<int>(stack.size()));
-        ++i;
-        continue;
-      case ':':
-        if (stack.empty()) return std::nullopt;
-        out += ": ";
-        ++i;
-        continue;
-      default: {
-        // A number, true, false or null.
-        size_t j = i;
-        while (j < end && !IsSpace(src[j]) && src[j] != ',' && src[j] != '}' && src[j] != ']' &&
-               src[j] != ':')
-          ++j;
-        std::string_view tok = src.substr(i, j - i);
-        bool ok = tok == "true" || tok == "false" || tok == "null";
-        if (!ok) {
-          ok = !tok.empty();
-          for (char t : tok)
-            ok = ok && ((t >= '0' && t <= '9') || t == '-' || t == '+' || t == '.' || t == 'e' ||
-                        t == 'E');
-        }
-        if (!ok) return std::nullopt;
-        out.append(tok);
-        i = j;
-        continue;
-      }
-    }
+  size_t end = src.size();
+  while (end > 0 && IsSpace(src[end - 1])) --end;
+  try {
+    json value = json::parse(src.substr(0, end), watch);
+    if (repeated) return std::nullopt;
+    // One tab per level, ": " after a key, empty containers compact; the
+    // trailing white space (the record's newline) is kept.
+    std::string out = value.dump(1, '\t', false, json::error_handler_t::replace);
+    out.append(src.substr(end));
+    return out;
+  } catch (const json::exception&) {
+    return std::nullopt;
   }
-  if (!stack.empty()) return std::nullopt;
-  out.append(src.substr(end));  // the trailing white space, newline included
-  return out;
 }
 
 bool WinlogHandler::Enabled(const base::Context&, slog::Level level) const {

@@ -96,8 +96,10 @@ class WinlogHandler final : public slog::Handler {
 };
 
 // Indents compact JSON with one tab per level, each member on its own line
-// and ": " after keys; trailing white space is kept. Nothing for text that
-// is not JSON.
+// and ": " after keys, empty objects and arrays compact; trailing white
+// space is kept. Strings come out in the JSON library's escaping. Nothing
+// for text that is not JSON, or whose object repeats a key (the record is
+// then mirrored as it was formatted).
 std::optional<std::string> IndentJSON(std::string_view src);
 
 }  // namespace klev::syslog

@@ -169,6 +169,11 @@ TEST(IndentJSON, Forms) {
   EXPECT_FALSE(IndentJSON("{\"a\":"));
   EXPECT_FALSE(IndentJSON("{\"a\":tru}"));
   EXPECT_FALSE(IndentJSON("not json"));
+  EXPECT_EQ(*IndentJSON("{\"e\":\"\\u0001\\n\\\\\",\"n\":-1.5e-07}"),
+            "{\n\t\"e\": \"\\u0001\\n\\\\\",\n\t\"n\": -1.5e-07\n}");
+  // A repeated key would lose a value: the caller mirrors the text as it is.
+  EXPECT_FALSE(IndentJSON("{\"msg\":\"a\",\"g\":{\"k\":1,\"k\":2}}"));
+  EXPECT_TRUE(IndentJSON("{\"k\":{\"k\":1},\"g\":{\"k\":2}}"));
 }
 
 }  // namespace

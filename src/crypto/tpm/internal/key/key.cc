@@ -30,11 +30,6 @@ base::Error CallError(uint32_t status) {
   return LastError(status);
 }
 
-Bytes PutLE32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-
 base::Result<std::u16string> UTF16(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     return base::Errorf("text %q contains a NUL character", text);
@@ -94,88 +89,18 @@ base::Error winPCP::Close() {
 base::Result<attest::pcpKey> winPCP::newKey(const std::string& name,
                                             std::u16string_view algorithm, uint32_t length,
                                             uint32_t usage, bool machineKey) {
-  KLEV_ASSIGN_OR_RETURN(std::u16string keyName, UTF16(name));
-  std::u16string alg(algorithm);
-  attest::NCRYPT_KEY_HANDLE hKey = 0;
-  uint32_t scope = machineKey ? ncrypt::NCRYPT_MACHINE_KEY_FLAG : 0;
-  auto& procs = attest::pcpProcs();
-  ncrypt::SECURITY_STATUS st =
-      procs.NCryptCreatePersistedKey(hProv_, &hKey, alg.c_str(), keyName.c_str(), 0, scope);
-  if (st != 0) return base::Errorf("NCryptCreatePersistedKey returned %X: %v", st, CallError(st));
-
-  // The handle goes on every failure, and so does a key already finalized:
-  // left persisted under its name, it would make the retry fail with "already
-  // exists".
-  struct Release {
-    attest::NCRYPT_KEY_HANDLE h;
-    bool armed = true;
-    bool persisted = false;
-    ~Release() {
-      if (!armed) return;
-      // A deleted key's handle is freed with it.
-      if (persisted && attest::pcpProcs().NCryptDeleteKey(h, 0) == 0) return;
-      closeNCryptObject(h);
-    }
-  } release{hKey};
-
-  if (length != 0) {
-    Bytes v = PutLE32(length);
-    st = procs.NCryptSetProperty(hKey, ncrypt::NCRYPT_LENGTH_PROPERTY, v.data(), 4, 0);
-    if (st != 0)
-      return base::Errorf("NCryptSetProperty (Length) returned %X: %v", st, CallError(st));
-  }
-  if (usage != 0) {
-    Bytes v = PutLE32(usage);
-    st = procs.NCryptSetProperty(hKey, ncrypt::NCRYPT_PCP_KEY_USAGE_POLICY_PROPERTY, v.data(), 4,
-                                 0);
-    if (st != 0)
-      return base::Errorf("NCryptSetProperty (PCP KeyUsage Policy) returned %X: %v", st,
-                          CallError(st));
-  }
-  st = procs.NCryptFinalizeKey(hKey, 0);
-  if (st != 0) return base::Errorf("NCryptFinalizeKey returned %X: %v", st, CallError(st));
-  release.persisted = true;
-
-  uint32_t size = 0;
-  st = procs.NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr, nullptr, 0,
-                             &size, 0);
-  if (st != 0)
-    return base::Errorf("NCryptGetProperty for hKey blob original query returned %X (%v)", st,
-                        CallError(st));
-  if (size == 0)
-    return base::Errorf("NCryptGetProperty for hKey blob original query returned %X (%v)", st,
-                        base::New("an empty key blob"));
-  Bytes blob(size);
-  st = procs.NCryptExportKey(hKey, 0, ncrypt::NCRYPT_OPAQUETRANSPORT_BLOB, nullptr, blob.data(),
-                             size, &size, 0);
-  if (st != 0)
-    return base::Errorf("NCryptGetProperty for hKey blob returned %X (%v)", st, CallError(st));
-  blob.resize(std::min<size_t>(size, blob.size()));
-  auto areas = attest::decodeKeyBlob(blob);
-  if (!areas.ok()) return base::Errorf("decodeKeyBlob failed: %v", areas.error());
-  release.armed = false;
-  return attest::pcpKey{hKey, std::move(areas->first), std::move(areas->second)};
+  // A key finalized before a later step failed goes too: left persisted
+  // under its name, it would make the retry fail with "already exists".
+  return attest::createPCPKey(hProv_, name, algorithm, length, usage,
+                              {.scope = machineKey ? ncrypt::NCRYPT_MACHINE_KEY_FLAG : 0u,
+                               .callError = CallError,
+                               .deleteOnFailure = true});
 }
 
 base::Result<attest::pcpKey> winPCP::NewKey(const std::string& name, const CreateConfig& config) {
-  if (config.Algorithm == "RSA") {
-    if (config.Size < 0) return base::Errorf("unsupported RSA key size: %v", config.Size);
-    return newKey(name, ncrypt::NCRYPT_RSA_ALGORITHM,
-                  static_cast<uint32_t>(rsaBits(config.Size)), 0, config.MachineKey);
-  }
-  if (config.Algorithm == "ECDSA") {
-    switch (config.Size) {
-      case 256:
-        return newKey(name, ncrypt::NCRYPT_ECDSA_P256_ALGORITHM, 0, 0, config.MachineKey);
-      case 384:
-        return newKey(name, ncrypt::NCRYPT_ECDSA_P384_ALGORITHM, 0, 0, config.MachineKey);
-      case 521:
-        return newKey(name, ncrypt::NCRYPT_ECDSA_P521_ALGORITHM, 0, 0, config.MachineKey);
-      default:
-        return base::Errorf("unsupported ECDSA key size: %v", config.Size);
-    }
-  }
-  return base::Errorf("unsupported algorithm type: %q", config.Algorithm);
+  int size = config.Algorithm == attest::kAlgorithmRSA ? rsaBits(config.Size) : config.Size;
+  KLEV_ASSIGN_OR_RETURN(auto choice, attest::pcpKeyAlgorithm(config.Algorithm, size));
+  return newKey(name, choice.first, choice.second, 0, config.MachineKey);
 }
 
 base::Result<Bytes> create(tpm2::Transport*, const std::string& name, const CreateConfig& config) {
