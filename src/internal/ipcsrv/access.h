@@ -19,6 +19,8 @@
 // administrators.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +36,10 @@ struct MethodAccess {
   Who who;
   std::string_view others;  // what a caller other than an administrator gets
 };
+
+// Whether uid is an administrator's: root's, or own's, the uid the agent
+// runs as.
+inline bool IsAdministrator(uid_t uid, uid_t own) { return uid == 0 || uid == own; }
 
 // The table, in the service's order.
 std::span<const MethodAccess> AccessTable();

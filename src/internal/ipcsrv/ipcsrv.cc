@@ -223,7 +223,7 @@ Service::Caller Service::CallerFromCred(const std::optional<base::PeerCred>& cre
   c.known = true;
   c.uid = cred->uid;
   c.sid = SIDOf(cred->uid);
-  c.admin = cred->uid == 0 || cred->uid == ownUID_;
+  c.admin = IsAdministrator(cred->uid, ownUID_);
   return c;
 }
 
