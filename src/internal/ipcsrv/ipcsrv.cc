@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "crypto/keys/keys.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/ipcsrv/access.h"
 #include "internal/ipcsrv/reloader_client.h"
 #include "internal/platform/endpointstatus.h"
 #include "internal/socket/socket.h"
@@ -41,10 +42,6 @@ const Status& errUsersFromSessions() {
                         "user runtimes are registered by the agent from the users logged on to "
                         "this machine");
   return s;
-}
-Status errAdminOnly(std::string_view method) {
-  return {StatusCode::PERMISSION_DENIED,
-          base::Sprintf("%s is reserved to administrators", method)};
 }
 
 // The messages of the status and doctor self-tests, which any user may have
@@ -226,7 +223,7 @@ Service::Caller Service::CallerFromCred(const std::optional<base::PeerCred>& cre
   c.known = true;
   c.uid = cred->uid;
   c.sid = SIDOf(cred->uid);
-  c.admin = cred->uid == 0 || cred->uid == ownUID_;
+  c.admin = IsAdministrator(cred->uid, ownUID_);
   return c;
 }
 
@@ -417,7 +414,7 @@ Status Service::GetDefaultPath(grpc::ServerContext*, const ::corvane::GetDefault
 
 Status Service::Bootstrap(grpc::ServerContext* sc, const ::corvane::BootstrapRequest* req,
                           ::corvane::BootstrapResponse*) {
-  if (!CallerOf(sc).admin) return errAdminOnly("Bootstrap");
+  if (auto refused = Refusal("Bootstrap", CallerOf(sc).admin)) return *refused;
   if (req->team().empty()) return {StatusCode::INVALID_ARGUMENT, "team is required"};
   {
     std::lock_guard lock(bootstrapM_);
@@ -432,7 +429,7 @@ Status Service::Bootstrap(grpc::ServerContext* sc, const ::corvane::BootstrapReq
 
 Status Service::Quit(grpc::ServerContext* sc, const ::corvane::QuitRequest*,
                      ::corvane::QuitResponse*) {
-  if (!CallerOf(sc).admin) return errAdminOnly("Quit");
+  if (auto refused = Refusal("Quit", CallerOf(sc).admin)) return *refused;
   base::Error err;
   if (deps_.quit) {
     err = deps_.quit();
@@ -546,7 +543,7 @@ Status Service::GetAgentStatus(grpc::ServerContext* sc, const ::corvane::GetAgen
 
 Status Service::StopRunner(grpc::ServerContext* sc, const ::corvane::StopRunnerRequest*,
                            ::corvane::AgentStatus* resp) {
-  if (!CallerOf(sc).admin) return errAdminOnly("StopRunner");
+  if (auto refused = Refusal("StopRunner", CallerOf(sc).admin)) return *refused;
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
   if (auto err = (*agent)->StopRunner()) return AsIs(err);
@@ -558,7 +555,7 @@ Status Service::StopRunner(grpc::ServerContext* sc, const ::corvane::StopRunnerR
 
 Status Service::StartRunner(grpc::ServerContext* sc, const ::corvane::StartRunnerRequest*,
                             ::corvane::AgentStatus* resp) {
-  if (!CallerOf(sc).admin) return errAdminOnly("StartRunner");
+  if (auto refused = Refusal("StartRunner", CallerOf(sc).admin)) return *refused;
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
   if (auto err = (*agent)->StartRunner()) return AsIs(err);
@@ -744,7 +741,7 @@ Status Service::GetManagedEndpointStatus(grpc::ServerContext* sc,
 
 Status Service::DisableEndpoint(grpc::ServerContext* sc, const ::corvane::RequestByEndpointID* req,
                                 ::corvane::ManagedEndpointStatus* resp) {
-  if (!CallerOf(sc).admin) return errAdminOnly("DisableEndpoint");
+  if (auto refused = Refusal("DisableEndpoint", CallerOf(sc).admin)) return *refused;
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
   if (auto err = (*agent)->DisableEndpoint(req->id())) {
@@ -759,7 +756,7 @@ Status Service::DisableEndpoint(grpc::ServerContext* sc, const ::corvane::Reques
 
 Status Service::EnableEndpoint(grpc::ServerContext* sc, const ::corvane::RequestByEndpointID* req,
                                ::corvane::ManagedEndpointStatus* resp) {
-  if (!CallerOf(sc).admin) return errAdminOnly("EnableEndpoint");
+  if (auto refused = Refusal("EnableEndpoint", CallerOf(sc).admin)) return *refused;
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
   if (auto err = (*agent)->EnableEndpoint(req->id())) {

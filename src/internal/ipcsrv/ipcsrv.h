@@ -18,6 +18,8 @@
 // users see the hardware-attested endpoints and those of their own session
 // runtimes, may sign and renew only with their own endpoints, get
 // configurations without hook commands, and may not control the agent.
+// Who may call which method, and what the others are shown, is the table
+// of access.h, which the method bodies consult.
 //
 // All methods are safe from any thread. SetAgent, SetSSHAgent and
 // RegisterUsersFromSessions may be called while calls are served.

@@ -2,6 +2,7 @@
 // unprivileged user 65534, over the server's socket in a temporary folder,
 // with a fake agent and broadcaster behind it.
 #include "internal/ipcsrv/ipcsrv.h"
+#include "internal/ipcsrv/access.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -507,6 +508,61 @@ TEST_F(IPCTest, StreamEventsSendsWhatTheCallerMaySee) {
 }
 
 // Every row of the authorisation rules, as user 65534.
+// The access table names every method of the service once, and nothing
+// else: a method added to the service without an entry fails here.
+TEST(AccessTable, HasOneEntryForEveryMethodOfTheService) {
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      ::corvane::AgentIPC::service_full_name());
+  ASSERT_NE(service, nullptr);
+  std::set<std::string> methods;
+  for (int i = 0; i < service->method_count(); ++i) {
+    std::string name(service->method(i)->name());
+    methods.insert(name);
+    EXPECT_NE(AccessOf(name), nullptr) << name << " has no entry in the access table";
+  }
+  std::set<std::string> entries;
+  for (const auto& e : AccessTable()) {
+    EXPECT_TRUE(entries.insert(std::string(e.method)).second) << e.method << " twice";
+    EXPECT_TRUE(methods.count(std::string(e.method))) << e.method << " is not a method";
+    EXPECT_EQ(e.others.empty(), e.who == Who::kAdministrators) << e.method;
+  }
+  EXPECT_EQ(Refusal("NoSuchMethod", false)->error_message(),
+            "NoSuchMethod is reserved to administrators");
+  EXPECT_FALSE(Refusal("NoSuchMethod", true));
+}
+
+// Every unary method answers an unprivileged caller as its entry says: the
+// administrators' refuse it before anything is done, the others do not.
+TEST_F(IPCTest, EveryMethodRefusesAnUnprivilegedCallerAsTheTableSays) {
+  service_->SetAgent(agent_);
+  auto user = Client(kNobody);
+  auto root = Client();
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      ::corvane::AgentIPC::service_full_name());
+  ASSERT_NE(service, nullptr);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const auto* m = service->method(i);
+    if (m->client_streaming() || m->server_streaming()) continue;
+    std::string name(m->name());
+    const auto* entry = AccessOf(name);
+    ASSERT_NE(entry, nullptr) << name;
+    const std::string reserved = name + " is reserved to administrators";
+    auto got = user->Call(name);
+    if (entry->who == Who::kAdministrators) {
+      EXPECT_EQ(got["code"], "PERMISSION_DENIED") << name << got;
+      EXPECT_EQ(got["details"], reserved) << name;
+      EXPECT_NE(root->Call(name)["details"], reserved) << name;
+    } else {
+      EXPECT_NE(got["details"], reserved) << name << got;
+    }
+  }
+  // Only root's calls reached the agent.
+  EXPECT_EQ(quits_.load(), 1);
+  std::lock_guard lock(agent_->mu);
+  EXPECT_EQ(std::multiset<std::string>(agent_->calls.begin(), agent_->calls.end()),
+            (std::multiset<std::string>{"StopRunner", "StartRunner"}));
+}
+
 TEST_F(IPCTest, AnUnprivilegedCallerIsHeldToItsOwnEndpoints) {
   service_->SetAgent(agent_);
   auto py = Client(kNobody);

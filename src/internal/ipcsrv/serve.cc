@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/handover.h"
+#include "internal/ipcsrv/access.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/ipcsrv/queue.h"
 #include "internal/socket/socket.h"
@@ -628,7 +629,7 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
     s->runner = std::thread([q = s->queue.get()] { q->Run(); });
     served.push_back(s->server.get());
   }
-  auto admin = [own = ownUID_](uid_t uid) { return uid == 0 || uid == own; };
+  auto admin = [own = ownUID_](uid_t uid) { return IsAdministrator(uid, own); };
   auto err = grpcware::Serve(ctx, *ln, served,
                              {grpcware::WithLogger(rpcLogger_),
                               grpcware::WithMaxConnsPerUID(kMaxConnsPerUser, admin)});

@@ -145,7 +145,7 @@ base::Result<std::shared_ptr<KMS>> New(const base::Context& ctx, const apiv1::Op
         transformToCAPI, transformFromCAPI);
   }
   if (choice == "softkms") {
-    auto adapter = std::make_shared<softKMS>(std::make_shared<softkms::SoftKMS>());
+    auto adapter = std::make_shared<softAdapter>(std::make_shared<softkms::SoftKMS>());
     auto raw = adapter;
     return std::make_shared<KMS>(
         "softkms", adapter,

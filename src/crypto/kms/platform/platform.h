@@ -1,3 +1,7 @@
+// kmsplatform::KMS is the platform key manager, a key manager among the
+// others of crypto/kms; it is not the agent's credential store
+// (platformkms::KMS, internal/platform/kms), which wraps it.
+//
 // The platform key manager: one naming scheme, "kms:" URIs, for keys and
 // certificates whatever store holds them. It owns one back end, chosen at
 // construction: the TPM key manager (the default, with the certificate

@@ -34,7 +34,7 @@ std::string certificatesPEM(const std::vector<x509::Certificate>& chain) {
 
 }  // namespace
 
-base::Result<apiv1::CreateKeyResponse> softKMS::CreateKey(const apiv1::CreateKeyRequest& req) {
+base::Result<apiv1::CreateKeyResponse> softAdapter::CreateKey(const apiv1::CreateKeyRequest& req) {
   if (req.Name.empty()) return base::New("createKeyRequest 'name' cannot be empty");
   KLEV_ASSIGN_OR_RETURN(apiv1::CreateKeyResponse resp, km_->CreateKey(req));
   KLEV_ASSIGN_OR_RETURN(pemutil::Block block, pemutil::Serialize(resp.PrivateKey));
@@ -42,25 +42,25 @@ base::Result<apiv1::CreateKeyResponse> softKMS::CreateKey(const apiv1::CreateKey
   return resp;
 }
 
-base::Error softKMS::DeleteKey(const apiv1::DeleteKeyRequest& req) {
+base::Error softAdapter::DeleteKey(const apiv1::DeleteKeyRequest& req) {
   if (req.Name.empty()) return base::New("deleteKeyRequest 'name' cannot be empty");
   return removeFile(req.Name, "key not found");
 }
 
-base::Error softKMS::StoreCertificate(const apiv1::StoreCertificateRequest& req) {
+base::Error softAdapter::StoreCertificate(const apiv1::StoreCertificateRequest& req) {
   if (req.Name.empty()) return base::New("storeCertificateRequest 'name' cannot be empty");
   if (!req.Certificate) return base::New("storeCertificateRequest 'certificate' cannot be empty");
   return base::WriteFileAtomic(req.Name, certificatesPEM({*req.Certificate}), kFileMode);
 }
 
-base::Error softKMS::StoreCertificateChain(const apiv1::StoreCertificateChainRequest& req) {
+base::Error softAdapter::StoreCertificateChain(const apiv1::StoreCertificateChainRequest& req) {
   if (req.Name.empty()) return base::New("storeCertificateChainRequest 'name' cannot be empty");
   if (req.CertificateChain.empty())
     return base::New("storeCertificateChainRequest 'certificateChain' cannot be empty");
   return base::WriteFileAtomic(req.Name, certificatesPEM(req.CertificateChain), kFileMode);
 }
 
-base::Error softKMS::DeleteCertificate(const apiv1::DeleteCertificateRequest& req) {
+base::Error softAdapter::DeleteCertificate(const apiv1::DeleteCertificateRequest& req) {
   if (req.Name.empty()) return base::New("deleteCertificateRequest 'name' cannot be empty");
   return removeFile(req.Name, "certificate not found");
 }

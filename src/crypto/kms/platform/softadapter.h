@@ -1,3 +1,7 @@
+// kmsplatform::softAdapter is the "softkms" back end of the platform key
+// manager; it is not the software key manager (softkms::SoftKMS), which it
+// wraps and which writes no files.
+//
 // The software back end of the platform key manager: a software key
 // manager plus the file writing it does not do itself. Names are file
 // names. Key and certificate files are written with mode 0600, replaced
@@ -12,12 +16,12 @@
 
 namespace klev::kmsplatform {
 
-class softKMS final : public apiv1::KeyManager,
+class softAdapter final : public apiv1::KeyManager,
                       public apiv1::KeyDeleter,
                       public apiv1::CertificateManager,
                       public apiv1::CertificateChainManager {
  public:
-  explicit softKMS(std::shared_ptr<softkms::SoftKMS> km) : km_(std::move(km)) {}
+  explicit softAdapter(std::shared_ptr<softkms::SoftKMS> km) : km_(std::move(km)) {}
 
   base::Error Close() override { return nullptr; }
   // The key is made in memory, then written to the file as PEM.

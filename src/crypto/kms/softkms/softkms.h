@@ -1,6 +1,8 @@
 // The software key manager: keys and certificates in PEM files, or handed
 // over in memory as PEM bytes. It generates keys in memory and never writes
 // a file itself; missing files read as apiv1::NotFoundError.
+// It is not the platform key manager's "softkms" back end
+// (kmsplatform::softAdapter), which wraps it and writes the files.
 //
 // Names are file names: "softkms:path=/k/a.pem", "softkms:/k/a.pem" and
 // "/k/a.pem" all name /k/a.pem.

@@ -1,3 +1,7 @@
+// platformkms::KMS is the agent's credential store; it is not the platform
+// key manager (kmsplatform::KMS, crypto/kms/platform), which it wraps and
+// which knows none of the agent's certificate rules.
+//
 // The credential store: the one object through which the agent keeps keys
 // and certificates on the machine. It wraps the platform key manager
 // ("kms:" names over the TPM, the key storage or PEM files), keeps a TPM
