@@ -1,130 +1,21 @@
+// The SSH probe against sshd: host certificates, targets, authentication
+// and the preparation of its files.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/file.h"
-#include "crypto/sshutil/certificate.h"
-#include "pkg/clock/clock_testing.h"
+#include "base/format.h"
 #include "pkg/endpoint/health/health.h"
 #include "pkg/endpoint/health/health_testing.h"
-#include "pkg/endpoint/health/internal.h"
+#include "pkg/endpoint/health/ssh_testing.h"
 
 namespace klev::health {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Host keys and certificates made by ssh-keygen, served by sshd started as
-// an unprivileged user with a configuration file of its own.
-class SSHProbeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/klev-health-ssh-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    std::vector<std::string> steps = {
-        "ssh-keygen -q -t ed25519 -N '' -f host",
-        "ssh-keygen -q -t ed25519 -N '' -f ca",
-        "ssh-keygen -q -t ed25519 -N '' -f other-ca",
-        "cp host.pub valid.pub && ssh-keygen -q -s ca -I host -h -n a,b -z 99 -V -1h:+3d valid.pub",
-        "cp host.pub user.pub && ssh-keygen -q -s ca -I user -n a,b -V -1h:+3d user.pub",
-        "ssh-keygen -q -t rsa -b 2048 -N '' -f host-rsa && ssh-keygen -q -s ca -I rsa -h -n a -V -1h:+3d host-rsa.pub",
-        "ssh-keygen -q -t ecdsa -b 384 -N '' -f host-ecdsa && "
-        "ssh-keygen -q -s ca -I ecdsa -h -n a -V -1h:+3d host-ecdsa.pub",
-        // The CA key as an authorized-keys line with options, after a comment.
-        "(echo '# the host CA'; printf 'cert-authority,principals=\"a b\" '; cat ca.pub) > ca-options.pub",
-        // Client keys: accepted through the authorized keys, refused, and
-        // certified by the trusted CA for the login user.
-        "ssh-keygen -q -t ed25519 -N '' -f client",
-        "ssh-keygen -q -t rsa -b 2048 -N '' -f client-rsa",
-        "ssh-keygen -q -t ecdsa -b 256 -m PEM -N '' -f client-ecdsa",
-        "ssh-keygen -q -t ed25519 -N '' -f refused",
-        "ssh-keygen -q -t ed25519 -N '' -f certified",
-        "cat client.pub client-rsa.pub client-ecdsa.pub > authorized_keys",
-        "ssh-keygen -q -s ca -I certified-id -n " + User() + " -z 5 -V -1h:+3d certified.pub",
-        "cp client-rsa.pub certified-rsa.pub && ssh-keygen -q -s ca -I certified-rsa -n " + User() +
-            " -z 6 -V -1h:+3d certified-rsa.pub",
-        // A certificate of the authorized key by a CA the server does not
-        // trust: refused, so the key alone must be tried next.
-        "cp client.pub client-other.pub && ssh-keygen -q -s other-ca -I other -n " + User() +
-            " -V -1h:+3d client-other.pub",
-    };
-    for (const auto& s : steps) ASSERT_EQ(testing::Run(dir_, s), 0) << s;
-    if (geteuid() == 0) {
-      ASSERT_EQ(testing::Run(dir_, "chown -R 65534:65534 ."), 0);
-    }
-    auto text = base::ReadFile(dir_ + "/valid-cert.pub");
-    ASSERT_TRUE(text.ok());
-    std::string line = text->substr(0, text->find('\n'));
-    size_t sp = line.find(' ');
-    auto wire = base::Base64Decode(line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1));
-    ASSERT_TRUE(wire.ok());
-    auto cert = sshutil::ParseCertificateWire(*wire);
-    ASSERT_TRUE(cert.ok());
-    validAfter_ = TimeFromSeconds(static_cast<int64_t>(cert->valid_after));
-    validBefore_ = TimeFromSeconds(static_cast<int64_t>(cert->valid_before));
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-  // The user sshd runs as, the only one it can let in.
-  static std::string User() {
-    passwd* pw = getpwuid(geteuid() == 0 ? 65534 : geteuid());
-    return pw ? pw->pw_name : "nobody";
-  }
-  static std::string LogPath(int port) { return dir_ + "/sshd-" + std::to_string(port) + ".log"; }
-  // Waits (generously) until sshd logged the text.
-  static bool Logged(int port, const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto log = base::ReadFile(LogPath(port));
-      if (log.ok() && log->find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // sshd serving a host key with its certificate (none for ""), logging to
-  // its own file. Passwords go through PAM, which refuses them: the test
-  // knows no account password.
-  std::unique_ptr<testproc::Child> Sshd(const std::string& cert, int port, const std::string& ip = "127.0.0.1",
-                                        const std::string& extra = "", const std::string& hostKey = "host") {
-    std::string cfg = dir_ + "/sshd-" + std::to_string(port) + ".conf";
-    std::string text = "Port " + std::to_string(port) + "\nListenAddress " + ip + "\nHostKey " + dir_ + "/" + hostKey + "\nPidFile none\nUsePAM yes\nStrictModes no\nAuthorizedKeysFile " + dir_ +
-                       "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                       "TrustedUserCAKeys " + dir_ + "/ca.pub\n";
-    if (!cert.empty()) text += "HostCertificate " + dir_ + "/" + cert + "\n";
-    // Debug lines name the negotiated algorithms.
-    text += "LogLevel DEBUG1\n" + extra;
-    EXPECT_FALSE(base::WriteFileAtomic(cfg, text, 0644));
-    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-E", LogPath(port), "-f", cfg};
-    if (geteuid() == 0)
-      // Only the right to bind a low port is kept.
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
-    auto child = std::make_unique<testproc::Child>(argv);
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end && !testing::Connectable(ip, port))
-      std::this_thread::sleep_for(20ms);
-    return child;
-  }
-
-  ::corvane::EndpointHealthReport Probe(const ::corvane::Probe& p, base::Time now,
-                                        const base::Context& ctx = base::Background()) {
-    auto clk = std::make_shared<clock::testing::Fake>(now);
-    Checker c(nullptr, nullptr, {WithClock(clk)});
-    return c.Check(ctx, "ssh-1", p, {WithClock(clk)}).endpoint();
-  }
-
-  static std::string dir_;
-  static base::Time validAfter_, validBefore_;
-};
-std::string SSHProbeTest::dir_;
-base::Time SSHProbeTest::validAfter_;
-base::Time SSHProbeTest::validBefore_;
+class SSHProbeTest : public testing::SSHServerTest {};
 
 std::string Local(base::Time t) { return base::FormatRFC3339(t, base::LocalOffsetSeconds(t)); }
 
@@ -280,61 +171,6 @@ TEST_F(SSHProbeTest, AuthenticationTable) {
   EXPECT_TRUE(Logged(port, "resetting read seqnr"));
 }
 
-// A server that allows only the MAC over the clear text (with a cipher
-// that takes a MAC).
-TEST_F(SSHProbeTest, MACOverTheClearText) {
-  int port = testing::FreePort();
-  auto sshd = Sshd("valid-cert.pub", port, "127.0.0.1", "Ciphers aes128-ctr\nMACs hmac-sha2-256\n");
-  ASSERT_TRUE(testing::Connectable("127.0.0.1", port));
-  ::corvane::Probe p;
-  p.set_protocol(::corvane::SSH);
-  p.set_target("ssh://" + User() + "@127.0.0.1:" + std::to_string(port));
-  p.set_crt_file(dir_ + "/client.pub");
-  p.set_key_file(dir_ + "/client");
-  auto r = Probe(p, validAfter_ + 2h);
-  EXPECT_EQ(r.status(), ::corvane::OK) << r.reason();
-  EXPECT_FALSE(r.details().empty());
-  EXPECT_TRUE(Logged(port, "client->server cipher: aes128-ctr MAC: hmac-sha2-256 compression: none"));
-  EXPECT_TRUE(Logged(port, "Accepted publickey for " + User()));
-}
-
-// Servers that allow one key exchange, one cipher and one MAC each (a
-// FIPS-mode server allows only the NIST curves and AES, for one): the
-// probe agrees on each, authenticates and reports OK.
-TEST_F(SSHProbeTest, EachCommonAlgorithmSet) {
-  struct Case {
-    std::string kex, cipher, mac, loggedMAC;
-  } cases[] = {
-      {"ecdh-sha2-nistp256", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256"},
-      {"ecdh-sha2-nistp384", "aes256-gcm@openssh.com", "hmac-sha2-256", "<implicit>"},
-      {"ecdh-sha2-nistp521", "aes128-gcm@openssh.com", "hmac-sha2-512", "<implicit>"},
-      {"diffie-hellman-group14-sha256", "aes256-ctr", "hmac-sha2-512", "hmac-sha2-512"},
-      {"diffie-hellman-group16-sha512", "aes128-ctr", "hmac-sha2-512-etm@openssh.com",
-       "hmac-sha2-512-etm@openssh.com"},
-      {"curve25519-sha256@libssh.org", "aes256-ctr", "hmac-sha2-256-etm@openssh.com",
-       "hmac-sha2-256-etm@openssh.com"},
-      {"curve25519-sha256", "chacha20-poly1305@openssh.com", "hmac-sha2-256", "<implicit>"},
-  };
-  for (const auto& c : cases) {
-    int port = testing::FreePort();
-    auto sshd = Sshd("valid-cert.pub", port, "127.0.0.1",
-                     "KexAlgorithms " + c.kex + "\nCiphers " + c.cipher + "\nMACs " + c.mac + "\n");
-    ASSERT_TRUE(testing::Connectable("127.0.0.1", port)) << c.kex;
-    ::corvane::Probe p;
-    p.set_protocol(::corvane::SSH);
-    p.set_target("ssh://" + User() + "@127.0.0.1:" + std::to_string(port));
-    p.set_root_file(dir_ + "/ca.pub");
-    p.set_crt_file(dir_ + "/client.pub");
-    p.set_key_file(dir_ + "/client");
-    auto r = Probe(p, validAfter_ + 2h);
-    EXPECT_EQ(r.status(), ::corvane::OK) << c.kex << " " << c.cipher << " " << c.mac << ": " << r.reason();
-    EXPECT_TRUE(Logged(port, "kex: algorithm: " + c.kex)) << c.kex;
-    EXPECT_TRUE(Logged(port, "client->server cipher: " + c.cipher + " MAC: " + c.loggedMAC)) << c.cipher;
-    EXPECT_TRUE(Logged(port, "server->client cipher: " + c.cipher + " MAC: " + c.loggedMAC)) << c.cipher;
-    EXPECT_TRUE(Logged(port, "Accepted publickey for " + User())) << c.kex;
-  }
-}
-
 // Port 22 is the default, for bare targets and ssh URLs alike; the server
 // has a loopback address of its own.
 TEST_F(SSHProbeTest, DefaultPort22) {
@@ -352,29 +188,6 @@ TEST_F(SSHProbeTest, DefaultPort22) {
     bool bare = target.find('@') == std::string::npos;
     EXPECT_EQ(r.reason(), bare ? "authentication failed" : "") << target;
     EXPECT_EQ(r.details().empty(), bare) << target;
-  }
-}
-
-// RSA and ECDSA host certificates: the exchange hash signed with
-// rsa-sha2-512 and ecdsa-sha2-nistp384.
-TEST_F(SSHProbeTest, HostKeyTypes) {
-  for (std::string key : {"host-rsa", "host-ecdsa"}) {
-    int port = testing::FreePort();
-    auto sshd = Sshd(key + "-cert.pub", port, "127.0.0.1", "", key);
-    ASSERT_TRUE(testing::Connectable("127.0.0.1", port)) << key;
-    ::corvane::Probe p;
-    p.set_protocol(::corvane::SSH);
-    p.set_target("ssh://" + User() + "@127.0.0.1:" + std::to_string(port));
-    p.set_server_name("a");
-    p.set_root_file(dir_ + "/ca.pub");
-    p.set_crt_file(dir_ + "/client.pub");
-    p.set_key_file(dir_ + "/client");
-    auto r = Probe(p, validAfter_ + 2h);
-    EXPECT_EQ(r.status(), ::corvane::OK) << key << ": " << r.reason();
-    EXPECT_FALSE(r.details().empty()) << key;
-    EXPECT_TRUE(Logged(port, key == "host-rsa" ? "host key algorithm: rsa-sha2-512-cert-v01@openssh.com"
-                                               : "host key algorithm: ecdsa-sha2-nistp384-cert-v01@openssh.com"))
-        << key;
   }
 }
 
