@@ -175,8 +175,8 @@ TEST_F(VPNTest, RootAndKeyFiles) {
       {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
        ::corvane::HARDWARE_ATTESTED,
        "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's PKCS#11 "
-       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only "
-       "from a file"},
+       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection from "
+       "a file or an SSH agent, and the agent's SSH agent holds only SSH endpoints' keys"},
       {"missing certificate", dir_.Path("service.key"), dir_.Path("gone.crt"), ::corvane::NONE,
        "failed setting entry properties: certificate file of \"corp-vpn\": stat " +
            dir_.Path("gone.crt") + ": no such file or directory"},
@@ -269,7 +269,8 @@ TEST_F(VPNTest, KeyMadeInTheKeyStore) {
             ::geteuid() == 0
                 ? "failed setting entry properties: the key of \"corp-vpn\" stays on the agent's "
                   "PKCS#11 token, and strongSwan's NetworkManager plugin takes the key of an "
-                  "EAP-TLS connection only from a file"
+                  "EAP-TLS connection from a file or an SSH agent, and the agent's SSH agent "
+                  "holds only SSH endpoints' keys"
                 : "failed setting entry properties: the key of \"corp-vpn\" is a TPM key in the "
                   "key store of uid " +
                       std::to_string(::geteuid()) +

@@ -2,7 +2,8 @@
 # An IKEv2 EAP-TLS exchange on loopback whose client key an SSH agent holds,
 # as strongSwan's NetworkManager plugin would carry it with "cert-source"
 # "agent": charon-cmd (the same charon and agent plugin as charon-nm) takes
-# the certificate from its file and the key from the agent's socket; a
+# the certificate from its file and the key from the agent's socket (the
+# agent's first key: give it an agent that holds the certificate's alone); a
 # charon-systemd responder driven by swanctl asks for EAP-TLS and trusts
 # the client's root. Run inside a network namespace of its own (unshare -n),
 # so that charon's ports and IPsec state stay off the machine's.
