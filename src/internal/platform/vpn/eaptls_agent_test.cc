@@ -1,10 +1,11 @@
 // What strongSwan's NetworkManager plugin can do with a key that stays in
-// the TPM: with "cert-source" "agent" charon asks an SSH agent for the
+// the TPM: with "cert-source" "agent" charon-nm asks an SSH agent for the
 // key of the profile's certificate. These tests run a real IKEv2 EAP-TLS
-// exchange (testdata/eaptls_agent.sh: charon-cmd, the same charon and
-// agent plugin as charon-nm, against a charon responder) with the
-// client's key in an SSH agent: RSA keys sign, in OpenSSH's agent and as
-// a TPM key on swtpm in the agent's own SSH agent; ECDSA keys cannot.
+// exchange (testdata/eaptls_agent.sh: charon-nm given the connection as
+// NetworkManager hands it over, against a charon responder) with the
+// client's key in an SSH agent beside another key: RSA keys sign, in
+// OpenSSH's agent and as a TPM key on swtpm in the agent's own SSH agent;
+// ECDSA keys cannot.
 // They need root (a network namespace of their own) and skip without it
 // or without strongSwan's charons.
 #include <gmock/gmock.h>
@@ -44,7 +45,8 @@ class EAPTLSAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    for (const char* tool : {"/usr/sbin/charon-cmd", "/usr/sbin/charon-systemd", "/usr/sbin/swanctl"})
+    for (const char* tool : {"/usr/lib/ipsec/charon-nm", "/usr/sbin/charon-systemd",
+                             "/usr/sbin/swanctl", "/usr/bin/busctl", "/usr/bin/dbus-daemon"})
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     auto rootKey = keyutil::GenerateSigner("EC", "P-256", 0);
     ASSERT_TRUE(rootKey.ok());
@@ -88,16 +90,22 @@ class EAPTLSAgentTest : public ::testing::Test {
     return o.Exited0();
   }
 
-  // OpenSSH's ssh-agent on a socket of the test's, holding keyFile.
+  // OpenSSH's ssh-agent on a socket of the test's, holding another RSA
+  // key and then keyFile.
   std::string OpenSSHAgent(const std::string& keyFile) {
     std::string sock = dir_.Path("openssh-agent.sock");
     agentPid_ = platform::testing::Spawn({"ssh-agent", "-D", "-a", sock});
     for (int i = 0; i < 100 && !fs::exists(sock); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(::setenv("SSH_AUTH_SOCK", sock.c_str(), 1), 0);
-    auto added = platform::testing::Run({"ssh-add", keyFile}, true);
+    std::string other = dir_.Path("other.key");
+    EXPECT_TRUE(platform::testing::Run({"openssl", "genrsa", "-out", other}, true).Exited0());
+    EXPECT_EQ(::chmod(other.c_str(), 0600), 0);
+    for (const auto& key : {other, keyFile}) {
+      auto added = platform::testing::Run({"ssh-add", key}, true);
+      EXPECT_TRUE(added.Exited0()) << added.out;
+    }
     ::unsetenv("SSH_AUTH_SOCK");
-    EXPECT_TRUE(added.Exited0()) << added.out;
     return sock;
   }
 
@@ -127,7 +135,7 @@ TEST_F(EAPTLSAgentTest, OpenSSHAgentKeys) {
       {"rsa", {"openssl", "genrsa", "-out"}, true, "created signature with RSA_PKCS1_SHA256"},
       // The agent plugin knows no ECDSA scheme at all.
       {"ecdsa", {"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"}, false,
-       "not supported by ssh-agent"},
+       "signature scheme ECDSA_WITH_SHA256_DER not supported by ssh-agent"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +171,11 @@ TEST_F(EAPTLSAgentTest, TPMKeyInTheAgentsSSHAgent) {
   Issue((*signer)->Public());
 
   auto agent = std::make_shared<ssh::Agent>();
-  ASSERT_FALSE(agent->keyring().Add({.PrivateKey = std::shared_ptr<keys::Signer>(*signer), .Comment = "corp-vpn"}));
+  auto other = keyutil::GenerateSigner("RSA", "", 2048);
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE(agent->keyring().Add({.PrivateKey = *other, .Comment = "web"}));
+  ASSERT_FALSE(agent->keyring().Add(
+      {.PrivateKey = std::shared_ptr<keys::Signer>(*signer), .Comment = "corp-vpn"}));
   std::string sock = dir_.Path("ssh.sock");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread listener([&, ctx = ctx] { (void)agent->Listen(ctx, sock); });
