@@ -114,6 +114,7 @@ class EAPTLSAgentTest : public ::testing::Test {
       ::kill(agentPid_, SIGTERM);
       ::waitpid(agentPid_, nullptr, 0);
     }
+    agentPid_ = -1;
   }
 
   platform::testing::TempDir dir_;
@@ -140,7 +141,6 @@ TEST_F(EAPTLSAgentTest, OpenSSHAgentKeys) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    agentPid_ = -1;
     fs::remove_all(dir_.Path("ike"));
     std::string keyFile = dir_.Path(c.name + ".key");
     c.genkey.push_back(keyFile);
