@@ -57,14 +57,15 @@ base::Error Setup(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
     return base::Errorf("failed saving the VPN connection's settings: certificate file of %q: %w",
                         endpoint.name(), err);
   auto key = wifi::ProfileKey(endpoint);
-  if (!key.ok())
-    return base::Errorf("failed saving the VPN connection's settings: %w", key.error());
+  if (!key.ok()) return base::Errorf("failed saving the VPN connection's settings: %w", key.error());
+  // The plugin's smart-card source cannot name one key of a token, and its
+  // SSH-agent source finds nothing in the agent's SSH agent, which holds
+  // the SSH endpoints' keys alone.
   if (key->file.empty())
     return base::Errorf(
-        "failed saving the VPN connection's settings: the key of %q stays on the agent's PKCS#11 "
-        "token, and "
-        "strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only from a "
-        "file",
+        "failed saving the VPN connection's settings: the key of %q stays on the agent's PKCS#11 token, and "
+        "strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection from a file "
+        "or an SSH agent, and the agent's SSH agent holds only SSH endpoints' keys",
         endpoint.name());
 
   auto client = nm::Client::Connect(ctx);

@@ -7,7 +7,8 @@
 //   if (auto err = vpn::Setup(ctx, endpoint, &account)) ...
 //
 // The connection is found again by its name, so a later run updates it.
-// strongSwan's plugin reads the key only from a file: an endpoint whose key
+// strongSwan's plugin reads the key from a file or from an SSH agent, and
+// the agent's SSH agent holds no X.509 endpoint's key: an endpoint whose key
 // stays in the TPM cannot be configured (a software key in the key store is
 // named by the key store's file), and one whose key or chain file is
 // missing is refused before anything is written. The file

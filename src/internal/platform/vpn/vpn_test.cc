@@ -176,10 +176,9 @@ TEST_F(VPNTest, RootAndKeyFiles) {
        "not a regular file"},
       {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
        ::corvane::HARDWARE_ATTESTED,
-       "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on the agent's "
-       "PKCS#11 "
-       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection only "
-       "from a file"},
+       "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on the agent's PKCS#11 "
+       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection from "
+       "a file or an SSH agent, and the agent's SSH agent holds only SSH endpoints' keys"},
       {"missing certificate", dir_.Path("service.key"), dir_.Path("gone.crt"), ::corvane::NONE,
        "failed saving the VPN connection's settings: certificate file of \"corp-vpn\": stat " +
            dir_.Path("gone.crt") + ": no such file or directory"},
@@ -273,9 +272,9 @@ TEST_F(VPNTest, KeyMadeInTheKeyStore) {
                 ? "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on "
                   "the agent's "
                   "PKCS#11 token, and strongSwan's NetworkManager plugin takes the key of an "
-                  "EAP-TLS connection only from a file"
-                : "failed saving the VPN connection's settings: the key of \"corp-vpn\" is a TPM "
-                  "key in the "
+                  "EAP-TLS connection from a file or an SSH agent, and the agent's SSH agent "
+                  "holds only SSH endpoints' keys"
+                : "failed saving the VPN connection's settings: the key of \"corp-vpn\" is a TPM key in the "
                   "key store of uid " +
                       std::to_string(::geteuid()) +
                       ", and the agent's PKCS#11 token serves such a key only to that user's own "

@@ -1,0 +1,193 @@
+// What strongSwan's NetworkManager plugin can do with a key that stays in
+// the TPM: with "cert-source" "agent" charon-nm asks an SSH agent for the
+// key of the profile's certificate. These tests run a real IKEv2 EAP-TLS
+// exchange (testdata/eaptls_agent.sh: charon-nm given the connection as
+// NetworkManager hands it over, against a charon responder) with the
+// client's key in an SSH agent beside another key: RSA keys sign, in
+// OpenSSH's agent and as a TPM key on swtpm in the agent's own SSH agent;
+// ECDSA keys cannot.
+// They need root (a network namespace of their own) and skip without it
+// or without strongSwan's charons.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "crypto/keyutil/keyutil.h"
+#include "crypto/tpm/key.h"
+#include "crypto/tpm/signer.h"
+#include "crypto/tpm/storage/dirstore.h"
+#include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/tpm.h"
+#include "crypto/x509/x509.h"
+#include "internal/platform/platform_testing.h"
+#include "pkg/ssh/agent.h"
+
+namespace klev::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class EAPTLSAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    for (const char* tool : {"/usr/lib/ipsec/charon-nm", "/usr/sbin/charon-systemd",
+                             "/usr/sbin/swanctl", "/usr/bin/busctl", "/usr/bin/dbus-daemon"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    auto rootKey = keyutil::GenerateSigner("EC", "P-256", 0);
+    ASSERT_TRUE(rootKey.ok());
+    rootKey_ = *rootKey;
+    root_.SerialNumber = x509::BigInt::FromInt64(1);
+    root_.Subject.CommonName = "Endpoint Root";
+    root_.NotBefore = x509::Time::FromCivil(2024, 1, 1, 0, 0, 0);
+    root_.NotAfter = x509::Time::FromCivil(2060, 1, 1, 0, 0, 0);
+    root_.IsCA = true;
+    root_.BasicConstraintsValid = true;
+    root_.KeyUsage = x509::KeyUsageCertSign;
+    auto der = x509::CreateCertificate(root_, root_, rootKey_->Public(), *rootKey_);
+    ASSERT_TRUE(der.ok()) << der.error().Message();
+    std::ofstream(dir_.Path("root.crt")) << x509::EncodePEM("CERTIFICATE", *der);
+  }
+
+  // The endpoint's certificate for pub, under the endpoint's root.
+  void Issue(const keys::PublicKey& pub) {
+    x509::Certificate t;
+    t.SerialNumber = x509::BigInt::FromInt64(7);
+    t.Subject.CommonName = "laptop-7.corp.example";
+    t.NotBefore = x509::Time::FromCivil(2024, 1, 1, 0, 0, 0);
+    t.NotAfter = x509::Time::FromCivil(2060, 1, 1, 0, 0, 0);
+    t.KeyUsage = x509::KeyUsageDigitalSignature;
+    auto der = x509::CreateCertificate(t, root_, pub, *rootKey_);
+    ASSERT_TRUE(der.ok()) << der.error().Message();
+    std::ofstream(dir_.Path("service.crt")) << x509::EncodePEM("CERTIFICATE", *der);
+  }
+
+  // Runs the exchange with the key behind agentSocket; true when both ends
+  // established the IKE_SA.
+  bool Exchange(const std::string& agentSocket) {
+    fs::create_directory(dir_.Path("ike"));
+    auto o = platform::testing::Run(
+        {"unshare", "-n", TESTDATA "/eaptls_agent.sh", dir_.Path("ike"), agentSocket,
+         dir_.Path("service.crt"), dir_.Path("root.crt")},
+        true);
+    initiatorLog_ = ReadFile(dir_.Path("ike/initiator.log"));
+    EXPECT_TRUE(WIFEXITED(o.status)) << o.out;
+    EXPECT_NE(WEXITSTATUS(o.status), 2) << o.out;  // the setup itself failed
+    return o.Exited0();
+  }
+
+  // OpenSSH's ssh-agent on a socket of the test's, holding another RSA
+  // key and then keyFile.
+  std::string OpenSSHAgent(const std::string& keyFile) {
+    std::string sock = dir_.Path("openssh-agent.sock");
+    agentPid_ = platform::testing::Spawn({"ssh-agent", "-D", "-a", sock});
+    for (int i = 0; i < 100 && !fs::exists(sock); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::setenv("SSH_AUTH_SOCK", sock.c_str(), 1), 0);
+    std::string other = dir_.Path("other.key");
+    EXPECT_TRUE(platform::testing::Run({"openssl", "genrsa", "-out", other}, true).Exited0());
+    EXPECT_EQ(::chmod(other.c_str(), 0600), 0);
+    for (const auto& key : {other, keyFile}) {
+      auto added = platform::testing::Run({"ssh-add", key}, true);
+      EXPECT_TRUE(added.Exited0()) << added.out;
+    }
+    ::unsetenv("SSH_AUTH_SOCK");
+    return sock;
+  }
+
+  void TearDown() override {
+    if (agentPid_ > 0) {
+      ::kill(agentPid_, SIGTERM);
+      ::waitpid(agentPid_, nullptr, 0);
+    }
+    agentPid_ = -1;
+  }
+
+  platform::testing::TempDir dir_;
+  std::shared_ptr<keys::Signer> rootKey_;
+  x509::Certificate root_;
+  std::string initiatorLog_;
+  pid_t agentPid_ = -1;
+};
+
+TEST_F(EAPTLSAgentTest, OpenSSHAgentKeys) {
+  struct {
+    std::string name;
+    std::vector<std::string> genkey;
+    bool established;
+    std::string log;
+  } cases[] = {
+      // TLS 1.2's CertificateVerify in PKCS#1 v1.5 ("rsa-sha2-256"): the
+      // agent plugin has no PSS, and charon falls back.
+      {"rsa", {"openssl", "genrsa", "-out"}, true, "created signature with RSA_PKCS1_SHA256"},
+      // The agent plugin knows no ECDSA scheme at all.
+      {"ecdsa", {"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"}, false,
+       "signature scheme ECDSA_WITH_SHA256_DER not supported by ssh-agent"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(dir_.Path("ike"));
+    std::string keyFile = dir_.Path(c.name + ".key");
+    c.genkey.push_back(keyFile);
+    ASSERT_TRUE(platform::testing::Run(c.genkey, true).Exited0());
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+    auto der = platform::testing::Run({"openssl", "pkey", "-in", keyFile, "-pubout", "-outform", "DER"});
+    auto pub = keys::PublicKey::ParsePKIX(
+        std::span(reinterpret_cast<const uint8_t*>(der.out.data()), der.out.size()));
+    ASSERT_TRUE(pub.ok()) << pub.error().Message();
+    Issue(*pub);
+    EXPECT_EQ(Exchange(OpenSSHAgent(keyFile)), c.established) << initiatorLog_;
+    EXPECT_THAT(initiatorLog_, HasSubstr(c.log));
+  }
+}
+
+// The agent's own SSH agent serves a TPM key as its keyring holds it:
+// charon's EAP-TLS signature is the TPM's.
+TEST_F(EAPTLSAgentTest, TPMKeyInTheAgentsSSHAgent) {
+  auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
+  auto t = tpm::TPM::New({tpm::WithDeviceName((*swtpm)->TCTI()),
+                          tpm::WithStore(storage::NewDirstore((*swtpm)->Dir() / "store"))});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  auto key = (*t)->CreateKey(base::Background(), "corp-vpn", {"RSA", 2048});
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  auto signer = (*key)->Signer(base::Background());
+  ASSERT_TRUE(signer.ok()) << signer.error().Message();
+  Issue((*signer)->Public());
+
+  auto agent = std::make_shared<ssh::Agent>();
+  auto other = keyutil::GenerateSigner("RSA", "", 2048);
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE(agent->keyring().Add({.PrivateKey = *other, .Comment = "web"}));
+  ASSERT_FALSE(agent->keyring().Add(
+      {.PrivateKey = std::shared_ptr<keys::Signer>(*signer), .Comment = "corp-vpn"}));
+  std::string sock = dir_.Path("ssh.sock");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread listener([&, ctx = ctx] { (void)agent->Listen(ctx, sock); });
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  bool established = Exchange(sock);
+  cancel();
+  listener.join();
+  EXPECT_TRUE(established) << initiatorLog_;
+  EXPECT_THAT(initiatorLog_, HasSubstr("created signature with RSA_PKCS1_SHA256"));
+  EXPECT_THAT(initiatorLog_, HasSubstr("EAP method EAP_TLS succeeded"));
+}
+
+}  // namespace
+}  // namespace klev::vpn
