@@ -207,7 +207,10 @@ std::pair<base::Context, base::CancelFunc> Service::BoundedCallContext(
         ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(
                  deadline - std::chrono::system_clock::now()));
   }
-  auto [bounded, cancel] = base::WithCancel(ctx);
+  // Named, not a structured binding: clang 14 cannot capture a binding.
+  base::Context bounded;
+  base::CancelFunc cancel;
+  std::tie(bounded, cancel) = base::WithCancel(ctx);
   base::Event stopped = ServeContext().Done();
   const uint64_t sub = stopped.Subscribe([cancel] { cancel(); });
   return {bounded, [stopped, sub, cancel, endDeadline] {
