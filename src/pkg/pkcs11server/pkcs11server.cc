@@ -117,7 +117,7 @@ base::Result<std::vector<p11kit::Slot>> Provider::slots(const base::Context&, co
                                               : ::corvane::CERT_TYPE_UNSPECIFIED;
     auto signer = agent_->GetSessionSigner(session, ep.id());
     if (!signer) signer = keyStoreSigner(session, ep);
-    const auto skip = [&](std::string_view why) {
+    const auto skip = [&, &session = session](std::string_view why) {
       log.Log(base::Background(),
               skipped_->first(cfg, session, ep.id(), why) ? slog::LevelWarn : slog::LevelDebug,
               why);
