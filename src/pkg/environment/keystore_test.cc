@@ -55,11 +55,13 @@ class KeySetServer {
   int Fetches() const { return srv.Count("/certs"); }
 
   std::atomic<bool> hold{false};
-  LocalServer srv;
   std::mutex mu;
   int status = 200;
   std::string body = Set({"a"});
   std::string cacheControl;
+  // Last, so that it stops (and its handler, which reads the answer above,
+  // ends) before the answer goes.
+  LocalServer srv;
 };
 
 httpware::TransportPtr Client() {
