@@ -1,11 +1,3 @@
-// The headers that name the schema's types as corvane:: inside klev come
-// before the flags' header, which declares klev::corvane.
-#include "pkg/agent/agent.h"
-#include "pkg/agent/context.h"
-#include "pkg/pkcs11server/pkcs11server.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/reloadsrv/reloadsrv.h"
-// (after the above)
 #include "internal/cli/internal/boot/boot.h"
 
 #include <execinfo.h>
@@ -36,6 +28,7 @@
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "internal/cli/internal/login/login.h"
 #include "internal/ipcsrv/ipcsrv.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
 #include "internal/platform/keymanager.h"
 #include "internal/platform/kms/keystoresigners.h"
 #include "internal/platform/kms/naming.h"
