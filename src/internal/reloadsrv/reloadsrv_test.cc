@@ -2,8 +2,6 @@
 // the credential store on software keys in a temporary LOCALAPPDATA, real
 // gRPC clients over the socket, and the openssl command line for the
 // requests and the issued chains.
-// The headers that name the schema types as corvane:: inside klev come
-// before the service header declares klev::corvane.
 #include "internal/connserve/testing.h"
 #include "internal/platform/cryptoutil/signer.h"
 #include "pkg/config/config.h"

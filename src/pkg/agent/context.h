@@ -93,7 +93,7 @@ config::ConfigurationPtr cachedConfiguration(const base::Context& ctx, const slo
 // failure ends it.
 base::Error bootstrapAuthorities(
     const base::Context& ctx,
-    const google::protobuf::RepeatedPtrField<corvane::CertificateAuthority>& authorities);
+    const google::protobuf::RepeatedPtrField<::corvane::CertificateAuthority>& authorities);
 
 // The bootstrap token of the login attempts: a fixed token is sent on
 // every attempt; with a generator each attempt takes a freshly minted one.

@@ -51,7 +51,7 @@ inline constexpr base::Duration kOSEventRepeatPeriod = std::chrono::hours(1);
 
 // What an event tells of one certificate, taken from its signing record.
 struct CertificateFacts {
-  corvane::CertType Type = corvane::CERT_TYPE_UNSPECIFIED;
+  ::corvane::CertType Type = ::corvane::CERT_TYPE_UNSPECIFIED;
   std::optional<x509::BigInt> SerialNumber;
   x509::Time NotBefore, NotAfter;  // the zero time when unset
 };
@@ -61,7 +61,7 @@ struct CertificateFacts {
 std::pair<std::string, OSSeverity> OSEventText(osevent::ID id, std::string_view endpoint_name);
 
 // "endpointId", "endpointName", "endpointKind" (the schema name), "session".
-std::vector<osevent::Field> EndpointFields(const corvane::Endpoint& endpoint,
+std::vector<osevent::Field> EndpointFields(const ::corvane::Endpoint& endpoint,
                                            std::string_view session);
 // "certificateType", "serialNumber" (left out without one), "notBefore",
 // "notAfter" (RFC 3339, empty when unset).
@@ -92,11 +92,11 @@ class OSEvents {
 
   // An endpoint event (400 to 601): the endpoint fields, then extra, then
   // "outstandingFor" for a repeated failure.
-  void OSEventEndpoint(osevent::ID id, const corvane::Endpoint& endpoint, std::string_view session,
+  void OSEventEndpoint(osevent::ID id, const ::corvane::Endpoint& endpoint, std::string_view session,
                        const std::vector<osevent::Field>& extra = {});
   // Event 600 for a successful reload, unless the same certificate was
   // reloaded last time under this session and no failure came between.
-  void OSEventReloaded(std::string_view session, const corvane::Endpoint& endpoint,
+  void OSEventReloaded(std::string_view session, const ::corvane::Endpoint& endpoint,
                        const CertificateFacts& cert);
   // An identity event (700, 701): no endpoint or session fields.
   void OSEventIdentity(osevent::ID id, const std::vector<osevent::Field>& fields);

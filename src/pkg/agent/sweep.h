@@ -32,15 +32,15 @@ using StartupSweeper = std::function<base::Result<platformkms::StartupSweepRepor
 
 // Does nothing without a store or a configuration.
 void sweepEndpointCertificates(const base::Context& ctx, platformkms::KMS* store,
-                               const corvane::Configuration* configuration,
+                               const ::corvane::Configuration* configuration,
                                const std::string& permanentIdentifier, const slog::Logger& logger);
 void sweepEndpointCertificates(const base::Context& ctx, const StartupSweeper& sweep,
-                               const corvane::Configuration* configuration,
+                               const ::corvane::Configuration* configuration,
                                const std::string& permanentIdentifier, const slog::Logger& logger);
 
 // Endpoint name to the thumbprint pass 1 kept in its stable container;
 // kept maps key names to thumbprints.
 std::map<std::string, std::string> supersededEndpoints(
-    const corvane::Configuration& configuration, const std::map<std::string, std::string>& kept);
+    const ::corvane::Configuration& configuration, const std::map<std::string, std::string>& kept);
 
 }  // namespace klev::agent

@@ -8,8 +8,6 @@
 
 #include "base/fold.h"
 
-// The agent's headers first: they name the configuration's messages as
-// corvane::, which the session client's klev::corvane would hide.
 #include "pkg/agent/agent.h"
 #include "internal/platform/usersession/client.h"
 #include "internal/platform/usersession/usersession.h"

@@ -31,7 +31,7 @@
 namespace klev::broadcast {
 
 // One event value is shared by every listener: listeners never modify it.
-using EventPtr = std::shared_ptr<const corvane::Event>;
+using EventPtr = std::shared_ptr<const ::corvane::Event>;
 using EventChannel = base::Channel<EventPtr>;
 using EventBuilder = std::function<base::Result<EventPtr>()>;
 

@@ -23,8 +23,8 @@
 
 namespace klev::config {
 
-using ConfigurationMessage = corvane::Configuration;
-using ConfigurationPtr = std::shared_ptr<const corvane::Configuration>;
+using ConfigurationMessage = ::corvane::Configuration;
+using ConfigurationPtr = std::shared_ptr<const ::corvane::Configuration>;
 
 // A rule of the validation failed; the message is the rule's text.
 class ValidationError final : public base::ErrorValue {
@@ -43,18 +43,18 @@ struct Configuration {
   base::Error error;
 
   const base::Error& Err() const { return error; }
-  const corvane::Configuration& Get() const {
-    return message ? *message : corvane::Configuration::default_instance();
+  const ::corvane::Configuration& Get() const {
+    return message ? *message : ::corvane::Configuration::default_instance();
   }
-  const corvane::Agent& GetAgent() const { return Get().agent(); }
-  const google::protobuf::RepeatedPtrField<corvane::CertificateAuthority>&
+  const ::corvane::Agent& GetAgent() const { return Get().agent(); }
+  const google::protobuf::RepeatedPtrField<::corvane::CertificateAuthority>&
   GetCertificateAuthorities() const {
     return Get().certificate_authorities();
   }
-  const google::protobuf::RepeatedPtrField<corvane::Endpoint>& GetEndpoints() const {
+  const google::protobuf::RepeatedPtrField<::corvane::Endpoint>& GetEndpoints() const {
     return Get().endpoints();
   }
-  const google::protobuf::RepeatedPtrField<corvane::ManagedWorkload>& GetWorkloads() const {
+  const google::protobuf::RepeatedPtrField<::corvane::ManagedWorkload>& GetWorkloads() const {
     return Get().workloads();
   }
   const std::string& GetEtag() const { return Get().etag(); }
@@ -84,23 +84,23 @@ struct Authority {
   x509::URL url;
 };
 // The first authority whose id is id (exact match).
-base::Result<Authority> GetAuthority(const corvane::Configuration& configuration,
+base::Result<Authority> GetAuthority(const ::corvane::Configuration& configuration,
                                      std::string_view id);
 
 // Validates configuration and writes it atomically to path (0600).
 base::Error WriteCache(const std::filesystem::path& path,
-                       const corvane::Configuration& configuration);
+                       const ::corvane::Configuration& configuration);
 // Reads, decodes and validates the cache at path. A read error comes back
 // unchanged so that a missing file can be told apart.
 base::Result<ConfigurationPtr> ReadCache(const std::filesystem::path& path);
 
 // The first rule that configuration breaks, as a ValidationError; null is
 // "no configuration".
-base::Error ValidateConfiguration(const corvane::Configuration* configuration);
+base::Error ValidateConfiguration(const ::corvane::Configuration* configuration);
 
 // Decoding and encoding in the file format.
-base::Error Unmarshal(std::string_view json, corvane::Configuration* configuration);
-base::Result<std::string> Marshal(const corvane::Configuration& configuration);
+base::Error Unmarshal(std::string_view json, ::corvane::Configuration* configuration);
+base::Result<std::string> Marshal(const ::corvane::Configuration& configuration);
 
 namespace internal {
 // The file operations of WriteCache, replaceable so tests can fail each step.
@@ -117,7 +117,7 @@ struct CacheFileOps {
   virtual base::Error SyncDir(const std::filesystem::path& dir);
 };
 base::Error WriteCacheWith(CacheFileOps& ops, const std::filesystem::path& path,
-                           const corvane::Configuration& configuration);
+                           const ::corvane::Configuration& configuration);
 }  // namespace internal
 
 }  // namespace klev::config

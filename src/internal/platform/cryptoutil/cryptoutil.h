@@ -4,7 +4,7 @@
 // endpoint certificates are stored.
 //
 //   auto [m, ok] = cryptoutil::AsSignerMarshaller(signer);
-//   if (ok) KLEV_ASSIGN_OR_RETURN(auto pem, m->Marshal(ctx, corvane::X509, corvane::DEFAULT));
+//   if (ok) KLEV_ASSIGN_OR_RETURN(auto pem, m->Marshal(ctx, ::corvane::X509, ::corvane::DEFAULT));
 //   std::string where = cryptoutil::CertificateStoreURI(&endpoint);
 //
 // A key in the key storage comes back as the CNG key manager's signer,
@@ -37,8 +37,8 @@ inline constexpr const char* kSoftwareKeyStorageProvider = "Microsoft Software K
 class SignerMarshaller : public keys::Signer {
  public:
   virtual base::Result<base::SecretBytes> Marshal(const base::Context& ctx,
-                                                  corvane::CertType certType,
-                                                  corvane::KeyFormat format) const = 0;
+                                                  ::corvane::CertType certType,
+                                                  ::corvane::KeyFormat format) const = 0;
 };
 
 // A marshaller whose private key is held in memory.
@@ -60,8 +60,8 @@ class signerMarshaler final : public PrivateKeyMarshaller {
     return key_->Sign(digest, opts);
   }
   std::shared_ptr<keys::PrivateKey> GetPrivateKey() const override { return key_; }
-  base::Result<base::SecretBytes> Marshal(const base::Context& ctx, corvane::CertType certType,
-                                          corvane::KeyFormat format) const override;
+  base::Result<base::SecretBytes> Marshal(const base::Context& ctx, ::corvane::CertType certType,
+                                          ::corvane::KeyFormat format) const override;
 
  private:
   std::shared_ptr<keys::PrivateKey> key_;
@@ -78,8 +78,8 @@ class tpmSignerMarshaller final : public SignerMarshaller {
                                  const keys::SignerOpts& opts) override {
     return signer_->Sign(digest, opts);
   }
-  base::Result<base::SecretBytes> Marshal(const base::Context& ctx, corvane::CertType certType,
-                                          corvane::KeyFormat format) const override;
+  base::Result<base::SecretBytes> Marshal(const base::Context& ctx, ::corvane::CertType certType,
+                                          ::corvane::KeyFormat format) const override;
   const std::shared_ptr<tpm::Key>& key() const { return key_; }
 
  private:
@@ -111,16 +111,16 @@ struct windowsStoreKey {
 // The endpoint's: the software provider, the endpoint's name, "My", and
 // "machine" for the system store, else "user". An absent endpoint gives
 // an empty container.
-windowsStoreKey windowsStoreKeyOf(const corvane::Endpoint* endpoint);
-windowsStoreKey SoftwareKeyOf(const corvane::Endpoint* endpoint);
+windowsStoreKey windowsStoreKeyOf(const ::corvane::Endpoint* endpoint);
+windowsStoreKey SoftwareKeyOf(const ::corvane::Endpoint* endpoint);
 // The same in the user's keyset, where the reload service makes its keys
 // whatever the endpoint's store says.
-windowsStoreKey SoftwareKeyCreatedByReloader(const corvane::Endpoint* endpoint);
+windowsStoreKey SoftwareKeyCreatedByReloader(const ::corvane::Endpoint* endpoint);
 
 std::string capiURI(const windowsStoreKey& key);
 std::string kmsURI(const windowsStoreKey& key);
 // Where the credential store keeps the endpoint's certificate.
-std::string CertificateStoreURI(const corvane::Endpoint* endpoint);
+std::string CertificateStoreURI(const ::corvane::Endpoint* endpoint);
 // "endpoint:<name>", the certificate description the credential store
 // looks for.
 std::string EndpointDescription(std::string_view name);

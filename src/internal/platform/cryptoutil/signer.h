@@ -54,7 +54,7 @@ base::Context newTPMStorageDirectoryContext(const base::Context& ctx, std::strin
 // The endpoint's key; see the header comment. A missing key_info or
 // certificate_info reads as all zeros.
 base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const base::Context& ctx,
-                                                         const corvane::Endpoint& endpoint);
+                                                         const ::corvane::Endpoint& endpoint);
 
 // Whether the key storage still holds pub as the endpoint's software key
 // (key protection NONE; the context's key name, if any, as CreateSigner
@@ -62,7 +62,7 @@ base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const base::Context& ct
 // or holds another key, so that a holder of an older signer makes a new
 // one. Always true for the other protections, whose keys are not looked
 // up here; errors are those of a key storage that could not be asked.
-base::Result<bool> StoreKeyHolds(const base::Context& ctx, const corvane::Endpoint& endpoint,
+base::Result<bool> StoreKeyHolds(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
                                  const keys::PublicKey& pub);
 
 // Whether a public key is of the requested algorithm and size; RSA sizes

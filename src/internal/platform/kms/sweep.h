@@ -124,10 +124,10 @@ int64_t Deleted(const StartupSweepReport* r);
 
 // The configuration's X.509 endpoint names the shape sweeps: attested
 // ones for per-issuance, every other protection for stable.
-std::vector<std::string> SweepableEndpointNames(const corvane::Configuration* config,
+std::vector<std::string> SweepableEndpointNames(const ::corvane::Configuration* config,
                                                 ContainerShape shape);
 // The endpoint key names of the attested X.509 endpoints with name and id.
-std::vector<std::string> AttestedEndpointKeyNames(const corvane::Configuration* config);
+std::vector<std::string> AttestedEndpointKeyNames(const ::corvane::Configuration* config);
 
 void LogStartupSweep(const base::Context& ctx, const slog::Logger* log,
                      const StartupSweepReport* report);

@@ -1,11 +1,3 @@
-// The headers that name the schema's types as corvane:: inside klev come
-// before the flags' header, which declares klev::corvane.
-#include "pkg/agent/agent.h"
-#include "pkg/agent/context.h"
-#include "pkg/pkcs11server/pkcs11server.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/reloadsrv/reloadsrv.h"
-// (after the above)
 #include "internal/cli/internal/boot/boot.h"
 
 #include <execinfo.h>
@@ -36,6 +28,7 @@
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "internal/cli/internal/login/login.h"
 #include "internal/ipcsrv/ipcsrv.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
 #include "internal/platform/keymanager.h"
 #include "internal/platform/kms/keystoresigners.h"
 #include "internal/platform/kms/naming.h"
@@ -403,291 +396,431 @@ base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, f
   return err;
 }
 
-// The boot's steps from the task group on; waited tells whether they got
-// as far as waiting for the group, whose result they then return.
-base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options& o,
-                     flags::Start& s, const environment::Environment& env,
-                     const slog::Logger& log, Cleanups& cleanups, base::TaskGroup& group,
-                     bool& waited) {
-  base::Context current = group.context();
+// The boot's steps from the task group on, one member a step in boot order.
+// Each step reads what the earlier ones built and leaves what it builds for
+// the later ones; current is the boot's current context, replaced as the
+// steps go (the group's, then the agent's start context, then that carrying
+// the SSH agent), and every task takes it as it stands when it starts.
+class Steps {
+ public:
+  Steps(const base::Context& ctx, std::ostream& out, const options& o, flags::Start& s,
+        const environment::Environment& env, const slog::Logger& log, Cleanups& cleanups,
+        base::TaskGroup& group)
+      : ctx_(ctx), out_(out), o_(o), s_(s), env_(env), log_(log), cleanups_(cleanups),
+        group_(group), current_(group.context()) {}
 
-  const agent::Config noConfigFile;
-  if (s.Attester.empty()) {
-    auto uri = command::AttesterURI(current, log, &env, s.AttesterURI(), noConfigFile);
-    if (!uri.ok()) return FailWith(log, "failed constructing the attester URI", uri.error());
-    s.Attester = *uri;
+  // The attester's and the key manager's addresses, built when the
+  // settings leave them empty.
+  base::Error BuildAddresses() {
+    if (s_.Attester.empty()) {
+      auto uri = command::AttesterURI(current_, log_, &env_, s_.AttesterURI(), noConfigFile_);
+      if (!uri.ok()) return FailWith(log_, "failed constructing the attester URI", uri.error());
+      s_.Attester = *uri;
+    }
+    if (s_.KMS.empty()) {
+      auto uri = command::KMSURI(current_, log_, &env_, s_.AttesterURI(), noConfigFile_);
+      if (!uri.ok()) return FailWith(log_, "failed constructing the KMS URI", uri.error());
+      s_.KMS = *uri;
+    }
+    return {};
   }
-  if (s.KMS.empty()) {
-    auto uri = command::KMSURI(current, log, &env, s.AttesterURI(), noConfigFile);
-    if (!uri.ok()) return FailWith(log, "failed constructing the KMS URI", uri.error());
-    s.KMS = *uri;
-  }
 
-  auto broadcaster = std::make_shared<broadcast::Broadcaster>(log, current);
+  // The event broadcaster, and the event-log writer: the options' or one
+  // of the boot's own, closed when the boot returns.
+  void OpenEvents() {
+    broadcaster_ = std::make_shared<broadcast::Broadcaster>(log_, current_);
 
-  std::shared_ptr<osevent::Writer> events = o.osEvents;
-  if (!events) {
-    events = osevent::Open(log);
-    cleanups.Add([events, log] {
-      if (base::Error err = events->Close())
-        log.Warn("failed closing the OS event writer", "error", err.Message());
+    events_ = o_.osEvents;
+    if (!events_) {
+      events_ = osevent::Open(log_);
+      cleanups_.Add([events = events_, log = log_] {
+        if (base::Error err = events->Close())
+          log.Warn("failed closing the OS event writer", "error", err.Message());
+      });
+    }
+
+    // An endpoint whose software key file was damaged gets a new key; the
+    // damaged file is kept, and the event log says where.
+    ncrypt::SetDamagedKeyHandler([events = events_, log = log_](bool machine,
+                                                               const std::string& file,
+                                                               const std::string& aside) {
+      log.Warn("moved a damaged key file aside for a new key", "file", file, "keptAs", aside,
+               "scope", machine ? "machine" : "user");
+      events->Warning(osevent::ID::KeyFileDamaged,
+                      osevent::Message("A damaged key file was kept aside and a new key made in its place.",
+                                       {{"file", file}, {"keptAs", aside},
+                                        {"scope", machine ? "machine" : "user"}}));
     });
+    cleanups_.Add([] { ncrypt::SetDamagedKeyHandler(nullptr); });
   }
 
-  // An endpoint whose software key file was damaged gets a new key; the
-  // damaged file is kept, and the event log says where.
-  ncrypt::SetDamagedKeyHandler([events, log](bool machine, const std::string& file,
-                                             const std::string& aside) {
-    log.Warn("moved a damaged key file aside for a new key", "file", file, "keptAs", aside,
-             "scope", machine ? "machine" : "user");
-    events->Warning(osevent::ID::KeyFileDamaged,
-                    osevent::Message("A damaged key file was kept aside and a new key made in its place.",
-                                     {{"file", file}, {"keptAs", aside},
-                                      {"scope", machine ? "machine" : "user"}}));
-  });
-  cleanups.Add([] { ncrypt::SetDamagedKeyHandler(nullptr); });
-
-  const std::string uriIdentifier = attester::PermanentIdentifierFromURI(s.Attester);
-  ipcsrv::Dependencies deps;
-  deps.default_path = [] { return endpoint::DefaultPath(); };
-  deps.host_info = [env] { return HostInfoOf(env); };
-  deps.certificate_info = [](const ::corvane::Endpoint& e) {
-    return endpoint::GetCertificateInfo(&e);
-  };
-  deps.session_certificate_info = [](const ::corvane::Endpoint& e, const std::string& session) {
-    auto dir = agent::userSessionPath(session);
-    if (!dir.ok()) return endpoint::GetCertificateInfo(&e);
-    return endpoint::GetCertificateInfo(&e, {endpoint::WithDefaultPath(*dir)});
-  };
-  auto service = ipcsrv::Service::New(uriIdentifier, log,
-                                      std::make_shared<IPCBroadcaster>(broadcaster), o.logsDB,
-                                      std::move(deps));
-  if (o.sessionHelpers) service->RegisterUsersFromSessions();
-
-  if (!s.IPC.empty()) {
-    if (base::Error err = localsocket::Cleanup(s.IPC)) {
-      log.Error("failed cleaning up existing IPC socket", "addr", s.IPC, "error", err.Message());
-      return base::Errorf("failed cleaning up existing IPC socket at %q: %w", s.IPC, err);
-    }
-    group.Go(Guarded(log, [service, addr = s.IPC, log](const base::Context& c) -> base::Error {
-      base::Error err = UnlessEnded(c, service->Serve(c, addr));
-      if (err) log.Error("ipc server exited with error", "error", err.Message());
-      return err;
-    }));
-
-    std::optional<::corvane::BootstrapRequest> request;
-    if (s.IPCBootstrap) {
-      auto req = service->WaitBootstrap(current);
-      if (!req.ok()) return FailWith(log, "failed waiting for bootstrap", req.error());
-      request = *req;
-    } else if (s.Login) {
-      if (s.Team.empty()) {
-        log.Error("`team` is required when `login` is provided");
-        return base::MakeError<flags::RequiredError>("team");
-      }
-      if (s.LoginDomain.empty()) {
-        log.Error("`login-domain` is required when `login` is provided");
-        return base::MakeError<flags::RequiredError>("login-domain");
-      }
-      char host[256] = {};
-      if (::gethostname(host, sizeof host - 1) != 0)
-        return FailWith(log, "failed retrieving host name", base::New(std::strerror(errno)));
-      auto req = login::Run(current, s.LoginDomain, s.Team, uriIdentifier, host,
-                            {login::WithLogger(log.With("logger", "login")),
-                             login::WithStdout(out)});
-      if (!req.ok()) return FailWith(log, "failed logging in", req.error());
-      request = *req;
-    }
-    if (request) {
-      ApplyBootstrap(s, *request);
-      auto uri = command::AttesterURI(current, log, &env, s.AttesterURI(), noConfigFile);
-      if (!uri.ok())
-        return FailWith(log, "failed re-constructing the attester KMS URI", uri.error());
-      s.Attester = *uri;
-      if (s.KMS.empty()) {
-        auto kms = command::KMSURI(current, log, &env, s.AttesterURI(), noConfigFile);
-        if (!kms.ok()) return FailWith(log, "failed re-constructing the KMS URI", kms.error());
-        s.KMS = *kms;
-      }
-    }
+  // The IPC service, with the permanent identifier the attester's address
+  // carries; with session helpers users are registered from sessions.
+  void NewIPCService() {
+    uriIdentifier_ = attester::PermanentIdentifierFromURI(s_.Attester);
+    ipcsrv::Dependencies deps;
+    deps.default_path = [] { return endpoint::DefaultPath(); };
+    deps.host_info = [env = env_] { return HostInfoOf(env); };
+    deps.certificate_info = [](const ::corvane::Endpoint& e) {
+      return endpoint::GetCertificateInfo(&e);
+    };
+    deps.session_certificate_info = [](const ::corvane::Endpoint& e, const std::string& session) {
+      auto dir = agent::userSessionPath(session);
+      if (!dir.ok()) return endpoint::GetCertificateInfo(&e);
+      return endpoint::GetCertificateInfo(&e, {endpoint::WithDefaultPath(*dir)});
+    };
+    service_ = ipcsrv::Service::New(uriIdentifier_, log_,
+                                    std::make_shared<IPCBroadcaster>(broadcaster_), o_.logsDB,
+                                    std::move(deps));
+    if (o_.sessionHelpers) service_->RegisterUsersFromSessions();
   }
 
-  auto kms = platform::KMS(logware::ContextWithLogger(current, log), s.KMS);
-  if (!kms.ok()) return FailWith(log, "failed creating platform KMS", kms.error());
-  std::shared_ptr<platformkms::KMS> store = *kms;
-  cleanups.Add([store] { (void)store->Close(); });
+  // With an IPC address: the IPC server task, then the bootstrap request
+  // over IPC or from the interactive login, and the addresses rebuilt from
+  // it. Without one, neither wait happens.
+  base::Error ServeIPCAndBootstrap() {
+    if (s_.IPC.empty()) return {};
+    KLEV_TRY(StartIPCServer());
+    auto request = AwaitBootstrap();
+    if (!request.ok()) return request.error();
+    if (*request) KLEV_TRY(ApplyBootstrapRequest(**request));
+    return {};
+  }
 
-  std::shared_ptr<agent::ReloaderClient> rootReloader;
-  if (!s.DisableReloader) {
-    if (s.IPC.empty()) return base::MakeError<flags::RequiredError>("ipc");
-    if (s.Reloader.empty()) return base::MakeError<flags::RequiredError>("reloader");
-    auto ipcClient = ipc::NewClient(s.IPC);
-    if (!ipcClient.ok()) return FailWith(log, "failed initializing IPC client", ipcClient.error());
-    auto reloadClient = reloader::NewClient(s.Reloader, ::getuid());
+  // The platform key manager, closed once every task has returned.
+  base::Error BuildKeyManager() {
+    auto kms = platform::KMS(logware::ContextWithLogger(current_, log_), s_.KMS);
+    if (!kms.ok()) return FailWith(log_, "failed creating platform KMS", kms.error());
+    store_ = *kms;
+    cleanups_.Add([store = store_] { (void)store->Close(); });
+    return {};
+  }
+
+  // The endpoint-reload server task and its client, the agent's root
+  // reloader, unless the reloader is disabled.
+  base::Error StartReloader() {
+    if (s_.DisableReloader) return {};
+    if (s_.IPC.empty()) return base::MakeError<flags::RequiredError>("ipc");
+    if (s_.Reloader.empty()) return base::MakeError<flags::RequiredError>("reloader");
+    auto ipcClient = ipc::NewClient(s_.IPC);
+    if (!ipcClient.ok()) return FailWith(log_, "failed initializing IPC client", ipcClient.error());
+    auto reloadClient = reloader::NewClient(s_.Reloader, ::getuid());
     if (!reloadClient.ok())
-      return FailWith(log, "failed creating endpoint reloader client", reloadClient.error());
-    rootReloader = std::make_shared<RootReloader>(*reloadClient);
+      return FailWith(log_, "failed creating endpoint reloader client", reloadClient.error());
+    rootReloader_ = std::make_shared<RootReloader>(*reloadClient);
     reloadsrv::AgentClientPtr agentClient(std::move(*ipcClient));
-    group.Go(Guarded(log, [agentClient, store, addr = s.Reloader,
-                           log](const base::Context& c) -> base::Error {
+    group_.Go(Guarded(log_, [agentClient, store = store_, addr = s_.Reloader,
+                             log = log_](const base::Context& c) -> base::Error {
       reloadsrv::Serve(c, agentClient, store, addr,
                        {reloadsrv::WithLogger(log.With("logger", "reloadsrv"))});
       log.Warn("reloader exited");
       return base::New("reloader exited");
     }));
+    return {};
   }
 
-  auto att = attester::New(s.Attester, {attester::WithLogger(log.With("logger", "attester")),
-                                        attester::WithContext(current)});
-  if (!att.ok()) return FailWith(log, "failed creating attester", att.error());
-  std::shared_ptr<attester::Attester> attester = *att;
-  cleanups.Add([attester] { (void)attester->Close(); });
-  // Before the clean-up, which removes the identity keys with their
-  // certificates: the login needs to know what this device held.
-  const bool heldIdentity = holdsIdentity(
-      *store, attester->PermanentIdentifier().empty() ? s.PermanentIdentifier
-                                                      : attester->PermanentIdentifier());
-  if (auto* c = dynamic_cast<attester::CleanupAttester*>(attester.get())) {
-    log.Info("cleaning old keys ...");
-    if (base::Error err = c->Cleanup(current))
-      log.Error("failed cleaning keys", "error", err.Message());
+  // The device attester, with the old keys of a cleanup attester removed.
+  base::Error NewAttester() {
+    auto att = attester::New(s_.Attester, {attester::WithLogger(log_.With("logger", "attester")),
+                                           attester::WithContext(current_)});
+    if (!att.ok()) return FailWith(log_, "failed creating attester", att.error());
+    attester_ = *att;
+    cleanups_.Add([attester = attester_] { (void)attester->Close(); });
+    // Before the clean-up, which removes the identity keys with their
+    // certificates: the login needs to know what this device held.
+    heldIdentity_ = holdsIdentity(
+        *store_, attester_->PermanentIdentifier().empty() ? s_.PermanentIdentifier
+                                                          : attester_->PermanentIdentifier());
+    if (auto* c = dynamic_cast<attester::CleanupAttester*>(attester_.get())) {
+      log_.Info("cleaning old keys ...");
+      if (base::Error err = c->Cleanup(current_))
+        log_.Error("failed cleaning keys", "error", err.Message());
+    }
+    return {};
   }
 
-  std::string permanentIdentifier = attester->PermanentIdentifier();
-  if (permanentIdentifier.empty()) permanentIdentifier = s.PermanentIdentifier;
-  if (permanentIdentifier.empty())
-    return base::MakeError<flags::RequiredError>("permanent-identifier");
+  // The agent's permanent identifier: the attester's, else the settings'.
+  base::Error SettlePermanentIdentifier() {
+    permanentIdentifier_ = attester_->PermanentIdentifier();
+    if (permanentIdentifier_.empty()) permanentIdentifier_ = s_.PermanentIdentifier;
+    if (permanentIdentifier_.empty())
+      return base::MakeError<flags::RequiredError>("permanent-identifier");
+    return {};
+  }
 
-  const std::string statePath = (std::filesystem::path(s.AgentPath) / "state.json").string();
-  agent::Config cfg;
-  cfg.CacheFile = agent::CacheFileFor(statePath);
-  cfg.Token = s.Token;
-  cfg.TokenFile = s.TokenFile;
-  // A generator these flags can never run would take the place of the
-  // given token on every retry: then the given token is all there is.
-  if (base::Error err = command::CheckBootstrapTokenSettings(attester.get(), s.BootstrapToken())) {
-    if (s.Token.empty() && s.TokenFile.empty())
-      return FailWith(log, "failed generating bootstrap token", err);
-    log.Debug("bootstrap tokens cannot be minted with these flags; every login sends the given token",
-              "reason", err.Message());
-  } else {
-    cfg.TokenGenerator = [attester, store, settings = s.BootstrapToken()](
-                             const base::Context& c) -> base::Result<std::string> {
-      return command::GenerateBootstrapToken(c, attester, store, settings);
+  // The start configuration with its bootstrap-token generator, and a
+  // first token when none is given.
+  base::Error BuildStartConfig() {
+    statePath_ = (std::filesystem::path(s_.AgentPath) / "state.json").string();
+    cfg_.CacheFile = agent::CacheFileFor(statePath_);
+    cfg_.Token = s_.Token;
+    cfg_.TokenFile = s_.TokenFile;
+    // A generator these flags can never run would take the place of the
+    // given token on every retry: then the given token is all there is.
+    if (base::Error err =
+            command::CheckBootstrapTokenSettings(attester_.get(), s_.BootstrapToken())) {
+      if (s_.Token.empty() && s_.TokenFile.empty())
+        return FailWith(log_, "failed generating bootstrap token", err);
+      log_.Debug(
+          "bootstrap tokens cannot be minted with these flags; every login sends the given token",
+          "reason", err.Message());
+    } else {
+      cfg_.TokenGenerator = [attester = attester_, store = store_,
+                             settings = s_.BootstrapToken()](
+                                const base::Context& c) -> base::Result<std::string> {
+        return command::GenerateBootstrapToken(c, attester, store, settings);
+      };
+    }
+    cfg_.HoldsIdentity = [heldIdentity = heldIdentity_](const base::Context&) {
+      return heldIdentity;
     };
+    cfg_.Register = s_.Register;
+    cfg_.PermanentIdentifier = permanentIdentifier_;
+    cfg_.Contacts = s_.Contact;
+    cfg_.Attester = attester_;
+
+    if (cfg_.TokenGenerator && cfg_.Token.empty() && cfg_.TokenFile.empty() &&
+        cfg_.ConfigFile.empty()) {
+      auto token = cfg_.TokenGenerator(current_);
+      if (token.ok())
+        cfg_.Token = *token;
+      else
+        log_.Warn("failed generating bootstrap token; will retry after boot", "error",
+                  token.error().Message());
+    }
+    return {};
   }
-  cfg.HoldsIdentity = [heldIdentity](const base::Context&) { return heldIdentity; };
-  cfg.Register = s.Register;
-  cfg.PermanentIdentifier = permanentIdentifier;
-  cfg.Contacts = s.Contact;
-  cfg.Attester = attester;
 
-  if (cfg.TokenGenerator && cfg.Token.empty() && cfg.TokenFile.empty() && cfg.ConfigFile.empty()) {
-    auto token = cfg.TokenGenerator(current);
-    if (token.ok())
-      cfg.Token = *token;
-    else
-      log.Warn("failed generating bootstrap token; will retry after boot", "error",
-               token.error().Message());
+  // The agent's start context, then the Agent, handed to the IPC service:
+  // from now on every IPC call is served.
+  base::Error NewAgent() {
+    auto startCtx = agent::Context(current_, log_, &env_, cfg_);
+    if (!startCtx.ok())
+      return FailWith(log_, "failed initializing agent context", startCtx.error());
+    current_ = *startCtx;
+
+    agent_ = agent::New(permanentIdentifier_, attester_, store_, statePath_, notify::Noop(), log_,
+                        broadcaster_, std::make_shared<const environment::Environment>(env_),
+                        rootReloader_, events_);
+    if (o_.sessionHelpers)
+      agent_->UseSessionHelpers({.Executable = o_.sessionHelpers->executable,
+                                 .Args = o_.sessionHelpers->args,
+                                 .Events = o_.sessionHelpers->events});
+    service_->SetAgent(agent_);
+    return {};
   }
 
-  auto startCtx = agent::Context(current, log, &env, cfg);
-  if (!startCtx.ok()) return FailWith(log, "failed initializing agent context", startCtx.error());
-  current = *startCtx;
-
-  auto a = agent::New(permanentIdentifier, attester, store, statePath, notify::Noop(), log,
-                      broadcaster, std::make_shared<const environment::Environment>(env),
-                      rootReloader, events);
-  if (o.sessionHelpers)
-    a->UseSessionHelpers({.Executable = o.sessionHelpers->executable,
-                          .Args = o.sessionHelpers->args,
-                          .Events = o.sessionHelpers->events});
-  service->SetAgent(a);
-
-  if (!s.SSHAgent.empty()) {
-    if (base::Error err = localsocket::Cleanup(s.SSHAgent))
-      return base::Errorf("failed cleaning up existing ssh-agent socket at %q: %w", s.SSHAgent,
+  // With an SSH agent address: the SSH agent, its key, and its task; the
+  // current context carries it from now on.
+  base::Error StartSSHAgent() {
+    if (s_.SSHAgent.empty()) return {};
+    if (base::Error err = localsocket::Cleanup(s_.SSHAgent))
+      return base::Errorf("failed cleaning up existing ssh-agent socket at %q: %w", s_.SSHAgent,
                           err);
-    auto sshAgent =
-        std::make_shared<ssh::Agent>(log.With("logger", "ssh-agent"), std::make_shared<ssh::Keyring>());
-    service->SetSSHAgent(std::make_shared<IPCSSHAgent>(sshAgent));
-    current = WithSSHAgent(current, sshAgent);
-    if (!s.SSHKey.empty()) {
-      auto key = ssh::CreateAgentKey(current, s.SSHKey);
+    auto sshAgent = std::make_shared<ssh::Agent>(log_.With("logger", "ssh-agent"),
+                                                 std::make_shared<ssh::Keyring>());
+    service_->SetSSHAgent(std::make_shared<IPCSSHAgent>(sshAgent));
+    current_ = WithSSHAgent(current_, sshAgent);
+    if (!s_.SSHKey.empty()) {
+      auto key = ssh::CreateAgentKey(current_, s_.SSHKey);
       if (!key.ok())
-        return base::Errorf("failed creating ssh key with uri %q: %w", uri::Redact(s.SSHKey),
+        return base::Errorf("failed creating ssh key with uri %q: %w", uri::Redact(s_.SSHKey),
                             key.error());
       KLEV_TRY(sshAgent->keyring().Add(*key));
     }
-    group.Go(Guarded(log, [sshAgent, addr = s.SSHAgent, log](const base::Context& c) -> base::Error {
+    group_.Go(Guarded(log_, [sshAgent, addr = s_.SSHAgent,
+                             log = log_](const base::Context& c) -> base::Error {
       base::Error err = UnlessEnded(c, sshAgent->Listen(c, addr));
       if (err) log.Error("ssh agent exited with error", "error", err.Message());
       return err;
     }));
+    return {};
   }
 
-  base::Event runnerDone;
-  group.Go(Guarded(log, [a, runnerDone, current, log](const base::Context& c) -> base::Error {
-    // The start context carries what the run loop needs; it ends with the
-    // group's.
-    (void)c;
-    base::Error err = a->Run(current);
-    runnerDone.Set();
-    if (err)
-      log.Error("runner exited with error", "error", err.Message());
-    else
-      log.Debug("runner exited; channel closed");
-    return err;
-  }));
-  group.Go([a, runnerDone, bootCtx = ctx, log](const base::Context& c) -> base::Error {
-    log.Debug("shutdown monitor started");
-    base::Event wake;
-    auto done = c.Done();
-    uint64_t s1 = done.Subscribe([wake] { wake.Set(); });
-    uint64_t s2 = runnerDone.Subscribe([wake] { wake.Set(); });
-    // While it waits, the monitor hands back to the system what the boot
-    // and bursts of work (connections, renewals) left free in the
-    // allocator.
-    TrimWhileRunning(wake, a->Ready(), kTrimInterval, [] { ::malloc_trim(0); });
-    done.Unsubscribe(s1);
-    runnerDone.Unsubscribe(s2);
-    if (!runnerDone.IsSet()) {
-      base::Error cause = base::Cause(bootCtx);
-      log.Warn("parent context invalidated; shutting down runner ...", "error",
-               c.Err() ? c.Err().Message() : std::string(), "cause",
-               cause ? cause.Message() : std::string());
-      a->Shutdown();
-    }
-    log.Debug("shutdown monitor stopped");
-    return {};
-  });
+  // The run-loop task and the shutdown monitor, which stops the run loop
+  // when the group's context ends first.
+  void StartRunLoop() {
+    base::Event runnerDone;
+    group_.Go(Guarded(log_, [a = agent_, runnerDone, current = current_,
+                             log = log_](const base::Context& c) -> base::Error {
+      // The start context carries what the run loop needs; it ends with the
+      // group's.
+      (void)c;
+      base::Error err = a->Run(current);
+      runnerDone.Set();
+      if (err)
+        log.Error("runner exited with error", "error", err.Message());
+      else
+        log.Debug("runner exited; channel closed");
+      return err;
+    }));
+    group_.Go([a = agent_, runnerDone, bootCtx = ctx_,
+               log = log_](const base::Context& c) -> base::Error {
+      log.Debug("shutdown monitor started");
+      base::Event wake;
+      auto done = c.Done();
+      uint64_t s1 = done.Subscribe([wake] { wake.Set(); });
+      uint64_t s2 = runnerDone.Subscribe([wake] { wake.Set(); });
+      // While it waits, the monitor hands back to the system what the boot
+      // and bursts of work (connections, renewals) left free in the
+      // allocator.
+      TrimWhileRunning(wake, a->Ready(), kTrimInterval, [] { ::malloc_trim(0); });
+      done.Unsubscribe(s1);
+      runnerDone.Unsubscribe(s2);
+      if (!runnerDone.IsSet()) {
+        base::Error cause = base::Cause(bootCtx);
+        log.Warn("parent context invalidated; shutting down runner ...", "error",
+                 c.Err() ? c.Err().Message() : std::string(), "cause",
+                 cause ? cause.Message() : std::string());
+        a->Shutdown();
+      }
+      log.Debug("shutdown monitor stopped");
+      return {};
+    });
+  }
 
-  if (!s.PKCS11.empty()) {
-    if (base::Error err = localsocket::Cleanup(s.PKCS11))
-      return base::Errorf("failed cleaning up existing PKCS#11 socket at %q: %w", s.PKCS11, err);
+  // With a PKCS#11 path: the PKCS#11 server task, its connections held
+  // until the agent is ready.
+  base::Error StartPKCS11() {
+    if (s_.PKCS11.empty()) return {};
+    if (base::Error err = localsocket::Cleanup(s_.PKCS11))
+      return base::Errorf("failed cleaning up existing PKCS#11 socket at %q: %w", s_.PKCS11, err);
     // The keys this process's own reload service makes in the key store.
-    auto keyStore = std::make_shared<platformkms::KeyStoreSigners>(store);
+    auto keyStore = std::make_shared<platformkms::KeyStoreSigners>(store_);
     auto provider = std::make_shared<pkcs11server::Provider>(
-        a, std::vector<pkcs11server::Option>{
-               pkcs11server::WithLogger(log.With(pkcs11server::LoggerNameAttr())),
-               pkcs11server::WithReadyGate(a->Ready(), kPKCS11ReadyWait),
-               pkcs11server::WithKeyStoreSigners(
-                   [keyStore](const ::corvane::Endpoint& ep, const x509::Certificate& leaf) {
-                     return keyStore->Find(ep, leaf);
-                   })});
-    group.Go(Guarded(log, [provider, path = s.PKCS11, log](const base::Context& c) -> base::Error {
+        agent_, std::vector<pkcs11server::Option>{
+                    pkcs11server::WithLogger(log_.With(pkcs11server::LoggerNameAttr())),
+                    pkcs11server::WithReadyGate(agent_->Ready(), kPKCS11ReadyWait),
+                    pkcs11server::WithKeyStoreSigners(
+                        [keyStore](const ::corvane::Endpoint& ep, const x509::Certificate& leaf) {
+                          return keyStore->Find(ep, leaf);
+                        })});
+    group_.Go(Guarded(log_, [provider, path = s_.PKCS11,
+                             log = log_](const base::Context& c) -> base::Error {
       base::Error err = UnlessEnded(c, provider->Listen(c, path));
       if (err) log.Error("pkcs11 server exited with error", "error", err.Message());
       return err;
     }));
+    return {};
   }
 
-  std::string kind;
-  if (auto t = attester::GetType(s.Attester); t.ok()) kind = attester::String(*t);
-  log.Info("agent boot complete", "service.instance.id", telemetry::InstanceID(), "kms",
-           RedactURI(s.KMS), "attester", RedactURI(s.Attester), "permanentIdentifer",
-           permanentIdentifier, "attester", kind, "stateFile", statePath, "klevPath",
-           klevca::BasePath());
+  // "agent boot complete" with what the agent runs with.
+  void LogBootComplete() {
+    std::string kind;
+    if (auto t = attester::GetType(s_.Attester); t.ok()) kind = attester::String(*t);
+    log_.Info("agent boot complete", "service.instance.id", telemetry::InstanceID(), "kms",
+              RedactURI(s_.KMS), "attester", RedactURI(s_.Attester), "permanentIdentifer",
+              permanentIdentifier_, "attester", kind, "stateFile", statePath_, "klevPath",
+              klevca::BasePath());
+  }
+
+ private:
+  // Removes a stale socket at the IPC address and starts the IPC server
+  // task: the calls that need no agent are served from now on.
+  base::Error StartIPCServer() {
+    if (base::Error err = localsocket::Cleanup(s_.IPC)) {
+      log_.Error("failed cleaning up existing IPC socket", "addr", s_.IPC, "error", err.Message());
+      return base::Errorf("failed cleaning up existing IPC socket at %q: %w", s_.IPC, err);
+    }
+    group_.Go(Guarded(log_, [service = service_, addr = s_.IPC,
+                             log = log_](const base::Context& c) -> base::Error {
+      base::Error err = UnlessEnded(c, service->Serve(c, addr));
+      if (err) log.Error("ipc server exited with error", "error", err.Message());
+      return err;
+    }));
+    return {};
+  }
+
+  // The bootstrap request a Bootstrap call over IPC delivers, or the
+  // interactive login's; none when neither is asked for.
+  base::Result<std::optional<::corvane::BootstrapRequest>> AwaitBootstrap() {
+    if (s_.IPCBootstrap) {
+      auto req = service_->WaitBootstrap(current_);
+      if (!req.ok()) return FailWith(log_, "failed waiting for bootstrap", req.error());
+      return std::optional<::corvane::BootstrapRequest>(*req);
+    }
+    if (!s_.Login) return std::optional<::corvane::BootstrapRequest>();
+    if (s_.Team.empty()) {
+      log_.Error("`team` is required when `login` is provided");
+      return base::MakeError<flags::RequiredError>("team");
+    }
+    if (s_.LoginDomain.empty()) {
+      log_.Error("`login-domain` is required when `login` is provided");
+      return base::MakeError<flags::RequiredError>("login-domain");
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+      return FailWith(log_, "failed retrieving host name", base::New(std::strerror(errno)));
+    auto req = login::Run(current_, s_.LoginDomain, s_.Team, uriIdentifier_, host,
+                          {login::WithLogger(log_.With("logger", "login")),
+                           login::WithStdout(out_)});
+    if (!req.ok()) return FailWith(log_, "failed logging in", req.error());
+    return std::optional<::corvane::BootstrapRequest>(*req);
+  }
+
+  // Takes the request's settings and rebuilds the addresses from them; the
+  // IPC service keeps the permanent identifier it was made with.
+  base::Error ApplyBootstrapRequest(const ::corvane::BootstrapRequest& request) {
+    ApplyBootstrap(s_, request);
+    auto uri = command::AttesterURI(current_, log_, &env_, s_.AttesterURI(), noConfigFile_);
+    if (!uri.ok())
+      return FailWith(log_, "failed re-constructing the attester KMS URI", uri.error());
+    s_.Attester = *uri;
+    if (s_.KMS.empty()) {
+      auto kms = command::KMSURI(current_, log_, &env_, s_.AttesterURI(), noConfigFile_);
+      if (!kms.ok()) return FailWith(log_, "failed re-constructing the KMS URI", kms.error());
+      s_.KMS = *kms;
+    }
+    return {};
+  }
+
+  const base::Context& ctx_;
+  std::ostream& out_;
+  const options& o_;
+  flags::Start& s_;
+  const environment::Environment& env_;
+  const slog::Logger& log_;
+  Cleanups& cleanups_;
+  base::TaskGroup& group_;
+
+  base::Context current_;
+  const agent::Config noConfigFile_;
+  std::shared_ptr<broadcast::Broadcaster> broadcaster_;
+  std::shared_ptr<osevent::Writer> events_;
+  std::string uriIdentifier_;
+  std::shared_ptr<ipcsrv::Service> service_;
+  std::shared_ptr<platformkms::KMS> store_;
+  std::shared_ptr<agent::ReloaderClient> rootReloader_;
+  std::shared_ptr<attester::Attester> attester_;
+  bool heldIdentity_ = false;
+  std::string permanentIdentifier_;
+  std::string statePath_;
+  agent::Config cfg_;
+  std::shared_ptr<agent::Agent> agent_;
+};
+
+// The boot's steps from the task group on, in boot order; waited tells
+// whether they got as far as waiting for the group, whose result they then
+// return.
+base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options& o,
+                     flags::Start& s, const environment::Environment& env,
+                     const slog::Logger& log, Cleanups& cleanups, base::TaskGroup& group,
+                     bool& waited) {
+  Steps steps(ctx, out, o, s, env, log, cleanups, group);
+  KLEV_TRY(steps.BuildAddresses());
+  steps.OpenEvents();
+  steps.NewIPCService();
+  KLEV_TRY(steps.ServeIPCAndBootstrap());
+  KLEV_TRY(steps.BuildKeyManager());
+  KLEV_TRY(steps.StartReloader());
+  KLEV_TRY(steps.NewAttester());
+  KLEV_TRY(steps.SettlePermanentIdentifier());
+  KLEV_TRY(steps.BuildStartConfig());
+  KLEV_TRY(steps.NewAgent());
+  KLEV_TRY(steps.StartSSHAgent());
+  steps.StartRunLoop();
+  KLEV_TRY(steps.StartPKCS11());
+  steps.LogBootComplete();
 
   waited = true;
   return group.Wait();

@@ -26,13 +26,10 @@
 #include "internal/platform/osevent/osevent.h"
 #include "memslog/memslog.h"
 #include "slog/logger.h"
-// The flags' header declares klev::corvane; the headers that name the
-// schema's types as corvane:: inside klev come before it.
-#include "corvane/ipc.pb.h"
-#include "pkg/broadcast/broadcast.h"
-#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
-// (after the above)
 #include "internal/flags/flags.h"
+#include "corvane/ipc.pb.h"
+#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
+#include "pkg/broadcast/broadcast.h"
 
 namespace klev::boot {
 

@@ -1,9 +1,8 @@
-// Before the own header, which declares klev::corvane (see there).
+#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
+
 #include "internal/platform/cryptoutil/signer.h"
 #include "pkg/agent/context.h"
 #include "pkg/bootstrap/bootstrap.h"
-// (after the above)
-#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 
 #include <sys/stat.h>
 

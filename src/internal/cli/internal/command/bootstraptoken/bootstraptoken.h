@@ -21,16 +21,13 @@
 
 #include "base/context.h"
 #include "base/result.h"
-// The flags' header declares klev::corvane; the headers that name the
-// schema's types as corvane:: inside klev come before it.
+#include "internal/flags/flags.h"
 #include "internal/platform/kms/kms.h"
 #include "pkg/agent/config.h"
 #include "pkg/attester/attester.h"
 #include "pkg/config/config.h"
 #include "pkg/environment/sysinfo.h"
 #include "slog/logger.h"
-// (after the above)
-#include "internal/flags/flags.h"
 
 namespace klev::command {
 

@@ -1,7 +1,5 @@
 #include "internal/cli/internal/command/register/register.h"
 
-// Before any header that opens klev::corvane, which would hide the schema's
-// namespace from the configuration header.
 #include "pkg/config/managed.h"
 #include "testing/cpp/doubles.h"
 

@@ -11,14 +11,11 @@
 
 #include "base/file.h"
 #include "base/format.h"
-// The schema's headers name its types as corvane:: inside klev; they come
-// before the headers that declare klev::corvane (the flags', the service's).
 #include "pkg/agent/config.h"
 #include "pkg/config/managed.h"
 #include "internal/platform/kms/sweep.h"
 #include "internal/reloadsrv/reloadsrv.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
-// (after the above)
 #include "internal/cli/internal/command/rpc.h"
 #include "rpc/corvane/service.h"
 #include "internal/cli/internal/command/toolkit.h"

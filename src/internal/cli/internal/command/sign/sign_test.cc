@@ -1,7 +1,5 @@
 #include "internal/cli/internal/command/sign/sign.h"
 
-// Before any header that opens klev::corvane, which would hide the schema's
-// namespace from the configuration header.
 #include "pkg/agent/identity_testing.h"
 
 #include <gmock/gmock.h>

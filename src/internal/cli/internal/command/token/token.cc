@@ -1,6 +1,4 @@
-// Before the headers that declare klev::corvane (see bootstraptoken.h).
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
-// (after the above)
 #include "internal/cli/internal/command/token/token.h"
 
 #include "internal/cli/internal/command/config_file.h"

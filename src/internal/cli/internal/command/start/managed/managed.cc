@@ -1,9 +1,6 @@
-// Before any header that opens klev::corvane, which would hide the schema's
-// namespace from the agent's headers.
 #include "pkg/agent/context.h"
 #include "pkg/broadcast/broadcast.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
-// (after the above)
 #include "internal/cli/internal/command/start/managed/managed.h"
 
 #include <sys/stat.h>
