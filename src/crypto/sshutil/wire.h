@@ -56,6 +56,8 @@ class WireReader {
   bool ok() const { return ok_; }
   // Nothing left to read.
   bool Empty() const { return b_.empty(); }
+  // What is left to read.
+  std::span<const uint8_t> Rest() const { return b_; }
 
   uint8_t Byte() {
     if (!ok_ || b_.empty()) return ok_ = false, 0;
