@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,15 @@ class WireReader {
   std::span<const uint8_t> b_;
   bool ok_ = true;
 };
+
+// The type name a key's or certificate's wire form starts with; none when
+// that first string is cut short.
+inline std::optional<std::string> WireType(std::span<const uint8_t> wire) {
+  WireReader r(wire);
+  auto type = r.String();
+  if (!r.ok()) return std::nullopt;
+  return std::string(type.begin(), type.end());
+}
 
 // The names of a name-list; none for an empty list.
 inline std::vector<std::string> SplitNames(std::span<const uint8_t> list) {
