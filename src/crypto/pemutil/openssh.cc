@@ -13,6 +13,7 @@
 #include "crypto/pemutil/cipher.h"
 #include "crypto/pemutil/keyder.h"
 #include "crypto/pemutil/pemutil.h"
+#include "crypto/sshutil/wire.h"
 
 namespace klev::pemutil {
 
@@ -33,17 +34,10 @@ using BN = std::unique_ptr<BIGNUM, BNDeleter>;
 // SSH wire encoding (RFC 4251), into a buffer that is wiped at the end.
 class Writer {
  public:
-  void U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) buf_.push_back(static_cast<uint8_t>(v >> s));
-  }
+  void U32(uint32_t v) { sshutil::PutU32(buf_, v); }
   void Raw(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
-  void String(std::span<const uint8_t> b) {
-    U32(static_cast<uint32_t>(b.size()));
-    Raw(b);
-  }
-  void String(std::string_view s) {
-    String(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  }
+  void String(std::span<const uint8_t> b) { sshutil::PutString(buf_, b); }
+  void String(std::string_view s) { sshutil::PutString(buf_, s); }
   // A non-negative multiple-precision integer: big-endian, with a leading
   // zero byte when the top bit is set, empty for zero.
   void MPInt(const BIGNUM* v) {
@@ -67,20 +61,20 @@ class Writer {
   std::vector<uint8_t> buf_;
 };
 
+// The shared reader, each read saying whether it succeeded.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> d) : d_(d) {}
+  explicit Reader(std::span<const uint8_t> d) : r_(d) {}
   bool U32(uint32_t& v) {
-    if (d_.size() < 4) return false;
-    v = (uint32_t{d_[0]} << 24) | (uint32_t{d_[1]} << 16) | (uint32_t{d_[2]} << 8) | d_[3];
-    d_ = d_.subspan(4);
+    uint32_t got = r_.U32();
+    if (!r_.ok()) return false;
+    v = got;
     return true;
   }
   bool String(std::span<const uint8_t>& out) {
-    uint32_t n;
-    if (!U32(n) || d_.size() < n) return false;
-    out = d_.subspan(0, n);
-    d_ = d_.subspan(n);
+    auto got = r_.String();
+    if (!r_.ok()) return false;
+    out = got;
     return true;
   }
   bool String(std::string& out) {
@@ -97,10 +91,10 @@ class Reader {
     out.reset(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
     return out != nullptr;
   }
-  std::span<const uint8_t> rest() const { return d_; }
+  std::span<const uint8_t> rest() const { return r_.Rest(); }
 
  private:
-  std::span<const uint8_t> d_;
+  sshutil::WireReader r_;
 };
 
 std::span<const uint8_t> AsBytes(std::string_view s) {

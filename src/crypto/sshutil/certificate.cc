@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "crypto/keys/raw.h"
 #include "crypto/internal/utils/convert/convert.h"
+#include "crypto/sshutil/wire.h"
 #include "text/templatefuncs/templatefuncs.h"
 #include "text/texttemplate/timelayout.h"
 
@@ -69,38 +70,26 @@ namespace {
 
 const base::Error kShortRead = base::New("ssh: short read");
 
+// The shared reader, a field past the end failing with this package's one
+// error.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  bool Empty() const { return b_.empty(); }
-  base::Result<std::span<const uint8_t>> String() {
-    if (b_.size() < 4) return kShortRead;
-    uint32_t n = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
-    if (b_.size() - 4 < n) return kShortRead;
-    auto s = b_.subspan(4, n);
-    b_ = b_.subspan(4 + n);
-    return s;
-  }
+  explicit Reader(std::span<const uint8_t> b) : r_(b) {}
+  bool Empty() const { return r_.Empty(); }
+  base::Result<std::span<const uint8_t>> String() { return Checked(r_.String()); }
+  base::Result<uint64_t> U64() { return Checked(r_.U64()); }
+  base::Result<uint32_t> U32() { return Checked(r_.U32()); }
 
  private:
-  std::span<const uint8_t> b_;
+  template <typename T>
+  base::Result<T> Checked(T v) {
+    if (!r_.ok()) return kShortRead;
+    return v;
+  }
+  WireReader r_;
 };
 
 std::string AsText(std::span<const uint8_t> s) { return std::string(s.begin(), s.end()); }
-
-void PutU32(Bytes& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutU64(Bytes& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutString(Bytes& out, std::span<const uint8_t> s) {
-  PutU32(out, static_cast<uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-void PutString(Bytes& out, std::string_view s) {
-  PutString(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
 
 // An unsigned big number in SSH mpint form (a leading zero byte when the
 // top bit is set).
@@ -631,41 +620,8 @@ int KeyFieldCount(std::string_view type) {
   return -1;
 }
 
-class CertReader {
- public:
-  explicit CertReader(std::span<const uint8_t> b) : b_(b) {}
-  bool Empty() const { return b_.empty(); }
-  base::Result<std::span<const uint8_t>> String() {
-    if (b_.size() < 4) return kShortRead;
-    uint32_t n = static_cast<uint32_t>(Uint(4));
-    if (b_.size() < n) {
-      return kShortRead;
-    }
-    auto s = b_.subspan(0, n);
-    b_ = b_.subspan(n);
-    return s;
-  }
-  base::Result<uint64_t> U64() {
-    if (b_.size() < 8) return kShortRead;
-    return Uint(8);
-  }
-  base::Result<uint32_t> U32() {
-    if (b_.size() < 4) return kShortRead;
-    return static_cast<uint32_t>(Uint(4));
-  }
-
- private:
-  uint64_t Uint(size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[i];
-    b_ = b_.subspan(n);
-    return v;
-  }
-  std::span<const uint8_t> b_;
-};
-
 base::Result<std::vector<std::string>> UnpackStrings(std::span<const uint8_t> packed) {
-  CertReader r(packed);
+  Reader r(packed);
   std::vector<std::string> out;
   while (!r.Empty()) {
     KLEV_ASSIGN_OR_RETURN(auto s, r.String());
@@ -675,14 +631,14 @@ base::Result<std::vector<std::string>> UnpackStrings(std::span<const uint8_t> pa
 }
 
 base::Result<std::map<std::string, std::string>> UnpackOptions(std::span<const uint8_t> packed) {
-  CertReader r(packed);
+  Reader r(packed);
   std::map<std::string, std::string> out;
   while (!r.Empty()) {
     KLEV_ASSIGN_OR_RETURN(auto name, r.String());
     KLEV_ASSIGN_OR_RETURN(auto data, r.String());
     std::string value;
     if (!data.empty()) {
-      CertReader inner(data);
+      Reader inner(data);
       KLEV_ASSIGN_OR_RETURN(auto v, inner.String());
       if (!inner.Empty()) return base::New("ssh: junk in certificate option");
       value = AsText(v);
@@ -701,7 +657,7 @@ bool IsCertificateType(std::string_view type) {
 }
 
 base::Result<SSHCertificate> ParseCertificateWire(std::span<const uint8_t> wire) {
-  CertReader r(wire);
+  Reader r(wire);
   KLEV_ASSIGN_OR_RETURN(auto type_bytes, r.String());
   std::string type = AsText(type_bytes);
   if (!IsCertificateType(type)) return base::Errorf("ssh: not a certificate type: %s", type);

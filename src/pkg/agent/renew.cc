@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "crypto/sshutil/wire.h"
 #include "pkg/agent/agent.h"
 #include "trace/trace.h"
 #include "vistrolix/grpcware/status.h"
@@ -80,11 +81,7 @@ base::Duration between(x509::Time from, x509::Time to) {
 
 // The type name an SSH wire form starts with.
 std::string wireTypeName(const sshutil::Bytes& wire) {
-  if (wire.size() < 4) return {};
-  const uint32_t n = (uint32_t{wire[0]} << 24) | (uint32_t{wire[1]} << 16) |
-                     (uint32_t{wire[2]} << 8) | uint32_t{wire[3]};
-  if (wire.size() - 4 < n) return {};
-  return std::string(wire.begin() + 4, wire.begin() + 4 + n);
+  return sshutil::WireType(wire).value_or("");
 }
 
 base::Result<::corvane::RenewEndpointResponse> responseOf(const endpoint::LifetimeInfo& v) {

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "crypto/randutil/randutil.h"
+#include "crypto/sshutil/wire.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 #include "pkg/endpoint/endpoint.h"
 #include "text/templatefuncs/templatefuncs.h"
@@ -182,10 +183,9 @@ struct p12Profile {
 
 // The first string of an SSH wire form: its type name.
 base::Result<std::string> wireType(std::span<const uint8_t> wire) {
-  if (wire.size() < 4) return base::New("ssh: short wire form");
-  uint32_t n = (uint32_t(wire[0]) << 24) | (uint32_t(wire[1]) << 16) | (uint32_t(wire[2]) << 8) | wire[3];
-  if (n > wire.size() - 4) return base::New("ssh: short wire form");
-  return std::string(reinterpret_cast<const char*>(wire.data()) + 4, n);
+  auto type = sshutil::WireType(wire);
+  if (!type) return base::New("ssh: short wire form");
+  return *type;
 }
 
 // The type and wire bytes of one authorized-keys line, whatever it holds.

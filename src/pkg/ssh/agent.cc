@@ -20,6 +20,7 @@
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/kms.h"
 #include "crypto/pemutil/pemutil.h"
+#include "crypto/sshutil/wire.h"
 #include "internal/connserve/connserve.h"
 #include "internal/socket/socket.h"
 #include "vistrolix/logware/budget.h"
@@ -49,47 +50,9 @@ constexpr uint8_t kConstrainLifetime = 1;
 // The longest request read from a client.
 constexpr uint32_t kMaxMessage = 256 * 1024;
 
-class reader {
- public:
-  explicit reader(std::span<const uint8_t> b) : b_(b) {}
-  bool u8(uint8_t& v) {
-    if (b_.empty()) return false;
-    v = b_[0];
-    b_ = b_.subspan(1);
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (b_.size() < 4) return false;
-    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
-    b_ = b_.subspan(4);
-    return true;
-  }
-  bool str(std::span<const uint8_t>& v) {
-    uint32_t n;
-    if (!u32(n) || n > b_.size()) return false;
-    v = b_.first(n);
-    b_ = b_.subspan(n);
-    return true;
-  }
-  bool done() const { return b_.empty(); }
-
- private:
-  std::span<const uint8_t> b_;
-};
-
-void putU32(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void putStr(Bytes& out, std::span<const uint8_t> s) {
-  putU32(out, static_cast<uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-void putStr(Bytes& out, std::string_view s) {
-  putStr(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
+using sshutil::PutString;
+using sshutil::PutU32;
+using sshutil::WireReader;
 
 Bytes digest(std::span<const uint8_t> data) {
   Bytes out(32);
@@ -128,18 +91,20 @@ struct addRequest {
 // exponent (in the private order), the ECDSA curve and point, nothing for
 // Ed25519, whose private part repeats its public key.
 base::Result<Bytes> certifiedPublicFields(const sshutil::PublicKey& key) {
-  reader r(key.wire);
-  std::span<const uint8_t> type, a, b;
-  if (!r.str(type)) return base::New("malformed certified key");
+  WireReader r(key.wire);
+  r.String();  // the type
+  if (!r.ok()) return base::New("malformed certified key");
   Bytes out;
   if (key.type == "ssh-rsa") {
-    if (!r.str(a) || !r.str(b)) return base::New("malformed certified key");
-    putStr(out, b);  // n
-    putStr(out, a);  // e
+    auto a = r.String(), b = r.String();
+    if (!r.ok()) return base::New("malformed certified key");
+    PutString(out, b);  // n
+    PutString(out, a);  // e
   } else if (key.type.starts_with("ecdsa-sha2-")) {
-    if (!r.str(a) || !r.str(b)) return base::New("malformed certified key");
-    putStr(out, a);
-    putStr(out, b);
+    auto a = r.String(), b = r.String();
+    if (!r.ok()) return base::New("malformed certified key");
+    PutString(out, a);
+    PutString(out, b);
   } else if (key.type != "ssh-ed25519") {
     return base::Errorf("unsupported certified key type %q", key.type);
   }
@@ -148,21 +113,21 @@ base::Result<Bytes> certifiedPublicFields(const sshutil::PublicKey& key) {
 
 // The key, comment and constraints of an add request after its type byte.
 base::Result<addRequest> parseAddRequest(std::span<const uint8_t> body, bool constrained) {
-  reader r(body);
-  std::span<const uint8_t> typeField;
-  if (!r.str(typeField)) return base::New("malformed add request");
+  WireReader r(body);
+  std::span<const uint8_t> typeField = r.String();
+  if (!r.ok()) return base::New("malformed add request");
   std::string type(typeField.begin(), typeField.end());
   std::span<const uint8_t> rest = body.subspan(4 + typeField.size());
 
   addRequest out;
   if (sshutil::IsCertificateType(type)) {
-    reader cr(rest);
-    std::span<const uint8_t> blob;
-    if (!cr.str(blob)) return base::New("malformed add request");
+    WireReader cr(rest);
+    std::span<const uint8_t> blob = cr.String();
+    if (!cr.ok()) return base::New("malformed add request");
     KLEV_ASSIGN_OR_RETURN(sshutil::SSHCertificate cert, sshutil::ParseCertificateWire(blob));
-    reader br(blob);
-    std::span<const uint8_t> blobType;
-    if (!br.str(blobType) || !std::equal(blobType.begin(), blobType.end(), type.begin(), type.end()))
+    WireReader br(blob);
+    std::span<const uint8_t> blobType = br.String();
+    if (!br.ok() || !std::equal(blobType.begin(), blobType.end(), type.begin(), type.end()))
       return base::New("certificate type does not match the request");
     rest = rest.subspan(4 + blob.size());
     // The private part reads as a plain key's once the certified key's
@@ -187,24 +152,24 @@ base::Result<addRequest> parseAddRequest(std::span<const uint8_t> body, bool con
     KLEV_ASSIGN_OR_RETURN(out.key, sshutil::NewPublicKey(out.signer->Public()));
   }
 
-  reader tail(rest);
-  std::span<const uint8_t> comment;
-  if (!tail.str(comment)) return base::New("malformed add request");
+  WireReader tail(rest);
+  std::span<const uint8_t> comment = tail.String();
+  if (!tail.ok()) return base::New("malformed add request");
   out.comment.assign(comment.begin(), comment.end());
   bool lifetimeSet = false;
-  while (constrained && !tail.done()) {
-    uint8_t c;
-    tail.u8(c);
+  while (constrained && !tail.Empty()) {
+    uint8_t c = tail.Byte();
     if (c != kConstrainLifetime) {
       // Confirmation asks for a user at hand, extensions (destination
       // limits and the like) for rules this keyring cannot apply: a key
       // that needs either is not taken at all.
       return base::Errorf("unsupported key constraint %d", c);
     }
-    if (lifetimeSet || !tail.u32(out.lifetime)) return base::New("malformed key lifetime");
+    if (!lifetimeSet) out.lifetime = tail.U32();
+    if (lifetimeSet || !tail.ok()) return base::New("malformed key lifetime");
     lifetimeSet = true;
   }
-  if (!tail.done()) return base::New("trailing data in add request");
+  if (!tail.Empty()) return base::New("trailing data in add request");
   return out;
 }
 
@@ -234,9 +199,9 @@ base::Error Keyring::Add(const AddedKey& key) {
       listed = *parsed;
     } else {
       listed = sshutil::PublicKey{.type = "", .wire = *wire};
-      reader r(*wire);
-      std::span<const uint8_t> type;
-      if (r.str(type)) listed.type.assign(type.begin(), type.end());
+      WireReader r(*wire);
+      std::span<const uint8_t> type = r.String();
+      if (r.ok()) listed.type.assign(type.begin(), type.end());
     }
   } else {
     auto pub = sshutil::NewPublicKey(key.PrivateKey->Public());
@@ -361,39 +326,39 @@ base::Result<std::vector<KeyringSigner>> Keyring::Signers() {
 
 Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request) {
   Bytes failure{kFailure}, success{kSuccess};
-  reader r(request);
-  uint8_t type;
-  if (!r.u8(type)) return failure;
+  WireReader r(request);
+  uint8_t type = r.Byte();
+  if (!r.ok()) return failure;
   switch (type) {
     case kRequestIdentities: {
-      if (!r.done()) return failure;
+      if (!r.Empty()) return failure;
       auto keys = keyring.List();
       if (!keys.ok()) return failure;
       Bytes out{kIdentitiesAnswer};
-      putU32(out, static_cast<uint32_t>(keys->size()));
+      PutU32(out, static_cast<uint32_t>(keys->size()));
       for (const auto& k : *keys) {
-        putStr(out, k.blob);
-        putStr(out, k.comment);
+        PutString(out, k.blob);
+        PutString(out, k.comment);
       }
       return out;
     }
     case kSignRequest: {
-      std::span<const uint8_t> blob, data;
-      uint32_t flags = 0;
-      if (!r.str(blob) || !r.str(data) || !r.u32(flags) || !r.done()) return failure;
+      std::span<const uint8_t> blob = r.String(), data = r.String();
+      uint32_t flags = r.U32();
+      if (!r.ok() || !r.Empty()) return failure;
       auto sig = keyring.Sign(blob, data, flags);
       if (!sig.ok()) return failure;
       Bytes out{kSignResponse};
-      putStr(out, *sig);
+      PutString(out, *sig);
       return out;
     }
     case kRemoveIdentity: {
-      std::span<const uint8_t> blob;
-      if (!r.str(blob) || !r.done()) return failure;
+      std::span<const uint8_t> blob = r.String();
+      if (!r.ok() || !r.Empty()) return failure;
       return keyring.Remove(blob) ? failure : success;
     }
     case kRemoveAllIdentities:
-      if (!r.done()) return failure;
+      if (!r.Empty()) return failure;
       return keyring.RemoveAll() ? failure : success;
     case kAddIdentity:
     case kAddIdConstrained: {
@@ -405,8 +370,8 @@ Bytes HandleRequest(Keyring& keyring, std::span<const uint8_t> request) {
     }
     case kLock:
     case kUnlock: {
-      std::span<const uint8_t> pass;
-      if (!r.str(pass) || !r.done()) return failure;
+      std::span<const uint8_t> pass = r.String();
+      if (!r.ok() || !r.Empty()) return failure;
       base::Error err = type == kLock ? keyring.Lock(pass) : keyring.Unlock(pass);
       return err ? failure : success;
     }
@@ -443,7 +408,7 @@ base::Error ServeAgent(Keyring& keyring, int fd, std::chrono::milliseconds frame
         Bytes reply = HandleRequest(keyring, msg);
         begin += 4 + n;
         framed.clear();
-        putU32(framed, static_cast<uint32_t>(reply.size()));
+        PutU32(framed, static_cast<uint32_t>(reply.size()));
         framed.insert(framed.end(), reply.begin(), reply.end());
         KLEV_TRY(writeAll(fd, framed));
         continue;

@@ -7,6 +7,7 @@
 #include "certificates/errs/errors.h"
 #include "cli-utils/klev/klev.h"
 #include "crypto/keyutil/keyutil.h"
+#include "crypto/sshutil/wire.h"
 #include "text/texttemplate/value.h"
 
 namespace klev::provisioner {
@@ -98,11 +99,11 @@ base::Result<uint64_t> RequestedSeconds(TimeDuration td, base::Time now, const c
 
 // Reads one SSH string (4-byte big-endian length and bytes) off the front.
 bool ReadString(std::span<const uint8_t>& in, std::span<const uint8_t>& out) {
-  if (in.size() < 4) return false;
-  uint64_t n = (uint64_t{in[0]} << 24) | (uint64_t{in[1]} << 16) | (uint64_t{in[2]} << 8) | in[3];
-  if (n > in.size() - 4) return false;
-  out = in.subspan(4, n);
-  in = in.subspan(4 + n);
+  sshutil::WireReader r(in);
+  auto s = r.String();
+  if (!r.ok()) return false;
+  out = s;
+  in = r.Rest();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "certificates/authority/provisioner/kindjson.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
 #include "certificates/errs/errors.h"
+#include "crypto/sshutil/wire.h"
 
 namespace klev::provisioner {
 
@@ -30,13 +31,7 @@ std::string JSONTypeName(const nlohmann::json& v) {
 }
 
 // The type name at the start of an SSH wire form; empty when unreadable.
-std::string WireType(std::span<const uint8_t> wire) {
-  if (wire.size() < 4) return {};
-  uint32_t n = (uint32_t{wire[0]} << 24) | (uint32_t{wire[1]} << 16) | (uint32_t{wire[2]} << 8) |
-               uint32_t{wire[3]};
-  if (n > wire.size() - 4) return {};
-  return std::string(reinterpret_cast<const char*>(wire.data() + 4), n);
-}
+std::string WireType(std::span<const uint8_t> wire) { return sshutil::WireType(wire).value_or(""); }
 
 base::Result<sshPOPPayload> ParseSSHPOPPayload(std::string_view payload) {
   // The kind has no confirmation claim: whatever "cnf" holds is ignored.

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "crypto/sshutil/wire.h"
 
 namespace klev::sshagentkms {
 
@@ -22,42 +23,9 @@ constexpr uint8_t kAgentSignRequest = 13;
 constexpr uint8_t kAgentSignResponse = 14;
 constexpr uint8_t kAgentExtensionFailure = 28;
 
-void PutUint32(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void PutString(Bytes& out, std::span<const uint8_t> s) {
-  PutUint32(out, static_cast<uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-// Reads the agent's answers; every length is checked against what is left.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  bool Uint32(uint32_t& v) {
-    if (data_.size() < 4) return false;
-    v = (uint32_t{data_[0]} << 24) | (uint32_t{data_[1]} << 16) | (uint32_t{data_[2]} << 8) |
-        uint32_t{data_[3]};
-    data_ = data_.subspan(4);
-    return true;
-  }
-  bool String(Bytes& out) {
-    uint32_t n = 0;
-    if (!Uint32(n) || n > data_.size()) return false;
-    out.assign(data_.begin(), data_.begin() + n);
-    data_ = data_.subspan(n);
-    return true;
-  }
-  std::span<const uint8_t> Rest() const { return data_; }
-  bool empty() const { return data_.empty(); }
-
- private:
-  std::span<const uint8_t> data_;
-};
+using sshutil::PutString;
+using sshutil::PutU32;
+using sshutil::WireReader;
 
 base::Error IOError(const char* op, int errnum) {
   return base::Errorf("ssh agent: %s: %w", op, base::ErrnoErr(errnum));
@@ -149,18 +117,20 @@ base::Result<Bytes> AgentClient::Call(const Bytes& request) {
 base::Result<std::vector<sshutil::AgentKey>> AgentClient::List() {
   KLEV_ASSIGN_OR_RETURN(Bytes reply, Call(Bytes{kAgentRequestIdentities}));
   if (reply[0] != kAgentIdentitiesAnswer) return UnexpectedReply(reply[0]);
-  Reader r(std::span<const uint8_t>(reply).subspan(1));
-  uint32_t count = 0;
-  if (!r.Uint32(count)) return Malformed("key list");
+  WireReader r(std::span<const uint8_t>(reply).subspan(1));
+  uint32_t count = r.U32();
+  if (!r.ok()) return Malformed("key list");
   std::vector<sshutil::AgentKey> keys;
   for (uint32_t i = 0; i < count; ++i) {
-    Bytes blob, comment;
-    if (!r.String(blob) || !r.String(comment)) return Malformed("key list");
+    auto blobField = r.String();
+    auto comment = r.String();
+    if (!r.ok()) return Malformed("key list");
+    Bytes blob(blobField.begin(), blobField.end());
     auto pub = sshutil::PublicKey::ParseWire(blob);
     if (!pub.ok()) return base::Errorf("ssh agent: malformed key in key list: %w", pub.error());
     keys.push_back({pub->type, std::move(blob), std::string(comment.begin(), comment.end())});
   }
-  if (!r.empty()) return Malformed("key list");
+  if (!r.Empty()) return Malformed("key list");
   return keys;
 }
 
@@ -169,16 +139,18 @@ base::Result<Signature> AgentClient::Sign(std::span<const uint8_t> key_blob,
   Bytes req{kAgentSignRequest};
   PutString(req, key_blob);
   PutString(req, data);
-  PutUint32(req, flags);
+  PutU32(req, flags);
   KLEV_ASSIGN_OR_RETURN(Bytes reply, Call(req));
   if (reply[0] != kAgentSignResponse) return UnexpectedReply(reply[0]);
-  Reader r(std::span<const uint8_t>(reply).subspan(1));
-  Bytes sig;
-  if (!r.String(sig) || !r.empty()) return Malformed("sign response");
-  Reader s(sig);
-  Bytes format;
+  WireReader r(std::span<const uint8_t>(reply).subspan(1));
+  auto sig = r.String();
+  if (!r.ok() || !r.Empty()) return Malformed("sign response");
+  WireReader s(sig);
+  auto format = s.String();
+  auto blob = s.String();
+  if (!s.ok()) return Malformed("signature");
   Signature out;
-  if (!s.String(format) || !s.String(out.Blob)) return Malformed("signature");
+  out.Blob.assign(blob.begin(), blob.end());
   out.Format.assign(format.begin(), format.end());
   out.Rest.assign(s.Rest().begin(), s.Rest().end());
   return out;

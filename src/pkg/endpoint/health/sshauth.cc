@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "pkg/endpoint/health/sshwire.h"
+#include "pkg/endpoint/health/sshtransport.h"
 
 namespace klev::health::sshclient {
 
@@ -25,9 +25,9 @@ base::Result<authReply> ReadAuthReply(Transport& c) {
       case kMsgExtInfo: continue;
       case kMsgUserauthSuccess: return authReply{true, {}};
       case kMsgUserauthFailure: {
-        Reader r{std::span<const uint8_t>(msg).subspan(1)};
-        Bytes names = r.String();
-        if (!r.ok) return base::New("ssh: malformed authentication failure");
+        WireReader r(std::span<const uint8_t>(msg).subspan(1));
+        auto names = r.String();
+        if (!r.ok()) return base::New("ssh: malformed authentication failure");
         return authReply{false, SplitNames(names)};
       }
       // A password change request: the password is not accepted as it is.

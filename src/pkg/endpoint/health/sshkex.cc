@@ -88,10 +88,10 @@ const T* Choose(std::span<const T> algs, const std::vector<std::string>& server)
 // per direction (no MAC for an authenticated cipher), and whether it takes
 // part in the strict key exchange.
 base::Error Negotiate(const Bytes& serverInit, Exchanged& ex) {
-  Reader r{std::span<const uint8_t>(serverInit).subspan(std::min<size_t>(17, serverInit.size()))};
+  WireReader r(std::span<const uint8_t>(serverInit).subspan(std::min<size_t>(17, serverInit.size())));
   std::vector<std::vector<std::string>> lists;
   for (int i = 0; i < 6; ++i) lists.push_back(SplitNames(r.String()));
-  if (!r.ok) return base::New("ssh: malformed key exchange init");
+  if (!r.ok()) return base::New("ssh: malformed key exchange init");
   if (!(ex.kex = Choose<KexAlg>(kKexAlgs, lists[0]))) return base::New("ssh: no common key exchange algorithm");
   ex.cipherOut = Choose(Ciphers(), lists[2]);
   ex.cipherIn = Choose(Ciphers(), lists[3]);
@@ -230,9 +230,10 @@ base::Error Exchange(Transport& c, Exchanged& ex) {
   KLEV_TRY(c.Send(init));
   KLEV_ASSIGN_OR_RETURN(Bytes reply, c.Next());
   if (reply[0] != kMsgKexECDHReply) return base::New("ssh: expected the key exchange reply");
-  Reader r{std::span<const uint8_t>(reply).subspan(1)};
-  Bytes hostKey = r.String(), qs = r.String(), sig = r.String();
-  if (!r.ok) return base::New("ssh: malformed key exchange reply");
+  WireReader r(std::span<const uint8_t>(reply).subspan(1));
+  auto hostKeyField = r.String(), qsField = r.String(), sig = r.String();
+  if (!r.ok()) return base::New("ssh: malformed key exchange reply");
+  Bytes hostKey(hostKeyField.begin(), hostKeyField.end()), qs(qsField.begin(), qsField.end());
   if (kex.kind == KexKind::kDH) {
     // An mpint: positive, without a leading zero beyond the sign's.
     if (qs.empty() || (qs[0] & 0x80)) return base::New("ssh: malformed key exchange reply");
@@ -272,9 +273,9 @@ base::Error Exchange(Transport& c, Exchanged& ex) {
     return base::New("ssh: hash failed: " + keys::OpenSSLError());
   digest.resize(dlen);
 
-  Reader kr{hostKey};
-  Bytes type = kr.String();
-  if (!kr.ok) return base::New("ssh: malformed host key");
+  WireReader kr(hostKey);
+  auto type = kr.String();
+  if (!kr.ok()) return base::New("ssh: malformed host key");
   sshutil::PublicKey key{std::string(type.begin(), type.end()), hostKey};
   sshutil::PublicKey signer;
   if (sshutil::IsCertificateType(key.type)) {

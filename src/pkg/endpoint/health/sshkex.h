@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "crypto/sshutil/certificate.h"
 #include "pkg/endpoint/health/sshtransport.h"
-#include "pkg/endpoint/health/sshwire.h"
 
 namespace klev::health::sshclient {
 

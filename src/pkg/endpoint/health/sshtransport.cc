@@ -284,9 +284,9 @@ base::Result<Bytes> Transport::Next() {
       continue;
     }
     if (payload[0] == kMsgDisconnect) {
-      Reader r{std::span<const uint8_t>(payload).subspan(1)};
+      WireReader r(std::span<const uint8_t>(payload).subspan(1));
       uint32_t code = r.U32();
-      Bytes text = r.String();
+      auto text = r.String();
       return base::Errorf("ssh: disconnect, reason %d: %s", code, std::string(text.begin(), text.end()));
     }
     return payload;

@@ -26,9 +26,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "pkg/endpoint/health/sshwire.h"
+#include "crypto/sshutil/wire.h"
 
 namespace klev::health::sshclient {
+
+// The probe's client speaks in the shared SSH data types.
+using sshutil::Bytes;
+using sshutil::PutMPInt;
+using sshutil::PutString;
+using sshutil::PutU32;
+using sshutil::SplitNames;
+using sshutil::WireReader;
 
 // The message numbers the client sends or reads (RFC 4250 section 4.1).
 constexpr uint8_t kMsgDisconnect = 1, kMsgIgnore = 2, kMsgUnimplemented = 3, kMsgDebug = 4,

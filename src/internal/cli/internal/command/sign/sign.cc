@@ -12,6 +12,7 @@
 #include "crypto/pemutil/pem.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/sshutil/certificate.h"
+#include "crypto/sshutil/wire.h"
 #include "crypto/tlsutil/tls.h"
 #include "crypto/x509/url.h"
 #include "internal/cli/internal/command/toolkit.h"
@@ -62,9 +63,9 @@ pemutil::Block CertificateBlock(std::span<const uint8_t> der) { return DERBlock(
 // The type name an SSH certificate's wire form starts with.
 base::Result<std::string> SSHCertificateType(const std::vector<uint8_t>& wire) {
   if (wire.size() < 4) return base::New("ssh: certificate is too short");
-  size_t n = (size_t{wire[0]} << 24) | (size_t{wire[1]} << 16) | (size_t{wire[2]} << 8) | wire[3];
-  if (n == 0 || n > wire.size() - 4) return base::New("ssh: malformed certificate");
-  return std::string(wire.begin() + 4, wire.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+  auto type = sshutil::WireType(wire);
+  if (!type || type->empty()) return base::New("ssh: malformed certificate");
+  return *type;
 }
 
 struct anchor {
