@@ -42,23 +42,14 @@ uint32_t MakeRoot(const std::filesystem::path& root, mode_t mode) {
 }
 
 void RemoveStaleTemporaries(int dir) {
-  int dupfd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return;
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    ::close(dupfd);
-    return;
-  }
   time_t now = ::time(nullptr);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const std::string& name : EntryNames(dir)) {
     if (!name.starts_with(kTempPrefix) || base::IsTemporaryName(name)) continue;
     struct stat st{};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         now - st.st_mtime > kStaleTempSeconds)
-      ::unlinkat(dir, e->d_name, 0);
+      ::unlinkat(dir, name.c_str(), 0);
   }
-  ::closedir(d);
 }
 
 Bytes BigEndian(const BIGNUM* bn, size_t width) {
@@ -79,6 +70,23 @@ BNPtr GetBN(EVP_PKEY* key, const char* name) {
 }
 
 }  // namespace
+
+std::vector<std::string> EntryNames(int dir) {
+  std::vector<std::string> names;
+  int dupfd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return names;
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    ::close(dupfd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
 
 Bytes Text(std::u16string_view s) {
   Bytes out;

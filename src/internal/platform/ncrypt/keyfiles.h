@@ -50,6 +50,10 @@ SECURITY_STATUS ReadFile(int dir, const std::string& file, size_t max, base::Sec
 // into place only when the name is free (NTE_EXISTS otherwise).
 SECURITY_STATUS WriteFile(int dir, const std::string& file, std::span<const uint8_t> data);
 
+// The names in the open folder dir ("." and ".." left out), in the order the
+// system lists them; none when it cannot be read.
+std::vector<std::string> EntryNames(int dir);
+
 // Removes a key file and syncs the folder.
 SECURITY_STATUS RemoveFile(int dir, const std::string& file);
 

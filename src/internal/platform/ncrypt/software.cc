@@ -161,21 +161,9 @@ SECURITY_STATUS WriteKeyFile(int dir, const std::string& file, const std::u16str
 // each holds private-key material, and only the newest says anything the
 // others do not.
 void RemoveOlderDamagedCopies(int dir, const std::string& file, const std::string& aside) {
-  int dupfd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return;
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    ::close(dupfd);
-    return;
-  }
   const std::string prefix = file + ".damaged-";
-  std::vector<std::string> older;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.starts_with(prefix) && n != aside) older.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : older) ::unlinkat(dir, n.c_str(), 0);
+  for (const auto& n : keyfiles::EntryNames(dir))
+    if (n.starts_with(prefix) && n != aside) ::unlinkat(dir, n.c_str(), 0);
 }
 
 // Renames a damaged key file to "<file>.damaged-<UTC time>" (no key file's
