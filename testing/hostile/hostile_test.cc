@@ -111,6 +111,22 @@ struct Figures {
   long rssKiB = 0;
 };
 
+// The agent's threads by name ("name×count" each), for a failed bound.
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += name + "×" + std::to_string(n) + " ";
+  return out;
+}
+
 Figures Measure(pid_t pid) {
   Figures f;
   std::error_code ec;
@@ -791,7 +807,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
       std::this_thread::sleep_for(kQuietAfterCombined);
       Figures later = Measure(agent.Pid());
       Table().push_back({.attack = "a minute on", .before = base, .during = later, .after = later});
-      EXPECT_LE(later.threads, base.threads + kMaxThreadGrowth);
+      EXPECT_LE(later.threads, base.threads + kMaxThreadGrowth) << ThreadNames(agent.Pid());
       EXPECT_LE(later.rssKiB, base.rssKiB + kMaxRSSGrowthKiB);
     }
   }
