@@ -262,7 +262,7 @@ function(_klev_test_executable target main)
 endfunction()
 
 function(klev_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   set(discovery)
   if(KLEV_TEST_PROGRAM)
     set(program ${KLEV_TEST_PROGRAM})
@@ -297,6 +297,12 @@ function(klev_test name)
   set(extra_properties)
   if(ARG_RESOURCE_LOCK)
     set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  # RUN_SERIAL: a test that measures the machine's share it gets (threads,
+  # memory and answer times of a process under attack) runs with no other
+  # test beside it.
+  if(ARG_RUN_SERIAL)
+    list(APPEND extra_properties RUN_SERIAL TRUE)
   endif()
   # The cases are listed when the program is linked, beside the rest of the
   # build, instead of one program after another when ctest starts (minutes
