@@ -112,10 +112,10 @@ slog::HandlerPtr DB::WithGroup(std::string_view name) const {
   return std::make_shared<const DB>(config_, std::move(playback), chain_);
 }
 
-bool Match(const Query& q, const chain::Stored& r) {
-  if (r.level < q.minLevel || r.level > q.maxLevel) return false;
-  if (q.minTime && r.time < *q.minTime) return false;
-  if (q.maxTime && r.time > *q.maxTime) return false;
+bool Match(const Query& q, const chain::Link& l) {
+  if (l.level() < q.minLevel || l.level() > q.maxLevel) return false;
+  if (q.minTime && l.time() < *q.minTime) return false;
+  if (q.maxTime && l.time() > *q.maxTime) return false;
   return true;
 }
 
@@ -134,8 +134,8 @@ Sequence<slog::Record> DB::Stream(const base::Context& ctx, std::vector<Filter> 
   for (const auto& f : filters) f.apply(q);
   return [ch = chain_, ctx, q](const std::function<bool(const slog::Record&)>& consumer) {
     ch->Follow(ctx, [&](const chain::Link& l) {
-      if (!l.record() || !Match(q, *l.record())) return true;
-      return consumer(l.record()->ToRecord());
+      if (!l.HasRecord() || !Match(q, l)) return true;
+      return consumer(l.Record().ToRecord());
     });
   };
 }
@@ -145,7 +145,7 @@ Sequence<RPCRecord> DB::RPCStream(const base::Context& ctx, std::vector<Filter> 
   for (const auto& f : filters) f.apply(q);
   return [ch = chain_, ctx, q](const std::function<bool(const RPCRecord&)>& consumer) {
     ch->Follow(ctx, [&](const chain::Link& l) {
-      const RPCRecord& m = l.Convert();
+      RPCRecord m = l.Convert();
       if (!MatchRPC(q, *m)) return true;
       return consumer(m);
     });

@@ -97,7 +97,7 @@ using DBPtr = std::shared_ptr<const DB>;
 
 DBPtr New(std::vector<Option> options = {});
 
-bool Match(const Query& q, const chain::Stored& r);
+bool Match(const Query& q, const chain::Link& l);
 bool MatchRPC(const Query& q, const ::memslog::Record& r);
 
 }  // namespace klev::memslog

@@ -12,6 +12,20 @@ slog::Record Stored::ToRecord() const {
   return r.Clone();
 }
 
+namespace {
+
+::memslog::Record WireOf(const Stored& r) {
+  return convert::Record(r.time, r.level, r.message, r.attrs);
+}
+
+}  // namespace
+
+Link::Link(const Stored& record)
+    : time_(record.time),
+      level_(record.level),
+      wire_(WireOf(record).SerializeAsString()),
+      has_record_(true) {}
+
 Link::~Link() {
   std::shared_ptr<Link> n = std::move(next_);
   // Unlink successors one by one while this was their last holder.
@@ -21,33 +35,35 @@ Link::~Link() {
   }
 }
 
-const RPCRecord& Link::Convert() const {
-  std::call_once(convert_once_, [this] {
-    if (has_record_)
-      converted_ = std::make_shared<const ::memslog::Record>(
-          convert::Record(record_.time, record_.level, record_.message, record_.attrs));
-    else
-      converted_ = std::make_shared<const ::memslog::Record>();
-  });
-  return converted_;
-}
-
-namespace {
-
-uint64_t AttrsSize(const std::vector<slog::Attr>& attrs) {
-  uint64_t n = 0;
-  for (const auto& a : attrs) {
-    n += sizeof(slog::Attr) + a.key.size() + a.value.Str().size();
-    if (a.value.kind() == slog::Kind::Group) n += AttrsSize(a.value.Group());
+Stored Link::Record() const {
+  Stored out;
+  out.time = time_;
+  out.level = level_;
+  ::memslog::Record m;
+  if (has_record_ && m.ParseFromString(wire_)) {
+    out.message = m.message();
+    out.attrs = convert::SlogAttrs(m.attributes());
   }
-  return n;
+  return out;
 }
 
-}  // namespace
-
-uint64_t Chain::Size(const Stored& record) {
-  return sizeof(Link) + record.message.size() + AttrsSize(record.attrs);
+RPCRecord Link::Convert() const {
+  // Kept for the record's life, the message doubled what a store that
+  // anybody had read took; followers at one record still share it.
+  std::lock_guard lock(convert_mu_);
+  if (RPCRecord held = converted_.lock()) return held;
+  // Not make_shared: the message's memory goes with its last holder, not
+  // with the weak reference.
+  auto* m = new ::memslog::Record();
+  if (has_record_ && !m->ParseFromString(wire_)) m->Clear();
+  RPCRecord made(m);
+  converted_ = made;
+  return made;
 }
+
+uint64_t Chain::Size(const Stored& record) { return sizeof(Link) + WireOf(record).ByteSizeLong(); }
+
+uint64_t Chain::Size(const Link& link) { return sizeof(Link) + link.wire_.size(); }
 
 Chain::Chain(uint64_t limit, uint64_t max_bytes) : limit_(limit), max_bytes_(max_bytes) {
   head_ = std::make_shared<Link>();
@@ -71,11 +87,10 @@ uint64_t Chain::Bytes() const {
   return bytes_;
 }
 
-void Chain::Enqueue(Stored record) {
+void Chain::Enqueue(const Stored& record) {
   if (closed_.load(std::memory_order_acquire)) return;
-  uint64_t size = Size(record);
-  auto link = std::make_shared<Link>(std::move(record));
-  link->size_ = size;
+  auto link = std::make_shared<Link>(record);
+  link->size_ = Size(*link);
   std::vector<std::shared_ptr<Link>> dropped;  // freed after the lock is released
   {
     std::lock_guard lock(mu_);
@@ -88,7 +103,7 @@ void Chain::Enqueue(Stored record) {
     tail_ = std::move(link);
     last_seq_.store(next_seq_ - 1, std::memory_order_relaxed);
     count_++;
-    bytes_ += size;
+    bytes_ += tail_->size_;
     // The head is the link before the oldest record held.
     while (count_ > 1 && ((limit_ != 0 && count_ > limit_) ||
                           (max_bytes_ != 0 && bytes_ > max_bytes_))) {
@@ -164,7 +179,7 @@ void Chain::Follow(const base::Context& ctx, const std::function<bool(const Link
 
 Sequence<Stored> Chain::Records(const base::Context& ctx) {
   return [this, ctx](const std::function<bool(const Stored&)>& consumer) {
-    Follow(ctx, [&](const Link& l) { return consumer(*l.record()); });
+    Follow(ctx, [&](const Link& l) { return consumer(l.Record()); });
   };
 }
 

@@ -43,31 +43,42 @@ using RPCRecord = std::shared_ptr<const ::memslog::Record>;
 
 class Chain;
 
+// One record of the chain. It keeps the record in its wire form, one
+// block of bytes, rather than as the facility's attribute tree: a tree
+// took several small blocks a record, twice the memory, and scattered
+// over the heap they kept whole pages of freed neighbours resident.
 class Link {
  public:
   Link() = default;  // the first link, without a record
-  explicit Link(Stored record) : record_(std::move(record)), has_record_(true) {}
+  explicit Link(const Stored& record);
   // Frees the successors that nobody else holds without recursing.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The stored record; null for the first link.
-  const Stored* record() const { return has_record_ ? &record_ : nullptr; }
+  // False for the first link.
+  bool HasRecord() const { return has_record_; }
+  base::Time time() const { return time_; }
+  int64_t level() const { return level_; }
+  // The record as stored, its values as the wire form keeps them.
+  Stored Record() const;
   uint64_t seq() const { return seq_; }
-  // The wire form of the record, made on first demand and then shared.
-  const RPCRecord& Convert() const;
+  // The wire form of the record, shared by the followers that hold it at
+  // once and made again for a later one.
+  RPCRecord Convert() const;
 
  private:
   friend class Chain;
   std::atomic<bool> has_next_{false};
   std::shared_ptr<Link> next_;
-  Stored record_;
+  base::Time time_{};
+  int64_t level_ = 0;
+  std::string wire_;  // the serialized wire message
   bool has_record_ = false;
   uint64_t size_ = 0;
   uint64_t seq_ = 0;
-  mutable std::once_flag convert_once_;
-  mutable RPCRecord converted_;
+  mutable std::mutex convert_mu_;
+  mutable std::weak_ptr<const ::memslog::Record> converted_;
 };
 
 class Chain {
@@ -80,7 +91,7 @@ class Chain {
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
-  void Enqueue(Stored record);
+  void Enqueue(const Stored& record);
   // Unfiltered follows: the records held, then the live ones.
   Sequence<Stored> Records(const base::Context& ctx);
   Sequence<RPCRecord> RPCRecords(const base::Context& ctx);
@@ -93,6 +104,7 @@ class Chain {
   uint64_t limit() const { return limit_; }
   // About what a stored record takes in memory.
   static uint64_t Size(const Stored& record);
+  static uint64_t Size(const Link& link);
 
   // Runs one follow: deliver gets every link after the position. It returns
   // false to stop. A follower that falls so far behind that its position is

@@ -207,5 +207,40 @@ TEST(Chain, ConcurrentAppendersAndFollowersSeeOneOrder) {
   EXPECT_EQ(f1.Got(), f2.Got());
 }
 
+// The wire form of a record is shared by the followers that hold it at
+// once and is not kept by the store after them; the record still is.
+TEST(Chain, AWireFormIsSharedWhileHeldAndNotKept) {
+  Chain c(10);
+  Stored s = Rec("a");
+  s.attrs.push_back(slog::Int("n", 7));
+  c.Enqueue(s);
+  c.Close();
+  auto first = [&] {
+    RPCRecord got;
+    c.RPCRecords(base::Background())([&](const RPCRecord& r) {
+      got = r;
+      return false;
+    });
+    return got;
+  };
+  RPCRecord one = first(), two = first();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one.get(), two.get());
+  std::weak_ptr<const ::memslog::Record> seen = one;
+  one.reset();
+  two.reset();
+  EXPECT_TRUE(seen.expired());
+  RPCRecord again = first();
+  EXPECT_EQ(again->message(), "a");
+  ASSERT_EQ(again->attributes_size(), 1);
+  EXPECT_EQ(again->attributes(0).value().int64_value(), 7);
+  std::vector<std::string> attrs;
+  c.Records(base::Background())([&](const Stored& r) {
+    for (const auto& a : r.attrs) attrs.push_back(a.String());
+    return true;
+  });
+  EXPECT_EQ(attrs, (std::vector<std::string>{"n=7"}));
+}
+
 }  // namespace
 }  // namespace klev::chain

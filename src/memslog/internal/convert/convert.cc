@@ -166,6 +166,61 @@ void FromSlogAttrs(std::span<const slog::Attr> attrs,
   return r;
 }
 
+base::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(
+      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+}
+
+namespace {
+
+std::string ArrayText(const ::memslog::Array& arr) {
+  std::string out = "[";
+  for (int i = 0; i < arr.values_size(); i++) {
+    if (i) out += ' ';
+    out += SlogValueFromValue(arr.values(i)).String();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+slog::Value SlogValueFromValue(const ::memslog::AnyValue& v) {
+  switch (v.value_case()) {
+    case ::memslog::AnyValue::kBoolValue:
+      return slog::Value::OfBool(v.bool_value());
+    case ::memslog::AnyValue::kDurationValue:
+      return slog::Value::OfDuration(base::Duration(v.duration_value().seconds() * 1000000000 +
+                                                    v.duration_value().nanos()));
+    case ::memslog::AnyValue::kDoubleValue:
+      return slog::Value::OfFloat64(v.double_value());
+    case ::memslog::AnyValue::kInt64Value:
+      return slog::Value::OfInt64(v.int64_value());
+    case ::memslog::AnyValue::kStringValue:
+      return slog::StringValue(v.string_value());
+    case ::memslog::AnyValue::kTimeValue:
+      return slog::Value::OfTime(FromTimestamp(v.time_value()));
+    case ::memslog::AnyValue::kUint64Value:
+      return slog::Value::OfUint64(v.uint64_value());
+    case ::memslog::AnyValue::kBytesValue:
+      return slog::StringValue(v.bytes_value());
+    case ::memslog::AnyValue::kGroupValue:
+      return slog::GroupValue(SlogAttrs(v.group_value().attributes()));
+    case ::memslog::AnyValue::kArray:
+      return slog::StringValue(ArrayText(v.array()));
+    case ::memslog::AnyValue::VALUE_NOT_SET:
+      break;
+  }
+  return slog::Value();
+}
+
+std::vector<slog::Attr> SlogAttrs(const google::protobuf::RepeatedPtrField<::memslog::Attribute>& in) {
+  std::vector<slog::Attr> out;
+  out.reserve(in.size());
+  for (const auto& a : in)
+    out.emplace_back(slog::Text(a.key()), a.has_value() ? SlogValueFromValue(a.value()) : slog::Value());
+  return out;
+}
+
 ::memslog::Record Record(const slog::Record& record) {
   std::vector<slog::Attr> attrs;
   attrs.reserve(record.NumAttrs());

@@ -29,4 +29,11 @@ void FromSlogAttrs(std::span<const slog::Attr> attrs,
 // The value message of a value; nothing for the empty (null) value.
 std::optional<::memslog::AnyValue> ValueFromSlogValue(const slog::Value& value);
 
+// Back from the wire form: each kind the wire keeps comes back as that
+// kind; byte strings and lists, which the facility holds as objects, come
+// back as their text. A missing value is the empty value.
+slog::Value SlogValueFromValue(const ::memslog::AnyValue& value);
+std::vector<slog::Attr> SlogAttrs(const google::protobuf::RepeatedPtrField<::memslog::Attribute>& in);
+base::Time FromTimestamp(const google::protobuf::Timestamp& ts);
+
 }  // namespace klev::convert

@@ -80,5 +80,40 @@ TEST(Convert, RecordAndGroups) {
   EXPECT_EQ(m.attributes(2).value().group_value().attributes_size(), 0);
 }
 
+// The store keeps records in their wire form and gives the facility's
+// records back from it: each kind the wire carries comes back as that kind
+// with its value; objects come back as their text.
+TEST(Convert, BackFromTheWireKeepsEachKind) {
+  const base::Time t = base::Time(std::chrono::seconds(1797670000) + std::chrono::nanoseconds(123456789));
+  struct {
+    const char* name;
+    slog::Value in;
+    slog::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"bool", slog::Value::OfBool(true), slog::Kind::Bool, "true"},
+      {"int", slog::Value::OfInt64(-42), slog::Kind::Int64, "-42"},
+      {"uint", slog::Value::OfUint64(18446744073709551615ull), slog::Kind::Uint64, "18446744073709551615"},
+      {"float", slog::Value::OfFloat64(1.5), slog::Kind::Float64, "1.5"},
+      {"string", slog::StringValue(std::string(300, 's')), slog::Kind::String, std::string(300, 's')},
+      {"duration", slog::Value::OfDuration(-1500ms), slog::Kind::Duration, slog::Value::OfDuration(-1500ms).String()},
+      {"time", slog::Value::OfTime(t), slog::Kind::Time, slog::Value::OfTime(t).String()},
+      {"group", slog::GroupValue({slog::Int("a", 1), slog::String("b", "x")}), slog::Kind::Group, "[a=1 b=x]"},
+      {"list", Obj(std::vector<int64_t>{1, 2}), slog::Kind::String, "[1 2]"},
+      {"bytes", Obj(std::vector<uint8_t>{'h', 'i'}), slog::Kind::String, "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slog::Value back = SlogValueFromValue(Conv(c.in));
+    EXPECT_EQ(back.kind(), c.kind);
+    EXPECT_EQ(back.String(), c.text);
+  }
+  ::memslog::Record r = Record(t, 4, "m", std::vector<slog::Attr>{slog::Int("n", 7), slog::Attr()});
+  std::vector<slog::Attr> attrs = SlogAttrs(r.attributes());
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs[0].String(), "n=7");
+  EXPECT_EQ(FromTimestamp(r.timestamp()), t);
+}
+
 }  // namespace
 }  // namespace klev::convert
