@@ -336,7 +336,9 @@ TEST_F(ExecuteTest, WaitsForSettingsThenBoots) {
   EXPECT_EQ(bootOptions_.sessionHelpers->args,
             (std::vector<std::string>{"session-helper", "--ipc", "@klev-test-ipc", "--team", "acme",
                                       "--attestation-ca-slug", "acmeattestationca", "--log-level",
-                                      "warn"}));
+                                      "warn", "--vpn-key-agent=" + booted_.VPNKeyAgent}));
+  // The service's own socket, which the helper's run folder would not give.
+  EXPECT_FALSE(booted_.VPNKeyAgent.empty());
   EXPECT_EQ(bootOptions_.sessionHelpers->events, a().sessionEvents);
 }
 
