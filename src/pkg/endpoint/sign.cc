@@ -144,7 +144,10 @@ base::Result<LifetimeInfo> Manager::signCertificateImpl(const base::Context& ctx
       attrs.push_back(slog::String("certificate.serial", serialText(leaf)));
       attrs.push_back(slog::String("certificate.issuer.cn", leaf.Issuer.CommonName));
       attrs.push_back(slog::Bool("certificate.reused", reused));
-      if (VPNKeyAgent* vpn = VPNKeyAgentFromContext(ctx); vpn && ServesVPNKey(endpoint, leaf)) {
+      // An expired chain served stale signs nothing there.
+      if (VPNKeyAgent* vpn = VPNKeyAgentFromContext(ctx);
+          vpn && ServesVPNKey(endpoint, leaf) &&
+          std::chrono::system_clock::now() < leaf.NotAfter.ToBase()) {
         // The certificate stays good without it: the next renewal pass
         // adds the key again.
         if (auto added = vpn->AddKey(ctx, endpoint, leaf, signer); !added.ok())
