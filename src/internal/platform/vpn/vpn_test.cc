@@ -70,6 +70,15 @@ class VPNTest : public ::testing::Test {
   ::corvane::VPNAccount account_;
 };
 
+// What every profile of the fixture's endpoint holds besides its "vpn"
+// setting (and the file route's "permissions"), as nm::Describe writes it.
+const std::string kConnectionLines =
+    "connection.autoconnect=false\n"
+    "connection.id=\"gw1.corp.example (Office)\"\n"
+    "connection.type=\"vpn\"\n"
+    "ipv4.method=\"auto\"\n"
+    "ipv6.method=\"auto\"\n";
+
 TEST(VPNNames, EntryName) {
   EXPECT_EQ(EntryName("gw1", "Office"), "gw1 (Office)");
   EXPECT_EQ(EntryName("gw1", "gw1"), "gw1");
@@ -85,11 +94,7 @@ TEST_F(VPNTest, NewConnectionSettings) {
   EXPECT_THAT(perms[0], ::testing::MatchesRegex("user:.+:"));
   s["connection"].erase("permissions");
   std::string want =
-      "connection.autoconnect=false\n"
-      "connection.id=\"gw1.corp.example (Office)\"\n"
-      "connection.type=\"vpn\"\n"
-      "ipv4.method=\"auto\"\n"
-      "ipv6.method=\"auto\"\n"
+      kConnectionLines +
       "vpn.data={\"address\":\"gw1.corp.example\" \"cert-source\":\"file\" \"certificate\":\"" + root_ +
       "\" \"esp\":\"aes256gcm16-ecp384\" \"ike\":\"aes256gcm16-prfsha384-ecp384\" \"method\":\"eap-tls\""
       " \"proposal\":\"yes\" \"usercert\":\"" + dir_.Path("service.crt") + "\" \"userkey\":\"" +
@@ -305,11 +310,7 @@ TEST_F(VPNTest, ATPMKeyOfTheMachineComesFromTheSSHAgentForVPNKeys) {
   auto added = Added();
   ASSERT_EQ(added.size(), 1u);
   std::string want =
-      "connection.autoconnect=false\n"
-      "connection.id=\"gw1.corp.example (Office)\"\n"
-      "connection.type=\"vpn\"\n"
-      "ipv4.method=\"auto\"\n"
-      "ipv6.method=\"auto\"\n"
+      kConnectionLines +
       "vpn.data={\"address\":\"gw1.corp.example\" \"agent-flags\":\"0\" \"cert-source\":\"agent\""
       " \"certificate\":\"" + root_ +
       "\" \"esp\":\"aes256gcm16-ecp384\" \"ike\":\"aes256gcm16-prfsha384-ecp384\" \"method\":\"eap-tls\""
