@@ -122,7 +122,43 @@ class EAPTLSAgentTest : public ::testing::Test {
     return sock;
   }
 
+  // A new RSA 2048 key in the test's software TPM, started at the first.
+  std::shared_ptr<keys::Signer> TPMKey(const std::string& name) {
+    if (!tpm_) {
+      auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+      EXPECT_TRUE(swtpm.ok()) << swtpm.error().Message();
+      if (!swtpm.ok()) return nullptr;
+      swtpm_ = std::move(*swtpm);
+      auto t = tpm::TPM::New({tpm::WithDeviceName(swtpm_->TCTI()),
+                              tpm::WithStore(storage::NewDirstore(swtpm_->Dir() / "store"))});
+      EXPECT_TRUE(t.ok()) << t.error().Message();
+      if (!t.ok()) return nullptr;
+      tpm_ = *t;
+    }
+    auto key = tpm_->CreateKey(base::Background(), name, {"RSA", 2048});
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    if (!key.ok()) return nullptr;
+    auto signer = (*key)->Signer(base::Background());
+    EXPECT_TRUE(signer.ok()) << signer.error().Message();
+    return signer.ok() ? std::shared_ptr<keys::Signer>(*signer) : nullptr;
+  }
+
+  // Serves the agent on a socket of the test's folder until the test ends.
+  std::string Serve(const std::shared_ptr<ssh::Agent>& agent, const std::string& name) {
+    const std::string sock = dir_.Path(name);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    stopServing_.push_back(cancel);
+    servers_.emplace_back([agent, sock, ctx = ctx] { (void)agent->Listen(ctx, sock); });
+    for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return sock;
+  }
+
   void TearDown() override {
+    for (auto& stop : stopServing_) stop();
+    for (auto& t : servers_) t.join();
+    stopServing_.clear();
+    servers_.clear();
     if (agentPid_ > 0) {
       ::kill(agentPid_, SIGTERM);
       ::waitpid(agentPid_, nullptr, 0);
@@ -136,6 +172,10 @@ class EAPTLSAgentTest : public ::testing::Test {
   std::string initiatorLog_;
   pid_t agentPid_ = -1;
   int64_t serial_ = 6;
+  std::unique_ptr<tpmtest::Swtpm> swtpm_;
+  std::shared_ptr<tpm::TPM> tpm_;
+  std::vector<base::CancelFunc> stopServing_;
+  std::vector<std::thread> servers_;
 };
 
 // The public key of a PEM key file, by openssl.
@@ -177,32 +217,16 @@ TEST_F(EAPTLSAgentTest, OpenSSHAgentKeys) {
 // The agent's own SSH agent serves a TPM key as its keyring holds it:
 // charon's EAP-TLS signature is the TPM's.
 TEST_F(EAPTLSAgentTest, TPMKeyInTheAgentsSSHAgent) {
-  auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
-  auto t = tpm::TPM::New({tpm::WithDeviceName((*swtpm)->TCTI()),
-                          tpm::WithStore(storage::NewDirstore((*swtpm)->Dir() / "store"))});
-  ASSERT_TRUE(t.ok()) << t.error().Message();
-  auto key = (*t)->CreateKey(base::Background(), "corp-vpn", {"RSA", 2048});
-  ASSERT_TRUE(key.ok()) << key.error().Message();
-  auto signer = (*key)->Signer(base::Background());
-  ASSERT_TRUE(signer.ok()) << signer.error().Message();
-  Issue((*signer)->Public());
+  auto signer = TPMKey("corp-vpn");
+  ASSERT_TRUE(signer);
+  Issue(signer->Public());
 
   auto agent = std::make_shared<ssh::Agent>();
   auto other = keyutil::GenerateSigner("RSA", "", 2048);
   ASSERT_TRUE(other.ok());
   ASSERT_FALSE(agent->keyring().Add({.PrivateKey = *other, .Comment = "web"}));
-  ASSERT_FALSE(agent->keyring().Add(
-      {.PrivateKey = std::shared_ptr<keys::Signer>(*signer), .Comment = "corp-vpn"}));
-  std::string sock = dir_.Path("ssh.sock");
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread listener([&, ctx = ctx] { (void)agent->Listen(ctx, sock); });
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  bool established = Exchange(sock);
-  cancel();
-  listener.join();
-  EXPECT_TRUE(established) << initiatorLog_;
+  ASSERT_FALSE(agent->keyring().Add({.PrivateKey = signer, .Comment = "corp-vpn"}));
+  EXPECT_TRUE(Exchange(Serve(agent, "ssh.sock"))) << initiatorLog_;
   EXPECT_THAT(initiatorLog_, HasSubstr("created signature with RSA_PKCS1_SHA256"));
   EXPECT_THAT(initiatorLog_, HasSubstr("EAP method EAP_TLS succeeded"));
 }
@@ -213,11 +237,6 @@ TEST_F(EAPTLSAgentTest, TPMKeyInTheAgentsSSHAgent) {
 // with the TPM through it. A renewal's new key replaces the old one in that
 // agent; the same profile then signs with the new key.
 TEST_F(EAPTLSAgentTest, TheProfileOfAMachinesTPMKeySignsThroughTheSSHAgentForVPNKeys) {
-  auto swtpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-  ASSERT_TRUE(swtpm.ok()) << swtpm.error().Message();
-  auto t = tpm::TPM::New({tpm::WithDeviceName((*swtpm)->TCTI()),
-                          tpm::WithStore(storage::NewDirstore((*swtpm)->Dir() / "store"))});
-  ASSERT_TRUE(t.ok()) << t.error().Message();
   auto nm = nmtest::NetworkManagerDouble::Start();
 
   // The gateway, at the profile's address, chains to the endpoint's root.
@@ -232,12 +251,7 @@ TEST_F(EAPTLSAgentTest, TheProfileOfAMachinesTPMKeySignsThroughTheSSHAgentForVPN
   ASSERT_TRUE(other.ok());
   const base::Time later = std::chrono::system_clock::now() + std::chrono::hours(1);
   ASSERT_FALSE(agent->AddKey(base::Background(), *other, "web", later));
-  const std::string sock = dir_.Path("vpn-keys.sock");
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread listener([&, ctx = ctx] { (void)agent->Listen(ctx, sock); });
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  SetKeyAgentSocket(sock);
+  SetKeyAgentSocket(Serve(agent, "vpn-keys.sock"));
 
   ::corvane::Endpoint endpoint;
   endpoint.set_name("corp-vpn");
@@ -253,12 +267,10 @@ TEST_F(EAPTLSAgentTest, TheProfileOfAMachinesTPMKeySignsThroughTheSSHAgentForVPN
   std::vector<std::shared_ptr<keys::Signer>> served;
   for (const std::string round : {"issued", "renewed"}) {
     SCOPED_TRACE(round);
-    auto key = (*t)->CreateKey(base::Background(), "corp-vpn-" + round, {"RSA", 2048});
-    ASSERT_TRUE(key.ok()) << key.error().Message();
-    auto signer = (*key)->Signer(base::Background());
-    ASSERT_TRUE(signer.ok()) << signer.error().Message();
-    x509::Certificate leaf = Issue((*signer)->Public());
-    served.push_back(std::shared_ptr<keys::Signer>(*signer));
+    auto signer = TPMKey("corp-vpn-" + round);
+    ASSERT_TRUE(signer);
+    x509::Certificate leaf = Issue(signer->Public());
+    served.push_back(signer);
     ASSERT_FALSE(agent->AddKey(base::Background(), served.back(), "corp-vpn", leaf.NotAfter.ToBase()));
 
     ASSERT_FALSE(vpn::Setup(base::Background(), endpoint, &account));
@@ -277,8 +289,7 @@ TEST_F(EAPTLSAgentTest, TheProfileOfAMachinesTPMKeySignsThroughTheSSHAgentForVPN
     EXPECT_THAT(initiatorLog_, HasSubstr("created signature with RSA_PKCS1_SHA256"));
     EXPECT_THAT(initiatorLog_, HasSubstr("EAP method EAP_TLS succeeded"));
   }
-  cancel();
-  listener.join();
+  SetKeyAgentSocket("");
   auto holds = [&](const std::shared_ptr<keys::Signer>& k) {
     return *agent->keyring().Holds(sshutil::NewPublicKey(k->Public())->wire);
   };
