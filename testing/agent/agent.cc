@@ -195,6 +195,8 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
                                    (d / "reload.sock").string(),
                                    "--ssh-agent",
                                    (d / "ssh.sock").string(),
+                                   "--vpn-key-agent",
+                                   (d / "vpn-keys.sock").string(),
                                    "--pkcs11",
                                    (d / "p11.sock").string(),
                                    "--log-level",

@@ -73,6 +73,8 @@ class Agent {
 
   const std::filesystem::path& Dir() const { return dir_; }
   std::filesystem::path IPCSocket() const { return dir_ / "ipc.sock"; }
+  // The SSH agent for VPN keys.
+  std::filesystem::path VPNKeySocket() const { return dir_ / "vpn-keys.sock"; }
   // The agent's folder: state.json and the certificates folder.
   std::filesystem::path AgentPath() const { return dir_ / "agent"; }
   // The key manager's records (the TPM keys' and software keys' files).

@@ -161,7 +161,8 @@ TEST_F(RunLocal, EnrolsIssuesTheEndpointAndEndsCleanly) {
 
   // The agent cleaned up after itself: no pidfile, no sockets.
   EXPECT_FALSE(fs::exists(dir / "run" / "klev-agent.pid"));
-  for (const char* sock : {"ipc.sock", "reloader.sock", "pkcs11.sock", "ssh-agent.sock"})
+  for (const char* sock :
+       {"ipc.sock", "reloader.sock", "pkcs11.sock", "ssh-agent.sock", "vpn-keys.sock"})
     EXPECT_FALSE(fs::exists(dir / "run" / sock)) << sock;
 
   // Secrets: the folder is the user's alone, the token and the doubles'

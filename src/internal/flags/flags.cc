@@ -245,6 +245,11 @@ void AddSSHAgent(Command& c) {
   c.Flags().String("ssh-agent", "@klev-agent-ssh",
                    LocalSocketUsage("the ssh-agent service binds on"));
 }
+void AddVPNKeyAgent(Command& c) {
+  c.Flags().String("vpn-key-agent", platform::RunDir() + "/klev-agent-vpn-keys.sock",
+                   "The `path` to the UNIX socket of the SSH agent that serves the TPM keys of VPN "
+                   "profiles to strongSwan (its own, apart from the ssh-agent one); empty for none");
+}
 void AddSSHKey(Command& c) { c.Flags().String("ssh-key", "", "The `path` to the SSH key."); }
 void AddLogDir(Command& c) {
   c.Flags().String("log-dir", platform::StateDir() + "/logs",
@@ -329,6 +334,7 @@ std::string PKCS11(const Command& c) { return String(c, "pkcs11"); }
 std::string Module(const Command& c) { return String(c, "module"); }
 std::string SSHAgent(const Command& c) { return String(c, "ssh-agent"); }
 std::string SSHKey(const Command& c) { return String(c, "ssh-key"); }
+std::string VPNKeyAgent(const Command& c) { return String(c, "vpn-key-agent"); }
 std::string LogDir(const Command& c) { return String(c, "log-dir"); }
 slog::Level LogLevel(const Command& c) { return ParseLogLevel(String(c, "log-level")).first; }
 bool PProf(const Command& c) { return Bool(c, "pprof"); }
@@ -463,6 +469,7 @@ base::Error Start::RegisterTo(Command& c) {
   AddPKCS11(c);
   AddSSHAgent(c);
   AddSSHKey(c);
+  AddVPNKeyAgent(c);
   AddLogDir(c);
   AddLogLevel(c);
   AddPProf(c);
@@ -505,6 +512,7 @@ void Start::Read(const Command& c) {
   PKCS11 = flags::PKCS11(c);
   SSHAgent = flags::SSHAgent(c);
   SSHKey = flags::SSHKey(c);
+  VPNKeyAgent = flags::VPNKeyAgent(c);
   LogDir = flags::LogDir(c);
   LogLevel = flags::LogLevel(c);
   PProf = flags::PProf(c);

@@ -64,6 +64,7 @@ TEST(FlagsTest, DefaultsOfTheStartSet) {
             "@klev-agent-reloader-" + securityid::FromUID(::getuid()).String());
   EXPECT_EQ(s.start.PIDFile, platform::RunDir() + "/klev-agent.pid");
   EXPECT_EQ(s.start.PKCS11, platform::RunDir() + "/klev-agent-pkcs11.sock");
+  EXPECT_EQ(s.start.VPNKeyAgent, platform::RunDir() + "/klev-agent-vpn-keys.sock");
   EXPECT_EQ(s.start.AgentPath, platform::StateDir());
   EXPECT_EQ(s.start.LogDir, platform::StateDir() + "/logs");
   EXPECT_EQ(s.start.LogLevel, slog::LevelInfo);
@@ -81,7 +82,8 @@ TEST(FlagsTest, DefaultsOfTheStartSet) {
       "password-file", "api-url", "attestation-ca-url", "attestation-ca-slug", "tpm-device",
       "tpm-storage-directory", "x5c-cert", "x5c-key", "permanent-identifier", "identity-token",
       "agent-path", "pidfile", "ipc", "disable-reloader", "reloader", "register", "ipc-bootstrap",
-      "login", "login-domain", "pkcs11", "ssh-agent", "ssh-key", "log-dir", "log-level", "pprof"};
+      "login", "login-domain", "pkcs11", "ssh-agent", "ssh-key", "vpn-key-agent", "log-dir",
+      "log-level", "pprof"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(s.cmd->Flags().Lookup("api-url")->usage,
             "The `url` where the Kestrilon API can be found");

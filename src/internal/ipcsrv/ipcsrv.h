@@ -86,8 +86,9 @@ struct HostInfo {
   std::string serial;
 };
 
-// The built-in SSH agent, passed on to the login of the machine's own
-// reloader (never a user's): a context that carries it.
+// The built-in SSH agent and the SSH agent for VPN keys, passed on to the
+// login of the machine's own reloader (never a user's) and to renewals: a
+// context that carries them.
 class SSHAgent {
  public:
   virtual ~SSHAgent() = default;

@@ -434,7 +434,8 @@ class runner {
       return base::PathErr("lstat", dir, errno);
     }
     l.InfoContext(ctx, "deleting state directory ...");
-    std::vector<std::string> keep = {"klev-agent.lock", "klev-agent-pkcs11.sock", "swtpm"};
+    std::vector<std::string> keep = {"klev-agent.lock", "klev-agent-pkcs11.sock",
+                                     "klev-agent-vpn-keys.sock", "swtpm"};
     for (std::string& e : preservedTPMStorage(ctx, dir)) keep.push_back(std::move(e));
     for (std::string& e : preservedSoftwareKeys(ctx, dir)) keep.push_back(std::move(e));
     if (base::Error err = removeAll(dir, keep); err) {

@@ -14,6 +14,7 @@
 #include "pkg/agent/identity.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "pkg/endpoint/sshagent.h"
+#include "pkg/endpoint/vpnkeyagent.h"
 #include "vistrolix/grpcware/status.h"
 
 namespace klev::agent {
@@ -62,8 +63,11 @@ bool SkipClearSSHKey(const base::Context& ctx) {
 }
 
 base::Context SigningContext(const base::Context& ctx, const std::string& session) {
-  if (IsMachineReloader(session) || !endpoint::SSHAgentFromContext(ctx)) return ctx;
-  return endpoint::WithSSHAgent(ctx, nullptr);
+  if (IsMachineReloader(session)) return ctx;
+  base::Context out = ctx;
+  if (endpoint::SSHAgentFromContext(out)) out = endpoint::WithSSHAgent(out, nullptr);
+  if (endpoint::VPNKeyAgentFromContext(out)) out = endpoint::WithVPNKeyAgent(out, nullptr);
+  return out;
 }
 
 std::string CacheFileFor(const std::string& statePath) {

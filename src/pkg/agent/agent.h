@@ -156,9 +156,10 @@ using IdentityObtainer = std::function<base::Result<std::vector<x509::Certificat
 base::Context WithSkipClearSSHKey(const base::Context& ctx);
 bool SkipClearSSHKey(const base::Context& ctx);
 // The context a session's endpoints are signed in: the machine's reloaders
-// keep the built-in SSH agent, a user's session signs without it. That
-// agent is root's, and every key in it signs for root's SSH clients; a
-// user's SSH certificate stays in the user's own files.
+// keep the built-in SSH agent and the SSH agent for VPN keys, a user's
+// session signs without them. Both are root's, and every key in them signs
+// for root's SSH clients or root's strongSwan; a user's SSH certificate
+// stays in the user's own files.
 base::Context SigningContext(const base::Context& ctx, const std::string& session);
 
 // The renewal rule on one record: due when no more than a third of its
@@ -319,12 +320,14 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::pair<endpoint::LifetimeInfo, base::Error> initializeEndpoint(
       const base::Context& ctx, const ::corvane::Endpoint& endpoint, const ReloaderClientPtr& reload,
       const std::string& session);
-  // Takes the machine's reloaders' SSH identities (of the named sessions
-  // only, when any are named) out of the context's SSH agent.
+  // Takes the machine's reloaders' SSH identities and VPN keys (of the
+  // named sessions only, when any are named) out of the context's SSH
+  // agent and SSH agent for VPN keys.
   void clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions);
-  // Adds again the machine's SSH identities that the context's SSH agent
-  // no longer holds (a client removed them) while their certificates are
-  // valid; endpoints disabled in st are left out.
+  // Adds again the machine's SSH identities and VPN keys that the
+  // context's agents no longer hold (a client removed them, or adding
+  // failed at signing) while their certificates are valid; endpoints
+  // disabled in st are left out.
   void restoreSSHIdentities(const base::Context& ctx, const state::State& st);
 
   using Validities = std::map<std::string, std::vector<endpoint::LifetimeInfo>>;

@@ -21,6 +21,7 @@
 #include "pkg/agent/context.h"
 #include "pkg/clock/clock_testing.h"
 #include "pkg/endpoint/sshagent.h"
+#include "pkg/endpoint/vpnkeyagent.h"
 #include "pkg/endpoint/testing_test.h"
 
 namespace klev::agent {
@@ -304,6 +305,24 @@ class NullSSHAgent final : public endpoint::SSHAgent {
   base::Result<bool> Holds(const sshutil::SSHCertificate&) override { return true; }
 };
 
+class NullVPNKeyAgent final : public endpoint::VPNKeyAgent {
+ public:
+  base::Result<bool> AddKey(const base::Context&, const ::corvane::Endpoint&,
+                            const x509::Certificate&, std::shared_ptr<keys::Signer>) override {
+    return true;
+  }
+  base::Error RemoveKey(const keys::PublicKey&) override { return {}; }
+  base::Result<bool> HoldsKey(const keys::PublicKey&) override { return true; }
+};
+
+// Whose session a signing was ("machine" or "user") and which of root's
+// SSH agents its context carried.
+std::string AgentsSeen(const endpoint::Manager& m, const base::Context& ctx) {
+  return std::string(m.defaultPath.empty() ? "machine" : "user") +
+         (endpoint::SSHAgentFromContext(ctx) ? " ssh" : " -") +
+         (endpoint::VPNKeyAgentFromContext(ctx) ? " vpn" : " -");
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -337,8 +356,7 @@ class AgentTest : public ::testing::Test {
           std::function<void(const std::string&)> hook;
           {
             std::lock_guard l(script.mu);
-            script.sshAgents.push_back(std::string(m->defaultPath.empty() ? "machine" : "user") +
-                                       (endpoint::SSHAgentFromContext(ctx) ? " with" : " without"));
+            script.sshAgents.push_back(AgentsSeen(*m, ctx));
             (renew ? script.renews : script.signs)[id]++;
             if (script.failSign.contains(id)) return base::New("CA said no");
             if (script.noIdentity.contains(id))
@@ -960,14 +978,17 @@ TEST_F(AgentTest, UserSessionAndJoinedStatuses) {
   EXPECT_FALSE(a->snapshotValidities().contains("alice"));
 }
 
-// The built-in SSH agent is root's: the machine's reloaders sign with it,
-// a user's session signs without it, at its login and at its renewals,
-// and the user's login pass has nothing to take out of it (no warning).
+// The built-in SSH agent and the SSH agent for VPN keys are root's: the
+// machine's reloaders sign with them, a user's session signs without
+// them, at its login and at its renewals, and the user's login pass has
+// nothing to take out of them (no warning).
 TEST_F(AgentTest, AUsersSessionSignsWithoutRootsSSHAgent) {
   BaseConfig();
   ASSERT_FALSE(endpoint::SetDefaultPath((dir.path() / "certs").string()));
   AddEndpoint("soft");
-  const base::Context ctx = endpoint::WithSSHAgent(Ctx(), std::make_shared<NullSSHAgent>());
+  const base::Context ctx = endpoint::WithVPNKeyAgent(
+      endpoint::WithSSHAgent(Ctx(), std::make_shared<NullSSHAgent>()),
+      std::make_shared<NullVPNKeyAgent>());
   ASSERT_FALSE(a->initialize(ctx));
   ASSERT_FALSE(a->AddReloader(ctx, "alice", std::make_shared<FakeReloader>()));
   a->SetEndpointRenewer([this](const base::Context& c, const std::shared_ptr<endpoint::Manager>& m,
@@ -975,8 +996,7 @@ TEST_F(AgentTest, AUsersSessionSignsWithoutRootsSSHAgent) {
                             -> base::Result<endpoint::LifetimeInfo> {
     {
       std::lock_guard l(script.mu);
-      script.sshAgents.push_back(std::string(m->defaultPath.empty() ? "machine" : "user") +
-                                 (endpoint::SSHAgentFromContext(c) ? " with" : " without"));
+      script.sshAgents.push_back(AgentsSeen(*m, c));
     }
     auto cert = MakeCert({.cn = m->GetName()});
     endpoint::LifetimeInfo info;
@@ -993,8 +1013,8 @@ TEST_F(AgentTest, AUsersSessionSignsWithoutRootsSSHAgent) {
   }
   {
     std::lock_guard l(script.mu);
-    EXPECT_EQ(script.sshAgents, (std::vector<std::string>{"machine with", "user without",
-                                                          "user without", "machine with"}));
+    EXPECT_EQ(script.sshAgents, (std::vector<std::string>{"machine ssh vpn", "user - -",
+                                                          "user - -", "machine ssh vpn"}));
   }
   EXPECT_TRUE(log.WithMessage("failed to remove SSH identities").empty());
 }

@@ -13,6 +13,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
 #include "pkg/endpoint/sshagent.h"
+#include "pkg/endpoint/vpnkeyagent.h"
 #include "trace/trace.h"
 #include "vistrolix/otelware/otelware.h"
 
@@ -515,31 +516,37 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
 }
 
 void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::string>& sessions) {
-  // Only the machine's reloaders put identities into the SSH agent: a pass
-  // of users' sessions alone has nothing there to take out.
+  // Only the machine's reloaders put keys into the SSH agents: a pass of
+  // users' sessions alone has nothing there to take out.
   if (!sessions.empty() && std::none_of(sessions.begin(), sessions.end(), [](const auto& s) {
         return IsMachineReloader(s);
       }))
     return;
   endpoint::SSHAgent* ssh = endpoint::SSHAgentFromContext(ctx);
-  if (!ssh) {
+  endpoint::VPNKeyAgent* vpn = endpoint::VPNKeyAgentFromContext(ctx);
+  if (!ssh)
     logger_.WarnContext(ctx, "failed to remove SSH identities", "error",
                         base::New("agent is not in context"));
-    return;
-  }
+  if (!ssh && !vpn) return;
   // Copied under the lock, removed outside it.
   std::vector<std::pair<std::shared_ptr<endpoint::Manager>, sshutil::SSHCertificate>> certs;
+  std::vector<std::pair<std::shared_ptr<endpoint::Manager>, x509::Certificate>> leaves;
   {
     std::shared_lock lock(rw_);
     for (const auto& [name, list] : validities_) {
       if (!IsMachineReloader(name)) continue;
       if (!sessions.empty() && std::find(sessions.begin(), sessions.end(), name) == sessions.end())
         continue;
-      for (const auto& v : list)
-        if (v.Service && v.SSHCertificate) certs.emplace_back(v.Service, *v.SSHCertificate);
+      for (const auto& v : list) {
+        if (!v.Service) continue;
+        if (v.SSHCertificate) certs.emplace_back(v.Service, *v.SSHCertificate);
+        if (v.X509Certificate && endpoint::ServesVPNKey(v.Service->GetEndpoint(), *v.X509Certificate))
+          leaves.emplace_back(v.Service, *v.X509Certificate);
+      }
     }
   }
   for (const auto& [m, cert] : certs) {
+    if (!ssh) break;
     if (base::Error err = ssh->Remove(cert))
       logger_.WarnContext(ctx, "failed to remove SSH identity", "name", m->GetName(), "endpointId",
                           m->GetId(), "error", err);
@@ -547,40 +554,65 @@ void Agent::clearSSHIdentities(const base::Context& ctx, const std::vector<std::
       logger_.WarnContext(ctx, "failed to remove SSH key", "name", m->GetName(), "endpointId",
                           m->GetId(), "error", err);
   }
+  for (const auto& [m, leaf] : leaves) {
+    if (!vpn) break;
+    if (base::Error err = vpn->RemoveKey(leaf.PublicKey))
+      logger_.WarnContext(ctx, "failed to remove VPN key", "name", m->GetName(), "endpointId",
+                          m->GetId(), "error", err);
+  }
 }
 
 void Agent::restoreSSHIdentities(const base::Context& ctx, const state::State& st) {
   endpoint::SSHAgent* ssh = endpoint::SSHAgentFromContext(ctx);
-  if (!ssh) return;
+  endpoint::VPNKeyAgent* vpn = endpoint::VPNKeyAgentFromContext(ctx);
+  if (!ssh && !vpn) return;
   struct held {
     std::shared_ptr<endpoint::Manager> m;
-    sshutil::SSHCertificate cert;
+    std::optional<sshutil::SSHCertificate> cert;
+    std::optional<x509::Certificate> leaf;
   };
   // Copied under the lock, checked and added outside it.
-  std::vector<held> certs;
+  std::vector<held> entries;
   {
     std::shared_lock lock(rw_);
     for (const auto& [name, list] : validities_) {
       if (!IsMachineReloader(name)) continue;
-      for (const auto& v : list)
-        if (v.Service && v.SSHCertificate && v.Service->GetSigner() &&
-            !st.IsEndpointDisabled(v.Service->GetId()))
-          certs.push_back({v.Service, *v.SSHCertificate});
+      for (const auto& v : list) {
+        if (!v.Service || st.IsEndpointDisabled(v.Service->GetId())) continue;
+        if (ssh && v.SSHCertificate && v.Service->GetSigner())
+          entries.push_back({v.Service, *v.SSHCertificate, std::nullopt});
+        if (vpn && v.X509Certificate &&
+            endpoint::ServesVPNKey(v.Service->GetEndpoint(), *v.X509Certificate))
+          entries.push_back({v.Service, std::nullopt, *v.X509Certificate});
+      }
     }
   }
-  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-  for (const auto& [m, cert] : certs) {
-    if (cert.valid_before <= now) continue;
-    auto holds = ssh->Holds(cert);
-    // A locked keyring refuses every add: it is its user's to unlock.
+  const auto nowTime = std::chrono::system_clock::now();
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(nowTime.time_since_epoch()).count());
+  for (const auto& [m, cert, leaf] : entries) {
+    if (cert) {
+      if (cert->valid_before <= now) continue;
+      auto holds = ssh->Holds(*cert);
+      // A locked keyring refuses every add: it is its user's to unlock.
+      if (!holds.ok() || *holds) continue;
+      logger_.InfoContext(ctx, "restoring SSH identity missing from the SSH agent", "name",
+                          m->GetName(), "endpointId", m->GetId());
+      if (base::Error err = ssh->AddCertificate(ctx, *cert, m->GetSigner(), m->GetName()))
+        logger_.WarnContext(ctx, "failed to restore SSH identity", "name", m->GetName(),
+                            "endpointId", m->GetId(), "error", err);
+      continue;
+    }
+    if (!(nowTime < leaf->NotAfter.ToBase())) continue;
+    auto holds = vpn->HoldsKey(leaf->PublicKey);
     if (!holds.ok() || *holds) continue;
-    logger_.InfoContext(ctx, "restoring SSH identity missing from the SSH agent", "name",
-                        m->GetName(), "endpointId", m->GetId());
-    if (base::Error err = ssh->AddCertificate(ctx, cert, m->GetSigner(), m->GetName()))
-      logger_.WarnContext(ctx, "failed to restore SSH identity", "name", m->GetName(),
-                          "endpointId", m->GetId(), "error", err);
+    auto added = vpn->AddKey(ctx, m->GetEndpoint(), *leaf, m->GetSigner());
+    if (!added.ok())
+      logger_.WarnContext(ctx, "failed to restore VPN key", "name", m->GetName(), "endpointId",
+                          m->GetId(), "error", added.error());
+    else if (*added)
+      logger_.InfoContext(ctx, "restored VPN key missing from the SSH agent for VPN keys", "name",
+                          m->GetName(), "endpointId", m->GetId());
   }
 }
 

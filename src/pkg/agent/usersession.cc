@@ -12,6 +12,7 @@
 #include "internal/platform/usersession/client.h"
 #include "internal/platform/usersession/usersession.h"
 #include "pkg/endpoint/sshagent.h"
+#include "pkg/endpoint/vpnkeyagent.h"
 
 namespace klev::agent {
 
@@ -124,9 +125,10 @@ void Agent::reconcileUserSessionsWith(const base::Context& ctx,
     removeSessionRuntime(name);
   }
 
-  // The registration's login pass runs without the built-in SSH agent: a
-  // user who has just logged on holds none of its identities.
-  const base::Context loginCtx = endpoint::WithSSHAgent(config::NewContext(ctx, cfg), nullptr);
+  // The registration's login pass runs without the built-in SSH agents: a
+  // user who has just logged on holds none of their keys.
+  const base::Context loginCtx = endpoint::WithVPNKeyAgent(
+      endpoint::WithSSHAgent(config::NewContext(ctx, cfg), nullptr), nullptr);
   for (const auto& [name, sid] : loggedOn) {
     auto it = existing.find(name);
     if (it != existing.end() && base::EqualFoldASCII(it->second, sid)) continue;

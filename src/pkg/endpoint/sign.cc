@@ -20,6 +20,7 @@
 #include "pkg/attester/tpm.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/sshagent.h"
+#include "pkg/endpoint/vpnkeyagent.h"
 #include "pkg/klev/klev.h"
 #include "vistrolix/httpware/httpware.h"
 #include "vistrolix/logware/logware.h"
@@ -143,6 +144,16 @@ base::Result<LifetimeInfo> Manager::signCertificateImpl(const base::Context& ctx
       attrs.push_back(slog::String("certificate.serial", serialText(leaf)));
       attrs.push_back(slog::String("certificate.issuer.cn", leaf.Issuer.CommonName));
       attrs.push_back(slog::Bool("certificate.reused", reused));
+      // An expired chain served stale signs nothing there.
+      if (VPNKeyAgent* vpn = VPNKeyAgentFromContext(ctx);
+          vpn && ServesVPNKey(endpoint, leaf) &&
+          std::chrono::system_clock::now() < leaf.NotAfter.ToBase()) {
+        // The certificate stays good without it: the next renewal pass
+        // adds the key again.
+        if (auto added = vpn->AddKey(ctx, endpoint, leaf, signer); !added.ok())
+          log().WarnContext(ctx, "failed to add the endpoint's key to the SSH agent for VPN keys",
+                            "service", endpoint.name(), logware::Error(added.error()));
+      }
       outcome = newLifeTimeInfo(self, chain);
       if (outcome.ok()) {
         outcome->Reused = reused;

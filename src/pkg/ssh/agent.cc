@@ -578,20 +578,29 @@ base::Error Agent::Listen(const base::Context& ctx, const std::string& address) 
   return err;
 }
 
-base::Error Agent::AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
-                                  std::shared_ptr<keys::Signer> signer,
-                                  const std::string& service) {
+namespace {
+
+// The keyring lifetime of an entry valid before validBefore (seconds since
+// the epoch; the largest value is for ever): 0 beyond the keyring's 32
+// bits, which the entry outlives; none once it has passed.
+std::optional<uint32_t> lifetimeUntil(uint64_t validBefore) {
+  if (validBefore == std::numeric_limits<uint64_t>::max()) return 0;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  uint32_t lifetime = 0;
-  if (cert.valid_before != std::numeric_limits<uint64_t>::max()) {
-    if (cert.valid_before <= static_cast<uint64_t>(now))
-      return base::Errorf("ssh certificate for %q has expired", service);
-    uint64_t left = cert.valid_before - static_cast<uint64_t>(now);
-    // Beyond the keyring's 32 bits the certificate outlives any limit.
-    if (left <= std::numeric_limits<uint32_t>::max()) lifetime = static_cast<uint32_t>(left);
-  }
+  if (now < 0 || validBefore <= static_cast<uint64_t>(now)) return std::nullopt;
+  uint64_t left = validBefore - static_cast<uint64_t>(now);
+  return left <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(left) : 0;
+}
+
+}  // namespace
+
+base::Error Agent::AddCertificate(const base::Context& ctx, const sshutil::SSHCertificate& cert,
+                                  std::shared_ptr<keys::Signer> signer,
+                                  const std::string& service) {
+  std::optional<uint32_t> left = lifetimeUntil(cert.valid_before);
+  if (!left) return base::Errorf("ssh certificate for %q has expired", service);
+  const uint32_t lifetime = *left;
 
   // Only the entries added here are swept: a certificate that a client
   // added under the same name is that client's.
@@ -625,6 +634,38 @@ base::Error Agent::AddCertificate(const base::Context& ctx, const sshutil::SSHCe
     ol.DebugContext(ctx, "removing stale SSH certificate");
     if (base::Error err = keyring_->Remove(k.blob))
       ol.WarnContext(ctx, "failed to remove stale SSH certificate", logware::Error(err));
+  }
+  return nullptr;
+}
+
+base::Error Agent::AddKey(const base::Context& ctx, std::shared_ptr<keys::Signer> signer,
+                          const std::string& service, base::Time notAfter) {
+  if (!signer) return base::New("agent: no private key");
+  KLEV_ASSIGN_OR_RETURN(sshutil::PublicKey key, sshutil::NewPublicKey(signer->Public()));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(notAfter.time_since_epoch()).count();
+  std::optional<uint32_t> lifetime =
+      seconds <= 0 ? std::nullopt : lifetimeUntil(static_cast<uint64_t>(seconds));
+  if (!lifetime) return base::Errorf("the certificate of %q has expired", service);
+
+  const std::string owner(kEndpointOwner);
+  auto before = keyring_->List(owner);
+  slog::Logger lg = log().With("service", service, "fingerprint", fingerprint(key));
+  if (base::Error err = keyring_->Add({.PrivateKey = signer, .Comment = service,
+                                       .LifetimeSecs = *lifetime, .Owner = owner})) {
+    lg.ErrorContext(ctx, "failed to add endpoint key", logware::Error(err));
+    return err;
+  }
+  lg.DebugContext(ctx, "added endpoint key");
+  if (!before.ok()) return nullptr;
+  for (const auto& k : *before) {
+    if (k.comment != service || k.blob == key.wire) continue;
+    if (sshutil::ParseCertificateWire(k.blob).ok()) continue;
+    auto old = sshutil::PublicKey{.type = k.format, .wire = k.blob};
+    slog::Logger ol = log().With("service", service, "fingerprint", fingerprint(old));
+    ol.DebugContext(ctx, "removing superseded endpoint key");
+    if (base::Error err = keyring_->Remove(k.blob))
+      ol.WarnContext(ctx, "failed to remove superseded endpoint key", logware::Error(err));
   }
   return nullptr;
 }

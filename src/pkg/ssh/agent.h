@@ -154,6 +154,15 @@ class Agent final : public endpoint::SSHAgent {
                              std::shared_ptr<keys::Signer> signer,
                              const std::string& service) override;
 
+  // The bare key alone under the service's name until notAfter (no
+  // limit past the keyring's 32 bits): what an agent that serves keys to
+  // another client than SSH holds (strongSwan finds a key by its public
+  // key, with no certificate). Then the other bare keys it added for the
+  // service leave the keyring, so that a renewal's new key replaces the
+  // old one. A key whose notAfter has passed is refused.
+  base::Error AddKey(const base::Context& ctx, std::shared_ptr<keys::Signer> signer,
+                     const std::string& service, base::Time notAfter);
+
   // The entry listed with this public key, or holding this certificate,
   // leaves the keyring (ErrNotFound when there is none, ErrLocked while
   // locked). The agent core clears endpoints' entries with these.

@@ -352,6 +352,52 @@ TEST_F(AgentTest, AddCertificateKeepsOneCertificatePerService) {
   EXPECT_NE(listed.out.find(certLine), std::string::npos) << listed.out;
 }
 
+// The SSH agent for VPN keys: one bare key per service, the renewed
+// endpoint's, living as long as its certificate; a client's key of the
+// same name and another service's entries stay. ssh-add -L lists what a
+// client (strongSwan) sees.
+TEST_F(AgentTest, AddKeyKeepsOneKeyPerServiceThroughRenewals) {
+  fs::path client = dir_.path_ / "client";
+  ASSERT_EQ(Cmd({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "corp-vpn", "-f",
+                 client.string()}).code, 0);
+  ASSERT_EQ(Add({client.string()}).code, 0);
+  auto sshKey = *keyutil::GenerateSigner("EC", "P-256", 0);
+  auto cert = Certify(dir_.path_, sshKey, "ssh", "-1m:+1h");
+  ASSERT_FALSE(agent_->AddCertificate(base::Background(), cert, sshKey, "ssh-user"));
+
+  auto old = *keyutil::GenerateSigner("RSA", "", 2048);
+  auto renewed = *keyutil::GenerateSigner("RSA", "", 2048);
+  const base::Time now = std::chrono::system_clock::now();
+  ASSERT_FALSE(agent_->AddKey(base::Background(), old, "corp-vpn", now + std::chrono::hours(1)));
+  ASSERT_FALSE(agent_->AddKey(base::Background(), renewed, "corp-vpn", now + std::chrono::hours(2)));
+  // The same key again, as a renewal that keeps its key adds it.
+  ASSERT_FALSE(agent_->AddKey(base::Background(), renewed, "corp-vpn", now + std::chrono::hours(3)));
+
+  const auto line = [](const std::shared_ptr<keys::Signer>& k) {
+    return sshutil::NewPublicKey(k->Public())->AuthorizedKey();
+  };
+  std::string clientLine;
+  std::getline(std::ifstream(client.string() + ".pub"), clientLine);
+  auto listed = Add({"-L"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find(line(old)), std::string::npos) << "the old key left";
+  EXPECT_NE(listed.out.find(line(renewed) + " corp-vpn\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(clientLine.substr(0, clientLine.rfind(' '))), std::string::npos)
+      << "a client's key of the same name is the client's";
+  EXPECT_NE(listed.out.find(line(sshKey) + " ssh-user\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << listed.out;
+
+  // Past the first two lifetimes, within the third.
+  skew_->store(2 * 3600 + 5);
+  EXPECT_NE(Add({"-L"}).out.find(line(renewed)), std::string::npos);
+  skew_->store(3 * 3600 + 5);
+  EXPECT_EQ(Add({"-L"}).out.find(line(renewed)), std::string::npos);
+
+  base::Error expired = agent_->AddKey(base::Background(), renewed, "corp-vpn",
+                                       now - std::chrono::seconds(1));
+  EXPECT_EQ(expired.Message(), "the certificate of \"corp-vpn\" has expired");
+}
+
 TEST(KeyringTest, LifetimesFromTheCertificate) {
   TempDir dir;
   base::Time now = std::chrono::system_clock::now();

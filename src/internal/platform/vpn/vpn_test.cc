@@ -23,8 +23,10 @@ using ::testing::HasSubstr;
 
 constexpr const char* kSettings = "/org/freedesktop/NetworkManager/Settings";
 
-std::string RootPEM() {
-  auto key = keyutil::GenerateSigner("EC", "P-256", 0);
+// A self-signed certificate of a new key of that type ("EC" or "RSA").
+std::string RootPEM(const std::string& type = "EC") {
+  auto key = type == "RSA" ? keyutil::GenerateSigner("RSA", "", 2048)
+                           : keyutil::GenerateSigner("EC", "P-256", 0);
   EXPECT_TRUE(key.ok());
   x509::Certificate t;
   t.SerialNumber = x509::BigInt::FromInt64(1);
@@ -56,6 +58,8 @@ class VPNTest : public ::testing::Test {
     account_.mutable_ike()->set_eap(true);
   }
 
+  void TearDown() override { SetKeyAgentSocket(""); }
+
   base::Error Run() { return vpn::Setup(base::Background(), endpoint_, &account_); }
   std::vector<nm::Settings> Added() { return double_->Sent(kSettings, "AddConnection"); }
 
@@ -65,6 +69,15 @@ class VPNTest : public ::testing::Test {
   ::corvane::Endpoint endpoint_;
   ::corvane::VPNAccount account_;
 };
+
+// What every profile of the fixture's endpoint holds besides its "vpn"
+// setting (and the file route's "permissions"), as nm::Describe writes it.
+const std::string kConnectionLines =
+    "connection.autoconnect=false\n"
+    "connection.id=\"gw1.corp.example (Office)\"\n"
+    "connection.type=\"vpn\"\n"
+    "ipv4.method=\"auto\"\n"
+    "ipv6.method=\"auto\"\n";
 
 TEST(VPNNames, EntryName) {
   EXPECT_EQ(EntryName("gw1", "Office"), "gw1 (Office)");
@@ -81,11 +94,7 @@ TEST_F(VPNTest, NewConnectionSettings) {
   EXPECT_THAT(perms[0], ::testing::MatchesRegex("user:.+:"));
   s["connection"].erase("permissions");
   std::string want =
-      "connection.autoconnect=false\n"
-      "connection.id=\"gw1.corp.example (Office)\"\n"
-      "connection.type=\"vpn\"\n"
-      "ipv4.method=\"auto\"\n"
-      "ipv6.method=\"auto\"\n"
+      kConnectionLines +
       "vpn.data={\"address\":\"gw1.corp.example\" \"cert-source\":\"file\" \"certificate\":\"" + root_ +
       "\" \"esp\":\"aes256gcm16-ecp384\" \"ike\":\"aes256gcm16-prfsha384-ecp384\" \"method\":\"eap-tls\""
       " \"proposal\":\"yes\" \"usercert\":\"" + dir_.Path("service.crt") + "\" \"userkey\":\"" +
@@ -151,6 +160,11 @@ TEST_F(VPNTest, NamesAreTrimmedAndLongAddressesKeptWhole) {
   EXPECT_EQ(Added().at(1)["connection"]["id"], nm::Value(std::string("gw2")));
 }
 
+const std::string kECDSARefusal =
+    "failed saving the VPN connection's settings: the key of \"corp-vpn\" is an ECDSA key that "
+    "stays in the TPM, and strongSwan's NetworkManager plugin takes such a key only from an SSH "
+    "agent, through which it signs with RSA keys alone";
+
 TEST_F(VPNTest, RootAndKeyFiles) {
   endpoint_.mutable_certificate_info()->set_root_file(dir_.Path("missing.crt"));
   base::Error err = Run();
@@ -174,11 +188,8 @@ TEST_F(VPNTest, RootAndKeyFiles) {
            dir_.Path("gone.key") + ": no such file or directory"},
       {"key file is a folder", dir_.Path(""), dir_.Path("service.crt"), ::corvane::NONE,
        "not a regular file"},
-      {"key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
-       ::corvane::HARDWARE_ATTESTED,
-       "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on the agent's PKCS#11 "
-       "token, and strongSwan's NetworkManager plugin takes the key of an EAP-TLS connection from "
-       "a file or an SSH agent, and the agent's SSH agent holds only SSH endpoints' keys"},
+      {"ECDSA key in the TPM", dir_.Path("service.key"), dir_.Path("service.crt"),
+       ::corvane::HARDWARE_ATTESTED, kECDSARefusal},
       {"missing certificate", dir_.Path("service.key"), dir_.Path("gone.crt"), ::corvane::NONE,
        "failed saving the VPN connection's settings: certificate file of \"corp-vpn\": stat " +
            dir_.Path("gone.crt") + ": no such file or directory"},
@@ -265,21 +276,85 @@ TEST_F(VPNTest, KeyMadeInTheKeyStore) {
 
   ncrypt::testing::PlantUserPCPKeyFile(u"app-corp-vpn");
   endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE);
-  // Root's is the token's; another user's the token does not serve to
-  // NetworkManager either.
-  EXPECT_EQ(Run().Message(),
-            ::geteuid() == 0
-                ? "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays on "
-                  "the agent's "
-                  "PKCS#11 token, and strongSwan's NetworkManager plugin takes the key of an "
-                  "EAP-TLS connection from a file or an SSH agent, and the agent's SSH agent "
-                  "holds only SSH endpoints' keys"
-                : "failed saving the VPN connection's settings: the key of \"corp-vpn\" is a TPM key in the "
-                  "key store of uid " +
-                      std::to_string(::geteuid()) +
-                      ", and the agent's PKCS#11 token serves such a key only to that user's own "
-                      "connections, not to NetworkManager's supplicant, which runs as root");
-  EXPECT_EQ(Added().size(), 1u);
+  // A TPM key of root's (the machine's session) comes from the SSH agent for
+  // VPN keys, an RSA one only; a user's session's from nowhere.
+  SetKeyAgentSocket(dir_.Path("vpn-keys.sock"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(Run().Message(), kECDSARefusal);
+    std::ofstream(dir_.Path("service.crt")) << RootPEM("RSA");
+    ASSERT_FALSE(Run());
+    using Values = std::map<std::string, std::string>;
+    // The file route's profile of the same name, updated.
+    auto connections = double_->Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    auto updates = double_->Sent(connections[0].path, "Update");
+    ASSERT_EQ(updates.size(), 1u);
+    auto vpn = updates[0]["vpn"];
+    EXPECT_EQ(updates[0]["connection"].count("permissions"), 0u);
+    EXPECT_EQ(std::get<Values>(vpn["data"])["cert-source"], "agent");
+    EXPECT_EQ(std::get<Values>(vpn["secrets"])["agent"], dir_.Path("vpn-keys.sock"));
+  } else {
+    EXPECT_THAT(Run().Message(), HasSubstr("is a TPM key of a user's session"));
+  }
+}
+
+// A machine's RSA key that stays in the TPM: the plugin asks the agent's
+// SSH agent for VPN keys, by the certificate's public key, for it. The
+// socket is the profile's own secret, and the profile is machine-wide, as
+// the key is.
+TEST_F(VPNTest, ATPMKeyOfTheMachineComesFromTheSSHAgentForVPNKeys) {
+  std::ofstream(dir_.Path("service.crt")) << RootPEM("RSA");
+  endpoint_.mutable_key_info()->set_protection(::corvane::HARDWARE_ATTESTED);
+  SetKeyAgentSocket(dir_.Path("vpn-keys.sock"));
+  ASSERT_FALSE(Run());
+  auto added = Added();
+  ASSERT_EQ(added.size(), 1u);
+  std::string want =
+      kConnectionLines +
+      "vpn.data={\"address\":\"gw1.corp.example\" \"agent-flags\":\"0\" \"cert-source\":\"agent\""
+      " \"certificate\":\"" + root_ +
+      "\" \"esp\":\"aes256gcm16-ecp384\" \"ike\":\"aes256gcm16-prfsha384-ecp384\" \"method\":\"eap-tls\""
+      " \"proposal\":\"yes\" \"usercert\":\"" + dir_.Path("service.crt") + "\" \"virtual\":\"yes\"}\n"
+      "vpn.secrets={\"agent\":\"" + dir_.Path("vpn-keys.sock") + "\"}\n"
+      "vpn.service-type=\"org.freedesktop.NetworkManager.strongswan\"\n";
+  EXPECT_EQ(nm::Describe(added[0]), want);
+}
+
+// Where no source of the plugin carries the key, nothing is written and
+// the refusal says why.
+TEST_F(VPNTest, TPMKeysThatNoSourceCarriesAreRefused) {
+  testenv::ScopedEnv folder("LOCALAPPDATA", dir_.Path("localappdata"));
+  ncrypt::testing::PlantUserPCPKeyFile(u"app-corp-vpn");
+  endpoint_.mutable_certificate_info()->set_key_file(dir_.Path("never-written.key"));
+  const std::string rsa = RootPEM("RSA"), ecdsa = RootPEM("EC");
+  struct {
+    std::string name;
+    ::corvane::KeyProtection protection;
+    const std::string& leaf;
+    std::string socket;
+    uid_t euid;
+    std::string want;
+  } cases[] = {
+      {"ECDSA key of the machine", ::corvane::HARDWARE_ATTESTED, ecdsa, dir_.Path("vpn-keys.sock"),
+       0, kECDSARefusal},
+      {"no SSH agent for VPN keys", ::corvane::HARDWARE_ATTESTED, rsa, "", 0,
+       "failed saving the VPN connection's settings: the key of \"corp-vpn\" stays in the TPM, "
+       "and strongSwan's NetworkManager plugin takes such a key only from an SSH agent, but the "
+       "agent serves no SSH agent for VPN keys (its vpn-key-agent setting is empty)"},
+      {"RSA key of a user's session", ::corvane::HARDWARE, rsa, dir_.Path("vpn-keys.sock"), 1000,
+       "failed saving the VPN connection's settings: the key of \"corp-vpn\" is a TPM key of a "
+       "user's session (in the key store of uid 1000), and strongSwan's NetworkManager plugin, "
+       "which runs as root, takes such a key only from an SSH agent; the agent's SSH agent for "
+       "VPN keys serves the machine's keys alone, never a user's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_.Path("service.crt")) << c.leaf;
+    endpoint_.mutable_key_info()->set_protection(c.protection);
+    SetKeyAgentSocket(c.socket);
+    EXPECT_EQ(setupAs(base::Background(), endpoint_, &account_, c.euid).Message(), c.want);
+  }
+  EXPECT_TRUE(Added().empty());
 }
 
 TEST_F(VPNTest, NoNetworkManagerOnTheBus) {

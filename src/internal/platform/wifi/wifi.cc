@@ -120,11 +120,12 @@ base::Result<KeyReference> keyStoreKey(const ::corvane::Endpoint& endpoint, uid_
   // another user's only to that user's own connections, so that no one else
   // signs with them, and the supplicant is not that user.
   if (euid == 0) return KeyReference{.pkcs11 = pkcs11uri::Key(endpoint.name())};
-  return base::Errorf(
-      "the key of %q is a TPM key in the key store of uid %d, and the agent's PKCS#11 token serves "
-      "such a key only to that user's own connections, not to NetworkManager's supplicant, which "
-      "runs as root",
-      endpoint.name(), static_cast<int64_t>(euid));
+  return base::MakeError<base::WrapError>(
+      base::Sprintf("the key of %q is a TPM key in the key store of uid %d, and the agent's PKCS#11 "
+                    "token serves such a key only to that user's own connections, not to "
+                    "NetworkManager's supplicant, which runs as root",
+                    endpoint.name(), static_cast<int64_t>(euid)),
+      std::vector<base::Error>{ErrSessionTPMKey});
 }
 
 }  // namespace

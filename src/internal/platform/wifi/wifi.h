@@ -64,6 +64,9 @@ struct KeyReference {
 // serves to root. A key that none of these holds cannot be referenced, and
 // no profile is written for it.
 base::Result<KeyReference> ProfileKey(const ::corvane::Endpoint& endpoint);
+// What ProfileKey's refusal of a TPM key in a user's key store (a user
+// session's key, which no process of root's may use) matches.
+inline const base::Error ErrSessionTPMKey = base::New("a TPM key of a user's session");
 // ProfileKey as the process whose effective uid is euid sees it.
 base::Result<KeyReference> profileKeyAs(const ::corvane::Endpoint& endpoint, uid_t euid);
 // Whether a file system of that type (statfs) may refuse root a user's

@@ -35,6 +35,7 @@
 #include "internal/platform/ncrypt/damagedkeys.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/vpn/vpn.h"
 #include "internal/reloadsrv/reloadsrv.h"
 #include "internal/socket/socket.h"
 #include "internal/telemetry/telemetry.h"
@@ -46,6 +47,7 @@
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/reloader/reloader.h"
 #include "pkg/endpoint/sshagent.h"
+#include "pkg/endpoint/vpnkeyagent.h"
 #include "pkg/environment/sysinfo.h"
 #include "pkg/ipc/ipc.h"
 #include "pkg/klev/klev.h"
@@ -76,22 +78,64 @@ class IPCBroadcaster final : public ipcsrv::Broadcaster {
   std::shared_ptr<broadcast::Broadcaster> b_;
 };
 
-// A context that carries the built-in SSH agent: endpoint signing adds
-// certificates to it, the passes remove them.
-base::Context WithSSHAgent(const base::Context& parent, const std::shared_ptr<ssh::Agent>& a) {
-  return endpoint::WithSSHAgent(parent, a);
+// A context that carries the built-in SSH agent and the SSH agent for VPN
+// keys (either may be none): endpoint signing adds certificates and keys
+// to them, the passes remove them.
+base::Context WithSSHAgents(const base::Context& parent, const std::shared_ptr<ssh::Agent>& ssh,
+                            const std::shared_ptr<endpoint::VPNKeyAgent>& vpn) {
+  base::Context ctx = parent;
+  if (ssh) ctx = endpoint::WithSSHAgent(ctx, ssh);
+  if (vpn) ctx = endpoint::WithVPNKeyAgent(ctx, vpn);
+  return ctx;
 }
 
-// The built-in SSH agent as the IPC server hands it to reloader logins.
+// The SSH agents as the IPC server hands them to the machine's reloader
+// login and to renewals.
 class IPCSSHAgent final : public ipcsrv::SSHAgent {
  public:
-  explicit IPCSSHAgent(std::shared_ptr<ssh::Agent> a) : a_(std::move(a)) {}
+  IPCSSHAgent(std::shared_ptr<ssh::Agent> ssh, std::shared_ptr<endpoint::VPNKeyAgent> vpn)
+      : ssh_(std::move(ssh)), vpn_(std::move(vpn)) {}
   base::Context NewContext(const base::Context& parent) const override {
-    return WithSSHAgent(parent, a_);
+    return WithSSHAgents(parent, ssh_, vpn_);
   }
 
  private:
-  std::shared_ptr<ssh::Agent> a_;
+  std::shared_ptr<ssh::Agent> ssh_;
+  std::shared_ptr<endpoint::VPNKeyAgent> vpn_;
+};
+
+// The SSH agent for VPN keys as endpoint signing feeds it: the key the
+// agent core holds (a hardware-attested endpoint's), or the TPM key that
+// this process's own reload service made in the key store for the
+// machine's session, which the core holds no signer of.
+class VPNKeys final : public endpoint::VPNKeyAgent {
+ public:
+  VPNKeys(std::shared_ptr<ssh::Agent> agent, std::shared_ptr<platformkms::KeyStoreSigners> keyStore)
+      : agent_(std::move(agent)), keyStore_(std::move(keyStore)) {}
+
+  base::Result<bool> AddKey(const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+                            const x509::Certificate& leaf,
+                            std::shared_ptr<keys::Signer> signer) override {
+    if (!signer && keyStore_) signer = keyStore_->Find(endpoint, leaf);
+    if (!signer) return false;
+    if (!signer->Public().Equal(leaf.PublicKey))
+      return base::Errorf("the key of %q is not the one its certificate names", endpoint.name());
+    KLEV_TRY(agent_->AddKey(ctx, signer, endpoint.name(), leaf.NotAfter.ToBase()));
+    return true;
+  }
+  base::Error RemoveKey(const keys::PublicKey& key) override {
+    KLEV_ASSIGN_OR_RETURN(sshutil::PublicKey pub, sshutil::NewPublicKey(key));
+    base::Error err = agent_->Remove(pub);
+    return base::Is(err, ssh::ErrNotFound) ? base::Error() : err;
+  }
+  base::Result<bool> HoldsKey(const keys::PublicKey& key) override {
+    KLEV_ASSIGN_OR_RETURN(sshutil::PublicKey pub, sshutil::NewPublicKey(key));
+    return agent_->keyring().Holds(pub.wire);
+  }
+
+ private:
+  std::shared_ptr<ssh::Agent> agent_;
+  std::shared_ptr<platformkms::KeyStoreSigners> keyStore_;
 };
 
 // The host facts of the device record, from the boot's device facts.
@@ -617,23 +661,52 @@ class Steps {
     if (base::Error err = localsocket::Cleanup(s_.SSHAgent))
       return base::Errorf("failed cleaning up existing ssh-agent socket at %q: %w", s_.SSHAgent,
                           err);
-    auto sshAgent = std::make_shared<ssh::Agent>(log_.With("logger", "ssh-agent"),
-                                                 std::make_shared<ssh::Keyring>());
-    service_->SetSSHAgent(std::make_shared<IPCSSHAgent>(sshAgent));
-    current_ = WithSSHAgent(current_, sshAgent);
+    sshAgent_ = std::make_shared<ssh::Agent>(log_.With("logger", "ssh-agent"),
+                                             std::make_shared<ssh::Keyring>());
+    current_ = WithSSHAgents(current_, sshAgent_, nullptr);
     if (!s_.SSHKey.empty()) {
       auto key = ssh::CreateAgentKey(current_, s_.SSHKey);
       if (!key.ok())
         return base::Errorf("failed creating ssh key with uri %q: %w", uri::Redact(s_.SSHKey),
                             key.error());
-      KLEV_TRY(sshAgent->keyring().Add(*key));
+      KLEV_TRY(sshAgent_->keyring().Add(*key));
     }
-    group_.Go(Guarded(log_, [sshAgent, addr = s_.SSHAgent,
+    group_.Go(Guarded(log_, [sshAgent = sshAgent_, addr = s_.SSHAgent,
                              log = log_](const base::Context& c) -> base::Error {
       base::Error err = UnlessEnded(c, sshAgent->Listen(c, addr));
       if (err) log.Error("ssh agent exited with error", "error", err.Message());
       return err;
     }));
+    return {};
+  }
+
+  // With a VPN key agent path: the SSH agent of its own that serves the
+  // machine's VPN endpoints' TPM keys to strongSwan, never to SSH clients,
+  // and its task; the current context carries it from now on, and the VPN
+  // profiles of this process name its socket. Then the IPC server hands
+  // both SSH agents to the machine's reloader login and to renewals.
+  base::Error StartVPNKeyAgent() {
+    vpn::SetKeyAgentSocket(s_.VPNKeyAgent);
+    if (!s_.VPNKeyAgent.empty()) {
+      // strongSwan opens the socket from its own folder: a relative path
+      // would name another file there.
+      if (!std::filesystem::path(s_.VPNKeyAgent).is_absolute())
+        return base::Errorf("the vpn-key-agent socket %q is not an absolute path", s_.VPNKeyAgent);
+      if (base::Error err = localsocket::Cleanup(s_.VPNKeyAgent))
+        return base::Errorf("failed cleaning up existing vpn-key-agent socket at %q: %w",
+                            s_.VPNKeyAgent, err);
+      auto agent = std::make_shared<ssh::Agent>(log_.With("logger", "vpn-key-agent"),
+                                                std::make_shared<ssh::Keyring>());
+      vpnKeys_ = std::make_shared<VPNKeys>(agent, keyStoreSigners());
+      current_ = WithSSHAgents(current_, nullptr, vpnKeys_);
+      group_.Go(Guarded(log_, [agent, addr = s_.VPNKeyAgent,
+                               log = log_](const base::Context& c) -> base::Error {
+        base::Error err = UnlessEnded(c, agent->Listen(c, addr));
+        if (err) log.Error("vpn key agent exited with error", "error", err.Message());
+        return err;
+      }));
+    }
+    if (sshAgent_ || vpnKeys_) service_->SetSSHAgent(std::make_shared<IPCSSHAgent>(sshAgent_, vpnKeys_));
     return {};
   }
 
@@ -685,8 +758,7 @@ class Steps {
     if (s_.PKCS11.empty()) return {};
     if (base::Error err = localsocket::Cleanup(s_.PKCS11))
       return base::Errorf("failed cleaning up existing PKCS#11 socket at %q: %w", s_.PKCS11, err);
-    // The keys this process's own reload service makes in the key store.
-    auto keyStore = std::make_shared<platformkms::KeyStoreSigners>(store_);
+    auto keyStore = keyStoreSigners();
     auto provider = std::make_shared<pkcs11server::Provider>(
         agent_, std::vector<pkcs11server::Option>{
                     pkcs11server::WithLogger(log_.With(pkcs11server::LoggerNameAttr())),
@@ -797,6 +869,16 @@ class Steps {
   std::string statePath_;
   agent::Config cfg_;
   std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<ssh::Agent> sshAgent_;
+  std::shared_ptr<endpoint::VPNKeyAgent> vpnKeys_;
+  std::shared_ptr<platformkms::KeyStoreSigners> keyStore_;
+
+  // The keys this process's own reload service makes in the key store, one
+  // lookup for the PKCS#11 provider and the SSH agent for VPN keys.
+  std::shared_ptr<platformkms::KeyStoreSigners> keyStoreSigners() {
+    if (!keyStore_) keyStore_ = std::make_shared<platformkms::KeyStoreSigners>(store_);
+    return keyStore_;
+  }
 };
 
 // The boot's steps from the task group on, in boot order; waited tells
@@ -818,6 +900,7 @@ base::Error RunTasks(const base::Context& ctx, std::ostream& out, const options&
   KLEV_TRY(steps.BuildStartConfig());
   KLEV_TRY(steps.NewAgent());
   KLEV_TRY(steps.StartSSHAgent());
+  KLEV_TRY(steps.StartVPNKeyAgent());
   steps.StartRunLoop();
   KLEV_TRY(steps.StartPKCS11());
   steps.LogBootComplete();

@@ -8,26 +8,37 @@
 # inside a network namespace of its own (unshare -n), so that the bus,
 # charon's ports and IPsec state stay off the machine's.
 #
-#   eaptls_agent.sh DIR AGENT_SOCKET CLIENT_CERT CLIENT_ROOT
+#   eaptls_agent.sh DIR AGENT_SOCKET CLIENT_CERT CLIENT_ROOT [PROFILE]
+#
+# With PROFILE the connection is a VPN profile as the agent wrote it: its
+# vpn.data and vpn.secrets, one "data", "secret" line of KEY and VALUE
+# each (tab-separated), AGENT_SOCKET unused; the gateway then serves the
+# certificate and key of GATEWAY_CERT and GATEWAY_KEY (issued for
+# 127.0.0.1 under the profile's "certificate").
 #
 # Exits 0 once both ends have established the IKE_SA, 1 when they have
 # not within 15 seconds, 2 when the setup failed; the two charons' logs are
 # DIR/responder.log and DIR/initiator.log. Everything it starts is stopped
 # before it returns.
 set -u
-dir=$1 agent=$2 cert=$3 root=$4
+dir=$1 agent=$2 cert=$3 root=$4 profile=${5:-}
 cd "$dir" || exit 2
 ip link set lo up || exit 2
 mkdir -p sw/x509 sw/x509ca sw/private
-# The gateway's own root and certificate (for its address, as the profile
-# names it), and the client's root it trusts.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout gwroot.key -subj /CN=Gateway-Root -days 2 \
-  -out gwroot.crt 2>/dev/null || exit 2
-openssl req -newkey rsa:2048 -nodes -keyout sw/private/gw.key -subj /CN=127.0.0.1 \
-  -out gw.csr 2>/dev/null || exit 2
-printf 'subjectAltName=IP:127.0.0.1\n' >gw.ext
-openssl x509 -req -in gw.csr -CA gwroot.crt -CAkey gwroot.key -set_serial 2 -days 2 \
-  -extfile gw.ext -out sw/x509/gw.crt 2>/dev/null || exit 2
+if [ -n "$profile" ]; then
+  cp "$GATEWAY_CERT" sw/x509/gw.crt && cp "$GATEWAY_KEY" sw/private/gw.key || exit 2
+else
+  # The gateway's own root and certificate (for its address, as the
+  # profile names it).
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout gwroot.key -subj /CN=Gateway-Root -days 2 \
+    -out gwroot.crt 2>/dev/null || exit 2
+  openssl req -newkey rsa:2048 -nodes -keyout sw/private/gw.key -subj /CN=127.0.0.1 \
+    -out gw.csr 2>/dev/null || exit 2
+  printf 'subjectAltName=IP:127.0.0.1\n' >gw.ext
+  openssl x509 -req -in gw.csr -CA gwroot.crt -CAkey gwroot.key -set_serial 2 -days 2 \
+    -extfile gw.ext -out sw/x509/gw.crt 2>/dev/null || exit 2
+fi
+# The client's root the gateway trusts.
 cp "$root" sw/x509ca/client-root.crt
 
 cat >responder.conf <<END
@@ -108,13 +119,26 @@ wait_for '"${bus[@]}" status org.freedesktop.NetworkManager.strongswan >/dev/nul
 
 # The connection as NetworkManager passes it to the service: the profile's
 # vpn.data and its saved "agent" secret.
+if [ -n "$profile" ]; then
+  data=() secrets=()
+  while IFS=$'\t' read -r kind key value; do
+    case $kind in
+      data) data+=("$key" "$value") ;;
+      secret) secrets+=("$key" "$value") ;;
+      *) exit 2 ;;
+    esac
+  done <"$profile"
+else
+  data=(address 127.0.0.1 method eap-tls cert-source agent usercert "$cert"
+    certificate "$dir/gwroot.crt" virtual yes proposal yes ike aes256gcm16-prfsha384-ecp384
+    esp aes256gcm16-ecp384 user laptop)
+  secrets=(agent "$agent")
+fi
 connection=(2
   connection 3 id s vpn-test type s vpn uuid s 0b5f4c6e-1111-4222-8333-944455556666
   vpn 3 service-type s org.freedesktop.NetworkManager.strongswan
-  data 'a{ss}' 10 address 127.0.0.1 method eap-tls cert-source agent usercert "$cert"
-  certificate "$dir/gwroot.crt" virtual yes proposal yes ike aes256gcm16-prfsha384-ecp384
-  esp aes256gcm16-ecp384 user laptop
-  secrets 'a{ss}' 1 agent "$agent")
+  data 'a{ss}' $((${#data[@]} / 2)) "${data[@]}"
+  secrets 'a{ss}' $((${#secrets[@]} / 2)) "${secrets[@]}")
 plugin=(org.freedesktop.NetworkManager.strongswan /org/freedesktop/NetworkManager/VPN/Plugin
   org.freedesktop.NetworkManager.VPN.Plugin)
 # With the agent's socket saved, the service asks for no further secret.

@@ -21,6 +21,7 @@
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/vpn/vpn.h"
 #include "internal/socket/socket.h"
 #include "internal/stdioconn/stdioconn.h"
 #include "internal/telemetry/telemetry.h"
@@ -35,7 +36,7 @@ using command::Runner;
 struct anchor {
   struct {
     std::string ipc, team, attURI, attestationCAURL, attestationCASlug, tpmDevice,
-        tpmStorageDirectory, logDir;
+        tpmStorageDirectory, logDir, vpnKeyAgent;
     slog::Level logLevel = slog::LevelInfo;
   } flags;
   base::Error loadManagedConfigError;
@@ -57,6 +58,7 @@ struct anchor {
     flags::AddTPMStorageDirectory(c);
     flags::AddLogDir(c);
     flags::AddLogLevel(c);
+    flags::AddVPNKeyAgent(c);
   }
 
   void loadManagedConfig(Command& c, bool report) {
@@ -98,6 +100,10 @@ struct anchor {
       flags.tpmStorageDirectory = flags::TPMStorageDirectory(cmd);
       KLEV_ASSIGN_OR_RETURN(flags.logDir, flags::RequireLogDir(cmd));
       flags.logLevel = flags::LogLevel(cmd);
+      // The VPN profiles this session writes name the service's socket,
+      // which the service passes on.
+      flags.vpnKeyAgent = flags::VPNKeyAgent(cmd);
+      vpn::SetKeyAgentSocket(flags.vpnKeyAgent);
       return next(cmd, args);
     };
   }

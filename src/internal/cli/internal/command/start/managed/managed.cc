@@ -301,7 +301,10 @@ base::Result<boot::SessionHelperConfig> anchor::sessionHelperConfig() const {
               startFlags.IPC,          "--team",
               startFlags.Team,         "--attestation-ca-slug",
               startFlags.AttestationCASlug, "--log-level",
-              LevelName(startFlags.LogLevel)};
+              LevelName(startFlags.LogLevel),
+              // The helper's own run folder is another: it is given the
+              // service's socket, empty included.
+              "--vpn-key-agent=" + startFlags.VPNKeyAgent};
   if (!startFlags.AttestationCAURL.empty()) {
     cfg.args.push_back("--attestation-ca-url");
     cfg.args.push_back(startFlags.AttestationCAURL);

@@ -289,6 +289,7 @@ class ExecuteTest : public ::testing::Test {
 // boots the agent with event 200; a stop ends it with exit code 0.
 TEST_F(ExecuteTest, WaitsForSettingsThenBoots) {
   a().startFlags.IPC = "@klev-test-ipc";
+  a().startFlags.VPNKeyAgent = "/run/klev-test/vpn-keys.sock";
   a().startFlags.AttestationCASlug = "other";
   Start();
   std::this_thread::sleep_for(300ms);
@@ -336,7 +337,10 @@ TEST_F(ExecuteTest, WaitsForSettingsThenBoots) {
   EXPECT_EQ(bootOptions_.sessionHelpers->args,
             (std::vector<std::string>{"session-helper", "--ipc", "@klev-test-ipc", "--team", "acme",
                                       "--attestation-ca-slug", "acmeattestationca", "--log-level",
-                                      "warn"}));
+                                      "warn",
+                                      // The service's own socket, which the
+                                      // helper's run folder would not give.
+                                      "--vpn-key-agent=/run/klev-test/vpn-keys.sock"}));
   EXPECT_EQ(bootOptions_.sessionHelpers->events, a().sessionEvents);
 }
 
