@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -253,37 +257,141 @@ void LimitMallocArenas() {
   (void)::mallopt(M_TRIM_THRESHOLD, kMallocThreshold);
 }
 
+struct ThreadStack {
+  std::function<void()> fn;
+  void* mapping = nullptr;
+  size_t length = 0;
+  pthread_t id{};
+  bool detached = false;  // both under the reaper's lock
+  bool finished = false;
+};
+
 namespace {
 
+// Below each stack, so that an overflow faults instead of writing into
+// whatever mapping lies under it.
+constexpr size_t kStackGuard = 64 * 1024;
+
+void releaseStack(ThreadStack* st) {
+  if (st->mapping) ::munmap(st->mapping, st->length);
+  delete st;
+}
+
+// Joins the detached threads that have ended and unmaps their stacks. Made
+// once and never destroyed: threads may still end while the process exits.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void Finished(ThreadStack* st) {
+    std::lock_guard lock(mu_);
+    st->finished = true;
+    if (st->detached) push(st);
+  }
+
+  void Detached(ThreadStack* st) {
+    std::lock_guard lock(mu_);
+    st->detached = true;
+    if (st->finished) push(st);
+  }
+
+ private:
+  void push(ThreadStack* st) {
+    ended_.push_back(st);
+    if (!running_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: the stacks wait for the next detached thread's end.
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !ended_.empty(); });
+      std::vector<ThreadStack*> ended;
+      ended.swap(ended_);
+      lock.unlock();
+      // Each has returned from its function; the join waits out the last
+      // instructions it runs on its stack.
+      for (ThreadStack* st : ended) {
+        pthread_join(st->id, nullptr);
+        releaseStack(st);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ThreadStack*> ended_;
+  bool running_ = false;
+};
+
 void* runThread(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  auto* st = static_cast<ThreadStack*>(arg);
+  {
+    // What the function holds goes on this thread, before it counts as ended.
+    std::function<void()> fn = std::move(st->fn);
+    fn();
+  }
+  Reaper::Get().Finished(st);
   return nullptr;
 }
 
 }  // namespace
 
 Thread::Thread(std::function<void()> fn, size_t stackSize) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
+  size = (size + page - 1) / page * page;
+  auto st = std::make_unique<ThreadStack>();
+  st->length = kStackGuard + size;
+  void* m = ::mmap(nullptr, st->length, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return;
+  st->mapping = m;
+  if (::mprotect(m, kStackGuard, PROT_NONE) != 0) {
+    releaseStack(st.release());
+    return;
+  }
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  (void)pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
-  auto* arg = new std::function<void()>(std::move(fn));
-  if (pthread_create(&id_, &attr, runThread, arg) == 0) {
+  if (pthread_attr_init(&attr) != 0) {
+    releaseStack(st.release());
+    return;
+  }
+  (void)pthread_attr_setstack(&attr, static_cast<char*>(m) + kStackGuard, size);
+  st->fn = std::move(fn);
+  if (pthread_create(&id_, &attr, runThread, st.get()) == 0) {
+    st->id = id_;
+    stack_ = st.release();
     started_ = true;
   } else {
-    delete arg;
+    releaseStack(st.release());
   }
   pthread_attr_destroy(&attr);
 }
 
-Thread::Thread(Thread&& o) noexcept : id_(o.id_), started_(o.started_) { o.started_ = false; }
+Thread::Thread(Thread&& o) noexcept : id_(o.id_), stack_(o.stack_), started_(o.started_) {
+  o.started_ = false;
+  o.stack_ = nullptr;
+}
 
 Thread& Thread::operator=(Thread&& o) noexcept {
   if (this != &o) {
     if (started_) join();
     id_ = o.id_;
+    stack_ = o.stack_;
     started_ = o.started_;
     o.started_ = false;
+    o.stack_ = nullptr;
   }
   return *this;
 }
@@ -295,12 +403,16 @@ Thread::~Thread() {
 void Thread::join() {
   if (!started_) return;
   pthread_join(id_, nullptr);
+  releaseStack(stack_);
+  stack_ = nullptr;
   started_ = false;
 }
 
 void Thread::detach() {
   if (!started_) return;
-  pthread_detach(id_);
+  // The thread was made joinable: the reaper joins it once it has ended.
+  Reaper::Get().Detached(stack_);
+  stack_ = nullptr;
   started_ = false;
 }
 

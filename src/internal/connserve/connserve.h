@@ -173,7 +173,15 @@ void LimitMallocArenas();
 // heap, so an idle connection costs a few pages instead of 8 MiB.
 inline constexpr size_t kConnectionStack = 512 * 1024;
 
-// A thread with a stack of the given size (joinable like std::thread).
+// A thread's own stack and who frees it (connserve.cc).
+struct ThreadStack;
+
+// A thread with a stack of the given size (joinable like std::thread). The
+// stack is its own mapping, unmapped once the thread has ended: joined, by
+// join; detached, by a reaper thread. glibc keeps up to 40 MiB of the
+// stacks it made for threads that ended, each with the pages of its last
+// frames and thread-local data resident, so a burst of connections left
+// that much behind.
 class Thread {
  public:
   Thread() = default;
@@ -191,6 +199,7 @@ class Thread {
 
  private:
   pthread_t id_{};
+  ThreadStack* stack_ = nullptr;
   bool started_ = false;
 };
 

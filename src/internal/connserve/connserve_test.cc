@@ -164,6 +164,50 @@ TEST(ThreadTest, SmallStackThreadRunsAndJoins) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// The mappings of the process, as /proc lists them.
+size_t Mappings() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Threads that ended, joined or detached, leave no stack behind: glibc kept
+// up to 40 MiB of them, each with pages of its last frames resident.
+TEST(ThreadTest, EndedThreadsLeaveNoStackMapped) {
+  Thread warm([] {});
+  warm.join();
+  const size_t before = Mappings();
+  std::atomic<int> ended{0};
+  constexpr int kThreads = 120;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Thread> threads;
+    for (int i = 0; i < kThreads / 2; ++i) {
+      threads.emplace_back([&] {
+        char scratch[16 * 1024];
+        std::fill(std::begin(scratch), std::end(scratch), 1);
+        ended += scratch[7];
+      });
+    }
+    for (size_t i = 0; i < threads.size(); ++i) {
+      if (round == 0)
+        threads[i].join();
+      else
+        threads[i].detach();
+    }
+  }
+  for (int i = 0; i < 2000 && ended.load() != kThreads; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ended.load(), kThreads);
+  // The reaper joins the detached ones moments after they end (its own
+  // thread takes a mapping or two).
+  size_t after = Mappings();
+  for (int i = 0; i < 2000 && after > before + 8; ++i) {
+    std::this_thread::sleep_for(1ms);
+    after = Mappings();
+  }
+  EXPECT_LE(after, before + 8) << "mappings before " << before << ", after " << after;
+}
+
 // A stop waits for the connections that end by themselves, cuts the ones
 // that wait on their client, and each ticket is given back.
 TEST(ServedTest, DrainWaitsThenCutsWhatIsLeft) {
