@@ -8,6 +8,7 @@
 
 #include "attest/base64.h"
 #include "attest/internal.h"
+#include "base/percent.h"
 
 namespace klev::attest {
 
@@ -60,24 +61,6 @@ base::Result<size_t> FirstElement(std::span<const uint8_t> data) {
   }
   if (length > data.size() - pos) return base::New("asn1: syntax error: data truncated");
   return pos + length;
-}
-
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -134,7 +117,7 @@ std::string intelEKURL(const keys::PublicKey& ek) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(material.data(), material.size(), digest);
   return "https://" + IntelEKCertServiceHost() + "/ekcertservice/" +
-         QueryEscape(Base64URLEncode(digest));
+         base::QueryEscape(Base64URLEncode(digest));
 }
 
 }  // namespace klev::attest

@@ -6,6 +6,7 @@
 #include "attest/internal.h"
 #include "attest/tpm12.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/keys/raw.h"
 #include "crypto/tpm/tpm2/commands.h"
 #include "crypto/tpm/tpm2/marshal.h"
@@ -33,13 +34,7 @@ base::Result<std::string> RandomName(std::string_view prefix) {
   if (RAND_bytes(b, sizeof b) != 1)
     return base::Errorf("rand.Read() read %d bytes, wanted %d: %v", 0, sizeof b,
                         base::New(keys::OpenSSLError()));
-  std::string out(prefix);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t v : b) {
-    out += kHex[v >> 4];
-    out += kHex[v & 15];
-  }
-  return out;
+  return std::string(prefix) + base::Hex(b);
 }
 
 // The PCRs by index as a list, each at the position of its index.

@@ -13,6 +13,7 @@
 #include "attest/wrapped_tpm20.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
@@ -30,12 +31,6 @@ void WriteFile(const fs::path& path, std::span<const uint8_t> data) {
 Bytes ReadBytes(const fs::path& path) {
   auto text = base::ReadFile(path);
   return text.ok() ? Bytes(text->begin(), text->end()) : Bytes{};
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  std::string out;
-  for (uint8_t v : b) out += base::Sprintf("%02x", v);
-  return out;
 }
 
 void WritePEM(const fs::path& path, const keys::PublicKey& pub) {
@@ -177,7 +172,7 @@ TEST_F(PlatformBackendTest, AKPassesTheVerifierAndActivatesCredentials) {
   Bytes secret = {'p', 'l', 'a', 't', 'f', 'o', 'r', 'm'};
   WriteFile(dir_ / "secret", secret);
   auto digest = keys::Digest(keys::Hash::kSHA256, params.Public);
-  std::string name = "000b" + Hex(*digest);
+  std::string name = "000b" + base::Hex(*digest);
   auto cred =
       tpmtest::Run({"tpm2_makecredential", "--tcti", "none", "-u", (dir_ / "ek.pub").string(), "-s",
                     (dir_ / "secret").string(), "-n", name, "-o", (dir_ / "cred").string()});
@@ -299,7 +294,7 @@ TEST_F(PlatformBackendTest, QuotesVerifyHereAndWithTpm2CheckQuote) {
   WriteFile(dir_ / "quote.sig", quote->Signature);
   auto check = tpmtest::Run({"tpm2_checkquote", "-u", (dir_ / "ak.pem").string(), "-m",
                              (dir_ / "quote.msg").string(), "-s", (dir_ / "quote.sig").string(),
-                             "-q", Hex(nonce), "-g", "sha1"});
+                             "-q", base::Hex(nonce), "-g", "sha1"});
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check->exitCode, 0) << check->out << check->err;
   auto wrongNonce = tpmtest::Run({"tpm2_checkquote", "-u", (dir_ / "ak.pem").string(), "-m",

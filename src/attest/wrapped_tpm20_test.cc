@@ -8,6 +8,7 @@
 #include "attest/attest.h"
 #include "attest/x509/san.h"
 #include "base/file.h"
+#include "base/hex.h"
 #include "crypto/tpm/internal/socket/socket.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/scripted.h"
@@ -160,8 +161,7 @@ TEST_F(BackendTest, AKCreatesTheSRKAndActivatesACredential) {
       swtpm_->Tool({"tpm2_readpublic", "-c", "0x81010001", "-o", (d / "ek.pub").string()}).ok());
   Bytes secret = {'s', 'e', 'c', 'r', 'e', 't', '-', '4', '2'};
   WriteFile(d / "secret", secret);
-  std::string name;
-  for (uint8_t b : NameOf(params.Public)) name += base::Sprintf("%02x", b);
+  std::string name = base::Hex(NameOf(params.Public));
   auto made =
       tpmtest::Run({"tpm2_makecredential", "-T", "none", "-u", (d / "ek.pub").string(), "-s",
                     (d / "secret").string(), "-n", name, "-o", (d / "cred").string()});

@@ -1,5 +1,8 @@
 #include "base/jsonescape.h"
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace klev::base {
 
 std::string EscapeJSONText(std::string_view in) {
@@ -22,6 +25,47 @@ std::string EscapeJSONText(std::string_view in) {
     }
   }
   return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s, JSONStringForm form) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\b' && form.short_backspace_formfeed) {
+        out += "\\b";
+      } else if (c == '\f' && form.short_backspace_formfeed) {
+        out += "\\f";
+      } else if (c < 0x20 || (form.escape_html && (c == '<' || c == '>' || c == '&'))) {
+        out += "\\u00";
+        AppendHexByte(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    auto [rune, width] = utf8::Decode(s.substr(i));
+    if (rune == utf8::kRuneError && width == 1) {
+      out += "\\ufffd";
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out += '"';
 }
 
 std::string JSONErrorText(std::string_view what) {

@@ -49,5 +49,31 @@ TEST(JSONErrorText, PlainWordsWithoutTheTokenRead) {
   EXPECT_EQ(JSONErrorText("no tag here"), "no tag here");
 }
 
+TEST(JSONString, EachFormWritesItsEscapes) {
+  struct Case {
+    std::string in, standard, raw, record;  // default form, no HTML escapes, record files
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")", R"("\n\r\t")"},
+      {"\b\f", R"("\b\f")", R"("\b\f")", R"("\u0008\u000c")"},
+      {std::string("\0\x1f", 2), R"("\u0000\u001f")", R"("\u0000\u001f")", R"("\u0000\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"é\xff\xc3", "\"é\\ufffd\\ufffd\"", "\"é\\ufffd\\ufffd\"", "\"é\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string standard, raw, record;
+    AppendJSONString(standard, c.in);
+    AppendJSONString(raw, c.in, {.escape_html = false});
+    AppendJSONString(record, c.in, {.short_backspace_formfeed = false});
+    EXPECT_EQ(standard, c.standard) << c.in;
+    EXPECT_EQ(raw, c.raw) << c.in;
+    EXPECT_EQ(record, c.record) << c.in;
+    EXPECT_EQ(nlohmann::json::parse(standard).get<std::string>(),
+              nlohmann::json::parse(record).get<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace klev::base

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "corvanet/acme.pb.h"
 #include "corvanet/admin.pb.h"
 #include "corvanet/config.pb.h"
@@ -54,17 +55,17 @@ std::string Hex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
     if (!out.empty()) out += ' ';
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
+    klev::base::AppendHexByte(out, c);
   }
   return out;
 }
 
 std::string Bytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3)
-    out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
+  std::string digits;
+  for (char c : hex)
+    if (klev::base::HexValue(c) >= 0) digits += c;
+  auto bytes = klev::base::DecodeHex(digits);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 template <class M>

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace klev::p11kit {
 
@@ -508,7 +509,6 @@ base::Error writeResponse(Stream& out, uint32_t id, const body& reply) {
 }
 
 std::string hexDump(std::span<const uint8_t> data) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t line = 0; line < data.size(); line += 16) {
     out += base::Sprintf("%08x  ", line);
@@ -516,8 +516,7 @@ std::string hexDump(std::span<const uint8_t> data) {
     for (size_t i = 0; i < 16; ++i) {
       if (line + i < data.size()) {
         uint8_t b = data[line + i];
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
+        base::AppendHexByte(out, b);
         out += ' ';
         chars += (b < 32 || b > 126) ? '.' : static_cast<char>(b);
       } else {

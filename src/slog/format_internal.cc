@@ -423,6 +423,8 @@ void AppendTextValue(Buf& out, std::string_view s) {
     out.append(s);
 }
 
+// Apart from base::AppendJSONString: it writes into the record's buffer and
+// copies plain runs whole, on the path of every log record, and escapes no HTML.
 void AppendJSONString(Buf& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (AllPlain(s.data(), s.size(), false)) {

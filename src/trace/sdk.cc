@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/percent.h"
 
 namespace klev::trace {
 namespace {
@@ -31,28 +32,6 @@ std::array<uint8_t, N> RandomID() {
     for (uint8_t b : id) zero = zero && b == 0;
   }
   return id;
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -225,7 +204,7 @@ Resource ResourceFromEnvironment() {
       if (eq == std::string_view::npos) continue;  // malformed pairs are skipped
       std::string key(TrimSpace(item.substr(0, eq)));
       if (key.empty()) continue;
-      PutAttr(r.attributes, String(key, PercentDecode(TrimSpace(item.substr(eq + 1)))));
+      PutAttr(r.attributes, String(key, base::PercentDecodeLoose(TrimSpace(item.substr(eq + 1)))));
     }
   }
   if (const char* v = std::getenv("OTEL_SERVICE_NAME"); v && *v)

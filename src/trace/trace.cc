@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace klev::trace {
 namespace {
@@ -57,19 +58,12 @@ class NoopProp final : public TextMapPropagator {
   }
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not allowed in traceparent
-}
-
+// The digits of a traceparent field: lower case only.
 bool ParseHex(std::string_view s, uint8_t* out, size_t n) {
-  if (s.size() != 2 * n) return false;
-  for (size_t i = 0; i < n; i++) {
-    int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (s.size() != 2 * n || s.find_first_of("ABCDEF") != std::string_view::npos) return false;
+  auto bytes = base::DecodeHex(s);
+  if (!bytes) return false;
+  std::copy(bytes->begin(), bytes->end(), out);
   return true;
 }
 
@@ -79,7 +73,7 @@ class TraceContextProp final : public TextMapPropagator {
     SpanContext sc = SpanContextFromContext(ctx);
     if (!sc.IsValid()) return;
     carrier.Set("traceparent", "00-" + sc.TraceIDString() + "-" + sc.SpanIDString() + "-" +
-                                   HexString(&sc.flags, 1));
+                                   base::Hex(std::span<const uint8_t>(&sc.flags, 1)));
     if (!sc.trace_state.empty()) carrier.Set("tracestate", sc.trace_state);
   }
 
@@ -123,18 +117,8 @@ ErrorHandler& GlobalErrorHandler() {
 
 bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
 
-std::string HexString(const uint8_t* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string SpanContext::TraceIDString() const { return HexString(trace_id.data(), 16); }
-std::string SpanContext::SpanIDString() const { return HexString(span_id.data(), 8); }
+std::string SpanContext::TraceIDString() const { return base::Hex(trace_id); }
+std::string SpanContext::SpanIDString() const { return base::Hex(span_id); }
 
 std::string Attribute::String() const {
   std::string v;

@@ -51,8 +51,6 @@ struct SpanContext {
   }
 };
 
-std::string HexString(const uint8_t* data, size_t n);
-
 // An attribute value: text, 64-bit integer, truth value or float; the
 // monostate marks the empty attribute that stands for a missing value.
 using AttrValue = std::variant<std::monostate, std::string, int64_t, bool, double>;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/x509/asn1.h"
 
 namespace klev::attestx509 {
@@ -40,10 +41,8 @@ std::string EntryText(const ASN1_STRING* value) {
   unsigned char* utf8 = nullptr;
   int n = ASN1_STRING_to_UTF8(&utf8, value);
   if (n < 0) {
-    std::string hex;
-    const unsigned char* d = ASN1_STRING_get0_data(value);
-    for (int i = 0; i < ASN1_STRING_length(value); ++i) hex += base::Sprintf("%02x", d[i]);
-    return hex;
+    return base::Hex(std::span<const uint8_t>(ASN1_STRING_get0_data(value),
+                                              static_cast<size_t>(ASN1_STRING_length(value))));
   }
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);

@@ -9,15 +9,17 @@
 #include <mutex>
 
 #include "base/file.h"
-#include "base/pathclean.h"
 #include "base/format.h"
+#include "base/pathclean.h"
+#include "base/percent.h"
 #include "certificates/authority/provisioner/kinds.h"
-#include "certificates/ca/transport_internal.h"
 #include "certificates/ca/identity/identity.h"
+#include "certificates/ca/transport_internal.h"
 #include "certificates/errs/errors.h"
 #include "cli-utils/klev/klev.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/randutil/randutil.h"
+#include "crypto/x509/url.h"
 
 namespace klev::ca {
 namespace {
@@ -35,12 +37,6 @@ std::string TypeName(const httpware::Transport& t) {
   std::string out = status == 0 && name ? name : mangled;
   std::free(name);
   return "*" + out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 base::Error CheckTransport(const ClientOptions& o) {
@@ -87,23 +83,6 @@ base::Error ReadError(const httpware::Response& resp) {
 
 base::Error ClientError(const std::string& method, const std::string& url, const base::Error& err) {
   return base::Errorf("client %s %s failed: %w", method, url, err);
-}
-
-std::string URLEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -228,28 +207,20 @@ std::shared_ptr<PlatformTransport> NewDefaultTransport(std::shared_ptr<const tls
 
 // --- endpoint ------------------------------------------------------------
 
-// Apart from x509::URL::Parse: a bare "host:port" or "host/path" names an
-// https endpoint here, where a URL parser reads a scheme or a path.
+// A bare "host:port" or "host/path" names an https endpoint: the URL parser
+// would read that host as a scheme, so "https://" goes in front of it first.
 base::Result<std::string> ParseEndpoint(const std::string& endpoint) {
-  std::string text = endpoint;
-  std::string scheme = "https";
-  if (auto pos = text.find("://"); pos != std::string::npos) {
-    scheme = text.substr(0, pos);
-    text = text.substr(pos + 3);
-    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                 std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-                   return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-                 });
-    if (!valid)
-      return base::Errorf("error parsing endpoint '%s': first path segment in URL cannot contain colon",
-                          endpoint);
-    scheme = Lower(scheme);
+  auto u = x509::URL::Parse(endpoint.find("://") == std::string::npos ? "https://" + endpoint
+                                                                      : endpoint);
+  if (!u.ok()) {
+    // The reason without the parser's own repetition of the text.
+    auto causes = u.error().Unwrap();
+    return base::Errorf("error parsing endpoint '%s': %w", endpoint,
+                        causes.empty() ? u.error() : causes.front());
   }
-  std::string host = text.substr(0, text.find_first_of("/?#"));
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (host.empty() || host.find_first_of(" \t\r\n") != std::string::npos)
+  if (u->Host.empty())
     return base::Errorf("error parsing endpoint: url '%s' is not valid", endpoint);
-  return scheme + "://" + host;
+  return u->Scheme + "://" + u->Host;
 }
 
 // --- client --------------------------------------------------------------
@@ -451,10 +422,10 @@ base::Result<api::ProvisionersResponse> Client::ProvisionersWithContext(
   for (const auto& opt : options) KLEV_TRY(opt(o));
   // Keys in sorted order.
   std::vector<std::string> parts;
-  if (!o.Cursor.empty()) parts.push_back("cursor=" + URLEncode(o.Cursor));
-  if (!o.ID.empty()) parts.push_back("id=" + URLEncode(o.ID));
+  if (!o.Cursor.empty()) parts.push_back("cursor=" + base::QueryEscape(o.Cursor));
+  if (!o.ID.empty()) parts.push_back("id=" + base::QueryEscape(o.ID));
   if (o.Limit > 0) parts.push_back("limit=" + std::to_string(o.Limit));
-  if (!o.Name.empty()) parts.push_back("name=" + URLEncode(o.Name));
+  if (!o.Name.empty()) parts.push_back("name=" + base::QueryEscape(o.Name));
   std::string query;
   for (const auto& p : parts) query += (query.empty() ? "" : "&") + p;
   auto resp = Send(ctx, "GET", "/provisioners", query, "");

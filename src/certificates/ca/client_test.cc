@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "certificates/ca/catest_test.h"
 #include "certificates/errs/errors.h"
 #include "crypto/tlsutil/peer_test.h"
@@ -59,9 +60,7 @@ const errs::Error* CAError(const base::Error& err) { return base::As<errs::Error
 std::string SHA256Hex(const std::vector<uint8_t>& der) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), sum);
-  std::string out;
-  for (unsigned char b : sum) out += base::Sprintf("%02x", b);
-  return out;
+  return base::Hex(sum);
 }
 
 // The wrapper's PEM text.
@@ -83,6 +82,14 @@ TEST(EndpointTest, Forms) {
       {"HTTPS://[::1]:443", "https://[::1]:443", ""},
       {"", "", "error parsing endpoint: url '' is not valid"},
       {"https:///path", "", "error parsing endpoint: url 'https:///path' is not valid"},
+      {"user@ca.example:9000?q#f", "https://ca.example:9000", ""},
+      {"1http://ca.example", "",
+       "error parsing endpoint '1http://ca.example': first path segment in URL cannot contain "
+       "colon"},
+      {"ca.example:port", "",
+       "error parsing endpoint 'ca.example:port': invalid port \":port\" after host"},
+      {"ca example", "",
+       "error parsing endpoint 'ca example': invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
     auto got = ParseEndpoint(c.in);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/fold.h"
 #include "base/jsonescape.h"
 #include "base/utf8.h"
 
@@ -19,59 +20,12 @@ void AppendSite(std::string& out, const std::source_location& site) {
   out += std::to_string(site.line());
 }
 
-// A JSON string as the standard encoder writes it: HTML-sensitive characters
-// and the line and paragraph separators escaped, invalid UTF-8 replaced.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    auto [r, n] = base::utf8::Decode(s);
-    if (r == base::utf8::kRuneError && n == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
-}
-
 // The member of an object for a key: an exact match first, else the first
 // key equal to it ignoring letter case.
 const JSON* Member(const JSON& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    if (same) return &*it;
+    if (base::EqualFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
@@ -174,7 +128,7 @@ std::string Error::MarshalJSON() const {
   std::string out = "{\"status\":";
   out += std::to_string(Status);
   out += ",\"message\":";
-  AppendJSONString(out, Msg.empty() ? std::string(StatusText(Status)) : Msg);
+  base::AppendJSONString(out, Msg.empty() ? std::string(StatusText(Status)) : Msg);
   out += '}';
   return out;
 }

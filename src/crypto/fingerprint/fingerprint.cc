@@ -1,6 +1,7 @@
 #include "crypto/fingerprint/fingerprint.h"
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace klev::fingerprint {
 
@@ -294,16 +295,8 @@ std::string Base64(std::span<const uint8_t> d, bool url, bool pad) {
 
 std::string Fingerprint(std::span<const uint8_t> digest, Encoding enc) {
   switch (enc) {
-    case Encoding::kHexFingerprint: {
-      static const char kHex[] = "0123456789abcdef";
-      std::string out;
-      out.reserve(digest.size() * 2);
-      for (uint8_t b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-      return out;
-    }
+    case Encoding::kHexFingerprint:
+      return base::Hex(digest);
     case Encoding::kBase64Fingerprint:
       return Base64(digest, false, true);
     case Encoding::kBase64URLFingerprint:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/pemutil/cipher.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/x509/asn1.h"
@@ -264,16 +265,10 @@ base::Result<Block> EncryptPEMBlock(const randutil::Reader& rand, const std::str
     return base::Errorf("error deriving key: %s", keys::OpenSSLError());
   base::SecretBytes padded = internal::Pad(der_key, c->block_len);
   KLEV_ASSIGN_OR_RETURN(auto enc, internal::Crypt(cipher, true, key.span(), iv, padded.span()));
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : iv) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
   Block b;
   b.type = type;
   b.headers["Proc-Type"] = "4,ENCRYPTED";
-  b.headers["DEK-Info"] = std::string(c->name) + "," + hex;
+  b.headers["DEK-Info"] = std::string(c->name) + "," + base::Hex(iv);
   b.bytes = std::move(enc);
   return b;
 }
@@ -289,19 +284,9 @@ base::Result<base::SecretBytes> DecryptLegacyPEMBlock(const Block& b,
   const CipherInfo* c = CipherByName(std::string_view(it->second).substr(0, comma));
   if (!c) return base::New("unknown encryption mode");
   std::string_view hex = std::string_view(it->second).substr(comma + 1);
-  if (hex.size() % 2 != 0) return base::New("malformed DEK-Info IV");
-  std::vector<uint8_t> iv;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto nib = [](char ch) -> int {
-      if (ch >= '0' && ch <= '9') return ch - '0';
-      if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-      if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
-    if (hi < 0 || lo < 0) return base::New("malformed DEK-Info IV");
-    iv.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
+  auto decoded = base::DecodeHex(hex);
+  if (!decoded) return base::New("malformed DEK-Info IV");
+  std::vector<uint8_t> iv = std::move(*decoded);
   if (iv.size() != c->block_len) return base::New("incorrect IV size");
   if (b.bytes.size() % c->block_len != 0)
     return base::New("encrypted PEM data is not a multiple of the block size");

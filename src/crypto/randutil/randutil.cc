@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace klev::randutil {
@@ -86,15 +87,7 @@ base::Result<std::string> UUIDv4() {
   if (auto err = Read(b)) return base::Errorf("error generating uuid: %w", err);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
+  return base::UUIDString(b);
 }
 
 }  // namespace klev::randutil

@@ -11,8 +11,9 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "crypto/keys/raw.h"
+#include "base/jsonescape.h"
 #include "crypto/internal/utils/convert/convert.h"
+#include "crypto/keys/raw.h"
 #include "crypto/sshutil/wire.h"
 #include "text/templatefuncs/templatefuncs.h"
 #include "text/texttemplate/timelayout.h"
@@ -114,8 +115,13 @@ struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-base::Result<BNPtr> ParseMPInt(std::span<const uint8_t> s) {
+base::Error CheckMPInt(std::span<const uint8_t> s) {
   if (!s.empty() && (s[0] & 0x80)) return base::New("ssh: negative mpint");
+  return {};
+}
+
+base::Result<BNPtr> ParseMPInt(std::span<const uint8_t> s) {
+  KLEV_TRY(CheckMPInt(s));
   BNPtr bn(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
   if (!bn) return base::New("ssh: invalid mpint");
   return bn;
@@ -419,9 +425,9 @@ void AppendStringMap(std::string& out, const std::optional<std::map<std::string,
   for (const auto& [k, v] : *m) {
     if (!first) out += ',';
     first = false;
-    texttemplate::AppendJSONString(out, k);
+    base::AppendJSONString(out, k);
     out += ':';
-    texttemplate::AppendJSONString(out, v);
+    base::AppendJSONString(out, v);
   }
   out += '}';
 }
@@ -506,7 +512,7 @@ base::Result<std::string> Certificate::MarshalJSON() const {
   KLEV_ASSIGN_OR_RETURN(auto t, type.MarshalJSON());
   out += ",\"type\":" + t;
   out += ",\"keyId\":";
-  texttemplate::AppendJSONString(out, key_id);
+  base::AppendJSONString(out, key_id);
   out += ",\"principals\":";
   if (!principals) {
     out += "null";
@@ -514,7 +520,7 @@ base::Result<std::string> Certificate::MarshalJSON() const {
     out += '[';
     for (size_t i = 0; i < principals->size(); ++i) {
       if (i) out += ',';
-      texttemplate::AppendJSONString(out, (*principals)[i]);
+      base::AppendJSONString(out, (*principals)[i]);
     }
     out += ']';
   }
@@ -851,18 +857,11 @@ base::Error VerifySignature(const PublicKey& key, std::span<const uint8_t> data,
     KLEV_ASSIGN_OR_RETURN(auto r_bytes, b.String());
     KLEV_ASSIGN_OR_RETURN(auto s_bytes, b.String());
     if (!b.Empty()) return base::New("ssh: trailing data in ECDSA signature");
-    KLEV_ASSIGN_OR_RETURN(BNPtr rn, ParseMPInt(r_bytes));
-    KLEV_ASSIGN_OR_RETURN(BNPtr sn, ParseMPInt(s_bytes));
-    std::unique_ptr<ECDSA_SIG, ECSigFree> es(ECDSA_SIG_new());
-    if (!es || ECDSA_SIG_set0(es.get(), rn.get(), sn.get()) != 1)
-      return base::New("ssh: invalid ECDSA signature");
-    rn.release();
-    sn.release();
-    unsigned char* der = nullptr;
-    int n = i2d_ECDSA_SIG(es.get(), &der);
-    if (n <= 0) return base::New("ssh: invalid ECDSA signature");
-    sig.assign(der, der + n);
-    OPENSSL_free(der);
+    KLEV_TRY(CheckMPInt(r_bytes));
+    KLEV_TRY(CheckMPInt(s_bytes));
+    auto der = keys::ECDSASignatureDER(r_bytes, s_bytes);
+    if (!der.ok()) return base::New("ssh: invalid ECDSA signature");
+    sig = std::move(*der);
   } else {
     sig.assign(blob.begin(), blob.end());
   }

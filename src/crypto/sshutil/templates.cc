@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/jsonescape.h"
 #include "text/texttemplate/template.h"
 
 namespace klev::sshutil {
@@ -29,7 +30,7 @@ class KeyRecord final : public texttemplate::Record {
   }
   base::Result<std::string> MarshalJSON() const override {
     std::string out;
-    texttemplate::AppendJSONString(out, key_.AuthorizedKey());
+    base::AppendJSONString(out, key_.AuthorizedKey());
     return out;
   }
   std::string String() const override { return key_.AuthorizedKey(); }
@@ -57,13 +58,13 @@ class RequestRecord final : public texttemplate::Record {
   base::Result<std::string> MarshalJSON() const override {
     std::string out = "{\"Key\":";
     if (cr_.key)
-      texttemplate::AppendJSONString(out, cr_.key.AuthorizedKey());
+      base::AppendJSONString(out, cr_.key.AuthorizedKey());
     else
       out += "null";
     out += ",\"Type\":";
-    texttemplate::AppendJSONString(out, cr_.type);
+    base::AppendJSONString(out, cr_.type);
     out += ",\"KeyID\":";
-    texttemplate::AppendJSONString(out, cr_.key_id);
+    base::AppendJSONString(out, cr_.key_id);
     KLEV_ASSIGN_OR_RETURN(auto p, texttemplate::ToJSON(Principals()));
     out += ",\"Principals\":" + p + "}";
     return out;

@@ -8,6 +8,7 @@
 #include "attest/x509/san.h"
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/randutil/randutil.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/operation.h"
@@ -19,8 +20,6 @@ namespace {
 // The persistent handle of the storage root key that exported keys load
 // under.
 constexpr int64_t kSRKHandle = 0x81000001;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -59,12 +58,7 @@ base::Result<std::string> processName(const std::string& name) {
   if (random->size() != 5)
     return base::Errorf("failed reading from CSPRNG: %w",
                         base::New(base::Sprintf("read %d of 5 bytes", random->size())));
-  std::string out;
-  for (uint8_t b : *random) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xF];
-  }
-  return out;
+  return base::Hex(*random);
 }
 
 namespace internal {

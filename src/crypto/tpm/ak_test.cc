@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "crypto/tpm/internal/socket/socket.h"
 #include "crypto/tpm/routes_testing.h"
 #include "crypto/tpm/testing/scripted.h"
@@ -42,9 +43,9 @@ class AKTest : public RouteTest {
     auto ekFile = Write("ek.pem", testing::PEM(EKPublic()));
     auto secretFile = Write("secret.bin", secret);
     auto out = dir_ / "cred.out";
-    auto r = tpmtest::Run({"tpm2_makecredential", "--tcti", "none", "-u", ekFile.string(), "-G",
-                           "rsa", "-s", secretFile.string(), "-n", testing::Hex(name), "-o",
-                           out.string()});
+    auto r =
+        tpmtest::Run({"tpm2_makecredential", "--tcti", "none", "-u", ekFile.string(), "-G", "rsa",
+                      "-s", secretFile.string(), "-n", base::Hex(name), "-o", out.string()});
     EXPECT_TRUE(r.ok() && r->exitCode == 0) << (r.ok() ? r->err : r.error().Message());
     // The tool's file: magic, version, then TPM2B_ID_OBJECT and
     // TPM2B_ENCRYPTED_SECRET.

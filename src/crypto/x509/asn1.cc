@@ -30,7 +30,7 @@ void AppendBase128(Bytes& out, uint64_t v) {
 
 }  // namespace
 
-Bytes Header(int cls, bool constructed, int tag, size_t length) {
+Bytes Header(int cls, bool constructed, int64_t tag, size_t length) {
   Bytes out;
   uint8_t first = static_cast<uint8_t>((cls & 3) << 6) | (constructed ? 0x20 : 0);
   if (tag < 31) {
@@ -51,7 +51,7 @@ Bytes Header(int cls, bool constructed, int tag, size_t length) {
   return out;
 }
 
-Bytes TLV(int cls, bool constructed, int tag, std::span<const uint8_t> content) {
+Bytes TLV(int cls, bool constructed, int64_t tag, std::span<const uint8_t> content) {
   Bytes out = Header(cls, constructed, tag, content.size());
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -98,13 +98,15 @@ Bytes Boolean(bool v) {
   return TLV(kUniversal, false, kTagBoolean, std::span<const uint8_t>(&b, 1));
 }
 
-Bytes Integer(int64_t v) {
+Bytes IntegerOctets(int64_t v) {
   Bytes content;
   int n = 1;
   for (int64_t t = v; t > 127 || t < -128; t >>= 8) ++n;
   for (int i = n - 1; i >= 0; --i) content.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xff));
-  return TLV(kUniversal, false, kTagInteger, content);
+  return content;
 }
+
+Bytes Integer(int64_t v) { return TLV(kUniversal, false, kTagInteger, IntegerOctets(v)); }
 
 Bytes IntegerContent(std::span<const uint8_t> content) {
   return TLV(kUniversal, false, kTagInteger, content);

@@ -52,9 +52,10 @@ struct RawValue {
 
 // --- writing -----------------------------------------------------------
 
-// Identifier and length octets.
-Bytes Header(int cls, bool constructed, int tag, size_t length);
-Bytes TLV(int cls, bool constructed, int tag, std::span<const uint8_t> content);
+// Identifier and length octets. A tag number is not negative; numbers from
+// 31 up take the high-tag form, up to the 64 bits template values give.
+Bytes Header(int cls, bool constructed, int64_t tag, size_t length);
+Bytes TLV(int cls, bool constructed, int64_t tag, std::span<const uint8_t> content);
 // The complete encoding of a raw value.
 Bytes Encode(const RawValue& v);
 
@@ -71,6 +72,8 @@ Bytes Explicit(int tag, std::span<const uint8_t> inner);
 
 Bytes Boolean(bool v);
 Bytes Integer(int64_t v);
+// The content octets of INTEGER v: minimal two's complement.
+Bytes IntegerOctets(int64_t v);
 // An INTEGER whose content (two's complement, minimal) is given.
 Bytes IntegerContent(std::span<const uint8_t> content);
 Bytes Null();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
+
 namespace klev::x509 {
 
 namespace {
@@ -182,13 +184,8 @@ std::string BigInt::String() const {
 }
 
 std::string BigInt::Hex() const {
-  static const char* kHex = "0123456789abcdef";
   if (mag_.empty()) return "0";
-  std::string out;
-  for (uint8_t b : mag_) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  std::string out = base::Hex(mag_);
   if (out[0] == '0') out.erase(0, 1);
   return (neg_ ? "-" : "") + out;
 }

@@ -1,5 +1,6 @@
 // Distinguished names: the RDN sequence in DER, both ways.
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "crypto/x509/x509.h"
 
@@ -188,8 +189,7 @@ std::string Name::String() const {
     if (const auto* s = std::get_if<std::string>(&a.Value))
       value = escape(*s);
     else if (const auto* r = std::get_if<asn1::RawValue>(&a.Value)) {
-      value = "#";
-      for (uint8_t b : asn1::Encode(*r)) value += base::Sprintf("%02x", b);
+      value = "#" + base::Hex(asn1::Encode(*r));
     } else if (const auto* b = std::get_if<bool>(&a.Value)) {
       value = *b ? "true" : "false";
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace klev::x509 {
 
@@ -139,9 +140,7 @@ std::string IPNet::String() const {
     }
   }
   if (prefix) return a + "/" + std::to_string(ones);
-  std::string hex;
-  for (uint8_t m : mask) hex += base::Sprintf("%02x", m);
-  return a + "/" + hex;
+  return a + "/" + base::Hex(mask);
 }
 
 }  // namespace klev::x509

@@ -4,67 +4,21 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/percent.h"
 
 namespace klev::x509 {
 
 namespace {
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsUnreserved(char c) { return base::IsURLUnreserved(static_cast<unsigned char>(c)); }
 
-bool IsUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
+// Fails on a "%" without two hex digits after it.
+base::Error CheckEscapes(std::string_view s) { return base::PercentDecode(s).error(); }
 
-base::Error CheckEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return base::Errorf("invalid URL escape %q", bad);
-    }
-    i += 2;
-  }
-  return {};
-}
-
-// Characters that may stand unescaped in a path when writing it back.
-bool ValidPathChar(char c) {
-  if (IsUnreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '[':
-    case ']':
-    case '/':
-    case '%':
-      return true;
-  }
-  return false;
-}
-
+// Escapes what may not stand unescaped in a path or fragment when writing it
+// back; an escape already there stays as it is.
 std::string EscapeInvalid(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (ValidPathChar(c))
-      out += c;
-    else
-      out += base::Sprintf("%%%02X", static_cast<unsigned char>(c));
-  }
-  return out;
+  return base::PercentEncode(s, "!$&'()*+,;=:@[]/%");
 }
 
 base::Error ParseHost(std::string_view host) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/x509/asn1.h"
 #include "crypto/x509/base64.h"
 #include "crypto/x509/testing.h"
@@ -52,12 +53,6 @@ TEST(ASN1Reader, NextExpectAndUnsignedIntegers) {
   }
 }
 
-std::string Hex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
-
 // --- values ---------------------------------------------------------------
 
 TEST(BigInt, ParseAndFormat) {
@@ -104,9 +99,9 @@ TEST(BigInt, TwosComplementRoundTrip) {
     EXPECT_FALSE(asn1::CheckInteger(content)) << s;
     EXPECT_EQ(BigInt::FromTwosComplement(content), *v) << s;
   }
-  EXPECT_EQ(Hex(BigInt::FromInt64(128).TwosComplement()), "0080");
-  EXPECT_EQ(Hex(BigInt::FromInt64(-128).TwosComplement()), "80");
-  EXPECT_EQ(Hex(BigInt::FromInt64(-129).TwosComplement()), "ff7f");
+  EXPECT_EQ(base::Hex(BigInt::FromInt64(128).TwosComplement()), "0080");
+  EXPECT_EQ(base::Hex(BigInt::FromInt64(-128).TwosComplement()), "80");
+  EXPECT_EQ(base::Hex(BigInt::FromInt64(-129).TwosComplement()), "ff7f");
 }
 
 TEST(IP, ParseAndFormat) {
@@ -133,7 +128,7 @@ TEST(IP, ParseAndFormat) {
   auto net = IPNet::ParseCIDR("10.1.2.3/8");
   ASSERT_TRUE(net);
   EXPECT_EQ(net->String(), "10.0.0.0/8");
-  EXPECT_EQ(Hex(net->ConstraintBytes()), "0a000000ff000000");
+  EXPECT_EQ(base::Hex(net->ConstraintBytes()), "0a000000ff000000");
   EXPECT_EQ(IPNet::ParseCIDR("2001:db8::1/32")->String(), "2001:db8::/32");
   EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0/33"));
 }
@@ -211,12 +206,12 @@ TEST(Name, EncodingOrderAndTypes) {
   EXPECT_EQ(parsed->CommonName, "a&b");
   EXPECT_EQ(parsed->OrganizationalUnit, (std::vector<std::string>{"a", "b"}));
   // "&" is not printable: the common name is a UTF8String.
-  std::string hex = Hex(*der);
+  std::string hex = base::Hex(*der);
   EXPECT_THAT(hex, HasSubstr("0c03612662"));
   // Both units in one RDN, in DER (sorted) order.
   EXPECT_THAT(hex, HasSubstr("31143008060355040b130161"
                              "3008060355040b130162"));
-  EXPECT_EQ(Hex(*Name().Marshal()), "3000");
+  EXPECT_EQ(base::Hex(*Name().Marshal()), "3000");
 }
 
 // --- certificates -----------------------------------------------------------
@@ -548,10 +543,11 @@ TEST(CreateCertificateRequest, NoExtensionsGiveEmptyAttributes) {
   auto cr = ParseCertificateRequest(*der);
   ASSERT_TRUE(cr.ok()) << cr.error().Message();
   EXPECT_TRUE(cr->RawAttributes.empty());
-  EXPECT_EQ(Hex(cr->RawSubject), "3000");
+  EXPECT_EQ(base::Hex(cr->RawSubject), "3000");
   // The attributes are the two bytes a0 00 right after the key.
-  EXPECT_EQ(Hex(Bytes(cr->RawTBSCertificateRequest.end() - 2, cr->RawTBSCertificateRequest.end())),
-            "a000");
+  EXPECT_EQ(
+      base::Hex(Bytes(cr->RawTBSCertificateRequest.end() - 2, cr->RawTBSCertificateRequest.end())),
+      "a000");
 }
 
 TEST(ParseCertificateRequest, OpenSSLMadeRequest) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/x509/testing.h"
 
 namespace klev::x509util {
@@ -13,12 +14,6 @@ using ::testing::HasSubstr;
 using x509::testing::Key;
 using x509::testing::RunCommand;
 using x509::testing::TempDir;
-
-std::string Hex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
 
 // Stands for a rendered template: puts the document in the options.
 Option Document(std::string doc) {
@@ -102,7 +97,7 @@ TEST(NewCertificateRequest, NoOptionsAndErrors) {
   ASSERT_TRUE(cr.ok());
   auto req = cr->GetCertificateRequest();
   ASSERT_TRUE(req.ok()) << req.error().Message();
-  EXPECT_EQ(Hex(req->RawSubject), "3000");
+  EXPECT_EQ(base::Hex(req->RawSubject), "3000");
   EXPECT_TRUE(req->Extensions.empty());
   EXPECT_FALSE(req->CheckSignature());
 
@@ -147,7 +142,7 @@ TEST_P(ChallengePassword, ReSignedRequestVerifies) {
   ASSERT_TRUE(req.ok()) << req.error().Message();
   EXPECT_FALSE(req->CheckSignature()) << req->CheckSignature().Message();
   ASSERT_EQ(req->RawAttributes.size(), 2u);
-  std::string first = Hex(req->RawAttributes[0]);
+  std::string first = base::Hex(req->RawAttributes[0]);
   EXPECT_THAT(first, HasSubstr("06092a864886f70d010907"));
   bool printable = x509::asn1::IsPrintable(password, true, false);
   auto attr = x509::asn1::ParseOne(req->RawAttributes[0]);
@@ -181,7 +176,7 @@ TEST(ChallengePassword, Errors) {
             "error unmarshalling certificate request: trailing data");
   // A request naming an unknown signature algorithm cannot be re-signed.
   Bytes odd = *der;
-  auto pos = Hex(odd).find("06082a8648ce3d040302");
+  auto pos = base::Hex(odd).find("06082a8648ce3d040302");
   ASSERT_NE(pos, std::string::npos);
   odd[pos / 2 + 9] = 0x09;  // ecdsa-with-SHA256 -> 1.2.840.10045.4.3.9
   EXPECT_EQ(addChallengePassword(odd, "pw", *key).error().Message(),

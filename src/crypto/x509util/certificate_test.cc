@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/x509/testing.h"
 #include "crypto/x509util/utils.h"
 
@@ -16,12 +17,6 @@ using x509::testing::RunCommand;
 using x509::testing::TempDir;
 
 JSON J(const std::string& text) { return JSON::parse(text); }
-
-std::string Hex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
 
 Certificate Model(const std::string& json) {
   Certificate c;
@@ -177,7 +172,7 @@ TEST(GenerateSubjectKeyID, MatchesOpenSSL) {
     auto ski = GenerateSubjectKeyID(key->Public());
     ASSERT_TRUE(ski.ok());
     EXPECT_EQ(ski->size(), 20u);
-    EXPECT_EQ(Hex(*ski), Hex(*cert->SubjectKeyId)) << kind;
+    EXPECT_EQ(base::Hex(*ski), base::Hex(*cert->SubjectKeyId)) << kind;
   }
   EXPECT_EQ(GenerateSubjectKeyID(keys::PublicKey()).error().Message(),
             "error marshaling public key: missing public key");

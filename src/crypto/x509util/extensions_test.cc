@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/x509/base64.h"
 #include "crypto/x509util/asn1.h"
 
@@ -13,12 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 
 JSON J(const std::string& text) { return JSON::parse(text); }
-
-std::string Hex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
 
 TEST(KeyUsage, JSONTable) {
   struct Case {
@@ -53,15 +48,15 @@ TEST(KeyUsage, JSONTable) {
 TEST(KeyUsage, Extension) {
   EXPECT_TRUE(KeyUsage{}.Extension()->ID.empty());
   auto ext = KeyUsage{x509::KeyUsageDigitalSignature}.Extension();
-  EXPECT_EQ(Hex(ext->Value), "03020780");
+  EXPECT_EQ(base::Hex(ext->Value), "03020780");
   EXPECT_TRUE(ext->Critical);
   EXPECT_EQ(ext->ID, oidExtensionKeyUsage);
   // Nine bits: two bytes, seven unused.
   auto both = KeyUsage{x509::KeyUsageDigitalSignature | x509::KeyUsageDecipherOnly}.Extension();
-  EXPECT_EQ(Hex(both->Value), "0303078080");
-  EXPECT_EQ(Hex(KeyUsage{x509::KeyUsageDigitalSignature | x509::KeyUsageKeyEncipherment}
-                    .Extension()
-                    ->Value),
+  EXPECT_EQ(base::Hex(both->Value), "0303078080");
+  EXPECT_EQ(base::Hex(KeyUsage{x509::KeyUsageDigitalSignature | x509::KeyUsageKeyEncipherment}
+                          .Extension()
+                          ->Value),
             "030205a0");
 }
 
@@ -80,7 +75,7 @@ TEST(ExtKeyUsage, JSONAndExtension) {
   auto ext = two.Extension({{1, 2, 3}});
   ASSERT_TRUE(ext.ok());
   EXPECT_FALSE(ext->Critical);
-  EXPECT_EQ(Hex(ext->Value),
+  EXPECT_EQ(base::Hex(ext->Value),
             "301806082b0601050507030106082b06010505070302"
             "06022a03");
   EXPECT_TRUE(ExtKeyUsage{}.Extension({})->ID.empty());
@@ -104,7 +99,7 @@ TEST(BasicConstraints, ExtensionAndSet) {
   for (const auto& c : cases) {
     BasicConstraints bc{c.ca, c.max};
     auto ext = bc.Extension();
-    EXPECT_EQ(Hex(ext->Value), c.der);
+    EXPECT_EQ(base::Hex(ext->Value), c.der);
     EXPECT_TRUE(ext->Critical);
     x509::Certificate cert;
     bc.Set(cert);
@@ -205,7 +200,7 @@ TEST(marshalValue, Table) {
       continue;
     }
     ASSERT_TRUE(der.ok()) << c.value << " " << c.params << ": " << der.error().Message();
-    EXPECT_EQ(Hex(*der), c.der) << c.value << " " << c.params;
+    EXPECT_EQ(base::Hex(*der), c.der) << c.value << " " << c.params;
   }
   EXPECT_EQ(parseFieldParameters("explicit,int,,tag:1,printable"),
             (std::pair<std::string, std::string>{"printable", "explicit,tag:1,printable"}));
@@ -283,7 +278,7 @@ TEST(SubjectAlternativeName, RawValueTable) {
       continue;
     }
     ASSERT_TRUE(raw.ok()) << c.type << " " << c.value << ": " << raw.error().Message();
-    EXPECT_EQ(Hex(x509::asn1::Encode(*raw)), c.der) << c.type << " " << c.value;
+    EXPECT_EQ(base::Hex(x509::asn1::Encode(*raw)), c.der) << c.type << " " << c.value;
   }
 }
 
@@ -313,7 +308,7 @@ TEST(createSubjectAltNameExtension, OrderSkipsAndCriticality) {
   ASSERT_TRUE(ext.ok()) << ext.error().Message();
   EXPECT_TRUE(ext->Critical);
   EXPECT_EQ(ext->ID, oidExtensionSubjectAltName);
-  EXPECT_EQ(Hex(ext->Value),
+  EXPECT_EQ(base::Hex(ext->Value),
             "3021"
             "8209642e6578616d706c65"
             "8103654078"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/x509util/asn1.h"
 #include "crypto/x509util/extensions.h"
 #include "crypto/x509util/types.h"
@@ -13,12 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 
 JSON J(const char* text) { return JSON::parse(text); }
-
-std::string Hex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
 
 TEST(ObjectIdentifier, Parse) {
   EXPECT_EQ(*parseObjectIdentifier("2.5.29.17"), (ObjectIdentifier{2, 5, 29, 17}));
@@ -112,7 +107,7 @@ TEST(Name, EncodingOfExtraNames) {
   EXPECT_EQ(parsed->String(),
             "2.5.4.42=Jö,2.5.4.42=Jo,1.2.840.113549.1.9.1=a@example.com,"
             "CN=from extra,SERIALNUMBER=7");
-  std::string hex = Hex(*der);
+  std::string hex = base::Hex(*der);
   EXPECT_THAT(hex, HasSubstr("160d6140"));  // emailAddress as IA5String
   EXPECT_THAT(hex, HasSubstr("1302"
                              "4a6f"));  // PrintableString "Jo"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/secret.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/telemetry/otlp.h"
@@ -35,9 +36,7 @@ std::string NewUUID() {
   }
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  std::string hex = trace::HexString(b, 16);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return base::UUIDString(b);
 }
 
 bool Retryable(grpc::StatusCode c) {

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/percent.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
 #include "pkg/endpoint/sshagent.h"
@@ -390,13 +391,11 @@ base::Result<std::string> userSessionPath(const std::string& session) {
   // two names never share one ("host\\alice" gives "host%5Calice").
   if (session.empty() || session == "." || session == "..")
     return base::Errorf("the session name %q cannot name a folder", session);
-  std::string folder;
-  for (unsigned char c : session) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-')
-      folder += static_cast<char>(c);
-    else
-      folder += base::Sprintf("%%%02X", c);
-  }
+  // "~" is escaped too: the folders of existing sessions keep their names.
+  std::string folder = base::PercentEncodeUnless(session, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
   const std::filesystem::path machine = endpoint::DefaultPath();
   if (machine.empty()) return base::New("the default endpoint directory is not set");
   return (machine.parent_path() / "users" / folder / machine.filename()).string();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/x509/testing.h"
 #include "pkg/config/config.h"
@@ -51,12 +52,6 @@ std::string PublicPEM(const keys::PublicKey& pub) {
   long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(len));
   BIO_free(bio);
-  return out;
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
   return out;
 }
 
@@ -395,12 +390,12 @@ TEST(AttestTest, TPMFormat) {
     EXPECT_TRUE(j["shortest"]);
     EXPECT_EQ(j["alg"], -7);
     EXPECT_EQ(j["ver"], "2.0");
-    EXPECT_EQ(j["sig"], Hex(params.CreateSignature));
-    EXPECT_EQ(j["certInfo"], Hex(params.CreateAttestation));
-    EXPECT_EQ(j["pubArea"], Hex(params.Public));
+    EXPECT_EQ(j["sig"], base::Hex(params.CreateSignature));
+    EXPECT_EQ(j["certInfo"], base::Hex(params.CreateAttestation));
+    EXPECT_EQ(j["pubArea"], base::Hex(params.Public));
     if (with_chain) {
       EXPECT_EQ(j["stmt_keys"], json({"alg", "certInfo", "pubArea", "sig", "ver", "x5c"}));
-      EXPECT_EQ(j["x5c"], json({Hex(cert->Raw), Hex(cert->Raw)}));
+      EXPECT_EQ(j["x5c"], json({base::Hex(cert->Raw), base::Hex(cert->Raw)}));
     } else {
       EXPECT_EQ(j["stmt_keys"], json({"alg", "certInfo", "pubArea", "sig", "ver"}));
     }

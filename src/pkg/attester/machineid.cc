@@ -1,5 +1,6 @@
 #include "pkg/attester/machineid.h"
 
+#include "base/percent.h"
 #include "crypto/kms/uri/uri.h"
 #include "pkg/config/config.h"
 
@@ -10,7 +11,7 @@ namespace {
 // True for a "key" or "key=value" part whose key is "ott".
 bool IsOTTPart(std::string_view part) {
   std::string_view key = part.substr(0, part.find('='));
-  auto unescaped = uri::QueryUnescape(key);
+  auto unescaped = base::PercentDecode(key, true);
   return (unescaped.ok() ? *unescaped : std::string(key)) == "ott";
 }
 

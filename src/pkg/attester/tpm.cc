@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/hex.h"
 #include "crypto/kms/kms.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
 #include "crypto/kms/uri/uri.h"
@@ -35,17 +36,6 @@ const bool kPreferredAlgorithmsSet = [] {
       SignatureAlgorithm::kSHA512WithRSAPSS};
   return true;
 }();
-
-std::string LowerHex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
 
 base::Error DefaultSleep(const base::Context& ctx, std::chrono::nanoseconds d) {
   return ctx.Sleep(d);
@@ -300,7 +290,7 @@ base::Result<std::string> TPMAttester::Attest(const Bytes& key_authorization,
   if (!km) return base::New("failed to attest: attester is closed");
   options::EndpointOptions o = options::NewEndpointOptions(opts);
   KLEV_ASSIGN_OR_RETURN(Bytes digest, keys::Digest(keys::Hash::kSHA256, key_authorization));
-  std::string qualifyingData = LowerHex(digest);
+  std::string qualifyingData = base::Hex(digest);
   bool endpointKey = !o.ID.empty() && !o.Name.empty() && !o.IsBootstrapToken;
   KeyRef key = attestedKey(o, qualifyingData);
 

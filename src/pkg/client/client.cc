@@ -16,6 +16,7 @@
 
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/randutil/randutil.h"
@@ -465,9 +466,7 @@ clientImpl::getCertificateRequest() {
   if (auto* creator = dynamic_cast<attester::CreateSignerAttester*>(signer_.get())) {
     auto salt = randutil::Salt(4);
     if (!salt.ok()) return base::Errorf("failed generating signer name: %w", salt.error());
-    std::string name = "klev-agent-mc-";
-    for (uint8_t b : *salt) name += base::Sprintf("%02x", b);
-    KLEV_ASSIGN_OR_RETURN(key, creator->CreateSigner(name));
+    KLEV_ASSIGN_OR_RETURN(key, creator->CreateSigner("klev-agent-mc-" + base::Hex(*salt)));
   }
   KLEV_ASSIGN_OR_RETURN(x509::CertificateRequest csr,
                         attester::CreateCertificateRequest(permanentIdentifier_, {}, key));

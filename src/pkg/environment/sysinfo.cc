@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logctx/logctx.h"
 #include "internal/resolver/resolver.h"
@@ -151,7 +152,8 @@ base::Error ReadInterfaces(HostFacts& f) {
       std::string mac;
       for (int i = 0; i < ll->sll_halen; ++i) {
         zero = zero && ll->sll_addr[i] == 0;
-        mac += base::Sprintf(i ? ":%02x" : "%02x", ll->sll_addr[i]);
+        if (i) mac += ':';
+        base::AppendHexByte(mac, ll->sll_addr[i]);
       }
       if (!zero) f.MACs.push_back(mac);
     }

@@ -12,12 +12,13 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/jsonescape.h"
 #include "base/pathclean.h"
 #include "crypto/tlsutil/tls.h"
-#include "pkg/httputil/httputil.h"
 #include "internal/platform/platform.h"
+#include "pkg/httputil/httputil.h"
 
 namespace klev::klevca {
 namespace {
@@ -56,31 +57,6 @@ namespace klev::klevca {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The fingerprint as the root fetch reads it: no dashes, lower case.
-std::string NormalizeFingerprint(const std::string& fp) {
-  std::string out;
-  for (char c : fp)
-    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-
-std::string SHA256Hex(const unsigned char* data, size_t n) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(data, n, sum);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 // The folder Bootstrap writes an authority's files to.
 std::string StoreDir(const std::string& authority) {
@@ -152,7 +128,7 @@ std::string AuthorityDir(const std::string& authority) {
   auto d = ReadDefaults(defaults);
   if (!d.ok()) return own;
   auto name = GetAuthorityName(d->ca_url);
-  return name.ok() && Lower(*name) == Lower(authority) ? host : own;
+  return name.ok() && base::EqualFoldASCII(*name, authority) ? host : own;
 }
 
 base::Result<Defaults> GetDefaults(const std::string& authority) {
@@ -164,7 +140,7 @@ bool RequiresBootstrap(const std::string& authority, const std::string& ca_url,
                        const std::string& fingerprint) {
   auto data = base::ReadFile(RootFile(authority));
   if (!data.ok()) return true;
-  const std::string want = NormalizeFingerprint(fingerprint);
+  const std::string want = ca::NormalizeFingerprint(fingerprint);
   bool found = false;
   BIO* bio = BIO_new_mem_buf(data->data(), static_cast<int>(data->size()));
   while (bio && !found) {
@@ -174,7 +150,7 @@ bool RequiresBootstrap(const std::string& authority, const std::string& ca_url,
     long len = 0;
     if (PEM_read_bio(bio, &name, &header, &der, &len) != 1) break;
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0' &&
-        SHA256Hex(der, static_cast<size_t>(len)) == want)
+        ca::RootFingerprint({der, static_cast<size_t>(len)}) == want)
       found = true;
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -185,7 +161,8 @@ bool RequiresBootstrap(const std::string& authority, const std::string& ca_url,
   if (!found) return true;
   auto d = GetDefaults(authority);
   if (!d.ok()) return true;
-  return Lower(d->ca_url) != Lower(ca_url) || NormalizeFingerprint(d->fingerprint) != want;
+  return !base::EqualFoldASCII(d->ca_url, ca_url) ||
+         ca::NormalizeFingerprint(d->fingerprint) != want;
 }
 
 // Creates the folder and its missing parents with mode 0700.
@@ -242,6 +219,8 @@ base::Result<provisioner::TimeDuration> ParseTD(const std::string& text) {
 
 }  // namespace
 
+// Apart from x509::URL::Parse: the name is a folder on disk, so the reading
+// stays as lenient as the one the existing folders were named by.
 base::Result<std::string> GetAuthorityName(const std::string& ca_url) {
   auto pos = ca_url.find("://");
   std::string host, port;
@@ -269,8 +248,10 @@ base::Result<std::string> GetAuthorityName(const std::string& ca_url) {
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
     return base::Errorf("url %q does not have a valid port", ca_url);
   const int number = std::stoi(port);
-  const std::string scheme = Lower(ca_url.substr(0, pos));
-  if ((scheme == "https" && number == 443) || (scheme == "http" && number == 80)) return host;
+  const std::string_view scheme = std::string_view(ca_url).substr(0, pos);
+  if ((base::EqualFoldASCII(scheme, "https") && number == 443) ||
+      (base::EqualFoldASCII(scheme, "http") && number == 80))
+    return host;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(number);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hex.h"
 #include "crypto/kms/kms.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pemutil.h"
@@ -14,17 +15,6 @@
 namespace klev::kmsutil {
 
 namespace {
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 base::Result<std::shared_ptr<SignerCloser>> FromFile(std::string_view name) {
   KLEV_ASSIGN_OR_RETURN(auto obj, pemutil::Read(std::string(name)));
@@ -108,7 +98,7 @@ base::Result<std::shared_ptr<SignerCloser>> GetSignerForCertificate(
   if (*type == apiv1::kMacKMS && cert) {
     if (auto u = uri::Parse(name); u.ok() && !u->Has("hash")) {
       if (auto hash = internal::CreateHash(cert->PublicKey); hash.ok()) {
-        u->Set("hash", Hex(*hash));
+        u->Set("hash", base::Hex(*hash));
         uri_text = u->String();
       }
     }

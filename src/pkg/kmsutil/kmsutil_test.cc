@@ -6,8 +6,9 @@
 
 #include <mutex>
 
-#include "base/format.h"
 #include "base/base64.h"
+#include "base/format.h"
+#include "base/hex.h"
 #include "crypto/kms/kms.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/x509/testing.h"
@@ -20,12 +21,6 @@ using x509::testing::Key;
 using x509::testing::PrivateKeyPEM;
 using x509::testing::RunCommand;
 using x509::testing::TempDir;
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
 
 x509::Certificate SelfSigned(const std::shared_ptr<keys::PrivateKey>& key, const std::string& cn) {
   x509::Certificate t;
@@ -152,7 +147,7 @@ TEST_F(KMSUtil, SignerFromKeyManagerIsClosedOnceWithTheSigner) {
 TEST_F(KMSUtil, KeyHashIsAddedOnlyWhereItBelongs) {
   auto ec = internal::CreateHash(chain_[0].PublicKey);
   ASSERT_TRUE(ec.ok());
-  std::string want = "mackms:label=agent;hash=" + Hex(*ec);
+  std::string want = "mackms:label=agent;hash=" + base::Hex(*ec);
 
   struct Case {
     std::string name;
@@ -199,7 +194,7 @@ TEST_F(KMSUtil, CreateHashAgreesWithPythonCryptography) {
     ASSERT_EQ(r.status, 0) << r.output;
     auto h = internal::CreateHash(key->Public());
     ASSERT_TRUE(h.ok());
-    EXPECT_EQ(Hex(*h) + "\n", r.output) << kind;
+    EXPECT_EQ(base::Hex(*h) + "\n", r.output) << kind;
   }
   auto ed = internal::CreateHash(Key("ed25519")->Public());
   ASSERT_FALSE(ed.ok());

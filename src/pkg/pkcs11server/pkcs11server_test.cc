@@ -24,20 +24,21 @@
 #include <thread>
 
 #include "base/format.h"
-#include "internal/connserve/testing.h"
-#include "internal/socket/socket.h"
-#include "slog/text_handler.h"
-#include "slog/writer.h"
-#include "internal/windows/securityid/securityid.h"
+#include "base/hex.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/signer.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "crypto/tpm/tpm.h"
 #include "crypto/x509util/utils.h"
+#include "internal/connserve/testing.h"
+#include "internal/socket/socket.h"
+#include "internal/windows/securityid/securityid.h"
 #include "p11kit/testing.h"
 #include "p11kit/testserver.h"
 #include "pkg/pkcs11server/fake_agent.h"
+#include "slog/text_handler.h"
+#include "slog/writer.h"
 #include "vistrolix/logware/budget.h"
 
 namespace klev::pkcs11server {
@@ -520,10 +521,8 @@ TEST_F(Pkcs11ServerTest, RealClientsListAndSign) {
   for (const auto& c : cases) {
     std::string sig = P(c.label + ".sig");
     bool rsa = c.mech != "ECDSA";
-    std::string keyID;
     auto leaf = Cert(c.pub.substr(0, c.pub.size() - 4));
-    for (uint8_t b : leaf->SubjectKeyId.value())
-      keyID += base::Sprintf("%02x", b);
+    std::string keyID = base::Hex(leaf->SubjectKeyId.value());
     tool({"--sign", "--slot", "1", "--id", keyID, "-m", c.mech, "-i",
           rsa ? P("digestinfo") : P("digest"), "-o", sig, "--signature-format", "openssl"});
     std::vector<std::string> verify = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
@@ -767,8 +766,7 @@ TEST_F(Pkcs11ServerTest, SignsWithAKeyInTheTPM) {
       .write(reinterpret_cast<const char*>(der->data()), std::streamsize(der->size()));
   auto keyID = x509util::GenerateSubjectKeyID(pub);
   ASSERT_TRUE(keyID.ok());
-  std::string hex;
-  for (uint8_t b : *keyID) hex += base::Sprintf("%02x", b);
+  std::string hex = base::Hex(*keyID);
   // CKM_ECDSA takes an integer of any length: a SHA-1 digest, a single
   // byte, digests longer than the curve. The TPM gets it in the curve's
   // size, and openssl verifies each over the input as given.
@@ -794,12 +792,9 @@ TEST_F(Pkcs11ServerTest, SignsWithAKeyInTheTPM) {
 // public key by the same id.
 TEST_F(Pkcs11ServerTest, RealClientsFindEveryObjectOfAKeyByItsId) {
   Running r(StandardAgent(), *dir_ / "byid.sock", {WithLogger({})});
-  std::string hex, escaped;
   const auto leaf = Cert("p256");
-  for (uint8_t b : leaf->SubjectKeyId.value()) {
-    hex += base::Sprintf("%02x", b);
-    escaped += base::Sprintf("%%%02x", b);
-  }
+  std::string hex = base::Hex(leaf->SubjectKeyId.value()), escaped;
+  for (size_t i = 0; i < hex.size(); i += 2) escaped += "%" + hex.substr(i, 2);
   Output test = Client(r, {"p11tool", "--provider", ClientModulePath(), "--test-sign",
                            "pkcs11:token=Endpoints;id=" + escaped});
   EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
@@ -1092,7 +1087,7 @@ TEST_F(Pkcs11ServerTest, RealClientsSignAtOnceWithSharedKeysAndEverySignatureVer
   } keys[] = {{"ECDSA", "p256.pub", ""}, {"RSA-PKCS", "rsa.pub", ""}};
   for (auto& k : keys) {
     auto leaf = Cert(k.pub.substr(0, k.pub.size() - 4));
-    for (uint8_t b : leaf->SubjectKeyId.value()) k.id += base::Sprintf("%02x", b);
+    k.id = base::Hex(leaf->SubjectKeyId.value());
   }
   const std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20",
                            19);

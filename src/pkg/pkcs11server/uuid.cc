@@ -7,20 +7,10 @@
 #include "base/error.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "pkg/pkcs11server/pkcs11server.h"
 
 namespace klev::pkcs11server {
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 // The 16 bytes of a UUID in one of its accepted text forms.
 base::Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
   const auto invalidLength = [&] {
@@ -44,12 +34,10 @@ base::Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i)
       if (i != 8 && i != 13 && i != 18 && i != 23) hex.push_back(s[i]);
   }
+  auto bytes = base::DecodeHex(hex);
+  if (!bytes) return base::New("invalid UUID format");
   std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return base::New("invalid UUID format");
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "crypto/kms/uri/uri.h"
 
@@ -22,23 +23,8 @@ char32_t lowerRune(char32_t r) {
 
 bool isLabelChar(char32_t r) { return (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9'); }
 
-// RFC 3986 percent-encoding of an attribute value: unreserved characters
-// and "/" stay (paths stay readable), everything else is %XX.
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+// An attribute value: "/" stays as well, so that paths stay readable.
+std::string percentEncode(std::string_view s) { return base::PercentEncode(s, "/"); }
 
 }  // namespace
 

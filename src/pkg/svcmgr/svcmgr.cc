@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "internal/platform/svctrigger/svctrigger.h"
 #include "pkg/dbus/dbus.h"
 
@@ -76,7 +77,8 @@ std::string QuoteElement(std::string_view element, bool dollars) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (IsControl(c)) {
-      out += base::Sprintf("\\x%02x", static_cast<int>(c));
+      out += "\\x";
+      base::AppendHexByte(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "crypto/x509/testing.h"
 #include "pkg/clock/clock_testing.h"
 #include "pkg/token/jwk/jwk.h"
@@ -75,12 +76,6 @@ json VerifyWithPyJWT(const std::string& jwt, const keys::PublicKey& pub, const s
   json j = json::parse(r.output, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.output;
   return j.is_discarded() ? json::object() : j;
-}
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
 }
 
 // Root, intermediate and leaf; the leaf's key is given.
@@ -176,7 +171,7 @@ TEST(Token, X5CHeaderIsTheChainLeafFirstInStandardBase64) {
   ASSERT_EQ(out["header"]["x5c"].size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out["header"]["x5c"][i], base::Base64Encode(chain[i].Raw)) << i;
-    EXPECT_EQ(out["x5c_der"][i], Hex(chain[i].Raw)) << i;
+    EXPECT_EQ(out["x5c_der"][i], base::Hex(chain[i].Raw)) << i;
   }
   EXPECT_EQ(chain[0].Subject.CommonName, "leaf");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "buf/validate/validate.pb.h"
 #include "corvane/admin.pb.h"
 #include "corvane/config.pb.h"
@@ -26,27 +27,18 @@ using klev::schema::UnmarshalJSON;
 
 // "1a 02 01 02" -> bytes.
 std::string Bytes(std::string_view hex) {
-  std::string out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out += char(nibble << 4 | v);
-      nibble = -1;
-    }
-  }
-  return out;
+  std::string digits;
+  for (char c : hex)
+    if (klev::base::HexValue(c) >= 0) digits += c;
+  auto bytes = klev::base::DecodeHex(digits);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 std::string Hex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
     if (!out.empty()) out += ' ';
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
+    klev::base::AppendHexByte(out, c);
   }
   return out;
 }

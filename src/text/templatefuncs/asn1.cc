@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/utf8.h"
+#include "crypto/x509/asn1.h"
 #include "text/templatefuncs/internal.h"
 
 namespace klev::templatefuncs {
@@ -84,49 +85,10 @@ Params ParseParams(std::string_view s) {
 
 base::Error Structural(std::string msg) { return base::New("asn1: structure error: " + msg); }
 
-void AppendLength(std::string& out, size_t n) {
-  if (n < 128) {
-    out += static_cast<char>(n);
-    return;
-  }
-  std::string b;
-  while (n) {
-    b.insert(b.begin(), static_cast<char>(n & 255));
-    n >>= 8;
-  }
-  out += static_cast<char>(0x80 | b.size());
-  out += b;
-}
-
-void AppendTag(std::string& out, int cls, int64_t tag, bool compound) {
-  unsigned char first = static_cast<unsigned char>((cls << 6) | (compound ? 0x20 : 0));
-  if (tag < 31) {
-    out += static_cast<char>(first | tag);
-    return;
-  }
-  out += static_cast<char>(first | 31);
-  std::string b;
-  uint64_t t = static_cast<uint64_t>(tag);
-  b.insert(b.begin(), static_cast<char>(t & 0x7f));
-  t >>= 7;
-  while (t) {
-    b.insert(b.begin(), static_cast<char>(0x80 | (t & 0x7f)));
-    t >>= 7;
-  }
-  out += b;
-}
-
-std::string IntBody(int64_t v) {
-  std::string b;
-  int n = 1;
-  for (int64_t i = v; i > 127 || i < -128; i >>= 8) ++n;
-  for (int k = n - 1; k >= 0; --k) b += static_cast<char>((v >> (8 * k)) & 255);
-  return b;
-}
-
-bool PrintableChar(unsigned char c) {
-  return std::isalnum(c) || c == ' ' || c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' ||
-         c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '?';
+// The identifier and length octets of the project's DER writer.
+void AppendHeader(std::string& out, int cls, int64_t tag, bool compound, size_t length) {
+  x509::asn1::Bytes header = x509::asn1::Header(cls, compound, tag, length);
+  out.append(header.begin(), header.end());
 }
 
 void Two(std::string& s, int v) {
@@ -230,20 +192,17 @@ base::Result<std::string> Field(const Value& v, const Params& p, int depth) {
   if (tag == kPrintableString) {
     const std::string& s = v.AsString();
     if (p.string_type == 0) {
-      for (unsigned char c : s) {
-        if (c >= 0x80 || !PrintableChar(c)) {
-          if (!base::utf8::Valid(s)) return base::New("asn1: string not valid UTF-8");
-          tag = kUTF8String;
-          break;
-        }
+      if (!x509::asn1::IsPrintable(s)) {
+        if (!base::utf8::Valid(s)) return base::New("asn1: string not valid UTF-8");
+        tag = kUTF8String;
       }
     } else {
       tag = p.string_type;
     }
     switch (tag) {
       case kPrintableString:
-        for (unsigned char c : s)
-          if (!PrintableChar(c)) return Structural("PrintableString contains invalid character");
+        if (!x509::asn1::IsPrintable(s))
+          return Structural("PrintableString contains invalid character");
         break;
       case kIA5String:
         for (unsigned char c : s)
@@ -266,7 +225,8 @@ base::Result<std::string> Field(const Value& v, const Params& p, int depth) {
   } else if (tag == kBoolean) {
     body = v.AsBool() ? "\xff" : std::string(1, '\0');
   } else if (tag == kInteger) {
-    body = IntBody(v.AsInt());
+    x509::asn1::Bytes octets = x509::asn1::IntegerOctets(v.AsInt());
+    body.assign(octets.begin(), octets.end());
   } else if (tag == kOctetString) {
     body.assign(v.AsBytes().begin(), v.AsBytes().end());
   } else {
@@ -287,18 +247,15 @@ base::Result<std::string> Field(const Value& v, const Params& p, int depth) {
     int cls = p.application ? 1 : p.private_ ? 3 : 2;
     if (p.explicit_) {
       std::string inner;
-      AppendTag(inner, 0, tag, compound);
-      AppendLength(inner, body.size());
+      AppendHeader(inner, 0, tag, compound, body.size());
       inner += body;
-      AppendTag(out, cls, *p.tag, true);
-      AppendLength(out, inner.size());
+      AppendHeader(out, cls, *p.tag, true, inner.size());
       return out + inner;
     }
-    AppendTag(out, cls, *p.tag, compound);
+    AppendHeader(out, cls, *p.tag, compound, body.size());
   } else {
-    AppendTag(out, 0, tag, compound);
+    AppendHeader(out, 0, tag, compound, body.size());
   }
-  AppendLength(out, body.size());
   return out + body;
 }
 
@@ -309,8 +266,8 @@ base::Result<std::string> ASN1Marshal(const Value& v, std::string_view params) {
 }
 
 std::string DERWrap(uint8_t tag, std::string_view contents) {
-  std::string out(1, static_cast<char>(tag));
-  AppendLength(out, contents.size());
+  std::string out;
+  AppendHeader(out, tag >> 6, tag & 0x1f, (tag & 0x20) != 0, contents.size());
   out.append(contents);
   return out;
 }

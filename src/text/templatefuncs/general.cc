@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/hex.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "base/wrap.h"
 #include "text/templatefuncs/internal.h"
@@ -113,13 +115,7 @@ base::Result<std::string> Digest(const EVP_MD* md, std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1)
     return base::New("digest failed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[buf[i] >> 4];
-    out += kHex[buf[i] & 15];
-  }
-  return out;
+  return base::Hex(std::span<const uint8_t>(buf, len));
 }
 
 bool IsSpaceRune(char32_t r) {
@@ -525,43 +521,14 @@ std::string ReplaceRegex(const RE2& re, std::string_view src, std::string_view r
   return out;
 }
 
-std::string PercentDecode(std::string_view s, bool plus) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (plus && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// Go's url.URL path form: the sub-delimiters, ":", "@" and "/" stand.
+std::string PathEscape(std::string_view s) { return base::PercentEncode(s, "/!$&'()*+,;=:@"); }
 
 base::Result<Value> URLParse(const std::string& v) {
   std::string_view rest = v;
   std::string scheme, host, path, query, opaque, fragment, userinfo;
   if (size_t h = rest.find('#'); h != std::string_view::npos) {
-    fragment = PercentDecode(rest.substr(h + 1), false);
+    fragment = base::PercentDecodeLoose(rest.substr(h + 1));
     rest = rest.substr(0, h);
   }
   size_t colon = rest.find(':');
@@ -597,9 +564,9 @@ base::Result<Value> URLParse(const std::string& v) {
         userinfo = std::string(authority.substr(0, at));
         authority = authority.substr(at + 1);
       }
-      host = PercentDecode(authority, false);
+      host = base::PercentDecodeLoose(authority);
     }
-    path = PercentDecode(rest, false);
+    path = base::PercentDecodeLoose(rest);
   }
   std::string hostname = host;
   if (!hostname.empty() && hostname[0] == '[') {
@@ -1172,14 +1139,7 @@ void AddGeneral(FuncMap& m) {
                    KLEV_TRY(RandomBytes(b, sizeof b));
                    b[6] = (b[6] & 0x0f) | 0x40;
                    b[8] = (b[8] & 0x3f) | 0x80;
-                   std::string s;
-                   static const char kHex[] = "0123456789abcdef";
-                   for (int i = 0; i < 16; ++i) {
-                     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-                     s += kHex[b[i] >> 4];
-                     s += kHex[b[i] & 15];
-                   }
-                   return Value(s);
+                   return Value(base::UUIDString(b));
                  },
                  0, 0};
 

@@ -1,6 +1,7 @@
 // Semantic versions and version constraints.
 #include <re2/re2.h>
 
+#include "base/jsonescape.h"
 #include "text/templatefuncs/internal.h"
 
 namespace klev::templatefuncs::internal {
@@ -229,7 +230,7 @@ class VersionRecord final : public texttemplate::Record {
   std::string TypeName() const override { return "*semver.Version"; }
   base::Result<std::string> MarshalJSON() const override {
     std::string s;
-    texttemplate::AppendJSONString(s, String());
+    base::AppendJSONString(s, String());
     return s;
   }
   std::string String() const override {

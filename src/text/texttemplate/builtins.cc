@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "text/texttemplate/template.h"
 
@@ -201,23 +202,6 @@ std::string JSEscape(std::string_view s) {
       out += base::Sprintf("\\u%04X", static_cast<uint32_t>(r));
     }
     i += n;
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -431,9 +415,10 @@ FuncMap MakeBuiltins() {
   m["js"] = {
       [](CallContext&, Args a) -> base::Result<Value> { return Value(JSEscape(EvalArgs(a))); }, 0,
       -1};
-  m["urlquery"] = {
-      [](CallContext&, Args a) -> base::Result<Value> { return Value(QueryEscape(EvalArgs(a))); },
-      0, -1};
+  m["urlquery"] = {[](CallContext&, Args a) -> base::Result<Value> {
+                     return Value(base::QueryEscape(EvalArgs(a)));
+                   },
+                   0, -1};
   m["eq"] = {[](CallContext&, Args a) -> base::Result<Value> {
                if (a.size() < 2) return base::New("missing argument for comparison");
                for (size_t i = 1; i < a.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonescape.h"
 #include "base/utf8.h"
 #include "text/texttemplate/timelayout.h"
 
@@ -362,60 +363,6 @@ void FormatValueAt(std::string& out, const base::FormatSpec& spec, const Value& 
 
 // --- JSON --------------------------------------------------------------------
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = base::utf8::Decode(s.substr(i));
-    if (r == base::utf8::kRuneError && n == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 namespace {
 
 constexpr size_t kMaxJSONText = 64 << 20;
@@ -478,7 +425,7 @@ base::Error AppendJSON(std::string& out, const Value& v, bool html, int depth) {
     case Kind::kFloat:
       return AppendJSONFloat(out, v.AsFloat());
     case Kind::kString:
-      AppendJSONString(out, v.AsString(), html);
+      base::AppendJSONString(out, v.AsString(), {.escape_html = html});
       return nullptr;
     case Kind::kBytes:
       out += '"';
@@ -502,7 +449,7 @@ base::Error AppendJSON(std::string& out, const Value& v, bool html, int depth) {
       for (const auto& [k, e] : v.AsMap().entries) {
         if (!first) out += ',';
         first = false;
-        AppendJSONString(out, k, html);
+        base::AppendJSONString(out, k, {.escape_html = html});
         out += ':';
         KLEV_TRY(AppendJSON(out, e, html, depth + 1));
       }

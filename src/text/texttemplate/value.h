@@ -217,8 +217,6 @@ base::Result<std::string> ToJSON(const Value& v);
 // The same with the given indent per level (toPrettyJson); no HTML escaping
 // when escape_html is false (toRawJson).
 base::Result<std::string> ToJSON(const Value& v, std::string_view indent, bool escape_html);
-// Appends the JSON string form of s.
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 
 // A value decoded from JSON the way Go decodes into interface{}: objects as
 // maps, arrays as lists, numbers as doubles. Nesting deeper than

@@ -1,6 +1,7 @@
 // The record middlewares every logware logger applies, outermost first:
 // log arguments from the context, trace and span ids, the request id, and
 // the span event "log".
+#include "base/hex.h"
 #include "trace/trace.h"
 #include "vistrolix/logware/logware.h"
 #include "vistrolix/requestid/requestid.h"
@@ -34,11 +35,8 @@ base::Error TraceIDs(const base::Context& ctx, const slog::Record& r, const slog
   bool no_span = AllZero(sc.span_id.data(), sc.span_id.size());
   if (no_trace && no_span) return next.Handle(ctx, r);
   slog::Record copy = r;
-  if (!no_trace)
-    copy.AddAttr(
-        slog::String("trace-id", trace::HexString(sc.trace_id.data(), sc.trace_id.size())));
-  if (!no_span)
-    copy.AddAttr(slog::String("span-id", trace::HexString(sc.span_id.data(), sc.span_id.size())));
+  if (!no_trace) copy.AddAttr(slog::String("trace-id", base::Hex(sc.trace_id)));
+  if (!no_span) copy.AddAttr(slog::String("span-id", base::Hex(sc.span_id)));
   return next.Handle(ctx, copy);
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/hex.h"
+
 namespace klev::requestid {
 
 namespace {
@@ -30,15 +32,7 @@ std::string New() {
     b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
     b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
-  }
-  return out;
+  return base::UUIDString(b);
 }
 
 std::string FromContext(const base::Context& ctx) {

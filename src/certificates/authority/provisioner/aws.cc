@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "certificates/authority/provisioner/cloudsign.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
@@ -14,11 +15,11 @@
 #include "certificates/authority/provisioner/webhook_controller.h"
 #include "certificates/errs/errors.h"
 #include "crypto/jose/jose.h"
+#include "crypto/keys/keys.h"
 #include "crypto/sshutil/templates.h"
+#include "crypto/x509util/json.h"
 #include "crypto/x509util/templates.h"
 #include "crypto/x509util/utils.h"
-#include "crypto/keys/keys.h"
-#include "crypto/x509util/json.h"
 
 namespace klev::provisioner {
 
@@ -34,17 +35,6 @@ constexpr char kRetrieveDocument[] =
     "  Are you in an AWS VM?\n"
     "  Is the metadata service enabled?\n"
     "  Are you using the proper metadata service version?";
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -360,7 +350,7 @@ base::Result<std::string> AWS::GetIdentityToken(const std::string& subject,
   payload.Claims.Expiry = now + 300;
   payload.Claims.NotBefore = now;
   payload.Claims.IssuedAt = now;
-  payload.Claims.ID = Hex(*id);
+  payload.Claims.ID = base::Hex(*id);
   payload.Amazon.Document.assign(document->begin(), document->end());
   payload.Amazon.Signature = std::move(*signature);
 

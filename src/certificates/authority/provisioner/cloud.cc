@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/percent.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/x509util/json.h"
 
@@ -100,28 +101,6 @@ base::Error ReadQuotedInt(const JSON& j, const char* key, int64_t& out, std::str
   }
   out = n;
   return {};
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -386,9 +365,9 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   for (const auto& [k, v] : sorted) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
+    out += base::QueryEscape(k);
     out.push_back('=');
-    out += QueryEscape(v);
+    out += base::QueryEscape(v);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "certificates/authority/provisioner/cloudsign.h"
 
+#include "base/hex.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/webhook_controller.h"
 #include "certificates/errs/errors.h"
@@ -8,16 +9,9 @@
 namespace klev::provisioner {
 
 std::string sha256Hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto digest = keys::Digest(keys::Hash::kSHA256,
                              {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  std::string out;
-  if (!digest.ok()) return out;
-  for (uint8_t c : *digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return digest.ok() ? base::Hex(*digest) : std::string();
 }
 
 base::Result<std::vector<SignOptionPtr>> appendCloudSignOptions(

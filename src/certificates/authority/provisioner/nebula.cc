@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/kindjson.h"
 #include "certificates/authority/provisioner/webhook_controller.h"
@@ -26,16 +27,6 @@ base::Error Refused(const base::Error& cause, const char* message) {
 std::vector<std::string> NetworkAddresses(const nebulacert::Certificate& c) {
   std::vector<std::string> out;
   for (const auto& n : c.Networks) out.push_back(n.AddressString());
-  return out;
-}
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out.push_back(kHex[x >> 4]);
-    out.push_back(kHex[x & 15]);
-  }
   return out;
 }
 
@@ -76,12 +67,12 @@ texttemplate::Value nebulaCertificateValue(const nebulacert::Certificate& c) {
         {"groups", c.Groups},
         {"notBefore", unix(c.NotBefore)},
         {"notAfter", unix(c.NotAfter)},
-        {"publicKey", Hex(c.PublicKey)},
+        {"publicKey", base::Hex(c.PublicKey)},
         {"isCa", c.IsCA},
         {"issuer", c.Issuer},
         {"curve", c.Curve == nebulacert::Curve::kP256 ? "P256" : "CURVE25519"}}},
       {"fingerprint", c.Fingerprint()},
-      {"signature", Hex(c.Signature)},
+      {"signature", base::Hex(c.Signature)},
   };
   return texttemplate::FromJSON(j);
 }

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/secret.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/templates/templates.h"
@@ -44,16 +45,6 @@ class WebhookClient final : public HTTPClient, public TransportProvider {
   httpware::TransportOptions options_;
   httpware::TransportPtr transport_;
 };
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
 
 // The rendered URL must still be an https URL without user information at
 // the host and port of the template as written: requester data in the
@@ -171,7 +162,7 @@ base::Result<webhook::ResponseBody> DoWithContext(const Webhook& w, const base::
               reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), mac,
               &mac_len))
       return base::New("webhook: failed computing the signature");
-    req.headers["X-Kestrilon-Signature"] = {Hex(mac, mac_len)};
+    req.headers["X-Kestrilon-Signature"] = {base::Hex(std::span<const uint8_t>(mac, mac_len))};
     req.headers["X-Kestrilon-Webhook-ID"] = {w.ID};
     if (!w.BearerToken.empty()) {
       req.headers["Authorization"] = {"Bearer " + std::string(w.BearerToken.view())};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/uri/uri.h"
@@ -19,17 +20,6 @@ using certstore::PCCERT_CONTEXT;
 
 constexpr uint32_t kEncoding = certstore::X509_ASN_ENCODING | certstore::PKCS_7_ASN_ENCODING;
 constexpr int kMaxIssuers = 10;
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 base::Error LastError() { return certstore::SystemErr(certstore::GetLastError()); }
 
@@ -115,7 +105,9 @@ base::Result<PCCERT_CONTEXT> findCertificateBySubjectKeyID(HCERTSTORE store,
                                                            std::span<const uint8_t> key_id) {
   auto c = findByCertID(store, certstore::CERT_ID_KEY_IDENTIFIER, key_id);
   if (!c.ok()) return base::Errorf("findCertificateInStore failed: %w", c.error());
-  if (!*c) return apiv1::NotFound(base::Sprintf("certificate with %s=%s not found", "key-id", Hex(key_id)));
+  if (!*c)
+    return apiv1::NotFound(
+        base::Sprintf("certificate with %s=%s not found", "key-id", base::Hex(key_id)));
   return c;
 }
 
@@ -329,7 +321,9 @@ base::Result<PCCERT_CONTEXT> CAPIKMS::getCertContext(const uriAttributes& u) {
   if (!u.hash.empty()) {
     auto c = findByCertID(store->get(), certstore::CERT_ID_SHA1_HASH, u.hash);
     if (!c.ok()) return base::Errorf("findCertificateInStore failed: %w", c.error());
-    if (!*c) return apiv1::NotFound(base::Sprintf("certificate with %s=%s not found", "sha1", Hex(u.hash)));
+    if (!*c)
+      return apiv1::NotFound(
+          base::Sprintf("certificate with %s=%s not found", "sha1", base::Hex(u.hash)));
     return c;
   }
   if (!u.keyID.empty() || !u.keyContainerName.empty()) {
@@ -388,7 +382,7 @@ base::Result<std::vector<x509::Certificate>> CAPIKMS::LoadCertificateChain(
     // the chain found so far is the answer.
     if (current.AuthorityKeyId.empty()) break;
     uri::URI name = uri::New(kScheme, uri::ValueMap{
-                                          {"key-id", {Hex(current.AuthorityKeyId)}},
+                                          {"key-id", {base::Hex(current.AuthorityKeyId)}},
                                           {"store-location", {u.intermediateStoreLocation}},
                                           {"store", {u.intermediateStoreName}},
                                       });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/hex.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/uri/uri.h"
@@ -22,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using certstore::testing::OpenSSL;
 using ::testing::HasSubstr;
-
-std::string Hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += base::Sprintf("%02x", c);
-  return s;
-}
 
 // A capi name from pairs, rendered canonically.
 std::string Name(uri::ValueMap values) { return uri::New("capi", std::move(values)).String(); }
@@ -213,7 +208,7 @@ TEST_F(CertificatesTest, ChainWalks) {
   ASSERT_TRUE(short_chain.ok()) << short_chain.error().Message();
   EXPECT_EQ(short_chain->size(), 1u);  // its issuer is in no store
   x509::Certificate impostor =
-      Make("impostor", "/CN=Other", "ca0", true, 30, true, "", Hex(*other.SubjectKeyId));
+      Make("impostor", "/CN=Other", "ca0", true, 30, true, "", base::Hex(*other.SubjectKeyId));
   ASSERT_EQ(*impostor.SubjectKeyId, forged.AuthorityKeyId);
   ASSERT_TRUE(Store(impostor, {{"store", {"CA"}}, {"skip-find-certificate-key", {"true"}}}).ok());
   auto bad = km_->LoadCertificateChain({Name({{"sha1", {SHA1(forged)}}})});
@@ -264,7 +259,7 @@ TEST_F(CertificatesTest, SearchPrecedenceAndSelectors) {
   x509::Certificate b = Make("b", "/CN=beta", "ca", false);
   ASSERT_TRUE(Store(a, {{"key", {"k-a"}}, {"store-location", {"machine"}}}).ok());
   ASSERT_TRUE(Store(b, {{"store-location", {"machine"}}, {"friendly-name", {"bee"}}}).ok());
-  std::string key_id_a = Hex(*a.SubjectKeyId);
+  std::string key_id_a = base::Hex(*a.SubjectKeyId);
   std::string nothing = std::string(40, 'e');
 
   struct Case {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/percent.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/tpmkms/tpmkms.h"
 #include "crypto/tpm/routes_testing.h"
@@ -257,7 +258,8 @@ TEST_P(TPMBackendTest, AttestedKeysThroughKMSNames) {
   certstore::testing::TempFolders folders;
   // The certificate stores sit on the Platform Crypto Provider, which only
   // the platform route has; the socket route turns them off in the name.
-  std::string text = Platform() ? "kms:" : "kms:enable-cng=false;device=" + uri::QueryEscape(Device());
+  std::string text =
+      Platform() ? "kms:" : "kms:enable-cng=false;device=" + base::QueryEscape(Device());
   auto km = New(base::Background(), {.URI = text, .StorageDirectory = (dir_ / "kms-store").string()});
   ASSERT_TRUE(km.ok()) << km.error().Message();
   EXPECT_EQ((*km)->Type(), "tpmkms");

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "base/file.h"
+#include "base/percent.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/tpmkms/internal.h"
 #include "crypto/pemutil/pem.h"
@@ -387,7 +388,7 @@ base::Result<apiv1::CreateKeyResponse> TPMKMS::CreateKey(const apiv1::CreateKeyR
       }
       exported = std::make_shared<tss2::TPMKey>(std::move(*t));
     }
-    resp.Name = "tpmkms:name=" + uri::QueryEscape(ak->Name()) + ";ak=true";
+    resp.Name = "tpmkms:name=" + base::QueryEscape(ak->Name()) + ";ak=true";
     if (machine) resp.Name += ";key-scope=machine";
     keys::PublicKey pub = ak->Public();
     if (pub) resp.PublicKey = pub;
@@ -420,8 +421,8 @@ base::Result<apiv1::CreateKeyResponse> TPMKMS::CreateKey(const apiv1::CreateKeyR
   if (!s.ok()) return undo(base::Errorf("failed getting signer for key: %w", s.error()));
   std::shared_ptr<keys::Signer> signer = *s;
 
-  resp.Name = "tpmkms:name=" + uri::QueryEscape(key->Name());
-  if (!key->AttestedBy().empty()) resp.Name += ";attest-by=" + uri::QueryEscape(key->AttestedBy());
+  resp.Name = "tpmkms:name=" + base::QueryEscape(key->Name());
+  if (!key->AttestedBy().empty()) resp.Name += ";attest-by=" + base::QueryEscape(key->AttestedBy());
   if (machine) resp.Name += ";key-scope=machine";
   resp.PublicKey = signer->Public();
   if (exported) resp.PrivateKey = std::make_shared<TSS2PrivateKey>(*exported, signer->Public(), signer);

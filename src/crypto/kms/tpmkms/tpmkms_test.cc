@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/percent.h"
 #include "crypto/tpm/routes_testing.h"
 #include "internal/buildinfo/testing.h"
 
@@ -450,7 +451,7 @@ TEST_P(TPMKMSTest, DefaultStorageDirectory) {
   Register();
   auto fn = apiv1::LoadKeyManagerNewFunc(apiv1::kTPMKMS);
   ASSERT_TRUE(fn.has_value());
-  auto km = (*fn)(base::Background(), {.URI = "tpmkms:device=" + uri::QueryEscape(Device())});
+  auto km = (*fn)(base::Background(), {.URI = "tpmkms:device=" + base::QueryEscape(Device())});
   ASSERT_TRUE(km.ok()) << km.error().Message();
   auto k = (*km)->CreateKey({.Name = "tpmkms:name=d"});
   std::filesystem::current_path(cwd);
@@ -459,8 +460,8 @@ TEST_P(TPMKMSTest, DefaultStorageDirectory) {
 
   auto other = Manager();
   auto dirKM = New(base::Background(),
-                   {.URI = "tpmkms:device=" + uri::QueryEscape(Device()) +
-                           ";storage-directory=" + uri::QueryEscape((dir_ / "s2").string())});
+                   {.URI = "tpmkms:device=" + base::QueryEscape(Device()) +
+                           ";storage-directory=" + base::QueryEscape((dir_ / "s2").string())});
   ASSERT_TRUE(dirKM.ok()) << dirKM.error().Message();
   ASSERT_TRUE((*dirKM)->CreateKey({.Name = "e"}).ok());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "s2" / "key-e.tpmobj"));

@@ -10,7 +10,10 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
+#include "base/hex.h"
+#include "base/percent.h"
 #include "base/sync.h"
 #include "base/utf8.h"
 #include "crypto/internal/termutil/termutil.h"
@@ -21,18 +24,6 @@ namespace {
 
 constexpr std::string_view kPinValue = "pin-value";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -42,23 +33,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-// Percent-decoding without "+" handling, for paths.
-base::Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)
-      return base::Errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
 }
 
 // The pairs of the opaque part. A bad escape or too many pairs fail.
@@ -76,8 +50,8 @@ base::Result<ValueMap> ParseOpaqueValues(std::string_view opaque) {
     size_t eq = piece.find('=');
     std::string_view raw_key = piece.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
-    KLEV_ASSIGN_OR_RETURN(std::string key, QueryUnescape(raw_key));
-    auto value = QueryUnescape(raw_value);
+    KLEV_ASSIGN_OR_RETURN(std::string key, base::PercentDecode(raw_key, true));
+    auto value = base::PercentDecode(raw_value, true);
     if (!value.ok()) {
       // The escape itself would show part of the PIN.
       if (key == kPinValue) return base::New("invalid URL escape in pin-value");
@@ -98,8 +72,9 @@ ValueMap ParseQueryValues(std::string_view raw) {
   for (std::string_view piece : pieces) {
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     size_t eq = piece.find('=');
-    auto key = QueryUnescape(piece.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
+    auto key = base::PercentDecode(piece.substr(0, eq), true);
+    auto value =
+        base::PercentDecode(eq == std::string_view::npos ? "" : piece.substr(eq + 1), true);
     if (!key.ok() || !value.ok()) continue;
     values[std::move(*key)].push_back(std::move(*value));
   }
@@ -109,12 +84,12 @@ ValueMap ParseQueryValues(std::string_view raw) {
 std::string Encode(const ValueMap& values) {
   std::string out;
   for (const auto& [key, list] : values) {
-    std::string k = QueryEscape(key);
+    std::string k = base::QueryEscape(key);
     for (const auto& v : list) {
       if (!out.empty()) out += ';';
       out += k;
       out += '=';
-      out += QueryEscape(v);
+      out += base::QueryEscape(v);
     }
   }
   return out;
@@ -147,7 +122,7 @@ Normalized NormalizeHex(std::string_view v) {
   if (n.text.size() % 2 == 1) n.text.insert(n.text.begin(), '0');
   n.hex = true;
   for (char c : n.text) {
-    int h = HexValue(c);
+    int h = base::HexValue(c);
     if (h < 0) {
       n.hex = false;
       break;
@@ -155,13 +130,6 @@ Normalized NormalizeHex(std::string_view v) {
     if (h >= 10) n.certain = true;
   }
   return n;
-}
-
-std::vector<uint8_t> DecodeHex(std::string_view s) {
-  std::vector<uint8_t> out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(HexValue(s[2 * i]) * 16 + HexValue(s[2 * i + 1]));
-  return out;
 }
 
 bool IsUnicodeSpace(char32_t r) {
@@ -200,7 +168,7 @@ std::string TrimRightSpace(std::string_view s) {
 std::string FileName(std::string_view text) {
   auto u = x509::URL::Parse(text);
   if (!u.ok() || (!u->Scheme.empty() && u->Scheme != "file")) return std::string(text);
-  auto path = PathUnescape(u->Path);
+  auto path = base::PercentDecode(u->Path);
   if (!path.ok()) return std::string(text);
   return path->empty() ? u->Opaque : *path;
 }
@@ -251,44 +219,6 @@ base::Error InnerCause(const base::Error& err) {
 
 }  // namespace
 
-base::Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)
-        return base::Errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Redact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -312,7 +242,7 @@ std::string Redact(std::string_view text) {
     }
     out += '=';
     ++i;
-    auto key = QueryUnescape(raw_key);
+    auto key = base::PercentDecode(raw_key, true);
     if (key.ok() && *key == kPinValue) {
       while (i < text.size() && text[i] != ';' && text[i] != '&' && text[i] != '?' &&
              text[i] != '#')
@@ -325,7 +255,7 @@ std::string Redact(std::string_view text) {
 URI::URI() : values_(std::make_shared<ValueMap>()) {}
 
 std::string URI::Path() const {
-  auto p = PathUnescape(url_.Path);
+  auto p = base::PercentDecode(url_.Path);
   return p.ok() ? *p : url_.Path;
 }
 
@@ -361,13 +291,7 @@ std::string URI::Get(std::string_view key) const {
   return {};
 }
 
-bool URI::GetBool(std::string_view key) const {
-  std::string v = Get(key);
-  if (v.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "true"[i]) return false;
-  return true;
-}
+bool URI::GetBool(std::string_view key) const { return base::EqualFoldASCII(Get(key), "true"); }
 
 std::optional<int64_t> URI::GetInt(std::string_view key) const {
   std::string v = Get(key);
@@ -397,7 +321,7 @@ base::Result<std::optional<x509::BigInt>> URI::GetBigInt(std::string_view key) c
   Normalized n = NormalizeHex(v);
   if (n.hex && n.certain) {
     if (n.text.empty()) return base::Errorf("value %q is not a valid hexadecimal number", v);
-    return std::optional<x509::BigInt>(x509::BigInt::FromBytes(DecodeHex(n.text)));
+    return std::optional<x509::BigInt>(x509::BigInt::FromBytes(*base::DecodeHex(n.text)));
   }
   auto parsed = x509::BigInt::Parse(v, 10);
   if (!parsed) return base::Errorf("value %q is not a valid number", v);
@@ -408,7 +332,7 @@ std::optional<std::vector<uint8_t>> URI::GetEncoded(std::string_view key) const 
   std::string v = Get(key);
   if (v.empty()) return std::nullopt;
   Normalized n = NormalizeHex(v);
-  if (n.hex) return DecodeHex(n.text);
+  if (n.hex) return *base::DecodeHex(n.text);
   return std::vector<uint8_t>(v.begin(), v.end());
 }
 
@@ -416,7 +340,8 @@ base::Result<std::optional<std::vector<uint8_t>>> URI::GetHexEncoded(std::string
   std::string v = Get(key);
   if (v.empty()) return std::optional<std::vector<uint8_t>>();
   Normalized n = NormalizeHex(v);
-  if (n.hex && !n.text.empty()) return std::optional<std::vector<uint8_t>>(DecodeHex(n.text));
+  if (n.hex && !n.text.empty())
+    return std::optional<std::vector<uint8_t>>(*base::DecodeHex(n.text));
   return base::Errorf("value %q is not a valid hexadecimal number", v);
 }
 
@@ -481,10 +406,8 @@ base::Result<URI> Parse(std::string_view text) {
 
 base::Result<URI> ParseWithScheme(std::string_view scheme, std::string_view text) {
   KLEV_ASSIGN_OR_RETURN(URI u, Parse(text));
-  bool same = u.Scheme().size() == scheme.size();
-  for (size_t i = 0; same && i < scheme.size(); ++i)
-    same = u.Scheme()[i] == std::tolower(static_cast<unsigned char>(scheme[i]));
-  if (!same) return base::Errorf("error parsing %s: scheme not expected", Redact(text));
+  if (!base::EqualFoldASCII(u.Scheme(), scheme))
+    return base::Errorf("error parsing %s: scheme not expected", Redact(text));
   return u;
 }
 

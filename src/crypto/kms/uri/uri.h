@@ -117,11 +117,4 @@ using Prompter = std::function<base::Result<base::SecretBytes>(std::string_view 
 void SetPrompter(Prompter prompter);  // an empty function restores the default
 Prompter GetPrompter();
 
-// The percent-decoding of pairs ("+" is a space); fails on a "%" not
-// followed by two hex digits.
-base::Result<std::string> QueryUnescape(std::string_view s);
-// The escaping of String: unreserved characters stay, a space becomes "+",
-// all else "%XX".
-std::string QueryEscape(std::string_view s);
-
 }  // namespace klev::uri

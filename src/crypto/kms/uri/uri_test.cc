@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/percent.h"
 
 namespace klev::uri {
 namespace {
@@ -290,26 +291,27 @@ TEST_F(PinTest, Sources) {
   std::string blank = Write("blank.txt", "\n\n");
   std::string missing = (dir_ / "missing.txt").string();
 
-  EXPECT_EQ(Pin("kms:pin-value=1111;pin-source=" + QueryEscape(crlf)), "1111");
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(crlf)), "1234");
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape("file:" + crlf)), "1234");
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape("file://" + (dir_ / "sp%20ace.txt").string())),
-            " 12");
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(blank) + ";pin-prompt"), "");
+  EXPECT_EQ(Pin("kms:pin-value=1111;pin-source=" + base::QueryEscape(crlf)), "1111");
+  EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape(crlf)), "1234");
+  EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape("file:" + crlf)), "1234");
+  EXPECT_EQ(
+      Pin("kms:pin-source=" + base::QueryEscape("file://" + (dir_ / "sp%20ace.txt").string())),
+      " 12");
+  EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape(blank) + ";pin-prompt"), "");
   EXPECT_EQ(Pin("kms:x=1?pin-value=2222"), "2222");
   EXPECT_TRUE(prompts_.empty());
 
   // An unreadable source falls through to the prompt.
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(missing) + ";pin-prompt"), "9876");
+  EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape(missing) + ";pin-prompt"), "9876");
   EXPECT_EQ(Pin("kms:pin-prompt=Your+PIN%3A"), "9876");
   EXPECT_EQ(prompts_, (Vals{"Enter PIN:", "Your PIN:"}));
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(missing)), "");
+  EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape(missing)), "");
   fail_prompt_ = true;
   EXPECT_EQ(Pin("kms:pin-prompt="), "");
   EXPECT_EQ(Pin("kms:name=k"), "");
   EXPECT_EQ(prompts_.size(), 3u);
 
-  auto u = Parse("kms:cert=" + QueryEscape(crlf) + ";none=" + QueryEscape(missing));
+  auto u = Parse("kms:cert=" + base::QueryEscape(crlf) + ";none=" + base::QueryEscape(missing));
   ASSERT_TRUE(u.ok());
   auto data = u->Read("cert");
   ASSERT_TRUE(data.ok());
@@ -328,9 +330,9 @@ TEST_F(PinTest, SourcesThatAreNotSmallRegularFiles) {
   std::string big = Write("big.txt", std::string(4097, '7'));
   std::string limit = Write("limit.txt", std::string(4095, '7') + "\n");
   for (const std::string& source : {fifo, big, std::string("/dev/zero"), dir_.string()}) {
-    EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(source) + ";pin-prompt"), "9876") << source;
+    EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape(source) + ";pin-prompt"), "9876") << source;
   }
-  EXPECT_EQ(Pin("kms:pin-source=" + QueryEscape(limit)), std::string(4095, '7'));
+  EXPECT_EQ(Pin("kms:pin-source=" + base::QueryEscape(limit)), std::string(4095, '7'));
   EXPECT_EQ(prompts_.size(), 4u);
 }
 

@@ -23,58 +23,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [rune, width] = base::utf8::Decode(s.substr(i));
-    if (rune == base::utf8::kRuneError && width == 1) {
-      out += "\\ufffd";
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      // Line and paragraph separators end lines in JavaScript.
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out += '"';
-}
-
 void AppendBytes(std::string& out, const Bytes& b) {
   if (b.empty()) {
     out += "null";
@@ -126,19 +74,19 @@ struct serialized {
 base::Result<std::string> Encode(const serialized& s, const std::vector<Certificate>& chain,
                                  bool key) {
   std::string out = "{\"name\":";
-  AppendString(out, s.Name);
+  AppendJSONString(out, s.Name);
   out += ",\"type\":";
-  AppendString(out, s.Type);
+  AppendJSONString(out, s.Type);
   out += ",\"data\":";
   AppendBytes(out, s.Data);
   if (key) {
     out += ",\"attestedBy\":";
-    AppendString(out, s.AttestedBy);
+    AppendJSONString(out, s.AttestedBy);
   }
   out += ",\"chain\":";
   KLEV_TRY(AppendChain(out, chain));
   out += ",\"createdAt\":";
-  AppendString(out, FormatCreatedAt(s.CreatedAt));
+  AppendJSONString(out, FormatCreatedAt(s.CreatedAt));
   if (s.MachineKey) out += ",\"machineKey\":true";
   out += '}';
   return out;
@@ -250,7 +198,9 @@ base::Result<serialized> DecodeTyped(std::string_view text, bool key) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) { AppendString(out, s); }
+void AppendJSONString(std::string& out, std::string_view s) {
+  base::AppendJSONString(out, s, {.short_backspace_formfeed = false});
+}
 void AppendJSONBytes(std::string& out, const Bytes& b) { AppendBytes(out, b); }
 base::Error AppendJSONChain(std::string& out, const std::vector<Certificate>& chain) {
   return AppendChain(out, chain);

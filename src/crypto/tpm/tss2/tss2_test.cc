@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/hex.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
@@ -17,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes Hex(std::string_view hex) { return base::DecodeHex(hex).value(); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

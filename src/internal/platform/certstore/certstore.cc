@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/percent.h"
 #include "internal/platform/certstore/folders.h"
 #include "internal/platform/certstore/storefolder.h"
 #include "internal/platform/ncrypt/ncrypt.h"
@@ -176,16 +177,14 @@ PCCERT_CONTEXT NewContext(const std::shared_ptr<Store>& store, HCERTSTORE handle
 // "_" and inner "." stay, every other byte becomes %XX.
 std::optional<std::string> EscapeStoreName(std::string_view folded) {
   if (folded.empty()) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < folded.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(folded[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                (c == '.' && i > 0);
-    if (keep)
-      out += static_cast<char>(c);
-    else
-      out += base::Sprintf("%%%02X", static_cast<unsigned>(c));
-  }
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  auto inner = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  };
+  std::string out = base::PercentEncodeUnless(folded.substr(0, 1), plain) +
+                    base::PercentEncodeUnless(folded.substr(1), inner);
   if (out.size() > 255) return std::nullopt;
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "internal/platform/certstore/certstore.h"
 
 namespace klev::certstore::internal {
@@ -69,12 +70,6 @@ class ScopedIdentity {
   uid_t old_uid_ = 0;
   gid_t old_gid_ = 0;
 };
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Opens (or makes) one folder below parent without following a link.
 int OpenChild(int parent, const char* name, bool create, mode_t mode, uint32_t* code) {
@@ -170,28 +165,19 @@ std::optional<Record> DecodeRecord(std::string_view in) {
 }
 
 std::string EntryName(uint64_t seq, const Thumbprint& thumb) {
-  std::string name = base::Sprintf("%016x-", seq);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : thumb) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
+  return base::Sprintf("%016x-", seq) + base::Hex(thumb);
 }
 
 std::optional<Listed> ParseEntryName(std::string_view name) {
   if (name.size() != 16 + 1 + 40 || name[16] != '-') return std::nullopt;
+  // Written in lower case only, so a name in capitals is not an entry.
+  if (name.find_first_of("ABCDEF") != std::string_view::npos) return std::nullopt;
+  auto seq = base::DecodeHex(name.substr(0, 16));
+  auto thumb = base::DecodeHex(name.substr(17));
+  if (!seq || !thumb) return std::nullopt;
   Listed l;
-  for (size_t i = 0; i < 16; ++i) {
-    int v = HexValue(name[i]);
-    if (v < 0) return std::nullopt;
-    l.seq = l.seq << 4 | static_cast<uint64_t>(v);
-  }
-  for (size_t i = 0; i < 20; ++i) {
-    int hi = HexValue(name[17 + 2 * i]), lo = HexValue(name[18 + 2 * i]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    l.thumb[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  for (uint8_t b : *seq) l.seq = l.seq << 8 | b;
+  std::copy(thumb->begin(), thumb->end(), l.thumb.begin());
   l.name = std::string(name);
   return l;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/fold.h"
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/certstore/folders.h"
 #include "internal/windows/securityid/securityid.h"
@@ -20,11 +21,7 @@ namespace {
 bool HasKeyExtension(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string_view ext(name.c_str() + dot, name.size() - dot);
-  if (ext.size() != kKeyFileExtension.size()) return false;
-  for (size_t i = 0; i < ext.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(ext[i])) != kKeyFileExtension[i]) return false;
-  return true;
+  return base::EqualFoldASCII(std::string_view(name).substr(dot), kKeyFileExtension);
 }
 
 std::string AccountName(uid_t uid) {

@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/tpm/testing/process.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "slog/writer.h"
@@ -30,16 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using keys::Bytes;
-
-std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 Bytes ReadBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -72,11 +63,11 @@ base::Result<selfAttestationResponse> MakeCredential(const fs::path& dir, const 
   std::ofstream(base.string() + ".pub") << PublicPEM(pub);
   std::ofstream(base.string() + ".secret", std::ios::binary)
       .write(reinterpret_cast<const char*>(secret.data()), static_cast<std::streamsize>(secret.size()));
-  KLEV_ASSIGN_OR_RETURN(
-      auto r, tpmtest::Run({"tpm2_makecredential", "-T", "none", "-G",
-                            pub.Type() == keys::KeyType::kRSA ? "rsa" : "ecc", "-u",
-                            base.string() + ".pub", "-s", base.string() + ".secret", "-n", Hex(name),
-                            "-o", base.string() + ".cred"}));
+  KLEV_ASSIGN_OR_RETURN(auto r,
+                        tpmtest::Run({"tpm2_makecredential", "-T", "none", "-G",
+                                      pub.Type() == keys::KeyType::kRSA ? "rsa" : "ecc", "-u",
+                                      base.string() + ".pub", "-s", base.string() + ".secret", "-n",
+                                      base::Hex(name), "-o", base.string() + ".cred"}));
   if (r.exitCode != 0) return base::Errorf("tpm2_makecredential: %s", r.err);
   Bytes blob = ReadBytes(base.string() + ".cred");
   if (blob.size() < 12) return base::New("short credential file");

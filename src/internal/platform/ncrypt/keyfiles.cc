@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "internal/platform/certstore/folders.h"
 
 namespace klev::ncrypt::keyfiles {
@@ -114,13 +115,7 @@ std::string UniqueName(std::u16string_view container) {
   raw.resize(raw.size() - 2);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(raw.data(), raw.size(), digest);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::Hex(std::span<const uint8_t>(digest, 16));
 }
 
 bool IsUniqueName(std::u16string_view name) {

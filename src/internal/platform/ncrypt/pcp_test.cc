@@ -12,6 +12,7 @@
 
 #include "attest/attest.h"
 #include "base/base64.h"
+#include "base/hex.h"
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/certstore/certstore.h"
@@ -261,8 +262,7 @@ TEST_F(PCPTest, IdentityKeyCertifiesAndActivates) {
   // A credential for the AK's name under the EK, made without a TPM.
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(ak.Public.data(), ak.Public.size(), digest);
-  std::string name = "000b";
-  for (uint8_t b : digest) name += base::Sprintf("%02x", b);
+  std::string name = "000b" + base::Hex(digest);
   fs::path secret = dir_ / "secret", cred = dir_ / "cred";
   WriteFile(secret, Bytes(32, 0x5c));
   auto made = tpm_->Tool({"tpm2_makecredential", "--tcti", "none", "-u", ek.string(), "-s",

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/usersession/internal.h"
@@ -34,12 +35,7 @@ namespace {
 
 bool KeyIs(std::string_view entry, std::string_view key) {
   size_t eq = entry.find('=');
-  if (eq == std::string_view::npos || eq != key.size()) return false;
-  for (size_t i = 0; i < eq; ++i)
-    if (std::tolower(static_cast<unsigned char>(entry[i])) !=
-        std::tolower(static_cast<unsigned char>(key[i])))
-      return false;
-  return true;
+  return eq != std::string_view::npos && base::EqualFoldASCII(entry.substr(0, eq), key);
 }
 
 std::atomic<int64_t> exit_grace_ms{std::chrono::milliseconds(kExitGrace).count()};

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/fold.h"
 #include "base/format.h"
 
 namespace klev::securityid {
@@ -100,12 +101,7 @@ bool EqualText(std::string_view a, std::string_view b) {
   auto sa = Parse(a);
   auto sb = Parse(b);
   if (sa.ok() && sb.ok()) return *sa == *sb;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return base::EqualFoldASCII(a, b);
 }
 
 }  // namespace klev::securityid

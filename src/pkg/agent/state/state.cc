@@ -17,43 +17,7 @@ using json = nlohmann::ordered_json;
 // A JSON string as the file has always held it: <, > and & escaped, the
 // JavaScript line separators escaped, bad UTF-8 replaced.
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '"') {
-        out += "\\\"";
-      } else if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    auto [rune, width] = base::utf8::Decode(s.substr(i));
-    if (rune == base::utf8::kRuneError && width == 1) {
-      out += "\\ufffd";
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out += '"';
+  base::AppendJSONString(out, s, {.short_backspace_formfeed = false});
 }
 
 // Keys match without regard to letter case, including the two non-ASCII

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/percent.h"
 #include "crypto/keys/keys.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/sshutil/certificate.h"
@@ -114,21 +115,6 @@ validation validateSSHCertificate(const sshutil::SSHCertificate& cert, const ::c
   return v;
 }
 
-// Percent-escapes of a URL's user information decoded.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // An authorized-keys line holding a plain key or a certificate.
 base::Result<sshutil::PublicKey> ParseKeyOrCertificate(const std::string& line) {
   std::string_view l = line;
@@ -211,8 +197,9 @@ dialOutcome dialSSH(const base::Context& ctx, const std::string& target, const m
     host = u->Hostname();
     port = u->Port();
     auto colon = u->User.find(':');
-    user = Unescape(std::string_view(u->User).substr(0, colon));
-    if (colon != std::string::npos) password = Unescape(std::string_view(u->User).substr(colon + 1));
+    user = base::PercentDecodeLoose(std::string_view(u->User).substr(0, colon));
+    if (colon != std::string::npos)
+      password = base::PercentDecodeLoose(std::string_view(u->User).substr(colon + 1));
   } else {
     std::string t = target;
     auto colon = t.rfind(':');

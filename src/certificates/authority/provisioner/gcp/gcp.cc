@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/percent.h"
 #include "certificates/errs/errors.h"
 #include "crypto/jose/jose.h"
 #include "crypto/pemutil/pemutil.h"
@@ -25,21 +26,6 @@ Settings& SettingsRef() {
 
 // A token is renewed this long before it expires.
 constexpr std::chrono::seconds kExpiryMargin{60};
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 struct AccessToken {
   std::string value;
@@ -109,8 +95,8 @@ class ServiceAccountSource final : public CachingSource {
     req.method = "POST";
     req.url = tokenURI_;
     req.headers["Content-Type"] = {"application/x-www-form-urlencoded"};
-    req.body = "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-               "&assertion=" + FormEscape(jws.CompactSerialize());
+    req.body = "grant_type=" + base::PercentEncode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+               "&assertion=" + base::PercentEncode(jws.CompactSerialize());
     auto resp = transport_->RoundTrip(req);
     if (!resp.ok()) return base::Errorf("oauth2: cannot fetch token: %w", resp.error());
     return ReadTokenAnswer(*resp);
@@ -181,7 +167,7 @@ base::Result<std::vector<Ancestor>> ProjectsService::GetAncestry(const base::Con
   httpware::Request req;
   req.ctx = ctx;
   req.method = "POST";
-  req.url = base_ + "v1/projects/" + FormEscape(projectID) + ":getAncestry";
+  req.url = base_ + "v1/projects/" + base::PercentEncode(projectID) + ":getAncestry";
   req.headers["Authorization"] = {"Bearer " + token};
   req.headers["Content-Type"] = {"application/json"};
   req.body = "{}";

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/pemutil/pem.h"
 
 namespace klev::nebulacert {
@@ -125,12 +126,7 @@ base::Error ParseDetails(std::string_view data, Certificate& c) {
       case 8: ok = wire == 0 && r.Varint(v); c.IsCA = v != 0; break;
       case 9: {
         ok = wire == 2 && r.Bytes(s);
-        static constexpr char kHex[] = "0123456789abcdef";
-        c.Issuer.clear();
-        for (unsigned char b : s) {
-          c.Issuer.push_back(kHex[b >> 4]);
-          c.Issuer.push_back(kHex[b & 15]);
-        }
+        c.Issuer = base::Hex(s);
         break;
       }
       case 100:
@@ -267,11 +263,7 @@ base::Error ParseDetailsV2(std::string_view content, Certificate& c) {
   if (!r.Read(Primitive(6), v) || !ReadTime(v, c.NotAfter)) return bad;
   if (r.PeekTag() == Primitive(7)) {
     if (!r.Read(Primitive(7), v) || v.empty()) return bad;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char b : v) {
-      c.Issuer.push_back(kHex[b >> 4]);
-      c.Issuer.push_back(kHex[b & 15]);
-    }
+    c.Issuer = base::Hex(v);
   }
   // Fields this reader does not know might narrow what the certificate
   // allows; accepting them unread could grant more than the CA meant.
@@ -333,13 +325,7 @@ bool Network::Contains(const nebulacert::Bytes& ip) const {
 std::string Certificate::Fingerprint() const {
   uint8_t sum[SHA256_DIGEST_LENGTH];
   SHA256(Raw.data(), Raw.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::Hex(sum);
 }
 
 bool Certificate::CheckSignature(const nebulacert::Bytes& key) const {

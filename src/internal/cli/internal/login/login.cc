@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/channel.h"
 #include "base/jsonescape.h"
+#include "base/percent.h"
 #include "base/task.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/gui/controllers/templates/templates.h"
@@ -32,19 +33,6 @@ namespace {
 const slog::Logger& PackageLogger() {
   static const slog::Logger logger = logware::Logger(logware::WithName("login"));
   return logger;
-}
-
-// Go's url.PathEscape set: unreserved characters and the sub-delimiters a
-// path segment may hold unescaped.
-bool KeepInSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string JSONString(std::string_view s) {
@@ -120,32 +108,6 @@ const char* StatusText(int status) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: "+" is a blank, "%XX" a byte; a broken escape fails.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter of the raw request target. Values
 // are split from their names at the first "=" only, so Base64 padding in a
 // value survives (the HTTP library's own parser drops it).
@@ -160,11 +122,11 @@ std::string QueryValue(std::string_view target, std::string_view name) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
+    auto key = base::PercentDecode(pair.substr(0, eq), true);
+    if (!key.ok() || *key != name) continue;
     if (eq == std::string_view::npos) return {};
-    auto value = QueryUnescape(pair.substr(eq + 1));
-    if (!value) continue;
+    auto value = base::PercentDecode(pair.substr(eq + 1), true);
+    if (!value.ok()) continue;
     return *value;
   }
   return {};
@@ -186,21 +148,9 @@ Option WithStdout(std::ostream& out) {
   return Option([p = &out](Config& c) { c.stdout_sink = p; });
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (KeepInSegment(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
+// Go's url.PathEscape set: the unreserved characters and the sub-delimiters a
+// path segment may hold unescaped.
+std::string EscapePathSegment(std::string_view s) { return base::PercentEncode(s, "$&+:=@"); }
 
 base::Result<std::string> BuildLoginURL(std::string_view loginDomain, std::string_view team,
                                         std::string_view permanentIdentifier,

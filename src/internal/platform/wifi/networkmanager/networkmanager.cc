@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/sync.h"
 
 namespace klev::networkmanager {
@@ -106,13 +107,7 @@ std::string DescribeValue(const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return Quote(x);
         } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          std::string out = "0x";
-          for (uint8_t b : x) {
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-          }
-          return out;
+          return "0x" + base::Hex(x);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
           std::string out = "[";
           for (size_t i = 0; i < x.size(); ++i) out += (i ? " " : "") + Quote(x[i]);

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/pemutil/pemutil.h"
@@ -43,13 +44,9 @@ std::string endpointKeyContainer(const ::corvane::Endpoint& e, const std::string
 std::string certificateKeyURI(const x509::Certificate& cert, const std::string& location) {
   unsigned char sum[SHA_DIGEST_LENGTH];
   SHA1(cert.Raw.data(), cert.Raw.size(), sum);
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : sum) {
-    h += hex[c >> 4];
-    h += hex[c & 15];
-  }
-  return uri::New("kms", uri::ValueMap{{"sha1", {h}}, {"store", {"My"}}, {"store-location", {location}}})
+  return uri::New("kms", uri::ValueMap{{"sha1", {base::Hex(sum)}},
+                                       {"store", {"My"}},
+                                       {"store-location", {location}}})
       .String();
 }
 

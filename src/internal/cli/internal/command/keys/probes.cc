@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/jsonescape.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/x509/x509.h"
@@ -34,10 +35,6 @@ constexpr std::string_view kPayload = "klev-agent keys diagnostic payload";
 // The TPM key provider's folder below a scope's root, as the key-storage
 // layer lays it out.
 constexpr std::string_view kProviderFolder = "Microsoft Platform Crypto Provider";
-
-std::string Hex(std::span<const uint8_t> data) {
-  return fingerprint::Fingerprint(data, fingerprint::Encoding::kHexFingerprint);
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -174,7 +171,7 @@ std::vector<CertInfo> enumStoreCerts(const std::string& location, const std::str
     CertInfo info;
     info.store_location = location;
     info.store_name = storeName;
-    info.thumbprint = Upper(Hex(sha1));
+    info.thumbprint = Upper(base::Hex(sha1));
     if (cert->SerialNumber) info.serial_number = Upper(cert->SerialNumber->Hex());
     info.subject = cert->Subject.String();
     info.issuer = cert->Issuer.String();
@@ -311,7 +308,7 @@ std::string pubFingerprint(const keys::PublicKey& key) {
   if (!der.ok()) return {};
   uint8_t sum[SHA256_DIGEST_LENGTH];
   SHA256(der->data(), der->size(), sum);
-  return Hex(std::span<const uint8_t>(sum, 8));
+  return base::Hex(std::span<const uint8_t>(sum, 8));
 }
 
 bool verifySignature(const keys::PublicKey& key, const std::vector<uint8_t>& digest,
@@ -330,8 +327,8 @@ base::Result<Signed> signTestPayload(keys::Signer& signer) {
   auto sig = signer.Sign(*digest, {.hash = keys::Hash::kSHA256});
   if (!sig.ok()) return base::Errorf("Sign: %v", sig.error());
   Signed s;
-  s.payload_hex = Hex(payload);
-  s.signature_hex = Hex(*sig);
+  s.payload_hex = base::Hex(payload);
+  s.signature_hex = base::Hex(*sig);
   s.verified_ok = verifySignature(signer.Public(), *digest, *sig);
   return s;
 }
@@ -339,7 +336,7 @@ base::Result<Signed> signTestPayload(keys::Signer& signer) {
 std::string randomKeyName() {
   uint8_t b[5];
   if (RAND_bytes(b, sizeof b) != 1) return "diagkey0";
-  return Hex(b);
+  return base::Hex(b);
 }
 
 std::string formatTime(base::Time t) {
