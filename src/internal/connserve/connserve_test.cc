@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/handover.h"
+
 namespace klev::connserve {
 namespace {
 
@@ -164,6 +166,9 @@ TEST(ThreadTest, SmallStackThreadRunsAndJoins) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// The race checker keeps mappings of its own for each thread it has seen,
+// which hide whether a stack stayed: the check is left to the other trees.
+#ifndef KLEV_RACE_CHECKED
 // The mappings of the process, as /proc lists them.
 size_t Mappings() {
   std::ifstream maps("/proc/self/maps");
@@ -207,6 +212,7 @@ TEST(ThreadTest, EndedThreadsLeaveNoStackMapped) {
   }
   EXPECT_LE(after, before + 8) << "mappings before " << before << ", after " << after;
 }
+#endif
 
 // A stop waits for the connections that end by themselves, cuts the ones
 // that wait on their client, and each ticket is given back.

@@ -106,7 +106,14 @@ void ForgetClosedConns() {
     for (auto it = Conns().begin(); it != Conns().end();) {
       const ConnBag& bag = *it->second;
       struct stat now {};
-      if (::fstat(bag.fd, &now) == 0 && now.st_ino == bag.ino && now.st_dev == bag.dev) {
+      bool same;
+      {
+        // As in the connection counter: the runtime may be closing this
+        // descriptor right now, and what fstat finds is checked.
+        base::UncheckedReads unchecked;
+        same = ::fstat(bag.fd, &now) == 0 && now.st_ino == bag.ino && now.st_dev == bag.dev;
+      }
+      if (same) {
         ++it;
         continue;
       }
