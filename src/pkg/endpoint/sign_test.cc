@@ -110,6 +110,23 @@ class SignTest : public pt::PlatformTPMTest {
     return built.ok() ? *built : nullptr;
   }
 
+  // An SSH endpoint over a software key, certified for an hour for one
+  // principal.
+  static ::corvane::Endpoint SSHEndpoint(const std::string& name, ::corvane::CertType type,
+                                         const std::string& keyID, const std::string& principal) {
+    ::corvane::Endpoint ep;
+    ep.set_id(name);
+    ep.set_name(name);
+    ep.set_kind(::corvane::DEVICE);
+    ep.set_provisioner("x5c");
+    ep.mutable_certificate_info()->set_type(type);
+    ep.mutable_certificate_info()->mutable_duration()->set_seconds(3600);
+    ep.mutable_key_info()->set_protection(::corvane::NONE);
+    ep.mutable_ssh_certificate()->set_key_id(keyID);
+    ep.mutable_ssh_certificate()->add_principals(principal);
+    return ep;
+  }
+
   // The sign requests the CA received, oldest first.
   std::vector<nlohmann::json> SignRecords() {
     std::vector<nlohmann::json> out;
@@ -272,35 +289,20 @@ TEST_F(SignTest, ARenewalWhoseCommitIsRefusedChangesNothing) {
   };
   struct Case {
     std::string name;
-    ::corvane::CertType type;
     std::string path;  // of the CA's sign endpoint
-  } cases[] = {
-      {"x509", ::corvane::X509, "/sign"},
-      {"ssh", ::corvane::SSH_USER, "/ssh/sign"},
-  };
+  } cases[] = {{"x509", "/sign"}, {"ssh", "/ssh/sign"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::corvane::Endpoint ep;
-    ep.set_id("commit-" + c.name);
-    ep.set_name("commit-" + c.name);
-    ep.set_kind(::corvane::DEVICE);
-    ep.set_provisioner("x5c");
-    ep.mutable_certificate_info()->set_type(c.type);
-    ep.mutable_certificate_info()->mutable_duration()->set_seconds(3600);
-    ep.mutable_key_info()->set_protection(::corvane::NONE);
-    if (c.type == ::corvane::X509) {
-      ep.mutable_x509_certificate()->set_common_name(ep.name() + ".example");
-      ep.mutable_x509_certificate()->add_sans(ep.name() + ".example");
-      ASSERT_TRUE(suite_->Control({{"op", "describe_endpoint"}, {"endpoint_id", ep.id()},
-                                   {"common_name", ep.name() + ".example"},
-                                   {"sans", {ep.name() + ".example"}}}).ok());
+    std::shared_ptr<Manager> m;
+    if (c.name == "x509") {
+      m = TokenEndpoint("commit-x509", "commit-x509");
     } else {
-      ep.mutable_ssh_certificate()->set_key_id("alice-id");
-      ep.mutable_ssh_certificate()->add_principals("alice");
+      auto built = New(ctx, SSHEndpoint("commit-ssh", ::corvane::SSH_USER, "alice-id", "alice"),
+                       &ca, nullptr, nullptr, store_, log_.logger, reloader_);
+      ASSERT_TRUE(built.ok()) << built.error().Message();
+      m = *built;
     }
-    auto built = New(ctx, ep, &ca, nullptr, nullptr, store_, log_.logger, reloader_);
-    ASSERT_TRUE(built.ok()) << built.error().Message();
-    auto m = *built;
+    ASSERT_TRUE(m);
     ASSERT_TRUE(m->SignCertificate(ctx, identity_, idKey_).ok());
     const auto before = files(m->endpointDir());
     ASSERT_FALSE(before.empty());
@@ -499,16 +501,7 @@ TEST_F(SignTest, SSHEndpointsUserHostAndPubFile) {
     SCOPED_TRACE(c.name);
     agent->added.clear();
     ASSERT_TRUE(suite_->Control({{"op", "clear_records"}, {"server", "ca"}}).ok());
-    ::corvane::Endpoint ep;
-    ep.set_id("ssh-" + c.name);
-    ep.set_name("ssh-" + c.name);
-    ep.set_kind(::corvane::DEVICE);
-    ep.set_provisioner("x5c");
-    ep.mutable_certificate_info()->set_type(c.type);
-    ep.mutable_certificate_info()->mutable_duration()->set_seconds(3600);
-    ep.mutable_key_info()->set_protection(::corvane::NONE);
-    ep.mutable_ssh_certificate()->set_key_id(c.name + "-id");
-    ep.mutable_ssh_certificate()->add_principals(c.name);
+    ::corvane::Endpoint ep = SSHEndpoint("ssh-" + c.name, c.type, c.name + "-id", c.name);
     fs::path ownKey = dir_ / ("own-" + c.name);
     if (c.pubFile) {
       auto gen = Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ownKey.string()});
