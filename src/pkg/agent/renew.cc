@@ -202,8 +202,8 @@ base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate)
       err = entered.error();
   } else {
     end = tryBeginReconcile(spanCtx, "renewal", way);
-    // The next tick renews what this one leaves: the loop does not wait
-    // behind a pass that may wait on the network for minutes.
+    // The next tick renews what this one leaves: a tick's pass does not
+    // queue behind a pass that may wait on the network for minutes.
     if (!end)
       logger_.InfoContext(spanCtx, "skipping this tick's renewal pass: another reconcile pass is "
                                    "still running");
