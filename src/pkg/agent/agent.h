@@ -407,7 +407,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   // ---- Renewal (renew.cc) ----
   // waitForGate false (the run loop's tick): the pass is skipped while
   // another pass holds the gate.
-  base::Error renewCertificates(const base::Context& ctx, bool waitForGate = true);
+  // gateTried runs once the pass has entered the gate or given up on it
+  // (and on every early way out).
+  base::Error renewCertificates(const base::Context& ctx, bool waitForGate = true,
+                                const std::function<void()>& gateTried = nullptr);
   base::Error renewCertificatesImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg);
   // One endpoint's renewal and its outcome: the report (may be absent),
   // the record to keep and the error.

@@ -175,7 +175,14 @@ GiveWay* GiveWayFrom(const base::Context& ctx) {
 // ---------------------------------------------------------------------------
 // The pass.
 
-base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate) {
+base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate,
+                                     const std::function<void()>& gateTried) {
+  bool tried = false;
+  auto triedGate = [&] {
+    if (!tried && gateTried) gateTried();
+    tried = true;
+  };
+  base::Defer triedOnReturn(triedGate);
   auto cfg = config::FromContext(ctx);
   if (!cfg) return base::New("configuration not found in context");
   auto [chain, now] = chainNow();
@@ -208,6 +215,7 @@ base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate)
       logger_.InfoContext(spanCtx, "skipping this tick's renewal pass: another reconcile pass is "
                                    "still running");
   }
+  triedGate();
   if (end) {
     err = renewCertificatesImpl(spanCtx, cfg);
     (*end)();

@@ -367,9 +367,18 @@ base::Error Agent::Run(const base::Context& ctx) {
               break;
             }
             renewalWay = std::make_shared<GiveWay>();
-            renewal = std::thread([this, rctx = WithGiveWay(loopCtx, renewalWay), renewalDone] {
-              (void)renewalDone->TrySend(renewCertificates(rctx, /*waitForGate=*/false));
-            });
+            {
+              // The loop goes on once the pass holds the gate (or was
+              // skipped): the tick takes its turn at the gate before the
+              // sources handled after it, as when the loop ran the pass.
+              base::Event tried;
+              renewal = std::thread([this, rctx = WithGiveWay(loopCtx, renewalWay), renewalDone,
+                                     tried] {
+                (void)renewalDone->TrySend(
+                    renewCertificates(rctx, /*waitForGate=*/false, [tried] { tried.Set(); }));
+              });
+              tried.Wait();
+            }
           }
           break;
         case 8:

@@ -333,16 +333,15 @@ TEST(RenewAgainstTheAgentAlone, ARenewalWaitingOnAPendingCAHoldsUpNothing) {
     return Sh(agent.Command("renew " + args + ipc + " 2>" + errFile), out);
   };
 
-  // vpn's next certificate has 40 s of its 140 left: due at the next tick,
-  // and still good while the test runs.
+  // vpn's certificates have 40 s of their 140 left: each is due at the
+  // next tick, and still good while the test runs.
   ASSERT_TRUE(agent.Doubles().Control({{"op", "ca_settings"}, {"acme_validity", {-100, 40}}}).ok());
   std::string out;
   ASSERT_EQ(renew("vpn", &out), 0) << klev::agenttest::ReadFile(errFile);
-  ASSERT_TRUE(agent.Doubles().Control({{"op", "ca_settings"}, {"acme_validity", nullptr}}).ok());
-  const auto vpnFile = agent.CertificateFile("vpn");
-  const std::string vpn = klev::agenttest::ReadFile(vpnFile);
   HoldACME(agent, true);
   ASSERT_TRUE(WaitForHeld(agent, 1)) << "the tick's renewal of vpn never ordered";
+  const auto vpnFile = agent.CertificateFile("vpn");
+  const std::string vpn = klev::agenttest::ReadFile(vpnFile);
 
   // An on-demand renewal of another endpoint.
   auto asked = std::chrono::steady_clock::now();
