@@ -330,6 +330,34 @@ TEST_F(RunTest, ARenewalWaitingOnTheCAGivesWayToAnUpdateAndALogin) {
   EXPECT_FALSE(Stop());
 }
 
+// After an offline boot the login retries go on, one a tick, while the
+// tick's renewal waits on a CA that does not answer.
+TEST_F(RunTest, LoginRetriesGoOnWhileARenewalWaitsOnTheCA) {
+  std::atomic<int> attempts{0}, waits{0};
+  std::atomic<bool> answers{false};
+  PendingLogin login = [&](const base::Context&) -> base::Result<std::shared_ptr<client::Client>> {
+    ++attempts;
+    return base::New("dial tcp: connection refused");
+  };
+  {
+    std::lock_guard l(script.mu);
+    script.onRenewCA = [&](const base::Context& ctx, const std::string&) {
+      ++waits;
+      while (!answers && !ctx.IsDone()) std::this_thread::sleep_for(5ms);
+    };
+  }
+  base::Defer answer([&] { answers = true; });
+  Start(WithPendingLogin(Ctx(), login));
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  SetNow(At(t0, 80 * kDay));
+  ASSERT_TRUE(Eventually([&] { return waits == 1; }));
+  const int before = attempts;
+  EXPECT_TRUE(Eventually([&] { return attempts >= before + 3; }));
+  EXPECT_EQ(waits, 1) << "the renewal was called off";
+  answers = true;
+  EXPECT_FALSE(Stop());
+}
+
 TEST(TickerDuration, DefaultWithoutTheSetting) {
   // The test runs without KLEV_AGENT_TICKER_DURATION.
   EXPECT_EQ(TickerDuration(), std::chrono::seconds(60));
