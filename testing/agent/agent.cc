@@ -143,20 +143,8 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
   a->doubles_ = std::move(*suite);
 
   const json& info = a->doubles_->Info();
-  json endpoints = json::array();
-  for (json e : options.endpoints) {
-    if (!e.contains("authorityId")) e["authorityId"] = "ca-1";
-    endpoints.push_back(std::move(e));
-  }
-  json configuration = {
-      {"hostId", "host-1"},
-      {"certificateAuthorities",
-       {{{"id", "ca-1"}, {"url", info["ca"]["url"]}, {"fingerprint", info["ca"]["fingerprint"]}}}},
-      {"agent", {{"authorityId", "ca-1"}, {"provisioner", "acme"}}},
-      {"endpoints", endpoints},
-      {"workloads", options.workloads}};
-  auto set = a->doubles_->Control({{"op", "set_configuration"}, {"configuration", configuration}});
-  if (!set.ok()) return base::Errorf("set_configuration: %w", set.error());
+  a->workloads_ = options.workloads;
+  if (base::Error err = a->SetEndpoints(options.endpoints)) return err;
   auto token = a->doubles_->Control({{"op", "mint_token"}});
   if (!token.ok()) return base::Errorf("mint_token: %w", token.error());
   {
@@ -256,6 +244,25 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
   if (launched) return base::Errorf("software TPM: %w", launched);
   if (err) return err;
   return a;
+}
+
+base::Error Agent::SetEndpoints(const std::vector<json>& endpoints) {
+  const json& info = doubles_->Info();
+  json list = json::array();
+  for (json e : endpoints) {
+    if (!e.contains("authorityId")) e["authorityId"] = "ca-1";
+    list.push_back(std::move(e));
+  }
+  json configuration = {
+      {"hostId", "host-1"},
+      {"certificateAuthorities",
+       {{{"id", "ca-1"}, {"url", info["ca"]["url"]}, {"fingerprint", info["ca"]["fingerprint"]}}}},
+      {"agent", {{"authorityId", "ca-1"}, {"provisioner", "acme"}}},
+      {"endpoints", list},
+      {"workloads", workloads_}};
+  auto set = doubles_->Control({{"op", "set_configuration"}, {"configuration", configuration}});
+  if (!set.ok()) return base::Errorf("set_configuration: %w", set.error());
+  return nullptr;
 }
 
 base::Error Agent::Spawn(int timeoutSeconds) {

@@ -85,6 +85,9 @@ class Agent {
     return AgentPath() / "certificates" / name / (ssh ? "service-cert.pub" : "service.crt");
   }
   doubles::Suite& Doubles() const { return *doubles_; }
+  // Replaces the endpoints of the management service's configuration
+  // (the rest as Start made it); the agent's next poll takes it.
+  base::Error SetEndpoints(const std::vector<nlohmann::json>& endpoints);
   tpmtest::Swtpm& TPM() const { return *tpm_; }
   pid_t Pid() const { return pid_; }
 
@@ -126,6 +129,7 @@ class Agent {
   pid_t pid_ = -1;
   int exitCode_ = -1;
   std::vector<std::string> argv_, env_;
+  nlohmann::json workloads_;
   // The length of the standard error before the current run.
   size_t runStart_ = 0;
 };

@@ -213,11 +213,42 @@ std::pair<base::Context, base::CancelFunc> Service::BoundedCallContext(
   std::tie(bounded, cancel) = base::WithCancel(ctx);
   base::Event stopped = ServeContext().Done();
   const uint64_t sub = stopped.Subscribe([cancel] { cancel(); });
-  return {bounded, [stopped, sub, cancel, endDeadline] {
+  base::Event gone = CallCancelledEvent(sc);
+  const uint64_t goneSub = gone.Subscribe([cancel] { cancel(); });
+  return {bounded, [stopped, sub, gone, goneSub, cancel, endDeadline] {
             stopped.Unsubscribe(sub);
+            gone.Unsubscribe(goneSub);
             cancel();
             endDeadline();
           }};
+}
+
+void Service::CallStarted(const grpc::ServerContext* sc) {
+  std::lock_guard lock(callsM_);
+  cancelled_.try_emplace(sc);
+}
+
+void Service::CallCancelled(const grpc::ServerContext* sc) {
+  base::Event ev;
+  {
+    std::lock_guard lock(callsM_);
+    auto it = cancelled_.find(sc);
+    if (it == cancelled_.end()) return;
+    ev = it->second;
+  }
+  // Set outside the lock: its subscribers cancel contexts.
+  ev.Set();
+}
+
+void Service::CallGone(const grpc::ServerContext* sc) {
+  std::lock_guard lock(callsM_);
+  cancelled_.erase(sc);
+}
+
+base::Event Service::CallCancelledEvent(const grpc::ServerContext* sc) const {
+  std::lock_guard lock(callsM_);
+  auto it = cancelled_.find(sc);
+  return it == cancelled_.end() ? base::Event() : it->second;
 }
 
 Service::Caller Service::CallerFromCred(const std::optional<base::PeerCred>& cred) const {
@@ -609,7 +640,10 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
             base::Sprintf("failed creating endpoint reloader client: %v", client.error())};
   }
 
-  base::Context ctx = config::NewContext(grpcware::CallContext(sc), cfg);
+  // The login pass may sign at the CA: it ends with the caller's call.
+  auto [callCtx, release] = BoundedCallContext(sc);
+  base::Defer released([release = release] { release(); });
+  base::Context ctx = config::NewContext(callCtx, cfg);
   // The SSH agent is root's: only the machine's own reloader feeds it.
   if (auto ssh = getSSHAgent(); ssh && agent::IsMachineReloader(req->username()))
     ctx = ssh->NewContext(ctx);

@@ -36,6 +36,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -270,10 +271,18 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   // Serve's context: the long calls end with it.
   base::Context ServeContext() const;
   // The context of a call that may wait on the network: it ends at the
-  // caller's deadline and when the server stops, so that a caller that
-  // gave up, or a stop, leaves nothing waiting behind it. The function
-  // releases it.
+  // caller's deadline, when the caller cancels the call or goes away, and
+  // when the server stops, so that a caller that gave up, or a stop, leaves
+  // nothing waiting behind it. The function releases it.
   std::pair<base::Context, base::CancelFunc> BoundedCallContext(grpc::ServerContext* sc) const;
+  // The calls the queues serve, each with the event set when its client
+  // cancelled it or went away (the queue learns it from the call's end,
+  // which may come while its body still runs). A call the queues do not
+  // serve has an event that is never set.
+  void CallStarted(const grpc::ServerContext* sc);
+  void CallCancelled(const grpc::ServerContext* sc);
+  void CallGone(const grpc::ServerContext* sc);
+  base::Event CallCancelledEvent(const grpc::ServerContext* sc) const;
   Caller CallerFromCred(const std::optional<base::PeerCred>& cred) const;
   base::Result<agent::InterfacePtr> getAgent() const;
   SSHAgentPtr getSSHAgent() const;
@@ -325,6 +334,9 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   mutable std::shared_mutex sessionM_;
   std::map<std::string, std::string> sessionIDs_;
   std::atomic<bool> usersFromSessions_{false};
+
+  mutable std::mutex callsM_;
+  std::unordered_map<const grpc::ServerContext*, base::Event> cancelled_;
 
   std::mutex longM_;
   int adminLongCalls_ = 0, userLongCalls_ = 0;

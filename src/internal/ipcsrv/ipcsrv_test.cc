@@ -949,6 +949,75 @@ TEST_F(IPCTest, AReplacedOrLoggedOutReloaderIsClosed) {
   EXPECT_EQ(accepted.load(), 3);
 }
 
+// The agent's passes behind Login and RenewEndpoint may wait for the
+// reconcile gate and on the CA: each ends with its call, at the caller's
+// deadline, when the caller cancels it (as a client that goes away does),
+// and when the server stops.
+TEST_F(IPCTest, ThePassesOfLoginAndRenewEndpointEndWithTheirCall) {
+  service_->SetAgent(agent_);
+  agent_->passes_wait = true;
+  auto reloader = localsocket::Listen(base::Background(), dir_ + "/root.sock",
+                                      {localsocket::WithPublic(true)});
+  ASSERT_TRUE(reloader.ok());
+  auto stub = ::corvane::AgentIPC::NewStub(
+      grpc::CreateChannel("unix:" + socket_, grpc::InsecureChannelCredentials()));
+  ::corvane::LocalUserLoginRequest login;
+  login.set_uid("S-1-5-18");
+  login.set_username("root");
+  login.set_reloader(dir_ + "/root.sock");
+  ::corvane::RenewEndpointRequest renew;
+  renew.set_endpoint_id("e-hw");
+  auto call = [&](const std::string& method, grpc::ClientContext* cc) {
+    if (method == "Login") {
+      ::corvane::LocalUserLoginResponse resp;
+      return stub->Login(cc, login, &resp);
+    }
+    ::corvane::RenewEndpointResponse resp;
+    return stub->RenewEndpoint(cc, renew, &resp);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(grpc::ClientContext&)> end;  // once the pass waits
+    std::set<std::string> ended;
+  } cases[] = {
+      // gRPC also cancels a call whose deadline passed, and either may come
+      // first.
+      {"the caller's deadline", nullptr, {"context deadline exceeded", "context canceled"}},
+      {"the caller cancels", [](grpc::ClientContext& cc) { cc.TryCancel(); }, {"context canceled"}},
+      {"the server stops", [this](grpc::ClientContext&) { cancel_(); }, {"context canceled"}},
+  };
+  for (const auto& c : cases) {
+    // The server stops once, for the last method.
+    for (const std::string method : {"RenewEndpoint", "Login"}) {
+      if (c.name == "the server stops" && method != "Login") continue;
+      SCOPED_TRACE(method + ", " + c.name);
+      base::Event entered;
+      agent_->Locked([&] {
+        agent_->pass_entered = entered;
+        agent_->pass_ended.clear();
+      });
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + (c.end ? 30s : 1s));
+      std::thread ender([&] {
+        if (entered.WaitFor(10s) && c.end) c.end(cc);
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto status = call(method, &cc);
+      ender.join();
+      EXPECT_FALSE(status.ok());
+      EXPECT_TRUE(entered.IsSet()) << status.error_message();
+      std::string ended;
+      for (int i = 0; i < 500 && ended.empty(); ++i) {
+        ended = agent_->Locked([&] { return agent_->pass_ended; });
+        if (ended.empty()) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(c.ended.contains(ended)) << ended;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+  }
+  (*reloader)->Close();
+}
+
 TEST_F(IPCTest, LoginAndLogoutAreRefusedWhenRuntimesComeFromSessions) {
   service_->RegisterUsersFromSessions();
   auto py = Client();

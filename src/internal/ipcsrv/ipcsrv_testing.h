@@ -140,6 +140,11 @@ class FakeAgent final : public agent::Interface {
   std::set<std::string> ready;
   std::map<std::string, agent::ReloaderClientPtr> reloaders;
   base::Error add_reloader_error;
+  // AddReloader and RenewSessionEndpoint wait for their context's end
+  // (WaitingPass).
+  std::atomic<bool> passes_wait{false};
+  base::Event pass_entered;
+  std::string pass_ended;
   base::Error renew_error;
   std::vector<std::string> renewed;  // ids of the renewed endpoints
   std::vector<std::string> calls;    // Disable:..., StopRunner, ...
@@ -159,8 +164,25 @@ class FakeAgent final : public agent::Interface {
     throw_text = std::move(text);
   }
 
-  base::Error AddReloader(const base::Context&, const std::string& name,
+  // With passes_wait: a pass that waits for the gate or the CA, until its
+  // context ends (a while for a context that never does); the error it
+  // ends with. Sets pass_entered when it begins, records pass_ended.
+  base::Error WaitingPass(const base::Context& ctx) {
+    base::Event entered;
+    {
+      std::lock_guard lock(mu);
+      entered = pass_entered;
+    }
+    entered.Set();
+    (void)ctx.Done().WaitFor(std::chrono::seconds(20));
+    std::lock_guard lock(mu);
+    pass_ended = ctx.IsDone() ? ctx.Err().Message() : "never ended";
+    return ctx.IsDone() ? ctx.Err() : base::New("never ended");
+  }
+
+  base::Error AddReloader(const base::Context& ctx, const std::string& name,
                           agent::ReloaderClientPtr client) override {
+    if (passes_wait) return WaitingPass(ctx);
     agent::ReloaderClientPtr old;
     {
       std::lock_guard lock(mu);
@@ -291,6 +313,7 @@ class FakeAgent final : public agent::Interface {
   base::Result<::corvane::RenewEndpointResponse> RenewSessionEndpoint(
       const base::Context& ctx, const ::corvane::Endpoint& endpoint,
       const std::vector<std::string>& sessions) override {
+    if (passes_wait) return WaitingPass(ctx);
     {
       std::lock_guard lock(mu);
       if (!throw_text.empty()) throw std::runtime_error(throw_text);

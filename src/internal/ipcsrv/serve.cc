@@ -232,7 +232,7 @@ class Service::Queue::Call {
     std::lock_guard lock(q_->callsM_);
     q_->calls_.insert(this);
   }
-  virtual ~Call() = default;
+  virtual ~Call() { q_->svc_->CallGone(&sc_); }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -305,6 +305,7 @@ class Service::Queue::Call {
       case kRequested:
         if (!ok) return;  // the server shuts down; freed by Stop
         c->started_ = true;
+        c->q_->svc_->CallStarted(&c->sc_);
         if (!c->q_->stopping_.load()) c->Renew();
         // A method's body may throw, and so may starting a thread for it:
         // the call answers Internal and the queue goes on.
@@ -325,7 +326,10 @@ class Service::Queue::Call {
         break;
       case kDone:
         c->ended_ = true;
-        if (c->sc_.IsCancelled()) c->OnCancel();
+        if (c->sc_.IsCancelled()) {
+          c->q_->svc_->CallCancelled(&c->sc_);
+          c->OnCancel();
+        }
         break;
     }
     if (c->finished_ && c->ended_) {

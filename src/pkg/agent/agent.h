@@ -179,6 +179,37 @@ std::optional<::corvane::Certificate> x509ToCertificate(const x509::Certificate*
                                                         const ::corvane::KeyInfo* keyInfo,
                                                         const attester::Attester* att);
 
+// How the run loop's renewal pass gives way to the other passes: while it
+// waits on the CA, a pass that asks for the reconcile gate calls that wait
+// off instead of waiting behind it, and the renewal pass leaves what it
+// has not renewed to the next tick. A signing that reached its commit
+// point (endpoint::Commit) is not called off: it finishes what it stores,
+// which the next pass then finds. Passes stay one at a time; only their
+// waits on the CA end sooner. Safe from any thread.
+class GiveWay : public std::enable_shared_from_this<GiveWay> {
+ public:
+  // The context of one wait on the CA under ctx: it ends with ctx, and
+  // with a call-off until the signing commits. Ended by EndWait.
+  base::Context BeginWait(const base::Context& ctx);
+  void EndWait();
+  // Ends the current wait unless it committed; every later wait begins
+  // called off.
+  void CallOff();
+  bool CalledOff() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool calledOff_ = false;
+  bool committed_ = false;
+  base::CancelFunc cancel_;  // of the current wait
+};
+// What a called-off wait ends with, and what its hooks are told.
+inline const base::Error ErrCalledOff =
+    base::New("called off: another reconcile pass asked for the gate");
+// The renewal pass that runs with this context gives way (the run loop's).
+base::Context WithGiveWay(const base::Context& ctx, std::shared_ptr<GiveWay> way);
+GiveWay* GiveWayFrom(const base::Context& ctx);
+
 // The reconcile read-write lock: it knows whether the calling thread holds
 // it, so calls that must never run under it can be checked.
 class RWLock {
@@ -301,14 +332,18 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
 
   // The reconcile gate: waits until no other pass holds it, or gives up
   // with ctx's error when ctx ends first (a stop does not wait behind a
-  // pass that waits on the network). The returned function ends the pass
-  // and must be called exactly once.
+  // pass that waits on the network); a holder that gives way is called off
+  // first. The returned function ends the pass and must be called exactly
+  // once. A pass entering with a way gives way itself, at once when
+  // another pass is already waiting.
   base::Result<std::function<void()>> beginReconcile(const base::Context& ctx,
                                                      const std::string& pass,
-                                                     std::vector<slog::Attr> extra = {});
+                                                     std::vector<slog::Attr> extra = {},
+                                                     std::shared_ptr<GiveWay> way = nullptr);
   // The same without waiting: none while another pass holds the gate.
   std::optional<std::function<void()>> tryBeginReconcile(const base::Context& ctx,
-                                                         const std::string& pass);
+                                                         const std::string& pass,
+                                                         std::shared_ptr<GiveWay> way = nullptr);
   std::function<void()> enteredReconcile(const base::Context& ctx, const std::string& pass,
                                          std::vector<slog::Attr> extra,
                                          std::chrono::steady_clock::time_point start);
@@ -375,7 +410,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   // ---- Renewal (renew.cc) ----
   // waitForGate false (the run loop's tick): the pass is skipped while
   // another pass holds the gate.
-  base::Error renewCertificates(const base::Context& ctx, bool waitForGate = true);
+  // gateTried runs once the pass has entered the gate or given up on it
+  // (and on every early way out).
+  base::Error renewCertificates(const base::Context& ctx, bool waitForGate = true,
+                                const std::function<void()>& gateTried = nullptr);
   base::Error renewCertificatesImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg);
   // One endpoint's renewal and its outcome: the report (may be absent),
   // the record to keep and the error.
@@ -506,6 +544,8 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::mutex reconcileM_;
   std::condition_variable reconcileFree_;
   bool reconciling_ = false;  // guarded by reconcileM_
+  int gateWaiters_ = 0;       // guarded by reconcileM_: passes waiting for the gate
+  std::shared_ptr<GiveWay> givingWay_;  // guarded by reconcileM_: the holder's way, if it gives way
   std::mutex identityM_;  // serialises obtaining the identity chain
   RWLock rw_;
   std::vector<x509::Certificate> chain_;

@@ -11,6 +11,7 @@
 #include "internal/platform/kms/kms.h"
 #include "pkg/acme/solver/solver.h"
 #include "pkg/config/config.h"
+#include "pkg/endpoint/endpoint.h"
 #include "pkg/klev/klev.h"
 
 namespace klev::agent {
@@ -79,6 +80,7 @@ base::Result<std::vector<x509::Certificate>> Certificate(
   } else {
     return base::New("unsupported attester");
   }
+  KLEV_TRY(endpoint::Commit(ctx));
   auto eo = options::NewEndpointOptions(opts);
   if (!eo.IsBootstrapToken && platform::ShouldStoreCertificateChain()) {
     base::Error err = manager ? storeDeviceIdentityChain(ctx, *manager, chain)

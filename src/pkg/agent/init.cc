@@ -109,7 +109,8 @@ EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m) {
 
 base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& ctx,
                                                           const std::string& pass,
-                                                          std::vector<slog::Attr> extra) {
+                                                          std::vector<slog::Attr> extra,
+                                                          std::shared_ptr<GiveWay> way) {
   const auto start = std::chrono::steady_clock::now();
   // Subscribed before the lock is taken: the callback runs at once for a
   // context that has already ended.
@@ -119,11 +120,24 @@ base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& c
     reconcileFree_.notify_all();
   });
   base::Defer unsubscribe([&] { done.Unsubscribe(woken); });
+  bool giveWayNow = false;
   {
     std::unique_lock lock(reconcileM_);
-    // A free gate is entered whatever the context: the pass itself decides
-    // what an ended context leaves undone.
-    reconcileFree_.wait(lock, [&] { return !reconciling_ || ctx.IsDone(); });
+    if (reconciling_) {
+      // A holder that gives way ends its wait on the CA rather than have
+      // this pass wait for it. Called outside the lock: a cancelled wait
+      // runs its context's callbacks.
+      ++gateWaiters_;
+      if (std::shared_ptr<GiveWay> holder = givingWay_) {
+        lock.unlock();
+        holder->CallOff();
+        lock.lock();
+      }
+      // A free gate is entered whatever the context: the pass itself
+      // decides what an ended context leaves undone.
+      reconcileFree_.wait(lock, [&] { return !reconciling_ || ctx.IsDone(); });
+      --gateWaiters_;
+    }
     if (reconciling_) {
       std::vector<slog::Attr> attrs{slog::String("pass", pass)};
       attrs.insert(attrs.end(), extra.begin(), extra.end());
@@ -132,18 +146,26 @@ base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& c
       return ctx.Err();
     }
     reconciling_ = true;
+    givingWay_ = way;
+    giveWayNow = way && gateWaiters_ > 0;
   }
+  if (giveWayNow) way->CallOff();
   return enteredReconcile(ctx, pass, std::move(extra), start);
 }
 
 std::optional<std::function<void()>> Agent::tryBeginReconcile(const base::Context& ctx,
-                                                              const std::string& pass) {
+                                                              const std::string& pass,
+                                                              std::shared_ptr<GiveWay> way) {
   const auto start = std::chrono::steady_clock::now();
+  bool giveWayNow = false;
   {
     std::lock_guard lock(reconcileM_);
     if (reconciling_) return std::nullopt;
     reconciling_ = true;
+    givingWay_ = way;
+    giveWayNow = way && gateWaiters_ > 0;
   }
+  if (giveWayNow) way->CallOff();
   return enteredReconcile(ctx, pass, {}, start);
 }
 
@@ -171,6 +193,7 @@ std::function<void()> Agent::enteredReconcile(const base::Context& ctx, const st
     {
       std::lock_guard lock(reconcileM_);
       reconciling_ = false;
+      givingWay_ = nullptr;
     }
     reconcileFree_.notify_all();
   };
@@ -448,8 +471,22 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
   std::shared_ptr<keys::Signer> signer = att_;
   auto [signCtx, cancelSign] =
       base::WithTimeout(SigningContext(ctx, session), kEndpointSignTimeout);
-  auto signed_ = forced ? em.renew(signCtx, chain, signer) : em.sign(signCtx, chain, signer);
+  // The renewal pass's retry gives way (GiveWay); no other pass does.
+  GiveWay* way = GiveWayFrom(ctx);
+  base::Context waitCtx = way ? way->BeginWait(signCtx) : signCtx;
+  auto signed_ = forced ? em.renew(waitCtx, chain, signer) : em.sign(waitCtx, chain, signer);
+  if (way) way->EndWait();
   cancelSign();
+  if (!signed_.ok() && way && way->CalledOff()) {
+    logger_.InfoContext(ctx, "certificate issuance called off: another reconcile pass asked for "
+                             "the gate; the next renewal pass retries it",
+                        "service", ep.name(), "endpointID", ep.id());
+    hooks_.RunOnErrorHook(ep.name(), hook, ErrCalledOff);
+    endpoint::LifetimeInfo info;
+    info.Endpoint = std::make_shared<const ::corvane::Endpoint>(ep);
+    info.Type = ep.certificate_info().type();
+    return {std::move(info), ErrCalledOff};
+  }
   if (!signed_.ok()) {
     const base::Error err = signed_.error();
     const auto level = isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError;

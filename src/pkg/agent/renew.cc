@@ -111,12 +111,78 @@ base::Result<::corvane::RenewEndpointResponse> responseOf(const endpoint::Lifeti
   }
 }
 
+const base::ContextKey<std::shared_ptr<GiveWay>> kGiveWayKey{"agent.giveWay"};
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Giving way.
+
+base::Context GiveWay::BeginWait(const base::Context& ctx) {
+  auto [wait, cancel] = base::WithCancel(ctx);
+  bool off = false;
+  {
+    std::lock_guard lock(mu_);
+    off = calledOff_;
+    committed_ = false;
+    cancel_ = cancel;
+  }
+  if (off) cancel();
+  return endpoint::WithCommitGuard(wait, [self = shared_from_this()]() -> base::Error {
+    std::lock_guard lock(self->mu_);
+    if (self->committed_) return {};
+    if (self->calledOff_) return ErrCalledOff;
+    self->committed_ = true;
+    return {};
+  });
+}
+
+void GiveWay::EndWait() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    committed_ = false;
+  }
+  if (cancel) cancel();
+}
+
+void GiveWay::CallOff() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    calledOff_ = true;
+    if (!committed_) cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+bool GiveWay::CalledOff() const {
+  std::lock_guard lock(mu_);
+  return calledOff_;
+}
+
+base::Context WithGiveWay(const base::Context& ctx, std::shared_ptr<GiveWay> way) {
+  return base::WithValue(ctx, kGiveWayKey, std::move(way));
+}
+
+GiveWay* GiveWayFrom(const base::Context& ctx) {
+  const auto* w = ctx.Value(kGiveWayKey);
+  return w ? w->get() : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // The pass.
 
-base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate) {
+base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate,
+                                     const std::function<void()>& gateTried) {
+  bool tried = false;
+  auto triedGate = [&] {
+    if (!tried && gateTried) gateTried();
+    tried = true;
+  };
+  base::Defer triedOnReturn(triedGate);
   auto cfg = config::FromContext(ctx);
   if (!cfg) return base::New("configuration not found in context");
   auto [chain, now] = chainNow();
@@ -133,20 +199,23 @@ base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate)
       ctx, "renewCertificates", std::move(opts));
   base::Error err;
   std::optional<std::function<void()>> end;
+  std::shared_ptr<GiveWay> way;
+  if (const auto* w = ctx.Value(kGiveWayKey)) way = *w;
   if (waitForGate) {
-    auto entered = beginReconcile(spanCtx, "renewal");
+    auto entered = beginReconcile(spanCtx, "renewal", {}, way);
     if (entered.ok())
       end = std::move(*entered);
     else
       err = entered.error();
   } else {
-    end = tryBeginReconcile(spanCtx, "renewal");
-    // The next tick renews what this one leaves: the loop does not wait
-    // behind a pass that may wait on the network for minutes.
+    end = tryBeginReconcile(spanCtx, "renewal", way);
+    // The next tick renews what this one leaves: a tick's pass does not
+    // queue behind a pass that may wait on the network for minutes.
     if (!end)
       logger_.InfoContext(spanCtx, "skipping this tick's renewal pass: another reconcile pass is "
                                    "still running");
   }
+  triedGate();
   if (end) {
     err = renewCertificatesImpl(spanCtx, cfg);
     (*end)();
@@ -159,7 +228,14 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
   logger_.DebugContext(ctx, "starting certificate renewal");
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped) return {};
-  KLEV_TRY(renewIdentityIfNecessary(ctx));
+  GiveWay* way = GiveWayFrom(ctx);
+  auto calledOff = [way] { return way && way->CalledOff(); };
+  if (base::Error err = renewIdentityIfNecessary(ctx)) {
+    if (!base::Is(err, ErrCalledOff)) return err;
+    logger_.InfoContext(ctx, "renewal pass called off: another reconcile pass asked for the gate; "
+                             "the next tick renews what it left");
+    return {};
+  }
   const auto [chain, now] = chainNow();
 
   std::vector<::corvane::CertificateStatusReport> reports;
@@ -173,6 +249,8 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
       auto attrs = renewEndpointLogArgs(v);
       const std::string id = idOf(v);
       if (v.NeedsInitialization() && client) {
+        // A retry signs at the CA: not once the pass was called off.
+        if (calledOff()) continue;
         const auto& ep = *v.Endpoint;
         const bool attested =
             ep.has_key_info() && ep.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
@@ -190,6 +268,8 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
         }
         logger_.LogAttrs(ctx, slog::LevelInfo, "retrying endpoint initialization", attrs);
         auto [info, err] = initializeEndpoint(ctx, ep, client, name);
+        // Left as it was, for the next pass.
+        if (base::Is(err, ErrCalledOff)) continue;
         if (err) {
           reports.push_back(errorReport(id, ep.certificate_info().type(), err));
         } else if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, /*hookSync=*/false,
@@ -216,7 +296,7 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
       attrs.push_back(slog::Duration("remaining", between(now, v.NotAfter)));
       logger_.LogAttrs(ctx, slog::LevelDebug, "skipping endpoint certificate renewal", attrs);
     }
-    if (candidates.empty()) continue;
+    if (candidates.empty() || calledOff()) continue;
 
     // The workload batch: each workload's renew hook around all of its
     // members' renewals of this reloader.
@@ -228,6 +308,12 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
     std::set<std::string> failed, succeeded;
     for (const auto& v : candidates) {
       const std::string id = idOf(v);
+      // Not started once the pass was called off; its workloads' hooks
+      // still end as for a failed member.
+      if (calledOff()) {
+        failed.insert(id);
+        continue;
+      }
       auto out = renewCertificate(ctx, chain, /*hookSync=*/true, name, v);
       if (out.report) reports.push_back(std::move(*out.report));
       if (out.err) {
@@ -251,6 +337,9 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
     }
   }
 
+  if (calledOff())
+    logger_.InfoContext(ctx, "renewal pass called off: another reconcile pass asked for the gate; "
+                             "the next tick renews what it left");
   restoreSSHIdentities(ctx, st);
 
   std::vector<std::string> names;
@@ -305,8 +394,22 @@ Agent::RenewOutcome Agent::renewCertificate(const base::Context& ctx,
   AssertRWNotHeld();
   auto [renewCtx, cancelRenew] =
       base::WithTimeout(SigningContext(ctx, session), kEndpointSignTimeout);
-  auto renewed = renewer_(renewCtx, m, chain, att_);
+  GiveWay* way = GiveWayFrom(ctx);
+  auto renewed = renewer_(way ? way->BeginWait(renewCtx) : renewCtx, m, chain, att_);
+  if (way) way->EndWait();
   cancelRenew();
+  if (!renewed.ok() && way && way->CalledOff()) {
+    // Not a failure of the CA's: no event and no report; the old record
+    // stays and the next pass renews it.
+    logger_.InfoContext(ctx, "certificate renewal called off: another reconcile pass asked for "
+                             "the gate; the next renewal pass renews it",
+                        "service", ep.name(), "endpointID", ep.id());
+    hooks_.RunOnErrorHook(ep.name(), hook, ErrCalledOff);
+    RenewOutcome out;
+    out.validity = v;
+    out.err = ErrCalledOff;
+    return out;
+  }
   if (!renewed.ok()) {
     const base::Error err = renewed.error();
     logger_.Log(ctx, isIdentityUnavailable(err) ? slog::LevelWarn : slog::LevelError,

@@ -392,6 +392,79 @@ TEST_F(RenewTest, OnDemandStoppedDoesNotWaitForARunningPass) {
   EXPECT_FALSE(pass.get());
 }
 
+// A pass that gives way, called off by an initialization pass that asks
+// for the gate: a renewal still waiting on the CA ends with no report, no
+// event and no new record, its on-error hook told why; a renewal that had
+// committed finishes, and the initialization pass waits for that alone.
+// Either way the pass starts no further renewal.
+TEST_F(RenewTest, ARenewalPassThatGivesWay) {
+  auto* e1 = AddEndpoint("e1");
+  *e1->mutable_hooks()->mutable_renew() = ShellHook("e1");
+  AddEndpoint("e2");
+  script.times["e2"] = {t0, At(t0, 91 * kDay)};  // renewed after e1
+  Init();
+  SetNow(At(t0, 80 * kDay));
+  const fs::path errors = dir.path() / "errors-e1";
+  const std::string calledOff =
+      "certificate renewal called off: another reconcile pass asked for the gate; the next "
+      "renewal pass renews it";
+  struct Case {
+    std::string name;
+    bool committed;
+  } cases[] = {{"waiting on the CA", false}, {"committed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRenewed();
+    (void)events->Take();
+    pushesBefore = control->PushCount();
+    std::error_code ec;
+    fs::remove(errors, ec);
+    const size_t calledOffBefore = log.WithMessage(calledOff).size();
+    std::promise<void> entered;
+    std::atomic<bool> release{false}, endedInside{false};
+    script.onRenewCA = [&](const base::Context& ctx, const std::string& id) {
+      if (id != "e1") return;
+      if (c.committed) {
+        EXPECT_FALSE(endpoint::Commit(ctx));
+      }
+      entered.set_value();
+      while (!release && !ctx.IsDone()) std::this_thread::sleep_for(5ms);
+      endedInside = ctx.IsDone();
+    };
+    auto way = std::make_shared<GiveWay>();
+    auto pass = std::async(std::launch::async, [&] { return a->renewCertificates(WithGiveWay(Ctx(), way)); });
+    entered.get_future().wait();
+    auto init = std::async(std::launch::async, [&] { return a->initialize(Ctx()); });
+    if (c.committed) {
+      EXPECT_EQ(init.wait_for(300ms), std::future_status::timeout) << "a committed renewal finishes";
+      release = true;
+    }
+    ASSERT_EQ(init.wait_for(10s), std::future_status::ready) << "the pass did not give way";
+    EXPECT_FALSE(init.get());
+    EXPECT_FALSE(pass.get());
+    EXPECT_TRUE(way->CalledOff());
+    EXPECT_EQ(endedInside.load(), !c.committed);
+    EXPECT_EQ(Renewed(), std::vector<std::string>{"e1"}) << "e2 was not started";
+    bool failed = false;
+    for (const auto& [id, status] : Reports()) failed = failed || status == ::corvane::ERROR;
+    EXPECT_FALSE(failed);
+    const auto ids = EventIDs();
+    const bool renewedEvent =
+        std::find(ids.begin(), ids.end(), static_cast<int>(osevent::ID::CertificateRenewed)) !=
+        ids.end();
+    EXPECT_EQ(renewedEvent, c.committed);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(osevent::ID::CertificateRenewFailed)), 0);
+    EXPECT_EQ(log.WithMessage(calledOff).size() - calledOffBefore, c.committed ? 0u : 1u);
+    if (!c.committed) {
+      EXPECT_TRUE(Eventually([&] {
+        return ReadFile(errors).find("called off: another reconcile pass asked for the gate") !=
+               std::string::npos;
+      })) << ReadFile(errors);
+    }
+    script.onRenewCA = nullptr;
+  }
+}
+
 // A renewal, by the pass or on request, runs under a deadline of its own.
 TEST_F(RenewTest, RenewalHasADeadline) {
   AddEndpoint("e1");

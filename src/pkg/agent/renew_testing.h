@@ -243,6 +243,9 @@ struct Script {
   std::vector<std::optional<base::SteadyTime>> renewDeadlines;  // of each renewal
   base::Duration lifetime = std::chrono::hours(24 * 90);
   std::function<void(const std::string&)> onRenew;  // may block
+  // What the CA does with each renewal, given the renewal's context; may
+  // block (a CA that does not answer). An ended context is no answer.
+  std::function<void(const base::Context&, const std::string&)> onRenewCA;
   // Each initialization signing, with its context; may block.
   std::function<void(const base::Context&, const std::string&)> onSign;
 };
@@ -308,6 +311,7 @@ class RenewFixture : public ::testing::Test {
                                  const endpoint::Chain&,
                                  std::shared_ptr<keys::Signer>) -> base::Result<endpoint::LifetimeInfo> {
       std::function<void(const std::string&)> hook;
+      std::function<void(const base::Context&, const std::string&)> caHook;
       base::Duration lifetime;
       {
         std::lock_guard l(script.mu);
@@ -315,9 +319,16 @@ class RenewFixture : public ::testing::Test {
         script.renewDeadlines.push_back(ctx.Deadline());
         if (script.failRenew.contains(m->GetId())) return base::New("CA said no");
         hook = script.onRenew;
+        caHook = script.onRenewCA;
         lifetime = script.lifetime;
       }
       if (hook) hook(m->GetId());
+      if (caHook) {
+        caHook(ctx, m->GetId());
+        if (base::Error err = ctx.Err()) return err;
+      }
+      // The CA answered: as a manager does, ask before keeping anything.
+      if (base::Error err = endpoint::Commit(ctx)) return err;
       const auto now = x509::Time::From(clk->Now());
       return Record(m, now, At(now, std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()));
     });

@@ -1,7 +1,8 @@
 // The run loop: the start steps, then one thread that takes whichever of its
-// sources is ready and handles it itself. The sources are looked at from a
-// starting point that moves on by one every round, so none has priority and
-// none starves while another keeps firing.
+// sources is ready and handles it itself, but for the tick's renewal pass
+// and the login retry, which run on tasks of their own. The sources are
+// looked at from a starting point that moves on by one every round, so none
+// has priority and none starves while another keeps firing.
 #include <array>
 
 #include "base/format.h"
@@ -206,6 +207,17 @@ base::Error Agent::Run(const base::Context& ctx) {
   base::Duration loginDelay = tick_;
   base::Time nextLogin{};
   std::thread retry;
+  // The tick's renewal pass runs on a task of its own, one at a time, so
+  // that the loop goes on serving its other sources while the pass waits
+  // on the CA; it gives way to the passes the loop starts meanwhile.
+  std::thread renewal;
+  std::shared_ptr<GiveWay> renewalWay;  // of the pass in flight
+  auto renewalDone = std::make_shared<base::Channel<base::Error>>(1);
+  auto joinRenewal = [&] {
+    if (renewal.joinable()) renewal.join();
+    (void)renewalDone->TryReceive();
+    renewalWay.reset();
+  };
 
   auto watchAll = [&] {
     auto n = std::make_unique<base::Notifier>();
@@ -217,6 +229,7 @@ base::Error Agent::Run(const base::Context& ctx) {
     if (sessions) n->Watch(*sessions);
     n->Watch(*loginResults);
     n->Watch(ticker.C());
+    n->Watch(*renewalDone);
     return n;
   };
   auto notifier = watchAll();
@@ -226,6 +239,7 @@ base::Error Agent::Run(const base::Context& ctx) {
     // attester that close ends and start a health checker after it.
     cancelLoop();
     if (retry.joinable()) retry.join();
+    joinRenewal();
     close();
     (void)group.Wait();
     loopDone_.Set();
@@ -233,7 +247,7 @@ base::Error Agent::Run(const base::Context& ctx) {
     return result;
   };
 
-  constexpr size_t kSources = 8;
+  constexpr size_t kSources = 9;
   size_t start = 0;
   while (true) {
     const uint64_t generation = notifier->Generation();
@@ -291,6 +305,12 @@ base::Error Agent::Run(const base::Context& ctx) {
             if (*ev == pwrmon::Event::Sleep) {
               asleep = true;
             } else if (*ev == pwrmon::Event::Wake) {
+              // The restore calls the managers outside the gate: a renewal
+              // in flight is called off and ended first.
+              if (renewalWay) {
+                renewalWay->CallOff();
+                joinRenewal();
+              }
               loginDelay = tick_;
               nextLogin = base::Time{};
               restoreEndpointsIdentities(loopCtx);
@@ -341,8 +361,35 @@ base::Error Agent::Run(const base::Context& ctx) {
                 if (!rctx.IsDone()) (void)loginResults->TrySend(std::move(attempt));
               });
             }
-            if (base::Error err = renewCertificates(loopCtx, /*waitForGate=*/false))
-              logger_.ErrorContext(loopCtx, "error renewing certificates", "error", err);
+            if (renewalWay) {
+              logger_.DebugContext(loopCtx,
+                                   "skipping this tick's renewal pass: the last one is still running");
+              break;
+            }
+            renewalWay = std::make_shared<GiveWay>();
+            {
+              // The loop goes on once the pass holds the gate (or was
+              // skipped): the tick takes its turn at the gate before the
+              // sources handled after it, as when the loop ran the pass.
+              base::Event tried;
+              renewal = std::thread([this, rctx = WithGiveWay(loopCtx, renewalWay), renewalDone,
+                                     tried] {
+                (void)renewalDone->TrySend(
+                    renewCertificates(rctx, /*waitForGate=*/false, [tried] { tried.Set(); }));
+              });
+              tried.Wait();
+            }
+          }
+          break;
+        case 8:
+          if (auto err = renewalDone->TryReceive()) {
+            handled = true;
+            if (renewal.joinable()) renewal.join();  // it ends right after its send
+            renewalWay.reset();
+            if (*err) logger_.ErrorContext(loopCtx, "error renewing certificates", "error", *err);
+            // A pass that ended after the device went to sleep: nothing more
+            // until the wake.
+            if (asleep) break;
             markReadyIfServable(loopCtx);
             reconcileUserSessions(loopCtx);
           }

@@ -267,6 +267,97 @@ TEST_F(RunTest, UpdatesDoNotStarveTheTicker) {
   flood.join();
 }
 
+// The tick's renewal runs beside the loop: while it waits on a CA that
+// does not answer, a configuration update and a reloader login each call
+// that wait off and complete at once. The renewal leaves no report, event
+// or record behind and is tried again at the next tick; once the CA
+// answers, it completes.
+TEST_F(RunTest, ARenewalWaitingOnTheCAGivesWayToAnUpdateAndALogin) {
+  control = std::make_shared<ControlClient>();
+  std::atomic<int> waits{0};
+  std::atomic<bool> answers{false};
+  {
+    std::lock_guard l(script.mu);
+    script.onRenewCA = [&](const base::Context& ctx, const std::string&) {
+      ++waits;
+      while (!answers && !ctx.IsDone()) std::this_thread::sleep_for(5ms);
+    };
+  }
+  // However the test ends, the CA answers before the loop is stopped.
+  base::Defer answer([&] { answers = true; });
+  auto took = [](const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  Start(Ctx());
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  const size_t pushes = control->PushCount();
+  (void)events->Take();
+  SetNow(At(t0, 80 * kDay));
+  ASSERT_TRUE(Eventually([&] { return waits == 1; }));
+
+  const auto updated = took([&] {
+    Update("v2");
+    EXPECT_TRUE(Eventually([&] { return Etag() == "v2"; }));
+  });
+  EXPECT_LT(updated, 5s);
+  const std::string calledOff =
+      "certificate renewal called off: another reconcile pass asked for the gate; the next "
+      "renewal pass renews it";
+  EXPECT_TRUE(Eventually([&] { return Count(calledOff) == 1; }));
+  auto all = control->Pushes();
+  for (size_t i = pushes; i < all.size(); ++i)
+    for (const auto& r : all[i].endpoint_statuses())
+      EXPECT_NE(r.status(), ::corvane::ERROR) << r.ShortDebugString();
+  for (const auto& [id, text] : events->Take())
+    EXPECT_NE(id, static_cast<int>(osevent::ID::CertificateRenewFailed)) << text;
+  EXPECT_EQ(a->GetLifetimeInfo("e1")->NotBefore, t0) << "the update's pass left the record";
+
+  // The next tick renews again, and a login calls its wait off as well.
+  ASSERT_TRUE(Eventually([&] { return waits == 2; }));
+  const auto loggedIn = took([&] {
+    EXPECT_FALSE(a->AddReloader(Ctx(), "alice", std::make_shared<RecordingReloader>()));
+  });
+  EXPECT_LT(loggedIn, 5s);
+  EXPECT_TRUE(Eventually([&] { return Count(calledOff) == 2; }));
+
+  answers = true;
+  EXPECT_TRUE(Eventually([&] {
+    auto v = a->GetLifetimeInfo("e1");
+    return v && v->NotBefore == At(t0, 80 * kDay);
+  }));
+  EXPECT_FALSE(Stop());
+}
+
+// After an offline boot the login retries go on, one a tick, while the
+// tick's renewal waits on a CA that does not answer.
+TEST_F(RunTest, LoginRetriesGoOnWhileARenewalWaitsOnTheCA) {
+  std::atomic<int> attempts{0}, waits{0};
+  std::atomic<bool> answers{false};
+  PendingLogin login = [&](const base::Context&) -> base::Result<std::shared_ptr<client::Client>> {
+    ++attempts;
+    return base::New("dial tcp: connection refused");
+  };
+  {
+    std::lock_guard l(script.mu);
+    script.onRenewCA = [&](const base::Context& ctx, const std::string&) {
+      ++waits;
+      while (!answers && !ctx.IsDone()) std::this_thread::sleep_for(5ms);
+    };
+  }
+  base::Defer answer([&] { answers = true; });
+  Start(WithPendingLogin(Ctx(), login));
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  SetNow(At(t0, 80 * kDay));
+  ASSERT_TRUE(Eventually([&] { return waits == 1; }));
+  const int before = attempts;
+  EXPECT_TRUE(Eventually([&] { return attempts >= before + 3; }));
+  EXPECT_EQ(waits, 1) << "the renewal was called off";
+  answers = true;
+  EXPECT_FALSE(Stop());
+}
+
 TEST(TickerDuration, DefaultWithoutTheSetting) {
   // The test runs without KLEV_AGENT_TICKER_DURATION.
   EXPECT_EQ(TickerDuration(), std::chrono::seconds(60));

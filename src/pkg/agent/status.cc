@@ -117,8 +117,17 @@ base::Error Agent::renewIdentityIfNecessary(const base::Context& ctx) {
   logger_.InfoContext(ctx, "renewing certificate", "service", kAgentService);
   AssertRWNotHeld();
   auto [signCtx, cancel] = base::WithTimeout(ctx, kIdentitySignTimeout);
-  auto issued = identityObtainer_(signCtx, false);
+  GiveWay* way = GiveWayFrom(ctx);
+  auto issued = identityObtainer_(way ? way->BeginWait(signCtx) : signCtx, false);
+  if (way) way->EndWait();
   cancel();
+  if (!issued.ok() && way && way->CalledOff()) {
+    // The chain in use stays; the next pass renews it.
+    logger_.InfoContext(ctx, "certificate renewal called off: another reconcile pass asked for the "
+                             "gate; the next renewal pass renews it",
+                        "service", kAgentService);
+    return ErrCalledOff;
+  }
   if (issued.ok() && issued->empty()) issued = base::New("the CA issued no certificate");
   if (!issued.ok()) {
     const base::Error err = issued.error();

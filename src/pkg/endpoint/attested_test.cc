@@ -181,6 +181,51 @@ TEST_F(AttestedTest, SignReuseAndRenewWithTheCAStopped) {
   EXPECT_TRUE(isUnreachable(renewed.error())) << renewed.error().Message();
 }
 
+// An attested renewal whose commit is refused once the CA has issued
+// (the agent's renewal pass was called off) leaves the chain on disk, the
+// machine store and the manager's key as they were: the next start resumes
+// the first chain with its key.
+TEST_F(AttestedTest, ARenewalWhoseCommitIsRefusedChangesNothing) {
+  auto built = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto m = *built;
+  auto first = m->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const auto signer = m->signer;
+  const std::string file = m->endpointDir() + "/service.crt";
+  const std::string onDisk = testing::ReadText(file);
+  auto orders = [&] {
+    auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "acme_orders"}});
+    return r.ok() ? (*r)["records"].size() : size_t{999};
+  };
+  const size_t ordered = orders();
+
+  int asked = 0;
+  size_t orderedWhenAsked = 0;
+  auto refused = m->RenewCertificate(WithCommitGuard(ConfigContext(), [&] {
+                                       ++asked;
+                                       orderedWhenAsked = orders();
+                                       return base::New("called off");
+                                     }),
+                                     {}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "called off");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(orderedWhenAsked, ordered + 1) << "asked before the CA issued";
+  EXPECT_EQ(m->signer, signer);
+  EXPECT_EQ(testing::ReadText(file), onDisk);
+  auto stored = store_->HasStoredCertificate(&*first->X509Certificate, "machine", "My");
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_TRUE(*stored);
+
+  auto again = New(ConfigContext(), ep_, &ca_, nullptr, attester_, store_, log_.logger, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  auto resumed = (*again)->SignCertificate(ConfigContext(), {}, nullptr);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Message();
+  EXPECT_TRUE(resumed->Reused);
+  EXPECT_EQ(resumed->X509Certificate->Raw, first->X509Certificate->Raw);
+}
+
 // With the CA out of reach, signing serves an attested chain on disk that
 // can no longer be reused (here: expired), marked stale with the warning;
 // renewing serves nothing; a chain whose key the attester cannot resume

@@ -33,6 +33,7 @@ std::string& defaultEndpointDir() {
 }
 
 const base::ContextKey<bool> kOfflineKey{"endpoint.offline"};
+const base::ContextKey<CommitGuard> kCommitGuardKey{"endpoint.commitGuard"};
 
 constexpr auto kCreateCertificateRequestTimeout = std::chrono::seconds(120);
 
@@ -421,6 +422,15 @@ base::Context NewOfflineContext(const base::Context& ctx) {
 bool OfflineFromContext(const base::Context& ctx) {
   const bool* v = ctx.Value(kOfflineKey);
   return v && *v;
+}
+
+base::Context WithCommitGuard(const base::Context& ctx, CommitGuard guard) {
+  return base::WithValue(ctx, kCommitGuardKey, std::move(guard));
+}
+
+base::Error Commit(const base::Context& ctx) {
+  const CommitGuard* guard = ctx.Value(kCommitGuardKey);
+  return guard && *guard ? (*guard)() : base::Error();
 }
 
 // ---------------------------------------------------------------------------

@@ -495,6 +495,17 @@ bool IsHardwareAttested(const ::corvane::Endpoint* endpoint);
 base::Context NewOfflineContext(const base::Context& ctx);
 bool OfflineFromContext(const base::Context& ctx);
 
+// The commit point of a signing: the CA has answered, and what comes next
+// changes what the endpoint keeps (its stores, trust anchors, files, the
+// SSH agent, the manager's own key). A caller that may call a signing off
+// while it waits on the CA puts a guard into the context; the signing asks
+// it at that point and changes nothing when the guard refuses. A guard
+// that agreed keeps agreeing: a signing may ask again further on, and then
+// it finishes. Without a guard there is nothing to ask.
+using CommitGuard = std::function<base::Error()>;
+base::Context WithCommitGuard(const base::Context& ctx, CommitGuard guard);
+base::Error Commit(const base::Context& ctx);
+
 // The parsed form of an OpenSSL certificate (the CA calls give those).
 base::Result<x509::Certificate> fromOpenSSL(X509* cert);
 

@@ -186,6 +186,7 @@ base::Result<std::pair<Chain, bool>> Manager::signX509Certificate(
     auto active = loadActiveCertificateChain(ctx);
     if (active.ok()) {
       log().InfoContext(ctx, "loaded active certificate", "endpoint.name", endpoint.name());
+      KLEV_TRY(Commit(ctx));
       KLEV_TRY(updateEndpointIdentities(ctx, *active));
       return std::pair<Chain, bool>{std::move(active).value(), true};
     }
@@ -227,6 +228,7 @@ base::Result<std::pair<Chain, bool>> Manager::signX509Certificate(
   // them reports the failure in its own words.
   auto root = fetchRoot(ctx);
   const x509::Certificate* rootPtr = root.ok() ? &*root : nullptr;
+  KLEV_TRY(Commit(ctx));
   KLEV_TRY(storeCertificateChain(ctx, "", chain, rootPtr));
   KLEV_TRY(updateEndpointIdentities(ctx, chain));
   if (base::Error err = writeChain(ctx, chain, rootPtr))
@@ -310,7 +312,6 @@ base::Result<Chain> Manager::signAttestedTPM(const base::Context& ctx) {
   if (!t) return base::New("failed to get the TPM");
   if (!acme) return base::New("endpoint has no ACME client");
   KLEV_ASSIGN_OR_RETURN(AttestedSign res, acme->Sign(ctx, endpoint.id()));
-  signer = res.signer;
   auto key = t->GetKey(ctx, res.keyName);
   if (!key.ok()) return base::Errorf("failed to get attested key: %w", key.error());
   KLEV_TRY(finishAttested(ctx, res));
@@ -321,7 +322,6 @@ base::Result<Chain> Manager::signAttestedTPM(const base::Context& ctx) {
 base::Result<Chain> Manager::signAttestedOther(const base::Context& ctx) {
   if (!acme) return base::New("endpoint has no ACME client");
   KLEV_ASSIGN_OR_RETURN(AttestedSign res, acme->Sign(ctx, endpoint.id()));
-  signer = res.signer;
   KLEV_TRY(finishAttested(ctx, res));
   return std::move(res.chain);
 }
@@ -329,6 +329,8 @@ base::Result<Chain> Manager::signAttestedOther(const base::Context& ctx) {
 base::Error Manager::finishAttested(const base::Context& ctx, const AttestedSign& res) {
   auto root = fetchRoot(ctx);
   const x509::Certificate* rootPtr = root.ok() ? &*root : nullptr;
+  KLEV_TRY(Commit(ctx));
+  signer = res.signer;
   KLEV_TRY(storeCertificateChain(ctx, res.keyName, res.chain, rootPtr));
   KLEV_TRY(updateEndpointIdentities(ctx, res.chain));
   if (base::Error err = writeChain(ctx, res.chain, rootPtr))
@@ -341,6 +343,7 @@ base::Result<std::pair<std::shared_ptr<keys::Signer>, std::string>> Manager::ord
     const base::Context& ctx, const fileInfo& attrs) {
   if (!acme) return base::New("endpoint has no ACME client");
   KLEV_ASSIGN_OR_RETURN(AttestedSign res, acme->Sign(ctx, endpoint.id()));
+  KLEV_TRY(Commit(ctx));
   std::string path = (fs::path(endpointDir()) / "service.crt").string();
   if (base::Error err = endpoint::writeChain(path, res.chain, attrs))
     return base::Errorf("failed to write attested certificate: %w", err);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "crypto/x509util/certificate_request.h"
@@ -107,6 +108,23 @@ class SignTest : public pt::PlatformTPMTest {
     auto built = New(base::Background(), ep, &ca, nullptr, nullptr, store_, log_.logger, reloader_);
     EXPECT_TRUE(built.ok()) << built.error().Message();
     return built.ok() ? *built : nullptr;
+  }
+
+  // An SSH endpoint over a software key, certified for an hour for one
+  // principal.
+  static ::corvane::Endpoint SSHEndpoint(const std::string& name, ::corvane::CertType type,
+                                         const std::string& keyID, const std::string& principal) {
+    ::corvane::Endpoint ep;
+    ep.set_id(name);
+    ep.set_name(name);
+    ep.set_kind(::corvane::DEVICE);
+    ep.set_provisioner("x5c");
+    ep.mutable_certificate_info()->set_type(type);
+    ep.mutable_certificate_info()->mutable_duration()->set_seconds(3600);
+    ep.mutable_key_info()->set_protection(::corvane::NONE);
+    ep.mutable_ssh_certificate()->set_key_id(keyID);
+    ep.mutable_ssh_certificate()->add_principals(principal);
+    return ep;
   }
 
   // The sign requests the CA received, oldest first.
@@ -243,6 +261,80 @@ TEST_F(SignTest, WithTheCAStoppedNothingIsServed) {
   EXPECT_EQ(noIdentity.error().Message(),
             "agent identity not yet available; waiting for the control plane");
   EXPECT_TRUE(base::Is(noIdentity.error(), ErrAgentIdentityUnavailable));
+}
+
+// A renewal whose caller refuses its commit point (the agent's renewal
+// pass, called off while it waited on the CA) changes nothing the endpoint
+// keeps: its files, the SSH agent and the manager's key stay as the last
+// signing left them. The guard is asked once the CA has signed; a guard
+// that agrees lets the renewal write.
+TEST_F(SignTest, ARenewalWhoseCommitIsRefusedChangesNothing) {
+  Identity("240h");
+  auto agent = std::make_shared<RecordingAgent>();
+  const base::Context ctx = WithSSHAgent(base::Background(), agent);
+  ::corvane::CertificateAuthority ca;
+  ca.set_url(caURL_);
+  auto files = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) out[e.path().filename().string()] = testing::ReadText(e.path());
+    return out;
+  };
+  auto signs = [&](const std::string& path) {
+    size_t n = 0;
+    auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+    if (r.ok())
+      for (const auto& e : (*r)["records"]) n += e["path"] == path;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::string path;  // of the CA's sign endpoint
+  } cases[] = {{"x509", "/sign"}, {"ssh", "/ssh/sign"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Manager> m;
+    if (c.name == "x509") {
+      m = TokenEndpoint("commit-x509", "commit-x509");
+    } else {
+      auto built = New(ctx, SSHEndpoint("commit-ssh", ::corvane::SSH_USER, "alice-id", "alice"),
+                       &ca, nullptr, nullptr, store_, log_.logger, reloader_);
+      ASSERT_TRUE(built.ok()) << built.error().Message();
+      m = *built;
+    }
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->SignCertificate(ctx, identity_, idKey_).ok());
+    const auto before = files(m->endpointDir());
+    ASSERT_FALSE(before.empty());
+    const size_t added = agent->added.size();
+    const auto signer = m->signer;
+    const size_t signedBefore = signs(c.path);
+
+    int asked = 0;
+    size_t signedWhenAsked = 0;
+    auto refused = m->RenewCertificate(WithCommitGuard(ctx, [&] {
+                                         ++asked;
+                                         signedWhenAsked = signs(c.path);
+                                         return base::New("called off");
+                                       }),
+                                       identity_, idKey_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "called off");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(signedWhenAsked, signedBefore + 1) << "asked before the CA signed";
+    EXPECT_EQ(files(m->endpointDir()), before);
+    EXPECT_EQ(agent->added.size(), added);
+    EXPECT_EQ(m->signer, signer);
+
+    auto renewed = m->RenewCertificate(WithCommitGuard(ctx, [&] {
+                                         ++asked;
+                                         return base::Error();
+                                       }),
+                                       identity_, idKey_);
+    ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+    EXPECT_EQ(asked, 2);
+    EXPECT_NE(files(m->endpointDir()), before);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -409,16 +501,7 @@ TEST_F(SignTest, SSHEndpointsUserHostAndPubFile) {
     SCOPED_TRACE(c.name);
     agent->added.clear();
     ASSERT_TRUE(suite_->Control({{"op", "clear_records"}, {"server", "ca"}}).ok());
-    ::corvane::Endpoint ep;
-    ep.set_id("ssh-" + c.name);
-    ep.set_name("ssh-" + c.name);
-    ep.set_kind(::corvane::DEVICE);
-    ep.set_provisioner("x5c");
-    ep.mutable_certificate_info()->set_type(c.type);
-    ep.mutable_certificate_info()->mutable_duration()->set_seconds(3600);
-    ep.mutable_key_info()->set_protection(::corvane::NONE);
-    ep.mutable_ssh_certificate()->set_key_id(c.name + "-id");
-    ep.mutable_ssh_certificate()->add_principals(c.name);
+    ::corvane::Endpoint ep = SSHEndpoint("ssh-" + c.name, c.type, c.name + "-id", c.name);
     fs::path ownKey = dir_ / ("own-" + c.name);
     if (c.pubFile) {
       auto gen = Cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ownKey.string()});

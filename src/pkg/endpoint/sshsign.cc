@@ -4,6 +4,7 @@
 // validity that never outlasts that identity, the built-in SSH agent, and
 // the private key, public key and certificate files in that order.
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,8 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
     return base::Errorf("error getting ssh certificate file attributes: %w", attrs.error());
   const std::string& name = endpoint.name();
   std::string keyName = name;
+  std::shared_ptr<keys::Signer> attestedSigner;
+  std::optional<sshutil::PublicKey> attestedPub;
 
   if (attest) {
     auto diskKey = diskSSHCertificateKey();
@@ -57,10 +60,12 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
     if (!chosen) return base::Errorf("failed to create ssh key: %w", base::New("no attested key"));
     auto sshPub = sshutil::NewPublicKey(chosen->Public());
     if (!sshPub.ok()) return base::Errorf("failed to create ssh key: %w", sshPub.error());
-    signer = chosen;
+    // Taken on at the commit point, once the CA has signed.
+    attestedSigner = chosen;
     keyName = chosenName;
-    pub = std::move(sshPub).value();
+    attestedPub = std::move(sshPub).value();
   }
+  const sshutil::PublicKey& signedPub = attestedPub ? *attestedPub : pub;
 
   KLEV_ASSIGN_OR_RETURN(std::string token, generateToken(agentChain, agentSigner));
 
@@ -81,7 +86,7 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
 
   const std::string certType =
       endpoint.certificate_info().type() == ::corvane::SSH_USER ? "user" : "host";
-  std::string pubWire(pub.wire.begin(), pub.wire.end());
+  std::string pubWire(signedPub.wire.begin(), signedPub.wire.end());
   auto signedCert = klevca::SSHSign(ctx, authority, pubWire, certType, token, opts);
   if (!signedCert.ok())
     return base::Errorf("failed to generate ssh certificate for %q: %w", name,
@@ -94,6 +99,11 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
     return base::Errorf("failed to generate ssh certificate for %q: %w", name, parsed.error());
   sshutil::SSHCertificate cert = std::move(parsed).value();
 
+  KLEV_TRY(Commit(ctx));
+  if (attest) {
+    signer = std::move(attestedSigner);
+    pub = std::move(*attestedPub);
+  }
   if (SSHAgent* agent = SSHAgentFromContext(ctx); agent && signer) {
     if (base::Error err = agent->AddCertificate(ctx, cert, signer, name))
       return base::Errorf("failed to add ssh certificate to agent: %w", err);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -305,6 +306,75 @@ TEST_F(RenewAgainstTheAgent, ACAThatAnswersPendingForEverWedgesNothing) {
   EXPECT_NE(exit, 17) << agent->Stderr();
   EXPECT_NE(exit, -1) << agent->Stderr();
   EXPECT_LT(stopTook, 10.0) << agent->Stderr();
+}
+
+// The CA's answer to every ACME challenge: "pending" while value holds
+// (true, or {"expires_in": seconds} for orders that expire), as it should
+// once value is false.
+void HoldACME(const Agent& agent, const json& value) {
+  auto r = agent.Doubles().Control(
+      {{"op", "fault"}, {"server", "ca"}, {"name", "acme_pending"}, {"value", value}, {"count", 0}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+}
+
+// The run loop's own renewal, waiting on a CA that answers "pending", holds
+// up nothing: an on-demand renewal of another endpoint, and a configuration
+// update that removes the waiting endpoint and adds another, complete at
+// once. The renewal they called off writes nothing: the removed endpoint's
+// certificate stays as it was after the CA answers again.
+TEST(RenewAgainstTheAgentAlone, ARenewalWaitingOnAPendingCAHoldsUpNothing) {
+  auto endpoints = klev::agenttest::SampleEndpoints();
+  auto started = Agent::Start({.endpoints = endpoints, .extraEnv = {"KLEV_AGENT_TICKER_DURATION=1s"}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  const std::string ipc = " --ipc " + agent.IPCSocket().string();
+  const std::string errFile = (agent.Dir() / "renew.err").string();
+  auto renew = [&](const std::string& args, std::string* out) {
+    return Sh(agent.Command("renew " + args + ipc + " 2>" + errFile), out);
+  };
+
+  // vpn's certificates have 40 s of their 140 left: each is due at the
+  // next tick, and still good while the test runs.
+  ASSERT_TRUE(agent.Doubles().Control({{"op", "ca_settings"}, {"acme_validity", {-100, 40}}}).ok());
+  std::string out;
+  ASSERT_EQ(renew("vpn", &out), 0) << klev::agenttest::ReadFile(errFile);
+  HoldACME(agent, true);
+  ASSERT_TRUE(WaitForHeld(agent, 1)) << "the tick's renewal of vpn never ordered";
+  const auto vpnFile = agent.CertificateFile("vpn");
+  const std::string vpn = klev::agenttest::ReadFile(vpnFile);
+
+  // An on-demand renewal of another endpoint.
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(renew("web --timeout 60s", &out), 0) << klev::agenttest::ReadFile(errFile);
+  const double renewTook = Seconds(asked);
+  EXPECT_LT(renewTook, 15.0);
+
+  // The next tick orders again; then the configuration drops vpn and adds
+  // web2.
+  ASSERT_TRUE(WaitForHeld(agent, 2)) << "the next tick's renewal of vpn never ordered";
+  auto web2 = endpoints[0];
+  web2["id"] = "0a1b2c3d-0000-4000-8000-000000000004";
+  web2["name"] = "web2";
+  web2["x509Certificate"] = {{"commonName", "web2.example"}, {"sans", {"web2.example"}}};
+  ASSERT_FALSE(agent.SetEndpoints({endpoints[0], endpoints[1], web2}));
+  const auto updated = std::chrono::steady_clock::now();
+  const auto web2File = agent.CertificateFile("web2");
+  while (!std::filesystem::exists(web2File) && Seconds(updated) < 300)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double updateTook = Seconds(updated);
+  EXPECT_LT(updateTook, 15.0);
+  std::cout << "on-demand renewal beside the waiting renewal: " << renewTook
+            << " s; configuration update applied after " << updateTook << " s\n";
+  std::string status;
+  ASSERT_EQ(Sh(agent.Command("status --json" + ipc + " 2>/dev/null"), &status), 0);
+  EXPECT_EQ(status.find("\"vpn\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"web2\""), std::string::npos) << status;
+  EXPECT_NE(agent.WaitFor("certificate renewal called off", 5), "");
+
+  // The CA answers again: nothing of the called-off renewal lands.
+  HoldACME(agent, false);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(klev::agenttest::ReadFile(vpnFile), vpn);
 }
 
 }  // namespace
