@@ -34,11 +34,6 @@ void PruneEmptyGroups(std::vector<slog::Attr>& attrs) {
   attrs = std::move(out);
 }
 
-std::optional<base::Time> FromTimestamp(const google::protobuf::Timestamp& ts) {
-  return base::Time(std::chrono::duration_cast<base::Time::duration>(
-      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
-}
-
 }  // namespace
 
 Option WithMaxBytes(uint64_t n) {
@@ -123,7 +118,7 @@ bool MatchRPC(const Query& q, const ::memslog::Record& r) {
   // The bounds become wire levels first, so whole wire levels pass.
   int64_t level = r.level();
   if (level < convert::Level(q.minLevel) || level > convert::Level(q.maxLevel)) return false;
-  base::Time t = *FromTimestamp(r.timestamp());
+  base::Time t = convert::FromTimestamp(r.timestamp());
   if (q.minTime && t < *q.minTime) return false;
   if (q.maxTime && t > *q.maxTime) return false;
   return true;

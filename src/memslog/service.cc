@@ -8,11 +8,6 @@
 namespace klev::memslog {
 namespace {
 
-base::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
-  return base::Time(std::chrono::duration_cast<base::Time::duration>(
-      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
-}
-
 class service final : public UnimplementedServiceServer {
  public:
   explicit service(DBPtr db) : db_(std::move(db)) {}
@@ -44,8 +39,8 @@ class service final : public UnimplementedServiceServer {
 std::vector<Filter> RequestFilters(const ::memslog::StreamRequest& req) {
   std::vector<Filter> f{MinLevel(convert::ToSlogLevel(req.min_level())),
                         MaxLevel(convert::ToSlogLevel(req.max_level()))};
-  if (req.has_min_timestamp()) f.push_back(MinTime(FromTimestamp(req.min_timestamp())));
-  if (req.has_max_timestamp()) f.push_back(MaxTime(FromTimestamp(req.max_timestamp())));
+  if (req.has_min_timestamp()) f.push_back(MinTime(convert::FromTimestamp(req.min_timestamp())));
+  if (req.has_max_timestamp()) f.push_back(MaxTime(convert::FromTimestamp(req.max_timestamp())));
   return f;
 }
 
