@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <sys/socket.h>
@@ -539,6 +540,20 @@ TEST_F(Pkcs11ServerTest, RealClientsListAndSign) {
   EXPECT_EQ(r.Stop(), base::Canceled);
 }
 
+// A TCP port free on every address when asked.
+int UnusedTCPPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 TEST_F(Pkcs11ServerTest, OpenSSLSignsAndCompletesAClientCertificateHandshake) {
   Running r(StandardAgent(), *dir_ / "ossl.sock", {WithLogger({})});
   std::ofstream(*dir_ / "openssl.cnf")
@@ -561,21 +576,32 @@ TEST_F(Pkcs11ServerTest, OpenSSLSignsAndCompletesAClientCertificateHandshake) {
   std::ofstream(*dir_ / "chainA.pem") << Read(*dir_ / "intA.pem") << Read(*dir_ / "rootA.pem");
   Openssl({"req", "-x509", "-new", "-key", P("rootB.key"), "-subj", "/CN=localhost", "-days", "1",
            "-out", P("server.pem")});
-  int port = 20000 + (::getpid() % 20000);
-  auto server = std::async(std::launch::async, [&] {
-    // s_server ends when its input does: keep it open past the handshake.
-    return RunProgram({"sh", "-c",
-                       "sleep 2 | timeout 20 openssl s_server -accept " + std::to_string(port) +
-                           " -naccept 1 -cert " + P("server.pem") + " -key " + P("rootB.key") +
-                           " -Verify 3 -verify_return_error -CAfile " + P("chainA.pem") +
-                           " -tls1_3"});
-  });
-  std::this_thread::sleep_for(500ms);
-  std::string clientCmd =
-      "echo Q | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-      " -engine pkcs11 -keyform engine -key 'pkcs11:token=Endpoints;object=alice_p256;type=private'"
-      " -cert " + P("p256.pem") + " -tls1_3";
-  Output c = Client(r, {"sh", "-c", clientCmd}, env);
+  // The server binds a port the system had free a moment before; one that
+  // another process took meanwhile is tried again with another.
+  std::future<base::Result<p11kit::testing::Output>> server;
+  Output c;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = UnusedTCPPort();
+    server = std::async(std::launch::async, [&, port] {
+      // s_server ends when its input does: keep it open past the handshake.
+      return RunProgram({"sh", "-c",
+                         "sleep 2 | timeout 20 openssl s_server -accept " + std::to_string(port) +
+                             " -naccept 1 -cert " + P("server.pem") + " -key " + P("rootB.key") +
+                             " -Verify 3 -verify_return_error -CAfile " + P("chainA.pem") +
+                             " -tls1_3"});
+    });
+    std::this_thread::sleep_for(500ms);
+    std::string clientCmd =
+        "echo Q | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+        " -engine pkcs11 -keyform engine -key 'pkcs11:token=Endpoints;object=alice_p256;type=private'"
+        " -cert " + P("p256.pem") + " -tls1_3";
+    c = Client(r, {"sh", "-c", clientCmd}, env);
+    if (c.exitCode == 0 || server.wait_for(0s) != std::future_status::ready) break;
+    auto early = server.get();
+    server = std::async(std::launch::deferred, [early] { return early; });
+    if (!early.ok() || (early->err + early->out).find("Address already in use") == std::string::npos)
+      break;
+  }
   auto s = server.get();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(c.exitCode, 0) << c.out << c.err << "\nserver: " << s->out << s->err;
