@@ -138,7 +138,10 @@ TEST_F(Mirror, AStalledJournalHoldsNoLoggerAndCountsTheDrops) {
   }
   EXPECT_GT(errors, 0);
   EXPECT_GT(reported, 0u);
-  EXPECT_EQ(reports, 1);
+  // A report is shorter than a record and may fit what room a stalled
+  // journal's socket still has, so a later gap gets a report of its own;
+  // together they count every record dropped.
+  EXPECT_GE(reports, 1);
   EXPECT_EQ(errors + static_cast<int>(reported), kRecords);
   EXPECT_EQ(Dropped(log), reported);
   cleanup(base::Background());
