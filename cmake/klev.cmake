@@ -83,7 +83,9 @@ endif()
 
 function(klev_compile_as target kind)
   if(KLEV_UNITY AND NOT target STREQUAL "klev_rpc_proto")
+    # The batches are written once every folder is read (klev_write_unity_batches).
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KLEV_UNITY_BATCH})
+    set_property(GLOBAL APPEND PROPERTY KLEV_UNITY_TARGETS ${target})
     # protoc's output gives every file the same file-local names.
     get_target_property(sources ${target} SOURCES)
     foreach(source IN LISTS sources)
@@ -181,6 +183,121 @@ function(klev_choose_precompiled_headers)
   endforeach()
 endfunction()
 
+# The batches of every target that compiles in batches, written by the
+# project instead of CMake's own unity build: CMake's batch includes each
+# source by its absolute path, so two clones' batches differ in their text
+# and the compiler cache, which hashes it, could never hand one clone's
+# objects to the other. Here a batch includes its sources by their path
+# relative to the batch's folder, which is the same in every clone whose
+# build tree sits at the same place inside it. The batches are those
+# CMake's unity build makes (sources in their target's order, by language,
+# UNITY_BUILD_BATCH_SIZE to a batch, each source that a folder keeps apart,
+# or that has compile settings of its own, alone). A batch's file is
+# rewritten only when its text changes. Called once, after every folder.
+function(klev_write_unity_batches)
+  get_property(targets GLOBAL PROPERTY KLEV_UNITY_TARGETS)
+  list(REMOVE_DUPLICATES targets)
+  foreach(target IN LISTS targets)
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    get_target_property(size ${target} UNITY_BUILD_BATCH_SIZE)
+    set(batch_dir ${binary_dir}/CMakeFiles/${target}.dir/Batches)
+    set(kept)
+    set(batched_cxx)
+    set(batched_c)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cc|cpp|cxx|c)$")
+        list(APPEND kept ${source})
+        continue()
+      endif()
+      set(path ${source})
+      if(NOT IS_ABSOLUTE ${path})
+        set(path ${source_dir}/${path})
+      endif()
+      set(alone OFF)
+      foreach(property IN ITEMS SKIP_UNITY_BUILD_INCLUSION GENERATED HEADER_FILE_ONLY
+              COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
+        if(value AND NOT value STREQUAL "NOTFOUND")
+          set(alone ON)
+        endif()
+      endforeach()
+      if(alone OR NOT EXISTS ${path})
+        list(APPEND kept ${source})
+      elseif(source MATCHES "\\.c$")
+        list(APPEND batched_c ${path})
+      else()
+        list(APPEND batched_cxx ${path})
+      endif()
+    endforeach()
+    set(batches)
+    foreach(language IN ITEMS cxx c)
+      set(index 0)
+      set(count 0)
+      set(text)
+      list(LENGTH batched_${language} total)
+      set(seen 0)
+      foreach(path IN LISTS batched_${language})
+        file(RELATIVE_PATH relative ${batch_dir} ${path})
+        string(APPEND text "#include \"${relative}\"\n")
+        math(EXPR count "${count} + 1")
+        math(EXPR seen "${seen} + 1")
+        if(count EQUAL size OR seen EQUAL total)
+          if(language STREQUAL "c")
+            set(batch ${batch_dir}/batch_${index}.c)
+          else()
+            set(batch ${batch_dir}/batch_${index}.cxx)
+          endif()
+          set(text "/* a batch of ${target}'s sources (cmake/klev.cmake) */\n${text}")
+          set(old)
+          if(EXISTS ${batch})
+            file(READ ${batch} old)
+          endif()
+          if(NOT old STREQUAL text)
+            file(WRITE ${batch} "${text}")
+          endif()
+          list(APPEND batches ${batch})
+          math(EXPR index "${index} + 1")
+          set(count 0)
+          set(text)
+        endif()
+      endforeach()
+    endforeach()
+    list(APPEND kept ${batches})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF SOURCES "${kept}")
+  endforeach()
+endfunction()
+
+# Paths that a target's tests use: klev_test_paths(<target> NAME=<value>...)
+# defines the macro NAME as the absolute path of a program the build makes
+# (the value names its target, which may be defined later) or of a file in
+# the source tree (the value is its absolute path). The macros find the trees when the program runs
+# (internal/testenv/paths.h): a compile flag with an absolute path would make
+# every clone's objects differ, and the compiler cache miss them all.
+function(klev_test_paths target)
+  foreach(item IN LISTS ARGN)
+    if(NOT item MATCHES "^([A-Za-z0-9_]+)=(.+)$")
+      message(FATAL_ERROR "klev_test_paths: ${item} is not NAME=<target or path>")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(value ${CMAKE_MATCH_2})
+    if(NOT IS_ABSOLUTE ${value})
+      target_compile_definitions(${target} PRIVATE
+        "${name}=KLEV_IN_BINARY_DIR(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${value}>,${CMAKE_BINARY_DIR}>\")")
+      add_dependencies(${target} ${value})
+    else()
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${value})
+      target_compile_definitions(${target} PRIVATE "${name}=KLEV_IN_SOURCE_DIR(\"${relative}\")")
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE klev_internal_testenv_paths)
+endfunction()
+
 # Sources that compile on their own, outside their target's batches: they
 # define file-local names that another source of the target defines too,
 # or need macros set before any system header (klev_solo(PCH ...) also
@@ -252,9 +369,8 @@ endmacro()
 function(_klev_test_executable target main)
   add_executable(${target})
   target_include_directories(${target} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
-  target_link_libraries(${target} PRIVATE GTest::gmock ${main} klev_internal_testenv_folders)
-  target_compile_definitions(${target} PRIVATE
-    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gmock ${main} klev_internal_testenv_folders
+    klev_internal_testenv_paths)
   # ctest starts the program (and lists its cases) through with-folders,
   # which hands it its temporary folders so that it starts once.
   set_target_properties(${target} PROPERTIES
@@ -418,8 +534,6 @@ if(KLEV_PCH_ENABLED)
   target_compile_options(klev_pch_library PRIVATE ${KLEV_LIBRARY_COMPILE_OPTIONS})
   target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(klev_pch_test PRIVATE ${KLEV_TEST_COMPILE_OPTIONS})
-  target_compile_definitions(klev_pch_test PRIVATE
-    KLEV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KLEV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
 # gRPC, protobuf and Abseil's archives, for the self-contained programs

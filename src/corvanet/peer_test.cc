@@ -27,6 +27,7 @@
 #include "corvanet/provisioners.pb.h"
 #include "corvanet/quillerod.pb.h"
 #include "rpc/schema/codec.h"
+#include "internal/testenv/paths.h"
 
 extern char** environ;
 
@@ -39,8 +40,8 @@ using klev::schema::MarshalJSON;
 using klev::schema::Unmarshal;
 using klev::schema::UnmarshalJSON;
 
-const std::string kProtoRoot = KLEV_SOURCE_DIR "/src/rpc/proto";
-const std::string kPeer = KLEV_SOURCE_DIR "/src/corvanet/testdata/peer.py";
+const std::string kProtoRoot = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/proto");
+const std::string kPeer = (std::string(KLEV_SOURCE_DIR) + "/src/corvanet/testdata/peer.py");
 const char* const kFiles[] = {
     "corvanet/policy.proto", "corvanet/provisioners.proto", "corvanet/acme.proto",
     "corvanet/admin.proto",  "corvanet/eab.proto",          "corvanet/config.proto",

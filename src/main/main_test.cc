@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/testenv/paths.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAgent = KLEV_AGENT;
-const std::string kProtoRoot = KLEV_SOURCE_DIR "/src/rpc/proto";
-const std::string kPeer = KLEV_SOURCE_DIR "/src/rpc/corvane/testdata/ipc_peer.py";
+const std::string kProtoRoot = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/proto");
+const std::string kPeer = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/corvane/testdata/ipc_peer.py");
 
 // A shell command's standard output, without its last line end.
 std::string Sh(const std::string& command) {

@@ -10,6 +10,7 @@
 
 #include "slog/logger.h"
 #include "vistrolix/grpcware/grpcware.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::memslog {
 namespace {

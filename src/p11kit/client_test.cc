@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "p11kit/testserver.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::p11kit::testing {
 namespace client_test {
@@ -170,7 +171,7 @@ TEST_F(ClientTest, P11toolListsEverything) {
 }
 
 TEST_F(ClientTest, PyKCS11) {
-  Output o = Client({"/usr/bin/python3", KLEV_SOURCE_DIR "/src/p11kit/testdata/pykcs11_client.py",
+  Output o = Client({"/usr/bin/python3", (std::string(KLEV_SOURCE_DIR) + "/src/p11kit/testdata/pykcs11_client.py"),
                      ClientModulePath(), dir_->string()});
   for (const char* check : {"size query", "dates", "empty id", "sensitive", "login", "ecdsa",
                             "pss salt 20", "multi-part", "close all"})

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "internal/platform/platform.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::agenttest {
 
@@ -371,7 +372,7 @@ std::string Agent::Env() const {
 }
 
 std::string Agent::Command(const std::string& args, const std::string& env) const {
-  return "env -i " + Env() + (env.empty() ? "" : env + " ") + KLEV_AGENT " " + args;
+  return "env -i " + Env() + (env.empty() ? "" : env + " ") + KLEV_AGENT + " " + args;
 }
 
 std::string Agent::Stderr() const { return ReadFile(dir_ / "stderr"); }

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "internal/testenv/paths.h"
 
 extern char** environ;
 

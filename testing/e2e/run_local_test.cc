@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/agent/agent.h"
+#include "internal/testenv/paths.h"
 
 extern char** environ;
 
@@ -80,7 +81,7 @@ class RunLocal : public ::testing::Test {
   // Runs the script as `make run` does, its temporary folder under tmp_.
   int Run(const std::string& env, std::string* out) {
     return Sh("cd " + std::string(KLEV_SOURCE_DIR) + " && env TMPDIR=" + tmp_.string() + " " +
-                  env + " " KLEV_RUN_LOCAL " " KLEV_AGENT " </dev/null",
+                  env + (std::string(" ") + KLEV_RUN_LOCAL + " " + KLEV_AGENT + " </dev/null"),
               out);
   }
 
@@ -271,13 +272,13 @@ TEST_F(RunLocal, HoldKeepsTheAgentForThePrintedCommandsUntilCtrlC) {
   std::string source;
   for (std::string l; std::getline(lines, l);) {
     if (l.starts_with("    . ")) source = l.substr(4);
-    else if (l.starts_with("    " KLEV_AGENT " ")) commands.push_back(l.substr(4));
+    else if (l.starts_with((std::string("    ") + KLEV_AGENT + " "))) commands.push_back(l.substr(4));
   }
   ASSERT_EQ(source, ". " + (dir / "env.sh").string()) << out;
   const std::string ipc = " --ipc " + (dir / "run" / "ipc.sock").string();
-  ASSERT_EQ(commands, (std::vector<std::string>{KLEV_AGENT " status" + ipc, KLEV_AGENT " config" + ipc,
-                                                KLEV_AGENT " wait --name web" + ipc,
-                                                KLEV_AGENT " env"}))
+  ASSERT_EQ(commands, (std::vector<std::string>{(std::string(KLEV_AGENT) + " status") + ipc, (std::string(KLEV_AGENT) + " config") + ipc,
+                                                (std::string(KLEV_AGENT) + " wait --name web") + ipc,
+                                                (std::string(KLEV_AGENT) + " env")}))
       << out;
   std::vector<std::string> expected = {"\tWeb (web) \u2714 (", "\"commonName\": \"web.example\"", "",
                                        "RUNTIME_DIRECTORY=\"" + (dir / "run" / "Kestrilon").string() + "\""};
@@ -323,8 +324,7 @@ TEST_F(RunLocal, TheManagementServiceDownFailsAndKeepsTheFolder) {
 TEST(RunLocalScript, PassesShellcheck) {
   std::string out;
   EXPECT_EQ(
-      Sh("shellcheck " KLEV_RUN_LOCAL " " KLEV_SOURCE_DIR "/scripts/install-deps " KLEV_SOURCE_DIR
-         "/scripts/fuzz " KLEV_SOURCE_DIR "/scripts/boot-profile",
+      Sh((std::string("shellcheck ") + KLEV_RUN_LOCAL + " " + KLEV_SOURCE_DIR + "/scripts/install-deps " + KLEV_SOURCE_DIR + "/scripts/fuzz " + KLEV_SOURCE_DIR + "/scripts/boot-profile"),
          &out),
       0)
       << out;
@@ -332,7 +332,7 @@ TEST(RunLocalScript, PassesShellcheck) {
 
 TEST(RunLocalScript, MakeRunRunsTheScriptUnlessGivenArguments) {
   // -o build: the recipes of run alone, nothing built.
-  const std::string make = "make -s -n -o build -C " KLEV_SOURCE_DIR " run";
+  const std::string make = (std::string("make -s -n -o build -C ") + KLEV_SOURCE_DIR + " run");
   std::string out;
   ASSERT_EQ(Sh(make, &out), 0) << out;
   EXPECT_THAT(out, HasSubstr("scripts/run-local build/release/src/main/klev-agent\n"));

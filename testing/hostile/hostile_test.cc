@@ -43,6 +43,7 @@
 #include "memslog/memslog.h"
 #include "testing/agent/agent.h"
 #include "testing/cpp/child.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::hostile_test {
 namespace {
@@ -89,8 +90,8 @@ constexpr uid_t kNobody = 65534, kDaemon = 1;
 // games, man, lp, mail and news and a test user, nine uids, each with a
 // cap of its own; the other attacks are nobody's and daemon's.
 constexpr uid_t kSystemUsers[] = {2, 3, 4, 5, 6, 7, 8, 9};
-constexpr char kAttackScript[] = KLEV_SOURCE_DIR "/testing/hostile/attack.py";
-constexpr char kReloaderScript[] = KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/ipc_client.py";
+const std::string kAttackScript = (std::string(KLEV_SOURCE_DIR) + "/testing/hostile/attack.py");
+const std::string kReloaderScript = (std::string(KLEV_SOURCE_DIR) + "/src/internal/ipcsrv/testdata/ipc_client.py");
 constexpr char kP11Module[] = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
 // The record the agent writes once it has booted: its file log keeps it.
 constexpr char kBootRecord[] = "agent boot complete";

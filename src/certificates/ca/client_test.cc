@@ -17,6 +17,7 @@
 #include "certificates/ca/catest_test.h"
 #include "certificates/errs/errors.h"
 #include "crypto/tlsutil/peer_test.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::ca {
 namespace {

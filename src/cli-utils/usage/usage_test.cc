@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::cliutils::usage {
 namespace {
@@ -112,7 +113,7 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 nlohmann::json ReadPage(const std::string& producer) {
   int code = -1;
   std::string out =
-      Sh(producer + " | python3 " + Quote(KLEV_SOURCE_DIR "/src/cli-utils/usage/htmlcheck.py"),
+      Sh(producer + " | python3 " + Quote((std::string(KLEV_SOURCE_DIR) + "/src/cli-utils/usage/htmlcheck.py")),
          &code);
   EXPECT_EQ(code, 0) << producer << "\n" << out;
   auto j = nlohmann::json::parse(out, nullptr, false);

@@ -6,6 +6,7 @@
 #include "crypto/jose/jose.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/x509/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::jose {
 namespace jwe_test {
@@ -25,8 +26,7 @@ std::span<const uint8_t> S(std::string_view s) {
 std::vector<std::string> Encrypt(const json& items) {
   x509::testing::TempDir dir;
   auto in = dir.Write("req.json", json{{"items", items}}.dump());
-  auto r = x509::testing::RunCommand("/usr/bin/python3 " KLEV_SOURCE_DIR
-                                     "/src/crypto/jose/testdata/encrypt_jwe.py < " + in.string());
+  auto r = x509::testing::RunCommand((std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/crypto/jose/testdata/encrypt_jwe.py < ") + in.string());
   EXPECT_EQ(r.status, 0) << r.output;
   json out = json::parse(r.output, nullptr, false);
   std::vector<std::string> tokens;

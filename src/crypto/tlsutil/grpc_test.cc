@@ -13,6 +13,7 @@
 #include "crypto/tlsutil/fakeclock_test.h"
 #include "crypto/tlsutil/peer_test.h"
 #include "crypto/tlsutil/testpki_test.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::tlsutil {
 namespace {
@@ -32,7 +33,7 @@ class GrpcPeer {
     auto cert = dir.Write("server.pem", server.cert_pem);
     auto key = dir.Write("server.key", server.key_pem);
     auto roots = dir.Write("ca.pem", ca.pem());
-    process_ = Process::Start({kPython, KLEV_SOURCE_DIR "/src/crypto/tlsutil/testdata/grpc_peer.py",
+    process_ = Process::Start({kPython, (std::string(KLEV_SOURCE_DIR) + "/src/crypto/tlsutil/testdata/grpc_peer.py"),
                                cert.string(), key.string(), roots.string()},
                               (dir.path() / "grpc_peer.log").string());
     if (process_) {

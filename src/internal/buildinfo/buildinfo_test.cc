@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/buildinfo/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::buildinfo {
 namespace {

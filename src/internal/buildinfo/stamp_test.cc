@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/testenv/testenv.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::buildinfo {
 namespace {

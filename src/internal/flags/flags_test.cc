@@ -11,6 +11,7 @@
 #include "internal/platform/platform_testing.h"
 #include "internal/socket/socket.h"
 #include "internal/windows/securityid/securityid.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::flags {
 namespace {

@@ -35,6 +35,7 @@
 #include "memslog/memslog.h"
 #include "rpc/corvane/service.h"
 #include "vistrolix/grpcware/grpcware.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::ipcsrv {
 namespace {
@@ -1158,10 +1159,17 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   for (int i = 0; i < 500 && !streams_ended(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(streams_ended()) << entries("/proc/self/task") << " threads, " << threads
                                << " before";
-  // The share is free again.
-  got = nobody->Do({{"logs", 1}, {"wait", 0.5}});
+  // The share is free again, once the server has seen each dropped stream
+  // end (on a loaded machine that comes after the client's drop): until
+  // then a new stream is refused, after it one opens.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    got = nobody->Do({{"logs", 1}, {"wait", 0.2}});
+    nobody->Do({{"drop_logs", true}});
+    if (got["open"] == 1) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(got["open"], 1) << got.dump();
-  nobody->Do({{"drop_logs", true}});
 }
 
 // An open log stream ends with the server: it never holds the stop.
@@ -1324,7 +1332,7 @@ class MCPTest : public IPCTest {
   // proxy integration.
   void StartGateway(const std::string& mode) {
     gateway_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/mcp_gateway.py",
+        "/usr/bin/python3", (std::string(KLEV_SOURCE_DIR) + "/src/internal/ipcsrv/testdata/mcp_gateway.py"),
         *pki_ + "/srv.crt", *pki_ + "/srv.key", *pki_ + "/ca.crt", mode});
     auto line = gateway_->ReadLine();
     ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;

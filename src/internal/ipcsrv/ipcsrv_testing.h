@@ -23,6 +23,7 @@
 #include "base/channel.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "testing/cpp/child.h"
+#include "internal/testenv/paths.h"
 
 
 namespace klev::ipcsrv::testing {
@@ -39,7 +40,7 @@ inline bool GeneratePythonStubs(const std::string& dir) {
       "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",
       "corvane/admin.proto",         "corvane/ipc.proto",           "memslog/memslog.proto"};
   std::filesystem::create_directories(dir);
-  std::vector<std::string> argv = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
+  std::vector<std::string> argv = {KLEV_PROTOC, (std::string("-I") + KLEV_SOURCE_DIR + "/src/rpc/proto"),
                                    "--python_out=" + dir, "--grpc_python_out=" + dir,
                                    std::string("--plugin=protoc-gen-grpc_python=") +
                                        KLEV_GRPC_PYTHON_PLUGIN};
@@ -65,7 +66,7 @@ class PyClient {
               "--regid=" + std::to_string(*as), "--clear-groups", "--"};
     }
     argv.push_back("/usr/bin/python3");
-    argv.push_back(KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/ipc_client.py");
+    argv.push_back((std::string(KLEV_SOURCE_DIR) + "/src/internal/ipcsrv/testdata/ipc_client.py"));
     argv.push_back(stubs);
     for (auto& a : args) argv.push_back(a);
     return argv;

@@ -8,6 +8,7 @@
 
 #include "internal/platform/platform.h"
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::platform {
 namespace {

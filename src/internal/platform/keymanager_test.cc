@@ -11,6 +11,7 @@
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::platform {
 namespace {

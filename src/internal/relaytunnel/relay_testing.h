@@ -20,6 +20,7 @@
 
 #include "internal/relaytunnel/relaytunnel.h"
 #include "testing/cpp/child.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::relaytesting {
 
@@ -151,7 +152,7 @@ class RecordingRelay {
     dir_ = mkdtemp(tmpl);
     MakeTestPKI(dir_);
     child_ = std::make_unique<testproc::Child>(std::vector<std::string>{
-        "/usr/bin/python3", KLEV_SOURCE_DIR "/testing/relay/recording_relay.py", Path("server.pem"),
+        "/usr/bin/python3", (std::string(KLEV_SOURCE_DIR) + "/testing/relay/recording_relay.py"), Path("server.pem"),
         Path("server.key"), Path("ca.pem"), proto, answer});
     std::string line = child_->ReadLine();
     if (line.rfind("ready ", 0) == 0) port_ = std::stoi(line.substr(6));

@@ -25,6 +25,7 @@
 #include "pkg/ipc/ipc.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::reloadsrv {
 namespace {
@@ -592,7 +593,7 @@ TEST_F(ReloadServerTest, PythonGRPCClient) {
   StartServer();
   fs::path stubs = dir_ / "py";
   fs::create_directories(stubs);
-  std::vector<std::string> protoc = {KLEV_PROTOC, "-I" KLEV_SOURCE_DIR "/src/rpc/proto",
+  std::vector<std::string> protoc = {KLEV_PROTOC, (std::string("-I") + KLEV_SOURCE_DIR + "/src/rpc/proto"),
                                      "--python_out=" + stubs.string(),
                                      "--grpc_python_out=" + stubs.string(),
                                      std::string("--plugin=protoc-gen-grpc_python=") +
@@ -605,7 +606,7 @@ TEST_F(ReloadServerTest, PythonGRPCClient) {
   auto gen = tpmtest::Run(protoc);
   ASSERT_TRUE(gen.ok() && gen->exitCode == 0) << (gen.ok() ? gen->out : gen.error().Message());
   auto call = [&](const std::string& method, const std::string& req) {
-    auto r = tpmtest::Run({"/usr/bin/python3", KLEV_SOURCE_DIR "/src/internal/reloadsrv/testdata/reload_client.py",
+    auto r = tpmtest::Run({"/usr/bin/python3", (std::string(KLEV_SOURCE_DIR) + "/src/internal/reloadsrv/testdata/reload_client.py"),
                            stubs.string(), socket_, method, req});
     EXPECT_TRUE(r.ok());
     auto j = nlohmann::json::parse(r.ok() ? r->out : "", nullptr, false);

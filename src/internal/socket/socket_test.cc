@@ -23,6 +23,7 @@
 #include "rpc/corvane/service.h"
 #include "vistrolix/grpcware/grpcware.h"
 #include "vistrolix/grpcware/testlog.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::localsocket {
 namespace {

@@ -13,6 +13,7 @@
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
 #include "internal/platform/usersession/usersession.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::agent {
 namespace usersession_test {

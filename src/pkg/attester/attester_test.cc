@@ -14,6 +14,7 @@
 #include "crypto/pemutil/pem.h"
 #include "crypto/x509/testing.h"
 #include "pkg/config/config.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::attester {
 namespace {
@@ -285,7 +286,7 @@ json ReadAttestation(const std::string& object, const keys::PublicKey* pub = nul
                      std::span<const uint8_t> data = {}) {
   TempDir dir;
   auto obj = dir.Write("obj", object);
-  std::string cmd = "/usr/bin/python3 " KLEV_SOURCE_DIR "/src/pkg/attester/read_attestation.py " +
+  std::string cmd = (std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/pkg/attester/read_attestation.py ") +
                     obj.string();
   if (pub) {
     auto key = dir.Write("key.pem", PublicPEM(*pub));

@@ -18,6 +18,7 @@
 #include "crypto/kms/softkms/softkms.h"
 #include "crypto/kms/yubikey/yubikey.h"
 #include "crypto/x509/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::attester {
 namespace {
@@ -185,7 +186,7 @@ TEST(KlevAttesterTest, AttestRecordsEndpointSigners) {
     BIO_free(bio);
     auto signed_data = dir.Write("data", std::string("auth"));
     auto r = x509::testing::RunCommand(
-        "/usr/bin/python3 " KLEV_SOURCE_DIR "/src/pkg/attester/read_attestation.py " +
+        (std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/pkg/attester/read_attestation.py ") +
         file.string() + " " + key.string() + " " + signed_data.string());
     ASSERT_EQ(r.status, 0) << r.output;
     auto j = nlohmann::json::parse(r.output);

@@ -14,6 +14,7 @@
 #include "certificates/authority/provisioner/cloud.h"
 #include "crypto/pemutil/testing.h"
 #include "pkg/environment/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::environment {
 namespace {
@@ -123,7 +124,7 @@ const Minted& Mint() {
                           {"tokens", nlohmann::json::array()}};
     for (const auto& [name, t] : tokens) req["tokens"].push_back(t);
     Spit(dir.Path("req.json"), req.dump());
-    r = Sh(std::string(kPython) + " " KLEV_SOURCE_DIR "/src/pkg/environment/identity_mint.py " +
+    r = Sh(std::string(kPython) + (std::string(" ") + KLEV_SOURCE_DIR + "/src/pkg/environment/identity_mint.py ") +
            dir.Path("req.json") + " 2>/dev/null");
     EXPECT_EQ(r.code, 0) << r.out;
     nlohmann::json res = nlohmann::json::parse(r.out);

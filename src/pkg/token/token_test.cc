@@ -10,6 +10,7 @@
 #include "pkg/clock/clock_testing.h"
 #include "pkg/token/jwk/jwk.h"
 #include "pkg/token/x5c/x5c.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::token {
 namespace {
@@ -70,7 +71,7 @@ json VerifyWithPyJWT(const std::string& jwt, const keys::PublicKey& pub, const s
   TempDir dir;
   auto tok = dir.Write("token", jwt);
   auto key = dir.Write("key.pem", PublicPEM(pub));
-  auto r = RunCommand("/usr/bin/python3 " KLEV_SOURCE_DIR "/src/pkg/token/verify_token.py " +
+  auto r = RunCommand((std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/pkg/token/verify_token.py ") +
                       tok.string() + " " + key.string() + " " + alg + " '" + audience + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   json j = json::parse(r.output, nullptr, false);

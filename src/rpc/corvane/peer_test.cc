@@ -21,14 +21,15 @@
 #include "rpc/memslog/service.h"
 #include "rpc/schema/reflection.h"
 #include "testing/cpp/child.h"
+#include "internal/testenv/paths.h"
 
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProtoRoot = KLEV_SOURCE_DIR "/src/rpc/proto";
-const std::string kPeer = KLEV_SOURCE_DIR "/src/rpc/corvane/testdata/ipc_peer.py";
+const std::string kProtoRoot = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/proto");
+const std::string kPeer = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/corvane/testdata/ipc_peer.py");
 const char* const kSchemaFiles[] = {
     "buf/validate/validate.proto", "pagination/pagination.proto", "inventory/platforms.proto",
     "inventory/inventory.proto",   "corvane/config.proto",        "corvane/corvane.proto",

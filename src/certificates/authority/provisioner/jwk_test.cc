@@ -17,6 +17,7 @@
 #include "certificates/authority/provisioner/webhook_controller.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::provisioner {
 namespace jwk_test {
@@ -93,8 +94,7 @@ Minted Mint(const json& tokens) {
   x509::testing::TempDir dir;
   json req = {{"algs", kAlgs}, {"tokens", tokens}};
   auto in = dir.Write("req.json", req.dump());
-  auto r = x509::testing::RunCommand("/usr/bin/python3 " KLEV_SOURCE_DIR
-                                     "/src/certificates/authority/provisioner/testdata/mint_jwt.py < " +
+  auto r = x509::testing::RunCommand((std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/certificates/authority/provisioner/testdata/mint_jwt.py < ") +
                                      in.string());
   EXPECT_EQ(r.status, 0) << r.output;
   json out = json::parse(r.output, nullptr, false);

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "certificates/authority/provisioner/kinds.h"
 #include "crypto/x509util/json.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::provisioner {
 namespace kinds_test {

@@ -16,6 +16,7 @@
 #include "certificates/authority/provisioner/provisioner.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::provisioner::kindtest {
 
@@ -101,9 +102,7 @@ inline void Sh(const x509::testing::TempDir& dir, const std::string& cmd) {
 inline std::vector<std::string> SignTokens(const x509::testing::TempDir& dir, const json& reqs) {
   auto in = dir.Write("tokens-req.json", json({{"tokens", reqs}}).dump());
   auto r = x509::testing::RunCommand("cd " + dir.path().string() +
-                                     " && /usr/bin/python3 " KLEV_SOURCE_DIR
-                                     "/src/certificates/authority/provisioner/testdata/"
-                                     "sign_jwt.py < " +
+                                     (std::string(" && /usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/certificates/authority/provisioner/testdata/" + "sign_jwt.py < ") +
                                      in.string());
   EXPECT_EQ(r.status, 0) << r.output;
   std::vector<std::string> out;

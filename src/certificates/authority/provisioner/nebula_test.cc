@@ -8,6 +8,7 @@
 #include "crypto/jose/jose.h"
 #include "crypto/pemutil/pem.h"
 #include "crypto/x25519/x25519.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::provisioner {
 namespace nebula_test {
@@ -259,8 +260,7 @@ constexpr char kEncoded[] = R"({"certs": [
 TEST_F(NebulaTest, VersionTwoAndP256Tokens) {
   base::Context ctx;
   dir_.Write("encoded.json", kEncoded);
-  Sh(dir_, "/usr/bin/python3 " KLEV_SOURCE_DIR
-           "/src/certificates/authority/provisioner/nebulacert/testdata/make_certs.py < encoded.json");
+  Sh(dir_, (std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/certificates/authority/provisioner/nebulacert/testdata/make_certs.py < encoded.json"));
   auto p = std::make_shared<Nebula>();
   ASSERT_FALSE(p->UnmarshalJSON(
       {{"type", "Nebula"},

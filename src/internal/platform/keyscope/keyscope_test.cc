@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::keyscope {
 namespace {

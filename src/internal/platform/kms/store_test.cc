@@ -9,6 +9,7 @@
 #include "internal/platform/certstore/testing.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/testing_test.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::platformkms {
 namespace {

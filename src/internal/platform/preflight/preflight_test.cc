@@ -17,6 +17,7 @@
 #include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::preflight {
 namespace {

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::softwarekeys {
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/platform/usersession/client.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::usersession {
 namespace {

@@ -14,6 +14,7 @@
 #include "internal/platform/usersession/usersession_testing.h"
 #include "rpc/corvane/service.h"
 #include "vistrolix/grpcware/testlog.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::usersession {
 namespace {

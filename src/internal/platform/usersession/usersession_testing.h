@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "internal/testenv/paths.h"
 
 extern char** environ;
 

@@ -35,6 +35,7 @@
 #include "internal/platform/wifi/networkmanager/testing/nm_double.h"
 #include "internal/testenv/testenv.h"
 #include "pkg/ssh/agent.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::vpn {
 namespace {
@@ -93,7 +94,7 @@ class EAPTLSAgentTest : public ::testing::Test {
   bool Exchange(const std::string& agentSocket, const std::string& profile = "") {
     fs::remove_all(dir_.Path("ike"));
     fs::create_directory(dir_.Path("ike"));
-    std::vector<std::string> argv{"unshare", "-n", TESTDATA "/eaptls_agent.sh", dir_.Path("ike"),
+    std::vector<std::string> argv{"unshare", "-n", (std::string(TESTDATA) + "/eaptls_agent.sh"), dir_.Path("ike"),
                                   agentSocket, dir_.Path("service.crt"), dir_.Path("root.crt")};
     if (!profile.empty()) argv.push_back(profile);
     auto o = platform::testing::Run(argv, true);

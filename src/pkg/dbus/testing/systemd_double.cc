@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::dbustest {
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "crypto/x509/testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::nebulacert {
 namespace {
@@ -36,8 +37,7 @@ class NebulaCertTest : public ::testing::Test {
   // Runs the tests' encoder on the specs (a JSON list) in the folder.
   void Make(const std::string& specs) {
     dir_.Write("specs.json", "{\"certs\": " + specs + "}");
-    Run("/usr/bin/python3 " KLEV_SOURCE_DIR
-        "/src/certificates/authority/provisioner/nebulacert/testdata/make_certs.py < specs.json");
+    Run((std::string("/usr/bin/python3 ") + KLEV_SOURCE_DIR + "/src/certificates/authority/provisioner/nebulacert/testdata/make_certs.py < specs.json"));
   }
   // nebula-cert's CA (its start is now: the one certificate it signs here
   // starts a second later) and the encoder's certificates of kSpecs.

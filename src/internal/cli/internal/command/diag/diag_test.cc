@@ -30,6 +30,7 @@
 #include "rpc/corvane/service.h"
 #include "pkg/dbus/testing/systemd_double.h"
 #include "pkg/svcmgr/svcmgr.h"
+#include "internal/testenv/paths.h"
 
 namespace diag_test {
 namespace {

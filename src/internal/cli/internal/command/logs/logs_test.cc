@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/ziparchive/testing/readzip.h"
+#include "internal/testenv/paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "memslog/memslog.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::mcpcmd {
 namespace {
@@ -147,7 +148,7 @@ class MCPCommandTest : public ::testing::Test {
 
   void StartGateway(const std::string& mode, const json& server = nullptr) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     KLEV_SOURCE_DIR "/src/internal/ipcsrv/testdata/mcp_gateway.py",
+                                     (std::string(KLEV_SOURCE_DIR) + "/src/internal/ipcsrv/testdata/mcp_gateway.py"),
                                      *pki_ + "/srv.crt", *pki_ + "/srv.key", *pki_ + "/ca.crt", mode};
     if (!server.is_null()) {
       std::ofstream(dir_ + "/server.json") << server.dump();
@@ -587,7 +588,7 @@ TEST_F(MCPCommandTest, PumpLeavesNothingHoldingTheCall) {
 TEST_F(MCPCommandTest, BinaryProxyServesAPythonMCPClient) {
   StartGateway("normal");
   auto run = [&](const std::string& mode) {
-    Child py({"/usr/bin/python3", KLEV_SOURCE_DIR "/src/internal/cli/internal/command/mcp/testdata/mcp_client.py", mode,
+    Child py({"/usr/bin/python3", (std::string(KLEV_SOURCE_DIR) + "/src/internal/cli/internal/command/mcp/testdata/mcp_client.py"), mode,
               "--", KLEV_AGENT, "mcp", "proxy", "--upstream", "docs", "--ipc", socket_});
     py.CloseInput();
     return json::parse(py.ReadLine(), nullptr, false);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/relaytunnel/relay_testing.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::proxycmd {
 namespace {

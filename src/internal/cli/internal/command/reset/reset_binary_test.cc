@@ -28,6 +28,7 @@
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/tpm.h"
 #include "pkg/dbus/testing/systemd_double.h"
+#include "internal/testenv/paths.h"
 
 extern char** environ;
 

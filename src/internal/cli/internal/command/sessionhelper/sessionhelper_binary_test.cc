@@ -29,6 +29,7 @@
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/registry/registry.h"
 #include "pkg/config/managed.h"
+#include "internal/testenv/paths.h"
 
 extern char** environ;
 

@@ -23,6 +23,7 @@
 #include "crypto/tpm/testing/swtpm.h"
 #include "testing/cpp/child.h"
 #include "testing/cpp/doubles.h"
+#include "internal/testenv/paths.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ TEST_F(RunningAgent, BootsServesEveryTaskAndStopsOnAnInterrupt) {
 
   // The IPC service answers a real client with the agent behind it.
   std::string out;
-  EXPECT_EQ(Sh(Env() + KLEV_AGENT " status --ipc " + (dir / "ipc.sock").string() + " 2>&1", &out),
+  EXPECT_EQ(Sh(Env() + (std::string(KLEV_AGENT) + " status --ipc ") + (dir / "ipc.sock").string() + " 2>&1", &out),
             0);
   EXPECT_NE(out.find("Status: \u2714 (Connected)"), std::string::npos) << out;
   EXPECT_NE(out.find("Device: \u2714 (CN=urn:ek:sha256:"), std::string::npos) << out;

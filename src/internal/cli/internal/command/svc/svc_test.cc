@@ -12,6 +12,7 @@
 #include "internal/platform/platform_testing.h"
 #include "pkg/dbus/testing/systemd_double.h"
 #include "vistrolix/logware/logware.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::svc {
 namespace {

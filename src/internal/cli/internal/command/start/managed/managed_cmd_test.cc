@@ -21,6 +21,7 @@
 #include "internal/platform/servicedispatch/notify_socket_testing.h"
 #include "testing/cpp/child.h"
 #include "pkg/config/managed.h"
+#include "internal/testenv/paths.h"
 
 namespace klev::managed {
 namespace {
