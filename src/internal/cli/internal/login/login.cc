@@ -17,9 +17,11 @@
 
 #include "base/base64.h"
 #include "base/channel.h"
+#include "base/hex.h"
 #include "base/jsonescape.h"
 #include "base/percent.h"
 #include "base/task.h"
+#include "crypto/randutil/randutil.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/gui/controllers/templates/templates.h"
 #include "vistrolix/httpware/httpware.h"
@@ -29,6 +31,19 @@
 
 namespace klev::login {
 namespace {
+
+// The callback's secret path element: 256 random bits, made per run.
+constexpr size_t kSecretBytes = 32;
+
+// Compares in time that depends on the lengths alone, so that answers do
+// not tell how much of a guess was right.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
 
 const slog::Logger& PackageLogger() {
   static const slog::Logger logger = logware::Logger(logware::WithName("login"));
@@ -213,17 +228,21 @@ base::Result<::corvane::BootstrapRequest> DecodeState(std::string_view state) {
   return req;
 }
 
-LoginServer::LoginServer(std::string host,
+LoginServer::LoginServer(std::string host, std::string secret,
                          std::shared_ptr<base::Channel<::corvane::BootstrapRequest>> ch)
-    : host_(std::move(host)), ch_(std::move(ch)), server_(std::make_unique<httpware::Server>()) {
+    : host_(std::move(host)),
+      secret_(std::move(secret)),
+      ch_(std::move(ch)),
+      server_(std::make_unique<httpware::Server>()) {
   server_->set_read_timeout(std::chrono::seconds(5));
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != host_) {
-      PlainError(res, 403);
+    // The secret first: whoever lacks it learns nothing else of the server.
+    if (!IsCallbackPath(req.path)) {
+      PlainError(res, 404);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.path != "/") {
-      PlainError(res, 404);
+    if (req.get_header_value("Host") != host_) {
+      PlainError(res, 403);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method != "GET" && req.method != "HEAD") {
@@ -237,6 +256,16 @@ LoginServer::LoginServer(std::string host,
 }
 
 LoginServer::~LoginServer() = default;
+
+// The web application appends the query to the callback URL, with or
+// without a "/" of its own.
+bool LoginServer::IsCallbackPath(const std::string& path) const {
+  std::string_view p = path;
+  if (p.empty() || p.front() != '/') return false;
+  p.remove_prefix(1);
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return !secret_.empty() && SameText(p, secret_);
+}
 
 void LoginServer::Handle(const httplib::Request& req, httplib::Response& res) {
   if (QueryValue(req.target, "action") != "finish") return PlainError(res, 422);
@@ -278,7 +307,13 @@ base::Result<::corvane::BootstrapRequest> Run(const base::Context& ctx,
                                     {netware::WithLogger(logware::Discard())});
     if (!listener.ok()) return listener.error();
     std::string bound = (*listener)->Addr().String();
-    std::string callback = "http://" + bound;
+    auto secretBytes = randutil::Bytes(kSecretBytes);
+    if (!secretBytes.ok()) {
+      (void)(*listener)->Close();
+      return base::Errorf("failed making the login callback's secret: %w", secretBytes.error());
+    }
+    const std::string secret = base::Hex(*secretBytes);
+    std::string callback = "http://" + bound + "/" + secret;
 
     auto link = BuildLoginURL(cfg.loginDomain, cfg.team, cfg.permanentIdentifier, cfg.hostname,
                               callback);
@@ -292,7 +327,7 @@ base::Result<::corvane::BootstrapRequest> Run(const base::Context& ctx,
     const base::Error done = base::New("done");
     std::optional<::corvane::BootstrapRequest> got;
     base::Error serveErr;
-    LoginServer server(bound, ch);
+    LoginServer server(bound, secret, ch);
 
     base::TaskGroup group(ctx);
     group.Go([&](const base::Context& gctx) -> base::Error {

@@ -6,10 +6,13 @@
 //   auto req = login::Run(ctx, "app.example", "acme", pid, host,
 //                         {login::WithLogger(log), login::WithStdout(out)});
 //
-// The callback answers only requests whose Host header is the bound
-// loopback address itself, so that a web page cannot reach it through a
-// name that resolves to 127.0.0.1 (DNS rebinding). Payloads are never
-// logged. Run may be called from any thread; each call owns its listener,
+// The callback URL the link carries holds a secret path element made per
+// run (256 random bits): any local user can reach a loopback port, and a
+// request without the secret is answered 404 while the login keeps
+// waiting. The callback also answers only requests whose Host header is
+// the bound loopback address itself, so that a web page cannot reach it
+// through a name that resolves to 127.0.0.1 (DNS rebinding). Payloads are
+// never logged. Run may be called from any thread; each call owns its listener,
 // server and hand-over channel.
 #pragma once
 

@@ -283,12 +283,12 @@ TEST_F(LoginTest, OneShotGuardAnswersLaterCallbacksGone) {
   ASSERT_TRUE(listener.ok());
   std::string host = (*listener)->Addr().String();
   auto ch = std::make_shared<base::Channel<::corvane::BootstrapRequest>>(1);
-  LoginServer server(host, ch);
+  LoginServer server(host, "s3cret", ch);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread serving([&, c = ctx] {
     (void)httpware::Serve(c, *listener, server.server(), {httpware::WithLogger(logware::Discard())});
   });
-  std::string url = "'http://" + host + "/?action=finish&state=";
+  std::string url = "'http://" + host + "/s3cret?action=finish&state=";
   auto first = Curl(dir_, url + B64URL(R"({"bootstrap":{"team":"first"}})") + "'");
   auto second = Curl(dir_, url + B64URL(R"({"bootstrap":{"team":"second"}})") + "'");
   auto head = Curl(dir_, "-I " + url + B64URL("{}") + "'");
@@ -300,6 +300,65 @@ TEST_F(LoginTest, OneShotGuardAnswersLaterCallbacksGone) {
   EXPECT_EQ(head.code, 410) << "HEAD reaches the callback too";
   ASSERT_EQ(ch->Size(), 1u);
   EXPECT_EQ(ch->TryReceive()->team(), "first");
+}
+
+// Another local user reads the port (ss -ltn) and sends a well-formed
+// finish of its own, with the Host the server wants: without the run's
+// secret it is answered 404, the login goes on waiting, and the browser's
+// callback, which has the secret, completes it.
+TEST_F(LoginTest, ForgedFinishFromAnotherUserIsRefused) {
+  auto run = Start(base::Background());
+  std::string cb = StateOf(WaitRecord())["callbackUrl"];
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(cb.starts_with(prefix)) << cb;
+  const size_t slash = cb.find('/', prefix.size());
+  ASSERT_NE(slash, std::string::npos) << cb;
+  const std::string host = cb.substr(7, slash - 7);
+  const std::string secret = cb.substr(slash + 1);
+  EXPECT_EQ(secret.size(), 64u) << "256 bits in hex: " << cb;
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << cb;
+
+  // As user 65534 where this test may change users, else as this user.
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  auto forged = [&](const std::string& path) {
+    std::string cmd = as + "curl -s -m 20 -o /dev/null -w '%{http_code}' -H 'Host: " + host +
+                      "' 'http://" + host + path + "?action=finish&state=" +
+                      B64URL(R"({"bootstrap":{"team":"evil","caUrl":"https://evil.test",)"
+                             R"("fingerprint":"deadbeef","apiUrl":"https://evil.test"}})") +
+                      "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[64];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+  };
+  for (const std::string& path :
+       {std::string("/"), std::string(""), "/" + std::string(64, '0'), "/" + secret.substr(0, 63),
+        "/" + secret + "0", "/" + secret.substr(0, 32) + "/" + secret.substr(32),
+        "/x/" + secret}) {
+    EXPECT_EQ(forged(path), "404") << "path " << path;
+  }
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "a forged finish ended the login";
+
+  auto real = Curl(dir_, "'" + cb + "?action=finish&state=" +
+                             B64URL(R"({"bootstrap":{"team":"blue","fingerprint":"f00d"}})") + "'");
+  EXPECT_EQ(real.code, 200);
+  auto result = run.get();
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  EXPECT_EQ(result->team(), "blue");
+  EXPECT_EQ(result->fingerprint(), "f00d");
+  EXPECT_EQ(result->ca_url(), "");
+
+  // A second run has a secret of its own.
+  ::unlink((dir_ / "record").c_str());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto again = Start(ctx);
+  std::string cb2 = StateOf(WaitRecord())["callbackUrl"];
+  EXPECT_NE(cb2.substr(cb2.find('/', prefix.size())), "/" + secret);
+  cancel();
+  EXPECT_FALSE(again.get().ok());
 }
 
 TEST(BuildLoginURL, StateAndEscaping) {
