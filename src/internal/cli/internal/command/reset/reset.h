@@ -47,7 +47,9 @@ std::string administratorMessage(const scopeSurvey& s, std::string_view commandL
 
 std::string firstLine(std::string_view text);
 // The executable and the arguments after the program name, each through
-// quoteArg, for advice texts: read by people, never run by us.
+// quoteArg, for advice texts: never run by us, but pasted into a shell by
+// people, which must then run exactly these arguments. quoteArg quotes
+// for a POSIX shell (single quotes) whatever the shell would change.
 std::string resetCommandLine();
 std::string resetCommandLine(std::string executable, const std::vector<std::string>& args);
 std::string quoteArg(std::string_view arg);

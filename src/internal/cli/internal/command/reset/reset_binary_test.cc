@@ -151,7 +151,7 @@ TEST_F(ResetBinaryTest, GuardRefusesAnotherUserUnlessItSkipsOrPreviews) {
                         0),
             0u)
       << o.err;
-  EXPECT_NE(o.err.find("(not root)\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\nRunning as: nobody (uid 65534, not root)\n"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("\n    sudo " + std::string(KLEV_AGENT) + " reset blue\n"),
             std::string::npos)
       << o.err;
@@ -189,6 +189,38 @@ TEST_F(ResetBinaryTest, GuardRefusesAnotherUserUnlessItSkipsOrPreviews) {
       << o.err;
   EXPECT_NE(o.err.find("WRN cannot read the agent service's state"), std::string::npos) << o.err;
   EXPECT_FALSE(fs::exists(state / "logs" / "agent.log")) << o.err;
+}
+
+// The advice another user is given, pasted into a shell, runs the
+// arguments that user gave and nothing else: every key-manager address
+// holds a ";", and a "$(...)" must not run.
+TEST_F(ResetBinaryTest, AdviceLineRunsAsPrinted) {
+  const fs::path canary = dir_ / "pwned";
+  const std::vector<std::string> args = {"reset", "blue", "--kms", "kms:name=klev-agent-ak;ak=true",
+                                         "--att", "$(touch " + canary.string() + ")"};
+  Out o = Run(args, /*asNobody=*/true);
+  EXPECT_EQ(o.code, 2) << o.err;
+  EXPECT_NE(o.err.find("\nRunning as: nobody (uid 65534, not root)\n"), std::string::npos) << o.err;
+  const std::string prefix = "\n    sudo ";
+  size_t at = o.err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  at += prefix.size();
+  const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+
+  // The shell's words of the line, NUL-separated.
+  fs::path script = dir_ / "words.sh";
+  std::ofstream(script) << "set -- " << line << "\nprintf '%s\\0' \"$@\"\n";
+  FILE* p = ::popen(("/bin/sh '" + script.string() + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string words;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) words.append(buf, n);
+  ::pclose(p);
+  std::string want = std::string(KLEV_AGENT) + '\0';
+  for (const auto& a : args) want += a + '\0';
+  EXPECT_EQ(words, want) << line;
+  EXPECT_FALSE(fs::exists(canary)) << line;
 }
 
 TEST_F(ResetBinaryTest, ServiceCheckAndLock) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "crypto/tpm/storage/dirstore.h"
@@ -20,7 +22,12 @@ TEST(GuardTest, PrivilegedPassesOthersGetTheAdministratorText) {
   std::string text = err.Message();
   EXPECT_EQ(firstLine(text), "reset requires administrator privileges");
   EXPECT_EQ(text.substr(0, text.find('\n') + 2), "reset requires administrator privileges\n\n");
-  EXPECT_NE(text.find("\nRunning as: alice (uid 1001) (not root)\n"), std::string::npos) << text;
+  // One pair of parentheses, also when the account text ends with its own.
+  EXPECT_NE(text.find("\nRunning as: alice (uid 1001, not root)\n"), std::string::npos) << text;
+  EXPECT_NE(administratorMessage({.account = "alice"}, "x").find("\nRunning as: alice (not root)\n"),
+            std::string::npos);
+  EXPECT_NE(administratorMessage({.account = "uid 1001"}, "x").find("\nRunning as: uid 1001 (not root)\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\n    sudo /usr/bin/klev-agent reset blue\n"), std::string::npos) << text;
   // An unknown account leaves its two lines out.
   EXPECT_EQ(administratorMessage({}, "x").find("Running as"), std::string::npos);
@@ -29,8 +36,12 @@ TEST(GuardTest, PrivilegedPassesOthersGetTheAdministratorText) {
 
 TEST(CommandLineTest, Quoting) {
   EXPECT_EQ(resetCommandLine("/opt/Kestrilon Agent/klev-agent", {"reset", "blue", "--dry-run"}),
-            "\"/opt/Kestrilon Agent/klev-agent\" reset blue --dry-run");
-  EXPECT_EQ(resetCommandLine("", {"reset", "", "a\tb"}), "klev-agent reset \"\" \"a\tb\"");
+            "'/opt/Kestrilon Agent/klev-agent' reset blue --dry-run");
+  EXPECT_EQ(resetCommandLine("", {"reset", "", "a\tb"}), "klev-agent reset '' 'a\tb'");
+  EXPECT_EQ(resetCommandLine("/usr/bin/klev-agent", {"reset", "blue", "--kms", "kms:name=klev-agent-ak;ak=true"}),
+            "/usr/bin/klev-agent reset blue --kms 'kms:name=klev-agent-ak;ak=true'");
+  EXPECT_EQ(quoteArg("it's"), "'it'\\''s'");
+  EXPECT_EQ(quoteArg("--att=tpmkms:name=a,b@c%d+e/f.g_h"), "--att=tpmkms:name=a,b@c%d+e/f.g_h");
   EXPECT_EQ(escapeInnerQuotes("\"a b\" c"), "\\\"a b\\\" c");
   // This process's own line starts with its executable.
   std::string self = resetCommandLine();
@@ -51,6 +62,79 @@ adviceSources sources(keyscope::LocalSystemProfile p = {}) {
           .commandLine = "/usr/bin/klev-agent reset \"a b\"", .stateDir = "/var/lib/Kestrilon"};
 }
 
+// The words a POSIX shell makes of line, as "set --" leaves them; a
+// command the line would run, or a second command, shows up as a file
+// beside the script or as words that differ.
+std::vector<std::string> ShellWords(const std::filesystem::path& dir, const std::string& line) {
+  std::filesystem::path script = dir / "words.sh";
+  {
+    std::ofstream out(script, std::ios::binary);
+    out << "set -- " << line << "\nprintf '%s\\0' \"$@\"\n";
+  }
+  std::string cmd = "cd '" + dir.string() + "' && /bin/sh '" + script.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) ::pclose(p);
+  std::vector<std::string> words;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\0', at);
+    if (end == std::string::npos) break;
+    words.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// The line of text after prefix ("" when there is none).
+std::string LineAfter(const std::string& text, const std::string& prefix) {
+  size_t at = text.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  at += 1 + prefix.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// Pasted into a shell, each printed command line runs exactly the
+// arguments given: the sudo lines, and the systemd-run line whose last
+// word is the whole command line again.
+TEST(CommandLineTest, ShellReadsThePrintedLinesBack) {
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                              ("shell-words-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::vector<std::vector<std::string>> cases = {
+      {"reset", "blue", "--kms", "kms:name=klev-agent-ak;ak=true"},
+      {"reset", "$(touch pwned)", "`touch pwned`", "a;touch pwned", "a|touch pwned", "a&&b"},
+      {"reset", "it's", "\"q\"", "\\", "$HOME", "${HOME}", "!x", "{a,b}", "*", "?", "[a]", "~",
+       "#c", "a>b", "<a", "(a)"},
+      {"reset", "", "a b", "\t", "caf\xc3\xa9", "--att=kms:a=1;b=2 c"},
+  };
+  for (const auto& args : cases) {
+    const std::string exe = "/opt/Kestrilon Agent/klev-agent";
+    std::vector<std::string> want = {exe};
+    want.insert(want.end(), args.begin(), args.end());
+    const std::string line = resetCommandLine(exe, args);
+
+    std::string guard = administratorMessage({.account = "nobody (uid 65534)"}, line);
+    EXPECT_EQ(ShellWords(dir, LineAfter(guard, "    sudo ")), want) << guard;
+
+    adviceSources src = sources();
+    src.commandLine = line;
+    std::string advice = adviseUserScopedFailures(tpmFailure({"a"}, 0), src);
+    EXPECT_EQ(ShellWords(dir, LineAfter(advice, "    sudo ")), want) << advice;
+    auto unit = ShellWords(dir, LineAfter(advice, "    systemd-run "));
+    ASSERT_FALSE(unit.empty()) << advice;
+    EXPECT_EQ(std::vector<std::string>(unit.begin(), unit.end() - 1),
+              (std::vector<std::string>{"--unit=klev-agent-reset", "--uid=root", "--no-block",
+                                        "/bin/sh", "-c"}));
+    EXPECT_EQ(ShellWords(dir, unit.back()), want) << advice;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << line;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AdviceTest, UserScopedNames) {
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i) names.push_back("k" + std::to_string(i));
@@ -60,7 +144,7 @@ TEST(AdviceTest, UserScopedNames) {
   EXPECT_NE(text.find("Left behind: k0, k1, k2, k3, k4, k5, k6, k7 and 2 more\n"),
             std::string::npos) << text;
   EXPECT_NE(text.find("2 of them had their storage record removed regardless"), std::string::npos);
-  EXPECT_NE(text.find("/bin/sh -c \"/usr/bin/klev-agent reset \\\"a b\\\"\"\n"),
+  EXPECT_NE(text.find("/bin/sh -c '/usr/bin/klev-agent reset \"a b\"'\n"),
             std::string::npos) << text;
   // Nothing user-scoped, LocalSystem, or no TPM failure: no advice.
   EXPECT_EQ(adviseUserScopedFailures(tpmFailure({}, 0), sources()), "");

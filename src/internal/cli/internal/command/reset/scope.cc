@@ -33,6 +33,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The account with "not root" added: inside the account text's own
+// parentheses when it ends with its uid ("nobody (uid 65534, not root)"),
+// so that the line has one pair of them.
+std::string notRootText(std::string_view account) {
+  size_t open = account.rfind(" (uid ");
+  if (open != std::string_view::npos && account.ends_with(')')) {
+    std::string_view digits = account.substr(open + 6, account.size() - open - 7);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+      return std::string(account.substr(0, account.size() - 1)) + ", not root)";
+  }
+  return std::string(account) + " (not root)";
+}
+
 }  // namespace
 
 scopeSurvey surveyScopes() {
@@ -56,7 +69,7 @@ std::string administratorMessage(const scopeSurvey& s, std::string_view commandL
   };
   if (!s.account.empty()) {
     lines.push_back("");
-    lines.push_back(base::Sprintf("Running as: %s (not root)", s.account));
+    lines.push_back("Running as: " + notRootText(s.account));
   }
   lines.push_back("");
   lines.push_back("Re-run with sudo:");
@@ -77,10 +90,22 @@ std::string firstLine(std::string_view text) {
   return std::string(at == std::string_view::npos ? text : text.substr(0, at));
 }
 
+// A word a POSIX shell reads back as arg itself: left alone when it holds
+// only characters no shell treats specially anywhere in a word, else in
+// single quotes, inside which only a quote needs care ('\'' ends the
+// quoting, adds a quote and starts it again). Key-manager addresses hold
+// ";", and a "$(...)" must never run.
 std::string quoteArg(std::string_view arg) {
-  if (arg.empty() || arg.find_first_of(" \t") != std::string_view::npos)
-    return "\"" + std::string(arg) + "\"";
-  return std::string(arg);
+  static constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./-_";
+  if (!arg.empty() && arg.find_first_not_of(kPlain) == std::string_view::npos)
+    return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::string escapeInnerQuotes(std::string_view text) {
@@ -186,9 +211,10 @@ std::string adviseUserScopedFailures(const base::Error& err, const adviceSources
   lines.push_back("");
   lines.push_back("or as a one-shot root systemd unit, from a root shell:");
   lines.push_back("");
-  lines.push_back(
-      "    systemd-run --unit=klev-agent-reset --uid=root --no-block /bin/sh -c \"" +
-      escapeInnerQuotes(src.commandLine) + "\"");
+  // The command line as one more quoted word: inside double quotes the
+  // pasting shell would still expand "$" and backquotes.
+  lines.push_back("    systemd-run --unit=klev-agent-reset --uid=root --no-block /bin/sh -c " +
+                  quoteArg(src.commandLine));
   lines.push_back("    journalctl -u klev-agent-reset");
   lines.push_back("    systemctl reset-failed klev-agent-reset");
   lines.push_back("");
