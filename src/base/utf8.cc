@@ -60,4 +60,20 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string ToValid(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = Decode(s.substr(i));
+    if (r == kRuneError && w == 1) {
+      Append(out, kRuneError);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
 }  // namespace klev::base::utf8

@@ -137,6 +137,35 @@ TEST(Chain, ConversionIsSharedBetweenFollowers) {
   EXPECT_EQ(a->message(), "x");
 }
 
+// A record whose text is not UTF-8 is kept, time and all, with each bad
+// byte replaced, for the facility and for the stream alike.
+TEST(Chain, TextThatIsNotUTF8KeepsItsRecord) {
+  Chain c(0);
+  Stored s = Rec("log folder /tmp/caf\xE9");
+  s.attrs.push_back(slog::String("path", "/tmp/caf\xE9/klev-agent-system.log"));
+  const base::Time when = s.time;
+  c.Enqueue(s);
+  c.Close();
+  std::vector<Stored> got;
+  c.Records(base::Background())([&](const Stored& r) {
+    got.push_back(r);
+    return true;
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "log folder /tmp/caf\xEF\xBF\xBD");
+  EXPECT_EQ(got[0].time, when);
+  ASSERT_EQ(got[0].attrs.size(), 1u);
+  EXPECT_EQ(got[0].attrs[0].value.String(), "/tmp/caf\xEF\xBF\xBD/klev-agent-system.log");
+  RPCRecord wire;
+  c.RPCRecords(base::Background())([&](const RPCRecord& r) {
+    wire = r;
+    return true;
+  });
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->message(), "log folder /tmp/caf\xEF\xBF\xBD");
+  EXPECT_NE(wire->timestamp().seconds(), 0);
+}
+
 TEST(Chain, LongChainsAreFreedWithoutRecursion) {
   auto shared = Rec("same");
   {

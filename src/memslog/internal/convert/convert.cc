@@ -6,8 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace klev::convert {
 namespace {
+
+// Text of the wire form: protobuf's string fields must be UTF-8, and a
+// record whose text is not (a folder or file name, a peer's message) would
+// not parse back, so each bad byte becomes U+FFFD and the record is kept.
+std::string Text(std::string_view s) { return base::utf8::ToValid(s); }
 
 void SetTime(google::protobuf::Timestamp* ts, base::Time t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -52,7 +59,7 @@ bool Map(const slog::Object& obj, ::memslog::AnyValue* out, F&& set) {
   auto* g = out->mutable_group_value();
   for (const auto& [k, v] : entries) {
     auto* a = g->add_attributes();
-    a->set_key(k);
+    a->set_key(Text(k));
     set(a->mutable_value(), *v);
   }
   return true;
@@ -60,7 +67,7 @@ bool Map(const slog::Object& obj, ::memslog::AnyValue* out, F&& set) {
 
 // Values of other types, by the types this system logs.
 void FromObject(const slog::Object& obj, ::memslog::AnyValue* out) {
-  auto str = [](::memslog::AnyValue* v, const std::string& s) { v->set_string_value(s); };
+  auto str = [](::memslog::AnyValue* v, const std::string& s) { v->set_string_value(Text(s)); };
   auto i64 = [](::memslog::AnyValue* v, int64_t x) { v->set_int64_value(x); };
   auto dbl = [](::memslog::AnyValue* v, double x) { v->set_double_value(x); };
   if (const auto* b = obj.As<std::vector<uint8_t>>()) {
@@ -81,7 +88,7 @@ void FromObject(const slog::Object& obj, ::memslog::AnyValue* out) {
     for (uint8_t x : *arr) a->add_values()->set_uint64_value(x);
     return;
   }
-  out->set_string_value(obj.Text());
+  out->set_string_value(Text(obj.Text()));
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ std::optional<::memslog::AnyValue> ValueFromSlogValue(const slog::Value& in) {
       out.set_int64_value(v.Int64());
       break;
     case slog::Kind::String:
-      out.set_string_value(std::string(v.Str()));
+      out.set_string_value(Text(v.Str()));
       break;
     case slog::Kind::Time:
       SetTime(out.mutable_time_value(), v.Time());
@@ -132,15 +139,15 @@ std::optional<::memslog::AnyValue> ValueFromSlogValue(const slog::Value& in) {
     case slog::Kind::Any:
       if (const base::Error* e = v.Err()) {
         if (!*e) return std::nullopt;  // a missing error is a null value
-        out.set_string_value(e->Message());
+        out.set_string_value(Text(e->Message()));
       } else if (const slog::Object* o = v.Obj()) {
         FromObject(*o, &out);
       } else {
-        out.set_string_value(v.String());
+        out.set_string_value(Text(v.String()));
       }
       break;
     case slog::Kind::LogValuer:
-      out.set_string_value(v.String());
+      out.set_string_value(Text(v.String()));
       break;
   }
   return out;
@@ -151,7 +158,7 @@ void FromSlogAttrs(std::span<const slog::Attr> attrs,
   for (const auto& a : attrs) {
     if (a.IsEmpty()) continue;
     auto* m = out->Add();
-    m->set_key(a.key.str());
+    m->set_key(Text(a.key.str()));
     if (auto v = ValueFromSlogValue(a.value)) *m->mutable_value() = std::move(*v);
   }
 }
@@ -161,7 +168,7 @@ void FromSlogAttrs(std::span<const slog::Attr> attrs,
   ::memslog::Record r;
   SetTime(r.mutable_timestamp(), time);
   r.set_level(Level(level));
-  r.set_message(std::string(message));
+  r.set_message(Text(message));
   FromSlogAttrs(attrs, r.mutable_attributes());
   return r;
 }

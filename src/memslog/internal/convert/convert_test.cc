@@ -115,5 +115,36 @@ TEST(Convert, BackFromTheWireKeepsEachKind) {
   EXPECT_EQ(FromTimestamp(r.timestamp()), t);
 }
 
+// Text that is not UTF-8 (here a folder name in Latin-1) reaches the wire
+// form with each bad byte replaced: protobuf would not parse the record
+// back, and the store would hand out an empty one.
+TEST(Convert, TextIsMadeUTF8BeforeTheWire) {
+  const std::string bad = "/var/log/caf\xE9";
+  const std::string fixed = "/var/log/caf\xEF\xBF\xBD";
+  const std::string message = "opened " + bad;  // the record borrows it
+  slog::Record r(base::Time(std::chrono::seconds(7)), slog::LevelInfo, message);
+  r.AddAttr(slog::String("path", bad));
+  r.AddAttr(slog::String("k\xFF", "v"));
+  r.AddAttr(slog::Attr("g", slog::GroupValue({slog::String("in\xC3", bad)})));
+  r.AddAttr(slog::Any("error", base::New("open " + bad)));
+  r.AddAttr(slog::Attr("list", Obj(std::vector<std::string>{bad})));
+  r.AddAttr(slog::Attr("map", Obj(std::map<std::string, std::string>{{bad, bad}})));
+  r.AddAttr(slog::Attr("raw", Obj(std::vector<uint8_t>{0xE9})));
+  ::memslog::Record back;
+  ASSERT_TRUE(back.ParseFromString(Record(r).SerializeAsString()));
+  EXPECT_EQ(back.timestamp().seconds(), 7);
+  EXPECT_EQ(back.message(), "opened " + fixed);
+  ASSERT_EQ(back.attributes_size(), 7);
+  EXPECT_EQ(back.attributes(0).value().string_value(), fixed);
+  EXPECT_EQ(back.attributes(1).key(), "k\xEF\xBF\xBD");
+  EXPECT_EQ(back.attributes(2).value().group_value().attributes(0).key(), "in\xEF\xBF\xBD");
+  EXPECT_EQ(back.attributes(2).value().group_value().attributes(0).value().string_value(), fixed);
+  EXPECT_EQ(back.attributes(3).value().string_value(), "open " + fixed);
+  EXPECT_EQ(back.attributes(4).value().array().values(0).string_value(), fixed);
+  EXPECT_EQ(back.attributes(5).value().group_value().attributes(0).key(), fixed);
+  EXPECT_EQ(back.attributes(5).value().group_value().attributes(0).value().string_value(), fixed);
+  EXPECT_EQ(back.attributes(6).value().bytes_value(), "\xE9") << "bytes stay bytes";
+}
+
 }  // namespace
 }  // namespace klev::convert
