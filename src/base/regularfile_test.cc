@@ -70,5 +70,51 @@ TEST(OpenRegularFile, RefusesWhatIsNotARegularFileAndTouchesNothing) {
   fs::remove_all(dir);
 }
 
+// root writes where another user may have planted a link on a folder of
+// the path: no component is followed, the last one refused as before.
+TEST(OpenRegularFileNoLinks, RefusesALinkOnAnyFolderOfThePath) {
+  fs::path dir = fs::temp_directory_path() / ("klev-nolinks-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directories(dir / "ok" / "sub");
+  std::ofstream(dir / "real" / "sub" / "diag.txt") << "root's\n";
+  fs::create_symlink(dir / "real", dir / "linked");
+  fs::create_symlink(dir / "real" / "sub" / "diag.txt", dir / "ok" / "sub" / "last");
+  struct Case {
+    fs::path path;
+    std::string said;  // empty: opened
+  } cases[] = {
+      {dir / "linked" / "sub" / "diag.txt",
+       "open " + (dir / "linked" / "sub" / "diag.txt").string() +
+           ": a folder of the path is a symbolic link (" + (dir / "linked").string() + ")"},
+      {dir / "ok" / "sub" / "last",
+       "open " + (dir / "ok" / "sub" / "last").string() + ": not a regular file (symbolic link)"},
+      {dir / "ok" / "missing" / "x",
+       "open " + (dir / "ok" / "missing").string() + ": no such file or directory"},
+      {dir / "ok" / "sub" / ".", "open " + (dir / "ok" / "sub" / ".").string() + ": is a directory"},
+      {dir / "ok" / "." / "sub" / ".." / "sub" / "new", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = OpenRegularFileNoLinks(c.path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (c.said.empty()) {
+      ASSERT_TRUE(opened.ok()) << opened.error().Message();
+      EXPECT_EQ(::write(opened->file.get(), "x", 1), 1);
+      EXPECT_EQ(opened->name, "new");
+      EXPECT_EQ(::unlinkat(opened->folder.get(), opened->name.c_str(), 0), 0)
+          << "removed through the folder it was opened in";
+      EXPECT_FALSE(fs::exists(dir / "ok" / "sub" / "new"));
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().Message(), c.said);
+  }
+  auto link = OpenRegularFileNoLinks(dir / "linked" / "sub" / "diag.txt", O_RDONLY);
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(Is(link.error(), ErrLinkInPath));
+  EXPECT_EQ(Slurp(dir / "real" / "sub" / "diag.txt"), "root's\n");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace klev::base

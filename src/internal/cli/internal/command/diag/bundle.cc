@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/regularfile.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/internal/command/diag/program.h"
 #include "internal/platform/platform.h"
@@ -89,15 +90,17 @@ void ExportEvents(const base::Context& ctx, const std::string& staging, Collecte
 }
 
 // Opens a file for the archive; the entry reads it when the archive is
-// written, as long as it was when opened.
+// written, as long as it was when opened. A log folder may be writable by
+// others: a link planted at a log's name is not followed (it could name a
+// root-only file) and a pipe or device is not read (it could hang the
+// bundle); either is a note of its own.
 base::Error AddFile(ziparchive::Writer& zw, const std::string& name, const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Errorf("opening %q: %w", path, base::PathErr("open", path, errno));
+  auto opened = base::OpenRegularFile(path, O_RDONLY);
+  if (!opened.ok()) return base::Errorf("opening %q: %w", path, opened.error());
+  base::UniqueFd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
     return base::Errorf("opening %q: %w", path, base::PathErr("fstat", path, errno));
-  if (S_ISDIR(st.st_mode))
-    return base::Errorf("opening %q: %w", path, base::PathErr("read", path, EISDIR));
   if (base::Error err =
           zw.AddFile({.name = name}, std::move(fd), static_cast<uint64_t>(st.st_size)))
     return base::Errorf("creating zip entry %q: %w", name, err);
@@ -160,11 +163,17 @@ base::Result<std::vector<std::string>> CreateBundle(
     const std::vector<std::string>& log_dirs, const std::vector<Artifact>& artifacts,
     const std::vector<std::string>& notes, const std::string& build_info) {
   // The bundle holds identity, configuration and log lines: its owner's.
-  int fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return base::Errorf("output file already exists: %q", output);
-    return base::Errorf("creating output file: %w", base::PathErr("open", output, errno));
+  // No link is followed on any folder of the path, and a failure removes
+  // the file through the folder it was made in.
+  auto created = base::OpenRegularFileNoLinks(output, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!created.ok()) {
+    if (base::Is(created.error(), base::ErrExist))
+      return base::Errorf("output file already exists: %q", output);
+    return base::Errorf("creating output file: %w", created.error());
   }
+  const int fd = created->file.Release();
+  const base::UniqueFd folder = std::move(created->folder);
+  const std::string leaf = created->name;
   std::vector<std::string> own;
   auto finish = [&](base::Error err, std::unique_ptr<ziparchive::Writer> zw)
       -> base::Result<std::vector<std::string>> {
@@ -176,7 +185,7 @@ base::Result<std::vector<std::string>> CreateBundle(
     }
     if (::close(fd) != 0 && !err) err = base::PathErr("close", output, errno);
     if (err) {
-      ::unlink(output.c_str());
+      ::unlinkat(folder.get(), leaf.c_str(), 0);
       return err;
     }
     return own;

@@ -272,10 +272,11 @@ base::Error Run(Command& cmd, const Flags& f) {
   }
   // The report holds identity and configuration: readable by its owner. It
   // may be asked for in a folder others can write to: a link or a pipe
-  // planted at the name is refused, never truncated through.
-  auto opened = base::OpenRegularFile(f.out, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  // planted at the name, or a link on any folder of the path, is refused,
+  // never written or truncated through.
+  auto opened = base::OpenRegularFileNoLinks(f.out, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (!opened.ok()) return base::Errorf("failed creating output file: %w", opened.error());
-  int fd = opened->Release();
+  int fd = opened->file.Release();
   std::ostringstream report;
   WriteReport(cmd.Context(), report, f);
   std::string text = report.str();

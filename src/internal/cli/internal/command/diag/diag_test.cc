@@ -232,6 +232,43 @@ TEST_F(Diag, OutFileIsNeverOpenedThroughWhatAUserPlanted) {
   }
 }
 
+// The output's folder a user replaced by a link to a root-owned folder:
+// no component of the path is followed, so root's file there is neither
+// rewritten (the report) nor joined by a new one (the bundle).
+TEST_F(Diag, OutputThroughALinkedFolderIsRefused) {
+  klev::platform::testing::TestUser user;
+  fs::path shared = dir_ / "shared";
+  fs::path rootdir = dir_ / "rootdir";
+  fs::create_directories(shared);
+  fs::create_directories(rootdir);
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(shared, fs::perms(0777));
+  std::ofstream(rootdir / "diag.txt") << "root's own\n";
+  auto planted = klev::platform::testing::Run(
+      {"runuser", "-u", user.name(), "--", "sh", "-c",
+       "cd " + shared.string() + " && ln -s " + rootdir.string() + " sub"});
+  ASSERT_TRUE(planted.Exited0());
+  const std::string link = (shared / "sub").string();
+  for (const auto& [args, out] : std::vector<std::pair<std::string, fs::path>>{
+           {"--text", shared / "sub" / "diag.txt"}, {"--no-events", shared / "sub" / "b.zip"}}) {
+    SCOPED_TRACE(args);
+    Result r = Run(args + " --out " + out.string(), "");
+    std::string err = ReadFile(dir_ / "stderr");
+    EXPECT_NE(r.rc, 0) << r.out << err;
+    EXPECT_NE(err.find("open " + out.string() + ": a folder of the path is a symbolic link (" +
+                       link + ")"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(ReadFile(rootdir / "diag.txt"), "root's own\n");
+  EXPECT_FALSE(fs::exists(rootdir / "b.zip"));
+  // The same path without the link is written.
+  fs::remove(shared / "sub");
+  fs::create_directories(shared / "sub");
+  Result r = Diagnose("--out " + (shared / "sub" / "diag.txt").string());
+  EXPECT_EQ(r.rc, 0) << ReadFile(dir_ / "stderr");
+}
+
 TEST_F(Diag, SessionAndWirelessPrograms) {
   fs::path bin = dir_ / "bin";
   WriteScript(bin / "loginctl", "echo \"sessions: $*\"\n");
@@ -434,6 +471,37 @@ TEST_F(Diag, BundleWithoutEventsAndWithAnUnreadableLog) {
   std::string report = z.size() == 3 ? z[1]["data"].get<std::string>() : "";
   size_t notes = report.find("\n=== COLLECTION NOTES ===\n" + skip + "\n" + unreadable);
   EXPECT_NE(notes, std::string::npos) << report;
+}
+
+// Links and pipes planted in a log folder another user can write to: the
+// bundle follows no link (a root-only file stays out of it) and opens no
+// pipe (it would hang), each with one note; the real log is in it.
+TEST_F(Diag, BundleSkipsPlantedLinksAndPipes) {
+  fs::path bin = dir_ / "bin";
+  fs::path logs = dir_ / "user/Kestrilon/logs";
+  Touch(logs / "klev-agent.log", "user log\n");
+  Touch(dir_ / "root-only", "root's secret\n");
+  ::chmod((dir_ / "root-only").c_str(), 0600);
+  fs::create_symlink(dir_ / "root-only", logs / "klev-agent-secret.log");
+  ASSERT_EQ(::mkfifo((logs / "klev-agent-fifo.log").c_str(), 0666), 0);
+  fs::path out = dir_ / "planted.zip";
+  // A pipe opened for reading would block: the run is bounded.
+  Result r = Run("--no-events --out " + out.string(), bin.string(), "timeout 60");
+  std::string err = ReadFile(dir_ / "stderr");
+  ASSERT_EQ(r.rc, 0) << r.out << err;
+  auto z = Entries(out);
+  EXPECT_EQ(Names(z),
+            (std::vector<std::string>{"logs/klev-agent.log", "diagnostics.txt", ".build.info"}));
+  EXPECT_EQ(z.dump().find("root's secret"), std::string::npos);
+  std::string report = z.size() == 3 ? z[1]["data"].get<std::string>() : "";
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"klev-agent-fifo.log", "pipe"}, {"klev-agent-secret.log", "symbolic link"}}) {
+    std::string path = (logs / name).string();
+    std::string note = "could not add logs/" + name + " to bundle: opening \"" + path +
+                       "\": open " + path + ": not a regular file (" + kind + ")";
+    EXPECT_NE(err.find("note: " + note + "\n"), std::string::npos) << err;
+    EXPECT_NE(report.find("\n" + note + "\n"), std::string::npos) << report;
+  }
 }
 
 // A signal cancels the command: the program it waits for is killed at once,

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/regularfile.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/flags/flags.h"
@@ -42,7 +43,7 @@ class Anchor {
 
  private:
   base::Error CollectFromDir(const std::string& dir);
-  base::Error CompressFile(const std::string& path, const struct stat& st);
+  base::Error CompressFile(const std::string& path);
   void AddBuildInfo();
   base::Error Close();
   void Abandon();
@@ -115,27 +116,44 @@ base::Error Anchor::CollectFromDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string path = dir + "/" + name;
+    // The entry itself, not what a link there names: the folder may be
+    // writable by others.
     struct stat fst;
-    if (::stat(path.c_str(), &fst) != 0) {
+    if (::lstat(path.c_str(), &fst) != 0) {
       if (errno == ENOENT) continue;
       log_.Warn("failed accessing path info", slog::String("path", path),
                 logware::Error(base::PathErr("stat", path, errno)));
       continue;
     }
     if (S_ISDIR(fst.st_mode)) continue;
-    if (base::Error err = CompressFile(path, fst)) return err;
+    if (base::Error err = CompressFile(path)) return err;
   }
   return {};
 }
 
-base::Error Anchor::CompressFile(const std::string& path, const struct stat& examined) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = base::PathErr("open", path, errno);
+base::Error Anchor::CompressFile(const std::string& path) {
+  // Only a regular file, opened without following a link or blocking on
+  // a pipe: a link planted in a shared log folder could name a root-only
+  // file, and a pipe would hang the collection. Anything else is skipped
+  // with one line.
+  auto opened = base::OpenRegularFile(path, O_RDONLY);
+  if (!opened.ok()) {
+    if (base::Is(opened.error(), base::ErrNotRegular)) {
+      log_.Warn("skipped a log file that is not a regular file", slog::String("path", path),
+                logware::Error(opened.error()));
+      return {};
+    }
+    if (base::Is(opened.error(), base::ErrNotExist)) return {};
+    log_.Error("failed opening log file", logware::Error(opened.error()));
+    return opened.error();
+  }
+  base::UniqueFd in = std::move(*opened);
+  struct stat examined;
+  if (::fstat(in.get(), &examined) != 0) {
+    base::Error err = base::PathErr("stat", path, errno);
     log_.Error("failed opening log file", logware::Error(err));
     return err;
   }
-  base::UniqueFd in(fd);
   if (!zip_) {
     // The archive holds log lines: readable by its owner only.
     out_fd_ = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

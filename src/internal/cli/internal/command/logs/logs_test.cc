@@ -2,6 +2,7 @@
 // the environment in a temporary folder; Python's zipfile and zipinfo read
 // the archives.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,41 @@ TEST_F(LogsCollect, ExistingOutputFailsOnlyWhenALogIsFound) {
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("output file already exists"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "work/taken.zip"), "mine");
+}
+
+// A log folder another user can write to (a misconfigured or shared one):
+// a link planted at a log's name to a root-only file, and a pipe nobody
+// writes to, are each skipped with one line; the archive holds the real
+// log alone, and the collection does not hang.
+TEST_F(LogsCollect, PlantedLinksAndPipesAreSkipped) {
+  WriteFile(user_logs_ / "klev-agent-user.log", "real line\n");
+  WriteFile(dir_ / "root-only", "root's secret\n", 0600);
+  fs::create_symlink(dir_ / "root-only", user_logs_ / "klev-agent-secret.log");
+  fs::create_directories(dir_ / "somedir");
+  fs::create_symlink(dir_ / "somedir", user_logs_ / "klev-agent-folder.log");
+  ASSERT_EQ(::mkfifo((user_logs_ / "klev-agent-fifo.log").c_str(), 0666), 0);
+  Result r = Sh("timeout 60 sh -c 'cd " + (dir_ / "work").string() + " && env XDG_DATA_HOME=" +
+                (dir_ / "user").string() + " XDG_CONFIG_DIRS=" + (dir_ / "machine").string() +
+                " HOME=" + dir_.string() + " LOG_FORMAT=text " + kAgent +
+                " logs collect planted.zip'");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  nlohmann::json e = Entries(dir_ / "work/planted.zip");
+  ASSERT_EQ(e.size(), 2u) << e.dump(1);
+  EXPECT_EQ(e[0]["name"], "klev-agent-user.log");
+  EXPECT_EQ(e[0]["data"], "real line\n");
+  EXPECT_EQ(e[1]["name"], ".build.info");
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"klev-agent-secret.log", "symbolic link"},
+           {"klev-agent-folder.log", "symbolic link"},
+           {"klev-agent-fifo.log", "pipe"}}) {
+    std::string path = (user_logs_ / name).string();
+    std::string line = "skipped a log file that is not a regular file output-file=planted.zip path=" + path +
+                       " error=\"open " + path + ": not a regular file (" + kind + ")\"";
+    size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "one line each: " << r.out;
+  }
+  EXPECT_EQ(r.out.find("root's secret"), std::string::npos);
 }
 
 TEST_F(LogsCollect, LogDirFlag) {
