@@ -489,6 +489,57 @@ TEST_F(Rotation, ReopensWhileLinesKeepComing) {
   EXPECT_NE(file.find("busy " + std::to_string(n - 1) + "\n"), std::string::npos) << file;
 }
 
+// A link planted at the file's name: the rotation refuses it, every later
+// line is lost, and that is said once, not once a line; the file is tried
+// again where the next rotation would have been due (the quiet-time
+// reopen is an hour away here), once more said once, and once the name is
+// free again the lines land in a file of the agent's own.
+TEST_F(Rotation, ALinkAtTheNameIsSaidOnceAndTriedAgainAtTheNextRotation) {
+  auto r = Make({.max_size = 200, .reopen_after = std::chrono::hours(1)}, "");
+  r->Start(base::Background());
+  const std::string target = root_ + "/root-owned";
+  std::ofstream(target) << "root's own lines\n";
+  auto line = [](const std::string& head) {
+    std::string l = head;
+    l.resize(19, '.');
+    return l + "\n";
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_FALSE(r->Write(line("first")));
+  for (int i = 0; i < 200 && Read(path_).empty(); ++i) std::this_thread::sleep_for(5ms);
+  fs::rename(path_, path_ + ".moved");
+  fs::create_symlink(target, path_);
+  // Past the limit: the rotation archives what it holds, then finds the
+  // link; the lines after it are lost, up to the next rotation's turn and
+  // past it.
+  for (int i = 0; i < 300; ++i)
+    while (r->Write(line("lost " + std::to_string(i)))) std::this_thread::sleep_for(1ms);
+  bool tried = false;
+  for (int i = 0; i < 1000 && !tried; ++i) {
+    tried = err_->String().find("failed to reopen log file") != std::string::npos;
+    if (!tried) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(tried) << err_->String();
+  fs::remove(path_);
+  for (int i = 0; i < 30; ++i)
+    while (r->Write(line("after " + std::to_string(i)))) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(r->Close());
+
+  std::string errs = Plain(err_->String());
+  EXPECT_EQ(count(errs, "failed rotating log"), 1u) << errs;
+  EXPECT_EQ(count(errs, "unable to flush log, file is not open"), 1u) << errs;
+  EXPECT_EQ(count(errs, "failed to reopen log file"), 1u) << errs;
+  EXPECT_EQ(count(errs, "log file reopened; lines were lost while it was not open"), 1u) << errs;
+  EXPECT_FALSE(fs::is_symlink(path_));
+  std::string file = Read(path_);
+  EXPECT_NE(file.find(line("after 29")), std::string::npos) << file;
+  EXPECT_EQ(Read(target), "root's own lines\n");
+}
+
 TEST_F(Rotation, RenamedArchivesNeverReplaceEachOther) {
   fs::create_directories(dir_);
   std::string path = dir_ + "/klev-agent-gui.log";

@@ -162,18 +162,30 @@ void LogRotator::MaybeReopen(std::chrono::steady_clock::time_point now) {
 void LogRotator::Reopen() {
   auto opened = base::OpenRegularFile(path_, kOpenFlags, 0600);
   next_reopen_ = std::chrono::steady_clock::now() + config_.reopen_after;
+  lost_bytes_ = 0;
+  // Said once while the file stays closed: a link planted at the name
+  // would otherwise bring the same line at every try.
   if (!opened.ok()) {
-    err_log_.Error("failed to reopen log file", logware::Error(opened.error()));
+    if (!reopen_reported_)
+      err_log_.Error("failed to reopen log file", logware::Error(opened.error()));
+    reopen_reported_ = true;
     return;
   }
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) {
-    err_log_.Error("failed to stat log file during reopen",
-                   logware::Error(base::PathErr("stat", path_, errno)));
+    if (!reopen_reported_)
+      err_log_.Error("failed to stat log file during reopen",
+                     logware::Error(base::PathErr("stat", path_, errno)));
+    reopen_reported_ = true;
     return;
   }
   fd_ = opened->Release();
   curr_size_ = st.st_size;
+  reopen_reported_ = false;
+  if (lost_lines_ > 0)
+    err_log_.Warn("log file reopened; lines were lost while it was not open", "file", path_,
+                  "lost", lost_lines_);
+  lost_lines_ = 0;
 }
 
 base::Error LogRotator::OpenFile() {
@@ -232,13 +244,19 @@ base::Error LogRotator::Rotate() {
 }
 
 void LogRotator::Flush(Buffer buf) {
+  auto len = static_cast<int64_t>(buf->size());
   MaybeReopen(std::chrono::steady_clock::now());
+  // Closed, the file is also tried again where the next rotation would
+  // have been due, had the lost lines been written.
+  if (fd_ < 0 && lost_bytes_ + len >= config_.max_size) Reopen();
   if (fd_ < 0) {
-    err_log_.Error("unable to flush log, file is not open", "file", path_);
+    // One line for the whole time the file stays closed; the count of
+    // lost lines comes with the reopen.
+    if (lost_lines_++ == 0) err_log_.Error("unable to flush log, file is not open", "file", path_);
+    lost_bytes_ += len;
     Release(std::move(buf));
     return;
   }
-  auto len = static_cast<int64_t>(buf->size());
   // An empty file has nothing to archive, however long the line.
   if (curr_size_ > 0 && curr_size_ + len >= config_.max_size) {
     (void)Cleanup(DirOf(path_), config_.keep);

@@ -1,8 +1,10 @@
 // The stream behind a log file. Logging threads only copy each line into a
 // pooled buffer and queue it; one writer task per file writes the lines,
 // rotates the file into a zip archive when it would reach its limit, and
-// reopens it when it could not be opened. Failures go to the error logger
-// (the console), never into the file itself.
+// reopens it when it could not be opened: after the quiet time, and where
+// the next rotation would have been due. Failures go to the error logger
+// (the console), never into the file itself, each once while the file
+// stays closed.
 #pragma once
 
 #include <atomic>
@@ -84,6 +86,11 @@ class LogRotator final : public slog::Writer {
   int fd_ = -1;
   int64_t curr_size_ = 0;
   std::chrono::steady_clock::time_point next_reopen_{};
+  // While no file is open: the lines lost, the bytes they held since the
+  // last try, and whether the failed try was said.
+  uint64_t lost_lines_ = 0;
+  int64_t lost_bytes_ = 0;
+  bool reopen_reported_ = false;
 
   base::Channel<Buffer> queue_;
   std::mutex pool_mu_;
