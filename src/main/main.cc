@@ -18,6 +18,7 @@
 #include "crypto/kms/kms.h"
 #include "internal/cli/cli.h"
 #include "internal/connserve/connserve.h"
+#include "internal/liblog/liblog.h"
 #include "internal/platform/console/console.h"
 #include "internal/platform/signals.h"
 #include "internal/telemetry/telemetry.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
   // environment must not change once threads run, so this is the one place
   // that sets it.
   tpm2::MuteLibraryLog();
+  // protobuf's and gRPC's log lines go through the agent's logger once it
+  // has one (see liblog); the hooks are set before any thread can log.
+  liblog::Install();
   grpcware::DisableLockOrderChecks();
   telemetry::Install();
   kms::RegisterKeyManagers();

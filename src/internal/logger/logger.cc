@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/liblog/liblog.h"
 #include "internal/platform/syslog/syslog.h"
 #include "vistrolix/internal/sloglvl/sloglvl.h"
 #include "vistrolix/logware/logware.h"
@@ -185,8 +186,13 @@ std::pair<slog::Logger, CloseFunc> New(const base::Context& ctx,
       joined.ErrorContext(ctx, "error cleaning old log files", logware::Error(err));
   }
 
+  // protobuf's and gRPC's own lines, until the close: they would go to
+  // standard error in a format of their own, past every level and budget.
+  auto library = std::make_shared<liblog::Route>(joined);
+
   base::Context base_ctx = ctx;
-  CloseFunc close = [base_ctx, rotator, mirror_close = mirror_close] {
+  CloseFunc close = [base_ctx, rotator, mirror_close = mirror_close, library]() mutable {
+    library.reset();
     auto [dctx, cancel] = base::WithTimeout(base_ctx, 2s);
     std::thread mirror_task([&, dctx = dctx] { mirror_close(dctx); });
     if (rotator) (void)rotator->Close();
