@@ -25,6 +25,15 @@
                  -> {"sent": n, "closed": bool}
         link     "pairs" [[link, target]]: plants each link, replacing what
                  is there. -> {"planted": n}
+        reflect  "ipc", "streams": server reflection streams on one
+                 connection, each asking for the services and then held
+                 open. -> {"answered": n, "codes": {CODE: n}}
+        inflight "ipc", "calls", "method", "request": keeps that many unary
+                 calls in flight on one connection, each ended call made
+                 again. -> {"codes": {CODE: n}}
+        loginloop "ipc", "login" (a Login request), "pairs": Login then
+                 Logout, that many times or until the time is over.
+                 -> {"login": {CODE: n}, "logout": {CODE: n}}
   attack.py call STUBS SOCKET METHOD REQUEST [METADATA]
       One unary AgentIPC call. -> {"code", "details", "resp"}
 """
@@ -266,6 +275,110 @@ def renew(a, deadline):
     return out
 
 
+def reflect(a, deadline):
+    grpc, _, _, _, _ = grpc_modules(a["stubs"])
+    ch = channel(grpc, a["ipc"])
+    info = ch.stream_stream("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
+    ended = threading.Event()
+    list_services = bytes([7 << 3 | 2, 0])
+
+    def requests():
+        yield list_services
+        ended.wait(max(0, deadline - time.time()))
+
+    codes, answered, lock = {}, [0], threading.Lock()
+
+    def read(call):
+        try:
+            for _ in call:
+                with lock:
+                    answered[0] += 1
+        except grpc.RpcError as err:
+            with lock:
+                count(codes, err.code().name)
+            return
+        with lock:
+            count(codes, "OK")
+
+    calls = [info(requests(), timeout=max(1, deadline - time.time() + 5))
+             for _ in range(a["streams"])]
+    threads = [threading.Thread(target=read, args=(c,), daemon=True) for c in calls]
+    for t in threads:
+        t.start()
+    while time.time() < deadline:
+        time.sleep(0.2)
+    ended.set()
+    for c in calls:
+        c.cancel()
+    for t in threads:
+        t.join(5)
+    ch.close()
+    return {"answered": answered[0], "codes": codes}
+
+
+def inflight(a, deadline):
+    from google.protobuf import json_format, symbol_database
+    grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(a["stubs"])
+    ch = channel(grpc, a["ipc"])
+    stub = ipc_pb2_grpc.AgentIPCStub(ch)
+    desc = ipc_pb2.DESCRIPTOR.services_by_name["AgentIPC"].methods_by_name[a["method"]]
+    req = json_format.ParseDict(a["request"],
+                                symbol_database.Default().GetSymbol(desc.input_type.full_name)())
+    method = getattr(stub, a["method"])
+    codes, lock, pending = {}, threading.Lock(), set()
+
+    def start():
+        f = method.future(req, timeout=30)
+        with lock:
+            pending.add(f)
+        f.add_done_callback(finished)
+
+    def finished(f):
+        try:
+            f.result()
+            code = "OK"
+        except grpc.RpcError as err:
+            code = err.code().name
+        except Exception:  # cancelled at the end
+            code = "CANCELLED"
+        with lock:
+            pending.discard(f)
+            if time.time() < deadline:
+                count(codes, code)
+                again = True
+            else:
+                again = False
+        if again:
+            start()
+
+    for _ in range(a["calls"]):
+        start()
+    while time.time() < deadline:
+        time.sleep(0.2)
+    # What is still in flight when the time is over is given up.
+    with lock:
+        left = list(pending)
+    for f in left:
+        f.cancel()
+    ch.close()
+    return {"codes": codes, "given_up": len(left)}
+
+
+def loginloop(a, deadline):
+    grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(a["stubs"])
+    ch = channel(grpc, a["ipc"])
+    stub = ipc_pb2_grpc.AgentIPCStub(ch)
+    logins, logouts = {}, {}
+    for _ in range(a["pairs"]):
+        if time.time() > deadline:
+            break
+        count(logins, unary(grpc, ipc_pb2, stub, "Login", a["login"], timeout=30)["code"])
+        count(logouts, unary(grpc, ipc_pb2, stub, "Logout", {"username": a["login"]["username"]},
+                             timeout=30)["code"])
+    ch.close()
+    return {"login": logins, "logout": logouts}
+
+
 def slowhttp(a, deadline):
     request = b"GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     s = socket.create_connection(("127.0.0.1", a["port"]), timeout=5)
@@ -295,7 +408,8 @@ def link(a, deadline):
 
 
 ATTACKS = {"fill": fill, "streams": streams, "reqid": reqid, "churn": churn, "login": login,
-           "renew": renew, "slowhttp": slowhttp, "link": link}
+           "renew": renew, "slowhttp": slowhttp, "link": link, "reflect": reflect,
+           "inflight": inflight, "loginloop": loginloop}
 
 
 def main():

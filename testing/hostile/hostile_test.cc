@@ -77,8 +77,11 @@ constexpr double kStatusSeconds = 1.0;
 constexpr bool kSanitized = false;
 #endif
 // At most this many signings for a non-administrator's renewal burst,
-// the login's own issuance included.
+// the login's own issuance included, and for a user's logins in a loop.
 constexpr int kMaxBurstSignings = 5;
+// The long calls (streams and waits) a user who is not an administrator may
+// hold open at once.
+constexpr int kLongCallsPerUser = 16;
 // A stop held by a slow HTTP client still ends well inside the 30 s limit.
 constexpr double kStopSeconds = 20.0;
 // A 256 MiB answer of the CA, of which the agent holds at most this.
@@ -106,9 +109,10 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The agent's threads and resident memory, from /proc.
+// The agent's threads, descriptors and resident memory, from /proc.
 struct Figures {
   int threads = 0;
+  int fds = 0;
   long rssKiB = 0;
 };
 
@@ -134,6 +138,9 @@ Figures Measure(pid_t pid) {
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec))
     ++f.threads;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++f.fds;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::stol(line.substr(6));
@@ -246,13 +253,14 @@ struct PrintsTable {
 };
 
 void PrintTable() {
-  std::printf("\n%-12s %10s %26s %32s %9s\n", "attack", "status s", "threads before/max/after",
-              "RSS MiB before/max/after", "failures");
+  std::printf("\n%-12s %10s %26s %22s %32s %9s\n", "attack", "status s",
+              "threads before/max/after", "fds before/max/after", "RSS MiB before/max/after",
+              "failures");
   for (const Row& r : Table())
-    std::printf("%-12s %10.3f %10d/%5d/%5d %14.1f/%7.1f/%7.1f %9d\n", r.attack.c_str(),
-                r.slowestStatus, r.before.threads, r.during.threads, r.after.threads,
-                r.before.rssKiB / 1024.0, r.during.rssKiB / 1024.0, r.after.rssKiB / 1024.0,
-                r.failures);
+    std::printf("%-12s %10.3f %10d/%5d/%5d %8d/%5d/%5d %14.1f/%7.1f/%7.1f %9d\n",
+                r.attack.c_str(), r.slowestStatus, r.before.threads, r.during.threads,
+                r.after.threads, r.before.fds, r.during.fds, r.after.fds, r.before.rssKiB / 1024.0,
+                r.during.rssKiB / 1024.0, r.after.rssKiB / 1024.0, r.failures);
   std::fflush(stdout);
 }
 
@@ -370,6 +378,7 @@ class Target {
       row.slowestStatus = std::max(row.slowestStatus, took);
       Figures now = Measure(agent_.Pid());
       row.during.threads = std::max(row.during.threads, now.threads);
+      row.during.fds = std::max(row.during.fds, now.fds);
       row.during.rssKiB = std::max(row.during.rssKiB, now.rssKiB);
       if (!Alive(agent_.Pid())) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -488,6 +497,9 @@ struct Attack {
   // together: the attack ran beside the others, which may take what it
   // would otherwise be served.
   std::function<void(Target&, std::vector<std::unique_ptr<Attacker>>&, bool together)> check;
+  // Runs alone only: what it counts (the CA's signings) the combined run
+  // could not tell from the others'.
+  bool alone = false;
 };
 
 json Codes(const std::vector<std::unique_ptr<Attacker>>& attackers) {
@@ -507,7 +519,7 @@ struct User {
   std::string socket;
 };
 
-std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third) {
+std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::TestUser& third) {
   std::vector<Attack> attacks;
 
   // 1. Every socket filled from nine uids under the low descriptor limit,
@@ -703,6 +715,87 @@ std::vector<Attack> Attacks(User& user, const platform::testing::TestUser& third
            if (rec.value("path", "") == "/ssh/sign") ++signings;
          EXPECT_LE(signings, kMaxBurstSignings) << codes;
        }});
+
+  // 10. Server reflection streams, 2,000 on one connection.
+  attacks.push_back({"reflect",
+                     [](Target& t, int seconds) {
+                       std::vector<std::unique_ptr<Attacker>> out;
+                       json args = {{"attack", "reflect"},
+                                    {"seconds", seconds},
+                                    {"ipc", t.agent().IPCSocket().string()},
+                                    {"streams", 2000}};
+                       out.push_back(t.Spawn("reflect-nobody", kNobody, kNobody, args));
+                       return out;
+                     },
+                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
+                       // Past the user's share of long calls each is refused.
+                       json r = attackers[0]->Result();
+                       json codes = Codes(attackers);
+                       EXPECT_TRUE(codes.contains("RESOURCE_EXHAUSTED") ||
+                                   (together && codes.contains("UNAVAILABLE")))
+                           << attackers[0]->Describe();
+                       EXPECT_LE(r.value("answered", 0), kLongCallsPerUser) << r;
+                     }});
+
+  // 11. 2,000 self-test signatures kept in flight on one connection.
+  attacks.push_back({"inflight",
+                     [](Target& t, int seconds) {
+                       std::vector<std::unique_ptr<Attacker>> out;
+                       json args = {{"attack", "inflight"},
+                                    {"seconds", seconds},
+                                    {"ipc", t.agent().IPCSocket().string()},
+                                    {"calls", 2000},
+                                    {"method", "Sign"},
+                                    // "klev-agent status key check"
+                                    {"request",
+                                     {{"endpoint_id", agenttest::kVPNID},
+                                      {"message", "a2xldi1hZ2VudCBzdGF0dXMga2V5IGNoZWNr"}}}};
+                       out.push_back(t.Spawn("inflight-nobody", kNobody, kNobody, args));
+                       return out;
+                     },
+                     [](Target&, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
+                       // The user's own calls are served too, in their turn.
+                       if (!together) {
+                         EXPECT_TRUE(Codes(attackers).contains("OK")) << attackers[0]->Describe();
+                       }
+                     }});
+
+  // 12. A logged-in user logs in and out in a loop: its certificates are
+  // issued a few times, not a hundred.
+  attacks.push_back(
+      {"loginloop",
+       [&looper](Target& t, int seconds) {
+         (void)t.agent().Doubles().Control({{"op", "clear_records"}, {"server", "ca"}});
+         std::vector<std::unique_ptr<Attacker>> out;
+         const platform::testing::TestUser& u = *looper.account;
+         json args = {{"attack", "loginloop"},
+                      {"seconds", seconds * 6},
+                      {"ipc", t.agent().IPCSocket().string()},
+                      {"pairs", 100},
+                      {"login",
+                       {{"uid", "S-1-22-1-" + std::to_string(u.uid())},
+                        {"username", u.name()},
+                        {"reloader", looper.socket}}}};
+         out.push_back(t.Spawn("loginloop-user", u.uid(), u.uid(), args));
+         return out;
+       },
+       [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
+         json r = attackers[0]->Result();
+         ASSERT_TRUE(r.contains("login")) << attackers[0]->Describe();
+         EXPECT_TRUE(r["login"].contains("OK") && r["login"].contains("RESOURCE_EXHAUSTED")) << r;
+         auto records = t.agent().Doubles().Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+         ASSERT_TRUE(records.ok()) << records.error().Message();
+         std::map<std::string, int> signings;
+         for (const auto& rec : (*records)["records"]) {
+           std::string path = rec.value("path", "");
+           if (path == "/sign" || path == "/ssh/sign") ++signings[path];
+         }
+         std::printf("  100 logins and logouts: %s; the CA signed %d X.509 and %d SSH certificates\n",
+                     r.dump().c_str(), signings["/sign"], signings["/ssh/sign"]);
+         EXPECT_LE(r["login"].value("OK", 0), kMaxBurstSignings) << r;
+         for (const auto& [path, n] : signings) EXPECT_LE(n, kMaxBurstSignings) << path;
+       },
+       /*alone=*/true});
   return attacks;
 }
 
@@ -740,20 +833,23 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
   base::Error baseline = target.Baseline();
   ASSERT_FALSE(baseline) << baseline.Message() << agent.Stderr().substr(0, 4000);
 
-  // The renewing user's reload server, in a folder of its own.
-  User user;
-  user.account = std::make_unique<platform::testing::TestUser>("klevta");
+  // The renewing user's and the looping user's reload servers, each in a
+  // folder of its own.
+  User user, looper;
   platform::testing::TestUser third("klevth");
-  fs::path home = agent.Dir() / ("home-" + user.account->name());
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), user.account->uid(), user.account->uid()), 0);
-  ::chmod(home.c_str(), 0700);
-  user.socket = (home / "reloader.sock").string();
-  user.reloader = std::make_unique<testproc::Child>(std::vector<std::string>{
-      "/usr/bin/setpriv", "--reuid=" + std::to_string(user.account->uid()),
-      "--regid=" + std::to_string(user.account->uid()), "--clear-groups", "--", "/usr/bin/python3",
-      kReloaderScript, stubs.Path().string(), "reloader", user.socket});
-  ASSERT_EQ(user.reloader->ReadLine(), "ready\n");
+  for (auto [u, name] : {std::pair(&user, "klevta"), std::pair(&looper, "klevtl")}) {
+    u->account = std::make_unique<platform::testing::TestUser>(name);
+    fs::path home = agent.Dir() / ("home-" + u->account->name());
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), u->account->uid(), u->account->uid()), 0);
+    ::chmod(home.c_str(), 0700);
+    u->socket = (home / "reloader.sock").string();
+    u->reloader = std::make_unique<testproc::Child>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(u->account->uid()),
+        "--regid=" + std::to_string(u->account->uid()), "--clear-groups", "--", "/usr/bin/python3",
+        kReloaderScript, stubs.Path().string(), "reloader", u->socket});
+    ASSERT_EQ(u->reloader->ReadLine(), "ready\n");
+  }
 
   {
     std::ifstream limits("/proc/" + std::to_string(agent.Pid()) + "/limits");
@@ -762,13 +858,17 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
   }
   const Figures base = Measure(agent.Pid());
   bool restarted = false;
-  std::vector<Attack> attacks = Attacks(user, third);
+  std::vector<Attack> attacks = Attacks(user, looper, third);
   for (Attack& a : attacks) {
     if (!Chosen(a.name)) continue;
     SCOPED_TRACE(a.name);
     auto attackers = a.start(target, kAttackSeconds);
     Row row = target.Watch(a.name, attackers, kAttackSeconds);
     a.check(target, attackers, /*together=*/false);
+    // What one connection holds takes no thread of the agent's each.
+    if (a.name == "reflect" || a.name == "inflight") {
+      EXPECT_LE(row.during.threads, row.before.threads + kMaxThreadGrowth) << ThreadNames(agent.Pid());
+    }
     // An answer past the bound is refused as it comes, not held. (The
     // address sanitizer keeps what is freed.)
     if (a.name == "oversized" && !kSanitized) {
@@ -790,6 +890,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
     std::vector<std::unique_ptr<Attacker>> all;
     std::vector<std::pair<Attack*, size_t>> spans;
     for (Attack& a : attacks) {
+      if (a.alone) continue;
       auto mine = a.start(target, kTogetherSeconds);
       spans.emplace_back(&a, mine.size());
       for (auto& m : mine) all.push_back(std::move(m));
@@ -813,6 +914,7 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
     }
   }
   user.reloader.reset();
+  looper.reloader.reset();
 }
 
 // A root-owned file an attacker wants written: its text and mode.

@@ -23,7 +23,6 @@
 #include "internal/socket/socket.h"
 #include "internal/windows/securityid/securityid.h"
 #include "memslog/service.h"
-#include "rpc/schema/reflection.h"
 #include "vistrolix/grpcware/grpcware.h"
 #include "vistrolix/logware/logware.h"
 
@@ -376,6 +375,24 @@ std::optional<Service::LongCall> Service::AdmitLongCall(const Caller& caller,
   return LongCall(this, caller.uid, caller.admin);
 }
 
+Service::SessionPass::~SessionPass() {
+  if (!s_) return;
+  std::lock_guard lock(s_->sessionPassM_);
+  s_->sessionPasses_.erase(uid_);
+}
+
+std::optional<Service::SessionPass> Service::AdmitSessionPass(const Caller& caller,
+                                                             grpc::Status* refusal) {
+  if (caller.admin) return SessionPass(nullptr, caller.uid);
+  std::lock_guard lock(sessionPassM_);
+  if (!sessionPasses_.insert(caller.uid).second) {
+    *refusal = {StatusCode::RESOURCE_EXHAUSTED,
+                "a login or logout of this user is running; try again later"};
+    return std::nullopt;
+  }
+  return SessionPass(this, caller.uid);
+}
+
 bool Service::UIDBudget::Take(uid_t uid) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
@@ -610,6 +627,9 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
   if (!caller.known || !securityid::EqualText(req->uid(), caller.sid))
     return {StatusCode::PERMISSION_DENIED,
             base::Sprintf("uid %q is not the user of the calling process", Quotable(req->uid()))};
+  Status refusal;
+  auto pass = AdmitSessionPass(caller, &refusal);
+  if (!pass) return refusal;
   if (req->username().empty()) return {StatusCode::INVALID_ARGUMENT, "username is required"};
   if (req->username() == agent::kDeviceReloader)
     return {StatusCode::PERMISSION_DENIED,
@@ -640,6 +660,13 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
             base::Sprintf("failed creating endpoint reloader client: %v", client.error())};
   }
 
+  // Every login issues the session's certificates: a user's are issued a
+  // few times a minute at most, whatever it asks.
+  if (!caller.admin && !loginBudget_.Take(caller.uid)) {
+    (void)(*client)->Close();
+    return {StatusCode::RESOURCE_EXHAUSTED, "too many logins; try again later"};
+  }
+
   // The login pass may sign at the CA: it ends with the caller's call.
   auto [callCtx, release] = BoundedCallContext(sc);
   base::Defer released([release = release] { release(); });
@@ -666,6 +693,9 @@ Status Service::Logout(grpc::ServerContext* sc, const ::corvane::LocalUserLogout
     return {StatusCode::PERMISSION_DENIED,
             base::Sprintf("the reloader name %q is reserved", req->username())};
   auto caller = CallerOf(sc);
+  Status refusal;
+  auto pass = AdmitSessionPass(caller, &refusal);
+  if (!pass) return refusal;
   if (!caller.admin) {
     std::optional<std::string> recorded;
     {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -125,9 +126,20 @@ struct Dependencies {
 inline constexpr int kMaxLongCalls = 64;
 inline constexpr int kMaxLongCallsPerUser = 16;
 inline constexpr int kMaxLongCallsOfUsers = 256;
+// The pool of threads for the calls that may block (keys, files, peers):
+// other users' calls together hold at most kPoolWorkers - kAdminWorkers of
+// them and each user at most kWorkersPerUser, so that neither root's nor
+// another user's calls wait behind a user's, whatever it keeps in flight.
+inline constexpr int kPoolWorkers = 6;
+inline constexpr int kAdminWorkers = 2;
+inline constexpr int kWorkersPerUser = 2;
 // How many connections a user other than the administrators may hold open
 // to the socket; more are closed at once.
 inline constexpr int kMaxConnsPerUser = 128;
+// How many calls one connection may have open at once (HTTP/2's maximum of
+// concurrent streams, which the server announces; the least RFC 9113
+// recommends): a client's further calls wait in the client.
+inline constexpr int kMaxStreamsPerConn = 100;
 // ReportGUILog takes from each calling user this many messages a second,
 // after a burst of kGUILogBurst; more answer ResourceExhausted, so that no
 // caller floods the logs.
@@ -143,6 +155,13 @@ inline constexpr std::chrono::seconds kRefusedGUILogWindow{60};
 // will. An administrator's renewal is never held back.
 inline constexpr double kRenewRate = 3.0 / 60;
 inline constexpr double kRenewBurst = 3;
+// Login takes from each user other than the administrators this many
+// logins a second (three a minute), after a burst of kLoginBurst; more
+// answer ResourceExhausted: each login issues the session's certificates.
+// A user's Login and Logout also run one at a time; a second one while one
+// runs answers ResourceExhausted. An administrator's are never held back.
+inline constexpr double kLoginRate = 3.0 / 60;
+inline constexpr double kLoginBurst = 3;
 // ReportGUILog keeps at most this many bytes of a message.
 inline constexpr size_t kMaxGUILogMessage = 4096;
 
@@ -255,9 +274,25 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
     uid_t uid_;
     bool admin_;
   };
+  // A user's Login or Logout while it runs: one at a time per uid (none
+  // held for an administrator).
+  class SessionPass {
+   public:
+    SessionPass(Service* s, uid_t uid) : s_(s), uid_(uid) {}
+    SessionPass(SessionPass&& o) noexcept : s_(std::exchange(o.s_, nullptr)), uid_(o.uid_) {}
+    SessionPass(const SessionPass&) = delete;
+    SessionPass& operator=(const SessionPass&) = delete;
+    SessionPass& operator=(SessionPass&&) = delete;
+    ~SessionPass();
+
+   private:
+    Service* s_;
+    uid_t uid_;
+  };
   class LogsRequester;
   class MCPSession;
   class Queue;
+  class ReflectionRequester;
   class Requester;
   using MCPReactor = queue::BidiReactor<::corvane::ProxyMCPRequest, ::corvane::ProxyMCPResponse>;
 
@@ -311,6 +346,9 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
                                           const ::corvane::Endpoint* endpoint,
                                           const Access& access) const;
   std::optional<LongCall> AdmitLongCall(const Caller& caller, grpc::Status* refusal);
+  // Admits a Login or Logout: a user's second one while one runs is
+  // refused (ResourceExhausted).
+  std::optional<SessionPass> AdmitSessionPass(const Caller& caller, grpc::Status* refusal);
   // Takes one message from the uid's GUI log budget; false when it is
   // spent, the refusal counted.
   bool AdmitGUILog(const grpc::ServerContext* sc, uid_t uid);
@@ -360,6 +398,9 @@ class Service final : public corvane::UnimplementedAgentIPCServer,
   };
   UIDBudget guiBudget_{kGUILogRate, kGUILogBurst};
   UIDBudget renewBudget_{kRenewRate, kRenewBurst};
+  UIDBudget loginBudget_{kLoginRate, kLoginBurst};
+  std::mutex sessionPassM_;
+  std::set<uid_t> sessionPasses_;  // the users whose Login or Logout runs
   // The GUI messages refused since the last record of them.
   std::mutex guiRefusedM_;
   int64_t guiRefused_ = 0;

@@ -12,6 +12,9 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "slog/writer.h"
 #include "internal/ipcsrv/ipcsrv_testing.h"
 #include "internal/ipcsrv/mcp.h"
+#include "internal/ipcsrv/queue.h"
 #include "internal/ipcsrv/reloader_client.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/socket/socket.h"
@@ -476,6 +480,154 @@ TEST_F(IPCTest, ReflectionNamesTheServedServices) {
   EXPECT_EQ(got["services"], json::parse(R"(["corvane.AgentIPC",)"
                                          R"("grpc.reflection.v1alpha.ServerReflection",)"
                                          R"("memslog.Service"])"));
+}
+
+// Reflection answers from the schemas linked into the process, as gRPC's
+// own reflection service does: a file with the files it depends on, the
+// file of a symbol, a type's extensions, and an error for what is missing.
+TEST_F(IPCTest, ReflectionAnswersFromTheLinkedSchemas) {
+  auto py = Client(kNobody);
+  auto file = py->Do({{"reflect", {{"file", "corvane/ipc.proto"}}}});
+  ASSERT_TRUE(file.contains("files")) << file;
+  EXPECT_EQ(file["files"][0], "corvane/ipc.proto");
+  EXPECT_EQ(file["original"], true);
+  std::set<std::string> files(file["files"].begin(), file["files"].end());
+  EXPECT_EQ(files.size(), file["files"].size()) << "a file sent twice: " << file;
+  EXPECT_TRUE(files.count("corvane/config.proto")) << file;
+  auto symbol = py->Do({{"reflect", {{"symbol", "corvane.AgentIPC"}}}});
+  ASSERT_TRUE(symbol.contains("files")) << symbol;
+  EXPECT_EQ(symbol["files"][0], "corvane/ipc.proto");
+  EXPECT_EQ(py->Do({{"reflect", {{"file", "no/such.proto"}}}})["error"],
+            json::parse(R"([5, "File not found."])"));
+  EXPECT_EQ(py->Do({{"reflect", {{"symbol", "no.Such"}}}})["error"],
+            json::parse(R"([5, "Symbol not found."])"));
+  EXPECT_EQ(py->Do({{"reflect", {{"extensions", "no.Such"}}}})["error"],
+            json::parse(R"([5, "Type not found."])"));
+  auto exts = py->Do({{"reflect", {{"extensions", "google.protobuf.FieldOptions"}}}});
+  EXPECT_EQ(exts["base"], "google.protobuf.FieldOptions") << exts;
+  EXPECT_TRUE(exts.contains("numbers")) << exts;
+}
+
+// The threads of this process, which serves the socket.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A user's reflection streams are long calls of its share, held without a
+// thread each: 200 on one connection leave 16 open and are otherwise
+// refused, and root is still answered.
+TEST_F(IPCTest, AUsersReflectionStreamsAreBoundedByItsShareWithoutAThreadEach) {
+  const int before = Threads();
+  auto nobody = Client(kNobody);
+  auto got = nobody->Do({{"reflect_hold", 200}});
+  EXPECT_EQ(got["answered"], kMaxLongCallsPerUser) << got;
+  EXPECT_EQ(got["ended"], json({{"RESOURCE_EXHAUSTED", 200 - kMaxLongCallsPerUser}})) << got;
+  EXPECT_LE(Threads(), before + 4);
+  auto root = Client();
+  EXPECT_EQ(root->Do({{"reflect", true}})["services"].size(), 3u);
+  nobody->Do({{"drop_reflect", true}});
+  // The streams' places are free again.
+  json again;
+  for (int i = 0; i < 100; ++i) {
+    again = nobody->Do({{"reflect", true}});
+    if (again.contains("services")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again["services"].size(), 3u) << again;
+}
+
+// The server bounds what one connection may have open at once.
+TEST_F(IPCTest, TheServerBoundsTheCallsOfOneConnection) {
+  auto py = Client(kNobody);
+  auto got = py->Do({{"settings", true}});
+  EXPECT_EQ(got["settings"]["3"], kMaxStreamsPerConn) << got;  // SETTINGS_MAX_CONCURRENT_STREAMS
+}
+
+// A key that holds its signatures until released, counting those it holds.
+class HeldSigner final : public keys::Signer {
+ public:
+  explicit HeldSigner(std::shared_ptr<keys::Signer> key) : key_(std::move(key)) {}
+  keys::PublicKey Public() const override { return key_->Public(); }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t> digest,
+                                 const keys::SignerOpts& opts) override {
+    {
+      std::unique_lock lock(mu_);
+      most_ = std::max(most_, ++holding_);
+      cv_.wait(lock, [&] { return released_; });
+      --holding_;
+    }
+    return key_->Sign(digest, opts);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  int Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::shared_ptr<keys::Signer> key_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int holding_ = 0, most_ = 0;
+};
+
+// 300 calls of a user in flight on one connection, each waiting on its
+// key: they hold two of the workers at most, and root's calls and another
+// user's are answered at once meanwhile.
+TEST_F(IPCTest, AUsersCallsInFlightHoldNeitherRootsNorAnotherUsersCalls) {
+  auto held = std::make_shared<HeldSigner>(testing::NewKey("P-256"));
+  agent_->Locked([&] { agent_->session_signers["nobody"]["e-mine"] = held; });
+  service_->SetAgent(agent_);
+  auto nobody = Client(kNobody);
+  json flood;
+  std::thread flooder([&] {
+    flood = nobody->Do({{"inflight", 300},
+                        {"m", "Sign"},
+                        {"req", {{"endpoint_id", "e-mine"}, {"message", "aGk="}}},
+                        {"timeout", 60}});
+  });
+  base::Defer release([&] {
+    held->Release();
+    flooder.join();
+  });
+  for (int i = 0; i < 1000 && held->Holding() < kWorkersPerUser; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held->Holding(), kWorkersPerUser);
+
+  auto root = Client();
+  auto daemon = Client(1);
+  auto timed = [](PyClient& py, const std::string& method, const json& req) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = py.Call(method, req, json::array(), 5);
+    return std::pair(got, std::chrono::steady_clock::now() - start);
+  };
+  const std::vector<std::tuple<PyClient*, std::string, json>> calls = {
+      {root.get(), "Sign", {{"endpoint_id", "e-other"}, {"message", "aGk="}}},
+      {root.get(), "DisableEndpoint", {{"id", "e-other"}}},
+      {root.get(), "GetDevice", json::object()},
+      {daemon.get(), "GetDevice", json::object()}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [who, method, req] : calls) {
+      auto [got, took] = timed(*who, method, req);
+      EXPECT_EQ(got["code"], "OK") << method << ": " << got;
+      EXPECT_LT(took, 1s) << method;
+    }
+  }
+  EXPECT_LE(held->Most(), kWorkersPerUser);
+  held->Release();
+  flooder.join();
+  release.Cancel();
+  EXPECT_EQ(flood["codes"], json({{"OK", 300}})) << flood;
 }
 
 TEST_F(IPCTest, StreamEventsSendsWhatTheCallerMaySee) {
@@ -1017,6 +1169,69 @@ TEST_F(IPCTest, ThePassesOfLoginAndRenewEndpointEndWithTheirCall) {
     }
   }
   (*reloader)->Close();
+}
+
+// A user's logins issue certificates: a few, then ResourceExhausted; and a
+// user's Login and Logout run one at a time. An administrator's are never
+// held back.
+TEST_F(IPCTest, AUsersLoginsHaveABudgetAndRunOneAtATime) {
+  service_->SetAgent(agent_);
+  const std::string home = dir_ + "/nobody";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string mine = home + "/reloader.sock";
+  UserReloader reloader(*stubs_, mine, kNobody);
+  ASSERT_TRUE(reloader.ready());
+  const json login = {{"uid", kNobodySID}, {"username", "nobody"}, {"reloader", mine}};
+
+  // A login whose pass waits: the user's next Login and Logout are refused
+  // while it runs.
+  agent_->passes_wait = true;
+  base::Event entered;
+  agent_->Locked([&] { agent_->pass_entered = entered; });
+  auto waiting = Client(kNobody);
+  json first;
+  std::thread t([&] { first = waiting->Call("Login", login, json::array(), 3); });
+  auto nobody = Client(kNobody);
+  const bool in = entered.WaitFor(20s);
+  EXPECT_TRUE(in);
+  for (const char* m : {"Login", "Logout"}) {
+    if (!in) break;
+    auto got = nobody->Call(m, m == std::string("Login") ? login : json({{"username", "nobody"}}));
+    EXPECT_EQ(got["code"], "RESOURCE_EXHAUSTED") << m << ": " << got;
+    EXPECT_EQ(got["details"], "a login or logout of this user is running; try again later");
+  }
+  t.join();
+  EXPECT_EQ(first["code"], "DEADLINE_EXCEEDED") << first;
+  agent_->passes_wait = false;
+
+  // Then a few more logins, however many are asked for.
+  std::map<std::string, int> codes;
+  for (int i = 0; i < 10; ++i) {
+    auto got = nobody->Call("Login", login);
+    codes[got["code"]]++;
+    if (got["code"] != "OK") {
+      EXPECT_EQ(got["details"], "too many logins; try again later") << got;
+    }
+    EXPECT_EQ(nobody->Call("Logout", {{"username", "nobody"}})["code"], "OK");
+  }
+  // Three at once, the waiting one among them, then one every 20 s: a slow
+  // run may see one more.
+  EXPECT_GE(codes["OK"], int(kLoginBurst) - 1);
+  EXPECT_LE(codes["OK"], int(kLoginBurst));
+  EXPECT_EQ(codes["OK"] + codes["RESOURCE_EXHAUSTED"], 10);
+
+  auto root = Client();
+  auto root_ln = localsocket::Listen(base::Background(), dir_ + "/root.sock",
+                                     {localsocket::WithPublic(true)});
+  ASSERT_TRUE(root_ln.ok());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(root->Call("Login", {{"uid", "S-1-5-18"}, {"username", "root"},
+                                   {"reloader", dir_ + "/root.sock"}})["code"],
+              "OK");
+    EXPECT_EQ(root->Call("Logout", {{"username", "root"}})["code"], "OK");
+  }
+  (*root_ln)->Close();
 }
 
 TEST_F(IPCTest, LoginAndLogoutAreRefusedWhenRuntimesComeFromSessions) {
@@ -1597,6 +1812,73 @@ TEST(SSEParser, EventsAcrossChunks) {
   EXPECT_EQ((*b)[0].event, "message");
   EXPECT_EQ((*b)[1].data, "a\nb");
   EXPECT_EQ(p.LastEventID(), "3");
+}
+
+// The workers' pool: a user's queued calls are taken in turn with the
+// others', and administrators' first; users hold a bounded number of
+// threads in all and each, the rest kept for administrators.
+TEST(Workers, UsersAreServedInTurnAndAdministratorsKeepTheirShare) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  std::map<uid_t, int> runningOf, mostOf;
+  int most = 0;
+  auto gate = [&](uid_t uid) {
+    return [&, uid] {
+      std::unique_lock lock(mu);
+      ++running;
+      most = std::max(most, running);
+      mostOf[uid] = std::max(mostOf[uid], ++runningOf[uid]);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --running;
+      --runningOf[uid];
+    };
+  };
+  {
+    queue::Workers workers({.pool = 6, .admin_share = 2, .per_uid = 2});
+    for (int i = 0; i < 20; ++i) workers.Post(65534, false, gate(65534));
+    for (int i = 0; i < 20; ++i) workers.Post(1, false, gate(1));
+    for (int i = 0; i < 20; ++i) workers.Post(2, false, gate(2));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 4; }));
+    }
+    // Every user waits on its calls; an administrator's still runs.
+    base::Event ran;
+    workers.Post(0, true, [&] { ran.Set(); });
+    EXPECT_TRUE(ran.WaitFor(5s));
+    {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    workers.Stop();
+  }
+  EXPECT_EQ(most, 4);
+  for (uid_t uid : {65534u, 1u, 2u}) EXPECT_LE(mostOf[uid], 2) << uid;
+
+  // One thread: a user's hundred calls queued first delay another's by one.
+  std::vector<uid_t> order;
+  {
+    queue::Workers workers({.pool = 1, .admin_share = 0, .per_uid = 1});
+    base::Event first;
+    workers.Post(65534, false, [&] { (void)first.WaitFor(10s); });
+    for (int i = 0; i < 100; ++i)
+      workers.Post(65534, false, [&] {
+        std::lock_guard lock(mu);
+        order.push_back(65534);
+      });
+    workers.Post(1, false, [&] {
+      std::lock_guard lock(mu);
+      order.push_back(1);
+    });
+    first.Set();
+    workers.Stop();
+  }
+  ASSERT_EQ(order.size(), 101u);
+  EXPECT_LE(std::find(order.begin(), order.end(), uid_t(1)) - order.begin(), 1);
 }
 
 TEST(SIDOf, RootIsLocalSystem) {

@@ -1,5 +1,9 @@
 // Serving AgentIPC from completion queues (see queue.h for why).
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,45 +21,98 @@
 #include "internal/ipcsrv/queue.h"
 #include "internal/socket/socket.h"
 #include "memslog/service.h"
-#include "rpc/schema/reflection.h"
+#include "internal/ipcsrv/reflection.h"
 #include "vistrolix/grpcware/grpcware.h"
 
 namespace klev::ipcsrv {
 namespace queue {
 
-Workers::Workers(int pool) : max_(pool) {}
+Workers::Workers(Limits limits) : limits_(limits) {}
 
 Workers::~Workers() { Stop(); }
+
+std::optional<Workers::Taken> Workers::TakeLocked() {
+  if (!admin_.empty()) {
+    Taken t{std::move(admin_.front()), 0, true};
+    admin_.pop_front();
+    return t;
+  }
+  if (usersRunning_ >= limits_.pool - limits_.admin_share) return std::nullopt;
+  for (size_t i = 0, n = turn_.size(); i < n; ++i) {
+    uid_t uid = turn_.front();
+    turn_.pop_front();
+    UserCalls& u = users_[uid];
+    if (u.running >= limits_.per_uid) {
+      turn_.push_back(uid);  // its next call waits for one of its own to end
+      continue;
+    }
+    Taken t{std::move(u.queued.front()), uid, false};
+    u.queued.pop_front();
+    if (!u.queued.empty()) turn_.push_back(uid);
+    ++u.running;
+    ++usersRunning_;
+    return t;
+  }
+  return std::nullopt;
+}
+
+void Workers::DoneLocked(const Taken& t) {
+  if (t.admin) return;
+  --usersRunning_;
+  auto it = users_.find(t.uid);
+  if (it != users_.end() && --it->second.running <= 0 && it->second.queued.empty())
+    users_.erase(it);
+}
 
 void Workers::Run() {
   std::unique_lock lock(mu_);
   while (true) {
+    std::optional<Taken> t;
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [&] { return (t = TakeLocked()) || (stopping_ && EmptyLocked()); });
     --idle_;
-    if (queue_.empty()) return;
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
+    if (!t) return;
     lock.unlock();
-    work();
+    t->work();
     lock.lock();
+    DoneLocked(*t);
+    // The call's end may let another user's, or another of this user's,
+    // run on a thread that waits.
+    if (!EmptyLocked()) cv_.notify_all();
   }
 }
 
-void Workers::Post(std::function<void()> work) {
+void Workers::Post(uid_t uid, bool admin, std::function<void()> work) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(work));
+  if (admin) {
+    admin_.push_back(std::move(work));
+  } else {
+    UserCalls& u = users_[uid];
+    if (u.queued.empty()) turn_.push_back(uid);
+    u.queued.push_back(std::move(work));
+  }
   // The pool grows to its size as calls come, a thread for each call that
   // no waiting thread can take: an idle agent keeps none.
-  if (!stopping_ && idle_ < queue_.size() && pool_.size() < max_) {
+  if (!stopping_ && idle_ == 0 && pool_.size() < size_t(limits_.pool)) {
     try {
       pool_.emplace_back([this] { Run(); });
     } catch (const std::system_error&) {
       // Without a new thread the pool's others take the call; with none at
       // all it would wait forever, so it runs here.
       if (pool_.empty()) {
-        auto own = std::move(queue_.back());
-        queue_.pop_back();
+        std::function<void()> own;
+        if (admin) {
+          own = std::move(admin_.back());
+          admin_.pop_back();
+        } else {
+          UserCalls& u = users_[uid];
+          own = std::move(u.queued.back());
+          u.queued.pop_back();
+          if (u.queued.empty()) {
+            std::erase(turn_, uid);
+            if (u.running == 0) users_.erase(uid);
+          }
+        }
         lock.unlock();
         own();
         return;
@@ -63,7 +120,7 @@ void Workers::Post(std::function<void()> work) {
     }
   }
   lock.unlock();
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 void Workers::ReapLocked(std::vector<std::thread>& out) {
@@ -135,8 +192,9 @@ using queue::Mode;
 using grpc::Status;
 using grpc::StatusCode;
 
-// Threads of the pool for the unary calls that may block.
-constexpr int kWorkers = 4;
+// Threads of the pool for the unary calls that may block (ipcsrv.h).
+constexpr queue::Workers::Limits kWorkers{
+    .pool = kPoolWorkers, .admin_share = kAdminWorkers, .per_uid = kWorkersPerUser};
 
 int MethodIndex(const char* name) {
   static const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
@@ -164,6 +222,18 @@ int ServerCount() {
   return engine != nullptr && std::string_view(engine) == "poll" ? 4 : 1;
 }
 
+// Leaves gRPC's own reflection out of a server: linking its library adds
+// it to every server built, as a synchronous service that takes a thread
+// and a descriptor for each open stream; the IPC server serves reflection
+// from its queue instead.
+class WithoutSyncReflection final : public grpc::ServerBuilderOption {
+ public:
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    std::erase_if(*plugins, [](const auto& p) { return p && p->name() == "proto_server_reflection"; });
+  }
+};
+
 }  // namespace
 
 // A service object is registered with one server only: each server of the
@@ -179,6 +249,18 @@ class Service::Requester final : public corvane::UnimplementedAgentIPCServer {
   using grpc::Service::RequestAsyncUnary;
 };
 
+// Server reflection, taken from the queue as AgentIPC's calls are; its
+// messages stay in their wire form (reflection.h).
+class Service::ReflectionRequester final : public grpc::Service {
+ public:
+  ReflectionRequester() {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        kReflectionMethod, grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+    MarkMethodAsync(0);
+  }
+  using grpc::Service::RequestAsyncBidiStreaming;
+};
+
 // The log stream, taken from the queue as AgentIPC's calls are.
 class Service::LogsRequester final : public memslog::UnimplementedServiceServer {
  public:
@@ -188,9 +270,14 @@ class Service::LogsRequester final : public memslog::UnimplementedServiceServer 
 
 class Service::Queue {
  public:
-  Queue(Service* svc, Requester* requester, LogsRequester* logs, grpc::ServerCompletionQueue* cq,
-        queue::Workers& workers)
-      : svc_(svc), requester_(requester), logs_(logs), cq_(cq), workers_(workers) {}
+  Queue(Service* svc, Requester* requester, LogsRequester* logs, ReflectionRequester* reflection,
+        grpc::ServerCompletionQueue* cq, queue::Workers& workers)
+      : svc_(svc),
+        requester_(requester),
+        logs_(logs),
+        reflection_(reflection),
+        cq_(cq),
+        workers_(workers) {}
 
   // One pending request of every method.
   void Start();
@@ -214,10 +301,12 @@ class Service::Queue {
   class Events;
   class Logs;
   class MCP;
+  class Reflection;
 
   Service* svc_;
   Requester* requester_;
   LogsRequester* logs_;
+  ReflectionRequester* reflection_;
   grpc::ServerCompletionQueue* cq_;
   queue::Workers& workers_;  // shared by the socket's servers
   std::atomic<bool> stopping_{false};
@@ -367,9 +456,13 @@ class Service::Queue::Unary final : public Call {
       case Mode::kInline:
         Answer();
         return;
-      case Mode::kPool:
-        q_->workers_.Post([this] { Answer(); });
+      case Mode::kPool: {
+        // Queued with the caller's other calls, served in turn with
+        // everybody else's.
+        const Caller caller = q_->svc_->CallerOf(&sc_);
+        q_->workers_.Post(caller.uid, caller.admin, [this] { Answer(); });
         return;
+      }
       case Mode::kLong:
         BeginLong([this] { return (q_->svc_->*body_)(&sc_, &req_, &resp_); },
                   [this](const Status& st) { Reply(st); });
@@ -534,6 +627,65 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
   MCPReactor* session_ = nullptr;
 };
 
+// Server reflection: every request is answered on the queue thread (from
+// memory), one read or one write pending at a time. A stream is admitted
+// as one of the caller's long calls and takes no thread while it is open.
+class Service::Queue::Reflection final : public Call {
+ public:
+  explicit Reflection(Queue* q) : Call(q), stream_(&sc_) {}
+
+ private:
+  void Post(Tag* requested) override {
+    q_->reflection_->RequestAsyncBidiStreaming(0, &sc_, &stream_, q_->cq_, q_->cq_, requested);
+  }
+  void Renew() override { (new Reflection(q_))->Request(); }
+  void Begin() override {
+    Status refusal;
+    auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
+    if (!slot) {
+      Fail(refusal);
+      return;
+    }
+    slot_.emplace(std::move(*slot));
+    stream_.Read(&in_, Give(&read_));
+  }
+  void OnRead(bool ok) override {
+    // The client closed its side, or the call ended.
+    if (!ok) {
+      Fail(Status::OK);
+      return;
+    }
+    const std::string request = in_.SerializeAsString();
+    std::string answer;
+    static const std::vector<std::string> services = {
+        kReflectionService, ::corvane::AgentIPC::service_full_name(), "memslog.Service"};
+    if (!AnswerReflection(request, services, &answer)) {
+      Fail({StatusCode::INVALID_ARGUMENT, "malformed reflection request"});
+      return;
+    }
+    if (!out_.ParseFromString(answer)) {
+      Fail({StatusCode::INTERNAL, "Internal"});
+      return;
+    }
+    stream_.Write(out_, Give(&written_));
+  }
+  void OnWritten(bool ok) override {
+    if (!ok) {
+      Fail({StatusCode::CANCELLED, base::Canceled.Message()});
+      return;
+    }
+    stream_.Read(&in_, Give(&read_));
+  }
+  void Fail(Status status) override { stream_.Finish(status, Give(&finished_tag_)); }
+
+  // The messages' fields, all unknown to an empty message, are kept as
+  // they were read and written out as they are: the wire form, seen by the
+  // ware's interceptors as a message.
+  google::protobuf::Empty in_, out_;
+  grpc::ServerAsyncReaderWriter<google::protobuf::Empty, google::protobuf::Empty> stream_;
+  std::optional<LongCall> slot_;  // held until the call is gone
+};
+
 void Service::Queue::Start() {
   Serve("GetConfiguration", &Service::GetConfiguration, Mode::kInline);
   Serve("GetDefaultPath", &Service::GetDefaultPath, Mode::kInline);
@@ -559,6 +711,7 @@ void Service::Queue::Start() {
   (new Events(this, MethodIndex("StreamEvents")))->Request();
   (new MCP(this, MethodIndex("ProxyMCP")))->Request();
   (new Logs(this))->Request();
+  (new Reflection(this))->Request();
 }
 
 void Service::Queue::Run() {
@@ -584,7 +737,6 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
     std::lock_guard lock(serveM_);
     serveCtx_ = ctx;
   }
-  schema::EnableServerReflection();
   auto suppressPingLogs = [](const base::Context&, std::string_view full_method) {
     return full_method == kPingMethod ? int(grpcware::SuppressLogs) : 0;
   };
@@ -595,6 +747,7 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
     return full_method == kReportGUILogMethod ? int(grpcware::SuppressLogs) : 0;
   };
   struct Server {
+    ReflectionRequester reflection;
     Requester requester;
     LogsRequester logs;
     std::unique_ptr<grpc::ServerCompletionQueue> cq;
@@ -606,8 +759,15 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   for (int i = ServerCount(); i > 0; --i) {
     auto& s = *servers.emplace_back(std::make_unique<Server>());
     grpc::ServerBuilder builder;
+    builder.SetOption(std::make_unique<WithoutSyncReflection>());
+    builder.RegisterService(&s.reflection);
     builder.RegisterService(&s.requester);
     builder.RegisterService(&s.logs);
+    // What one connection may have in flight is bounded as connections
+    // are: past it a client's calls wait in the client (HTTP/2's
+    // SETTINGS_MAX_CONCURRENT_STREAMS), and a peer that opens more has
+    // them refused by the transport.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConn);
     s.cq = builder.AddCompletionQueue();
     s.server = grpcware::Server::Build(
         builder, {grpcware::WithLogger(rpcLogger_), grpcware::WithSuppressor(suppressPingLogs),
@@ -628,7 +788,8 @@ base::Error Service::Serve(const base::Context& ctx, const std::string& address)
   queue::Workers workers(kWorkers);
   std::vector<grpcware::Server*> served;
   for (auto& s : servers) {
-    s->queue = std::make_unique<Queue>(this, &s->requester, &s->logs, s->cq.get(), workers);
+    s->queue = std::make_unique<Queue>(this, &s->requester, &s->logs, &s->reflection, s->cq.get(),
+                                       workers);
     s->queue->Start();
     s->runner = std::thread([q = s->queue.get()] { q->Run(); });
     served.push_back(s->server.get());

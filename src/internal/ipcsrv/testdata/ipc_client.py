@@ -41,6 +41,25 @@
         {"verify": {"pub": PEM, "sig": b64, "msg": b64, "alg": "..."}}
             -> {"ok": true} or {"ok": false, "error": "..."}
         {"reflect": true} -> {"services": [...]}
+        {"reflect": {"file": NAME} | {"symbol": NAME} | {"extensions": TYPE}}
+            one request of that kind on a stream of its own.
+            -> {"files": [name, ...]} | {"numbers": [...], "base": TYPE}
+               | {"error": [code, message]}
+        {"reflect_hold": N, "wait": W}
+            opens N reflection streams on one connection of its own, each
+            sending one list_services request and then staying open, and
+            answers once each was answered or ended (or after W seconds, 10)
+            with how many were answered and the codes of those that ended.
+            The streams stay open.
+            -> {"answered": n, "ended": {"CODE": count}}
+        {"drop_reflect": true} closes them. -> {}
+        {"inflight": N, "m": M, "req": {...}, "timeout": T}
+            starts N unary calls at once on one connection of its own and
+            answers when all have ended, with their codes.
+            -> {"codes": {"CODE": count}}
+        {"settings": true}
+            the SETTINGS the server sends a new HTTP/2 connection, by
+            parameter number. -> {"settings": {"3": n, ...}}
   ipc_client.py STUBS reloader SOCKET
       Serves EndpointReloader on SOCKET (Reload answers OK and counts), prints
       "ready", and stops when standard input closes.
@@ -331,6 +350,168 @@ def reflect(channel):
     return {"services": services}
 
 
+def read_varint(data, i):
+    v, shift = 0, 0
+    while True:
+        b = data[i]
+        i += 1
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return v, i
+
+
+def scalars(data, packed_varints=False):
+    """The fields of a message, varints decoded; or the values of a packed
+    run of varints."""
+    i = 0
+    while i < len(data):
+        if packed_varints:
+            v, i = read_varint(data, i)
+            yield 0, v
+            continue
+        key, i = read_varint(data, i)
+        if key & 7 == 0:
+            v, i = read_varint(data, i)
+            yield key >> 3, v
+        else:
+            length, i = read_varint(data, i)
+            yield key >> 3, data[i:i + length]
+            i += length
+
+
+def reflect_one(channel, what):
+    from google.protobuf import descriptor_pb2
+    info = channel.stream_stream(
+        "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
+    if "file" in what:
+        request = bytes([3 << 3 | 2]) + varint(len(what["file"])) + what["file"].encode()
+    elif "symbol" in what:
+        request = bytes([4 << 3 | 2]) + varint(len(what["symbol"])) + what["symbol"].encode()
+    else:
+        request = bytes([6 << 3 | 2]) + varint(len(what["extensions"])) + what["extensions"].encode()
+    response = list(info(iter([request]), timeout=10))[0]
+    out = {}
+    for number, value in fields(response):
+        if number == 2:
+            out["original"] = value == request
+        elif number == 4:
+            out["files"] = [descriptor_pb2.FileDescriptorProto.FromString(f).name
+                            for n, f in fields(value) if n == 1]
+        elif number == 5:
+            parts = list(fields(value))
+            out["base"] = dict(parts).get(1, b"").decode()
+            out["numbers"] = [v for n, packed in parts if n == 2
+                              for _, v in scalars(packed, packed_varints=True)]
+        elif number == 7:
+            parts = dict(scalars(value))
+            out["error"] = [parts.get(1, 0), parts.get(2, b"").decode()]
+    return out
+
+
+reflect_calls = []
+reflect_channels = []
+
+
+def reflect_hold(cmd):
+    channel = grpc.insecure_channel("unix:" + sys.argv[2],
+                                    options=[("grpc.use_local_subchannel_pool", 1)])
+    reflect_channels.append(channel)
+    info = channel.stream_stream(
+        "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
+    release = threading.Event()
+    answered = [0]
+    lock = threading.Lock()
+
+    def requests():
+        yield bytes([7 << 3 | 2]) + varint(0)
+        release.wait()
+
+    def read(call):
+        try:
+            for _ in call:
+                with lock:
+                    answered[0] += 1
+        except grpc.RpcError:
+            pass
+
+    calls = [info(requests()) for _ in range(cmd["reflect_hold"])]
+    for c in calls:
+        threading.Thread(target=read, args=(c,), daemon=True).start()
+    reflect_calls.extend((c, release) for c in calls)
+    deadline = time.time() + cmd.get("wait", 10)
+    while True:
+        ended = {}
+        for c in calls:
+            if c.done():
+                code = c.code().name
+                ended[code] = ended.get(code, 0) + 1
+        with lock:
+            out = {"answered": answered[0], "ended": ended}
+        if time.time() > deadline or out["answered"] + sum(ended.values()) >= len(calls):
+            return out
+        time.sleep(0.1)
+
+
+def drop_reflect():
+    for c, release in reflect_calls:
+        release.set()
+        c.cancel()
+    reflect_calls.clear()
+    for channel in reflect_channels:
+        channel.close()
+    reflect_channels.clear()
+    return {}
+
+
+def inflight(cmd):
+    channel = grpc.insecure_channel("unix:" + sys.argv[2],
+                                    options=[("grpc.use_local_subchannel_pool", 1)])
+    stub = ipc_pb2_grpc.AgentIPCStub(channel)
+    method = getattr(stub, cmd["m"])
+    desc = ipc_pb2.DESCRIPTOR.services_by_name["AgentIPC"].methods_by_name[cmd["m"]]
+    req_type = symbol_database.Default().GetSymbol(desc.input_type.full_name)
+    req = json_format.ParseDict(cmd.get("req", {}), req_type())
+    calls = [method.future(req, timeout=cmd.get("timeout", 30)) for _ in range(cmd["inflight"])]
+    codes = {}
+    for c in calls:
+        try:
+            c.result()
+            code = "OK"
+        except grpc.RpcError as err:
+            code = err.code().name
+        codes[code] = codes.get(code, 0) + 1
+    channel.close()
+    return {"codes": codes}
+
+
+def settings():
+    import socket as sockets
+    s = sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(sys.argv[2])
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    data = b""
+    out = {}
+    while True:
+        while len(data) < 9:
+            chunk = s.recv(65536)
+            if not chunk:
+                return {"settings": out}
+            data += chunk
+        length = int.from_bytes(data[0:3], "big")
+        kind, flags = data[3], data[4]
+        while len(data) < 9 + length:
+            data += s.recv(65536)
+        payload, data = data[9:9 + length], data[9 + length:]
+        if kind == 4 and not flags & 1:
+            for i in range(0, len(payload), 6):
+                out[str(int.from_bytes(payload[i:i + 2], "big"))] = int.from_bytes(
+                    payload[i + 2:i + 6], "big")
+            s.close()
+            return {"settings": out}
+
+
 class Reloader(ipc_pb2_grpc.EndpointReloaderServicer):
     def Reload(self, request, context):
         return ipc_pb2.ReloadResponse()
@@ -357,7 +538,15 @@ def main():
         if "verify" in cmd:
             out = verify(cmd["verify"])
         elif "reflect" in cmd:
-            out = reflect(channel)
+            out = reflect(channel) if cmd["reflect"] is True else reflect_one(channel, cmd["reflect"])
+        elif "reflect_hold" in cmd:
+            out = reflect_hold(cmd)
+        elif "drop_reflect" in cmd:
+            out = drop_reflect()
+        elif "inflight" in cmd:
+            out = inflight(cmd)
+        elif "settings" in cmd:
+            out = settings()
         elif "waits" in cmd:
             out = hold(stub, cmd)
         elif "repeat" in cmd:
