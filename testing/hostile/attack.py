@@ -27,7 +27,8 @@
                  is there. -> {"planted": n}
         reflect  "ipc", "streams": server reflection streams on one
                  connection, each asking for the services and then held
-                 open. -> {"answered": n, "codes": {CODE: n}}
+                 open; "answered" counts those answered in the time.
+                 -> {"answered": n, "codes": {CODE: n}}
         inflight "ipc", "calls", "method", "request": keeps that many unary
                  calls in flight on one connection, each ended call made
                  again. -> {"codes": {CODE: n}}
@@ -291,8 +292,11 @@ def reflect(a, deadline):
     def read(call):
         try:
             for _ in call:
-                with lock:
-                    answered[0] += 1
+                # What the streams held open got; once the time is over
+                # they close their side and the client's waiting ones pass.
+                if time.time() < deadline:
+                    with lock:
+                        answered[0] += 1
         except grpc.RpcError as err:
             with lock:
                 count(codes, err.code().name)

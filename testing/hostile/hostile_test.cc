@@ -99,6 +99,21 @@ constexpr char kP11Module[] = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.s
 // The record the agent writes once it has booted: its file log keeps it.
 constexpr char kBootRecord[] = "agent boot complete";
 
+// Whether a line of the file log is the boot's own record: "<time> INF
+// agent boot complete service.instance.id=…", its text in the message's
+// place with the attribute only the boot writes after it, and no logger
+// named. Any user may have a GUI message carry the same text, but that
+// record is "GUI log received … message=\"…\" … logger=gui".
+bool IsBootRecord(const std::string& line) {
+  std::istringstream in(line);
+  std::string time, level;
+  if (!(in >> time >> level) || level != "INF") return false;
+  std::string rest;
+  std::getline(in, rest);
+  return rest.rfind(std::string(" ") + kBootRecord + " service.instance.id=", 0) == 0 &&
+         line.find(" logger=") == std::string::npos;
+}
+
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -353,7 +368,9 @@ class Target {
         text = agenttest::ReadFile(p);
       else if (p.extension() == ".zip")
         agenttest::Sh("unzip -p " + Quote(p.string()) + " 2>/dev/null", &text);
-      if (text.find(kBootRecord) != std::string::npos) return true;
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);)
+        if (IsBootRecord(line)) return true;
     }
     return false;
   }
@@ -785,13 +802,14 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
          EXPECT_TRUE(r["login"].contains("OK") && r["login"].contains("RESOURCE_EXHAUSTED")) << r;
          auto records = t.agent().Doubles().Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
          ASSERT_TRUE(records.ok()) << records.error().Message();
+         // The CA's calls by path: its signings, X.509 and SSH, among them.
+         std::map<std::string, int> calls;
+         for (const auto& rec : (*records)["records"]) ++calls[rec.value("path", "")];
+         std::string seen;
+         for (const auto& [path, n] : calls) seen += " " + path + "×" + std::to_string(n);
+         std::printf("  100 logins and logouts: %s; the CA's calls:%s\n", r.dump().c_str(), seen.c_str());
          std::map<std::string, int> signings;
-         for (const auto& rec : (*records)["records"]) {
-           std::string path = rec.value("path", "");
-           if (path == "/sign" || path == "/ssh/sign") ++signings[path];
-         }
-         std::printf("  100 logins and logouts: %s; the CA signed %d X.509 and %d SSH certificates\n",
-                     r.dump().c_str(), signings["/sign"], signings["/ssh/sign"]);
+         for (const char* path : {"/sign", "/ssh/sign", "/renew"}) signings[path] = calls[path];
          EXPECT_LE(r["login"].value("OK", 0), kMaxBurstSignings) << r;
          for (const auto& [path, n] : signings) EXPECT_LE(n, kMaxBurstSignings) << path;
        },
@@ -915,6 +933,22 @@ TEST(Hostile, EachAttackInTurnThenAllTogether) {
   }
   user.reloader.reset();
   looper.reloader.reset();
+}
+
+// The boot record is told from a GUI message that carries its text.
+TEST(Hostile, TheBootRecordCheckTakesTheBootsOwnRecordOnly) {
+  const std::string forged = std::string(kBootRecord) + " service.instance.id=x";
+  struct Case {
+    std::string line;
+    bool boot;
+  } cases[] = {
+      {"2026-12-19T16:05:36Z INF agent boot complete service.instance.id=05ea1d37 kms=\"kms:\"", true},
+      {"2026-12-19T16:05:37Z INF GUI log received message=\"" + forged + "\" uid=65534 logger=gui", false},
+      {"2026-12-19T16:05:37Z INF GUI log received message=" + std::string(kBootRecord) + " logger=gui", false},
+      {"2026-12-19T16:05:37Z WRN agent boot complete service.instance.id=x", false},
+      {"2026-12-19T16:05:37Z INF agent boot complete service.instance.id=x logger=gui", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBootRecord(c.line), c.boot) << c.line;
 }
 
 // A root-owned file an attacker wants written: its text and mode.
