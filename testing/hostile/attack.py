@@ -27,7 +27,8 @@
                  is there. -> {"planted": n}
         reflect  "ipc", "streams": server reflection streams on one
                  connection, each asking for the services and then held
-                 open; "answered" counts those answered in the time.
+                 open until each was answered or refused; "answered"
+                 counts those answered while held.
                  -> {"answered": n, "codes": {CODE: n}}
         inflight "ipc", "calls", "method", "request": keeps that many unary
                  calls in flight on one connection, each ended call made
@@ -280,23 +281,20 @@ def reflect(a, deadline):
     grpc, _, _, _, _ = grpc_modules(a["stubs"])
     ch = channel(grpc, a["ipc"])
     info = ch.stream_stream("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
-    ended = threading.Event()
+    release = threading.Event()
     list_services = bytes([7 << 3 | 2, 0])
 
     def requests():
         yield list_services
-        ended.wait(max(0, deadline - time.time()))
+        release.wait(max(0, deadline + 20 - time.time()))
 
     codes, answered, lock = {}, [0], threading.Lock()
 
     def read(call):
         try:
             for _ in call:
-                # What the streams held open got; once the time is over
-                # they close their side and the client's waiting ones pass.
-                if time.time() < deadline:
-                    with lock:
-                        answered[0] += 1
+                with lock:
+                    answered[0] += 1
         except grpc.RpcError as err:
             with lock:
                 count(codes, err.code().name)
@@ -304,20 +302,28 @@ def reflect(a, deadline):
         with lock:
             count(codes, "OK")
 
-    calls = [info(requests(), timeout=max(1, deadline - time.time() + 5))
+    calls = [info(requests(), timeout=max(1, deadline + 25 - time.time()))
              for _ in range(a["streams"])]
     threads = [threading.Thread(target=read, args=(c,), daemon=True) for c in calls]
     for t in threads:
         t.start()
-    while time.time() < deadline:
+    # Held until the time is over and every stream was answered or ended
+    # (starting 2,000 of them takes the client a while); what was answered
+    # then is what the held streams got.
+    while True:
+        with lock:
+            settled = answered[0] + sum(codes.values()) >= len(calls)
+            held = answered[0]
+        if time.time() > deadline + 15 or (settled and time.time() >= deadline):
+            break
         time.sleep(0.2)
-    ended.set()
+    release.set()
     for c in calls:
         c.cancel()
     for t in threads:
         t.join(5)
     ch.close()
-    return {"answered": answered[0], "codes": codes}
+    return {"answered": held, "codes": codes}
 
 
 def inflight(a, deadline):
