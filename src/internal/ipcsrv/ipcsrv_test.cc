@@ -941,16 +941,23 @@ class UserReloader {
   bool ready_ = false;
 };
 
+// nobody's reload server on a socket in its own folder under dir.
+std::unique_ptr<UserReloader> NobodysReloader(const std::string& stubs, const std::string& dir,
+                                              std::string* socket) {
+  const std::string home = dir + "/nobody";
+  fs::create_directory(home);
+  if (::chown(home.c_str(), kNobody, kNobody) != 0) return nullptr;
+  *socket = home + "/reloader.sock";
+  auto r = std::make_unique<UserReloader>(stubs, *socket, kNobody);
+  return r->ready() ? std::move(r) : nullptr;
+}
+
 TEST_F(IPCTest, LoginChecksTheCallerTheNameAndTheSocket) {
   service_->SetAgent(agent_);
   auto py = Client(kNobody);
-  // The user's own folder for its socket.
-  const std::string home = dir_ + "/nobody";
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
-  const std::string mine = home + "/reloader.sock";
-  UserReloader reloader(*stubs_, mine, kNobody);
-  ASSERT_TRUE(reloader.ready());
+  std::string mine;
+  auto reloader = NobodysReloader(*stubs_, dir_, &mine);
+  ASSERT_TRUE(reloader);
 
   auto login = [&](const std::string& uid, const std::string& name, const std::string& path) {
     return py->Call("Login", {{"uid", uid}, {"username", name}, {"reloader", path}});
@@ -1176,12 +1183,9 @@ TEST_F(IPCTest, ThePassesOfLoginAndRenewEndpointEndWithTheirCall) {
 // held back.
 TEST_F(IPCTest, AUsersLoginsHaveABudgetAndRunOneAtATime) {
   service_->SetAgent(agent_);
-  const std::string home = dir_ + "/nobody";
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
-  const std::string mine = home + "/reloader.sock";
-  UserReloader reloader(*stubs_, mine, kNobody);
-  ASSERT_TRUE(reloader.ready());
+  std::string mine;
+  auto reloader = NobodysReloader(*stubs_, dir_, &mine);
+  ASSERT_TRUE(reloader);
   const json login = {{"uid", kNobodySID}, {"username", "nobody"}, {"reloader", mine}};
 
   // A login whose pass waits: the user's next Login and Logout are refused
