@@ -137,6 +137,20 @@ def fill(a, deadline):
     return {"held": len(held), "refused": refused, "closed": closed}
 
 
+def drain(grpc, call, codes, lock, each):
+    """Reads a streaming call to its end, each message handed to each, and
+    counts the code it ended with."""
+    try:
+        for _ in call:
+            each(call)
+    except grpc.RpcError as err:
+        with lock:
+            count(codes, err.code().name)
+        return
+    with lock:
+        count(codes, "OK")
+
+
 def streams(a, deadline):
     raise_file_limit()
     grpc, _, _, memslog_pb2, memslog_pb2_grpc = grpc_modules(a["stubs"])
@@ -152,19 +166,12 @@ def streams(a, deadline):
     # keeps up would.
     codes, lock = {}, threading.Lock()
 
-    def drain(call):
-        try:
-            for _ in call:
-                if time.time() > deadline:
-                    call.cancel()
-        except grpc.RpcError as err:
-            with lock:
-                count(codes, err.code().name)
-            return
-        with lock:
-            count(codes, "OK")
+    def each(call):
+        if time.time() > deadline:
+            call.cancel()
 
-    threads = [threading.Thread(target=drain, args=(c,), daemon=True) for c in calls]
+    threads = [threading.Thread(target=drain, args=(grpc, c, codes, lock, each), daemon=True)
+               for c in calls]
     for t in threads:
         t.start()
     for t in threads:
@@ -290,21 +297,14 @@ def reflect(a, deadline):
 
     codes, answered, lock = {}, [0], threading.Lock()
 
-    def read(call):
-        try:
-            for _ in call:
-                with lock:
-                    answered[0] += 1
-        except grpc.RpcError as err:
-            with lock:
-                count(codes, err.code().name)
-            return
+    def each(_):
         with lock:
-            count(codes, "OK")
+            answered[0] += 1
 
     calls = [info(requests(), timeout=max(1, deadline + 25 - time.time()))
              for _ in range(a["streams"])]
-    threads = [threading.Thread(target=read, args=(c,), daemon=True) for c in calls]
+    threads = [threading.Thread(target=drain, args=(grpc, c, codes, lock, each), daemon=True)
+               for c in calls]
     for t in threads:
         t.start()
     # Held until the time is over and every stream was answered or ended
