@@ -394,6 +394,14 @@ base::Result<std::shared_ptr<keys::Signer>> TPMAttester::CreateSigner(const std:
   return *signer;
 }
 
+base::Error TPMAttester::DeleteSigner(const base::Context& ctx, const std::string& name) {
+  if (!tpm_) return base::New("failed deleting signer: attester is closed");
+  base::Error err = tpm_->DeleteKey(ctx, name);
+  if (err && !base::Is(err, tpm::ErrNotFound))
+    return base::Errorf("failed deleting key %q: %w", name, err);
+  return {};
+}
+
 EndpointSigner TPMAttester::GetEndpointSigner(const std::string& endpoint_id) {
   std::shared_lock lock(endpointM_);
   auto it = endpointSigners_.find(endpoint_id);
