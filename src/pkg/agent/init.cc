@@ -627,7 +627,8 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
   if (info.Reused && shouldRenew(now, info)) {
     logger_.InfoContext(ctx, "the certificate on disk is past its renewal point; renewing it "
                              "right after this pass",
-                        "endpointID", ep.id(), "endpointName", ep.name(), slog::Time("notAfter", info.NotAfter.ToBase()));
+                        "endpointID", ep.id(), "endpointName", ep.name(),
+                        slog::Time("notAfter", info.NotAfter.ToBase()));
     (void)renewSoon_->TrySend(std::monostate{});
   }
 
