@@ -249,7 +249,9 @@ TEST_F(ClientTest, RefusedLoginKeepsItsStatusAndLeavesNothingOpen) {
   for (const auto& name : names) {
     auto key = tpm_->GetKey(base::Background(), name);
     EXPECT_FALSE(key.ok()) << name;
-    if (!key.ok()) EXPECT_TRUE(base::Is(key.error(), tpm::ErrNotFound)) << key.error().Message();
+    if (!key.ok()) {
+      EXPECT_TRUE(base::Is(key.error(), tpm::ErrNotFound)) << key.error().Message();
+    }
   }
   // The key of a login that succeeded stays: the session signs with it.
   ASSERT_FALSE(client->Login(base::Background(), Token(), nullptr, {}));
