@@ -441,8 +441,12 @@ base::Error Agent::initializeEnabledEndpoint(const base::Context& ctxIn, const s
   if (!configured(cfg)) return {};
   markPending(cfg);
 
+  // The pass gives way as the tick's renewal does: a configuration update
+  // or a login never waits behind its wait on the CA; what it leaves is an
+  // entry the renewal pass initialises.
+  auto way = std::make_shared<GiveWay>();
   KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctxIn, "enable-endpoint",
-                                                 {slog::String("endpointID", id)}));
+                                                 {slog::String("endpointID", id)}, way));
   base::Defer leave([&] { end(); });
   // What the gate's last holder left: the configuration and the lists are
   // a pass's, and the endpoint may have been disabled again meanwhile.
@@ -452,7 +456,7 @@ base::Error Agent::initializeEnabledEndpoint(const base::Context& ctxIn, const s
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped || st.IsEndpointDisabled(id)) return {};
   markPending(cfg);
-  base::Context ctx = offline() ? endpoint::NewOfflineContext(ctxIn) : ctxIn;
+  base::Context ctx = WithGiveWay(offline() ? endpoint::NewOfflineContext(ctxIn) : ctxIn, way);
 
   std::vector<std::pair<std::string, ReloaderClientPtr>> sessions;
   {
@@ -483,16 +487,26 @@ base::Error Agent::initializeEnabledEndpoint(const base::Context& ctxIn, const s
   }
   std::vector<::corvane::CertificateStatusReport> reports;
   base::Error unbuilt;
+  bool calledOff = false;
   for (const auto& [session, client] : sessions) {
+    if (way->CalledOff()) {
+      calledOff = true;
+      break;
+    }
     for (const auto* w : matched) hooks_.RunHook(w->name(), signHook(*w), HookType::Before);
     logger_.InfoContext(ctx, "initializing an endpoint enabled again", "endpointID", id,
                         "endpointName", ep->name(), "reloader", session);
     auto [info, err] = initializeEndpoint(ctx, *ep, client, session);
+    const bool off = base::Is(err, ErrCalledOff);
     for (const auto* w : matched) {
-      if (err) hooks_.RunOnErrorHook(w->name(), signHook(*w), ErrWorkloadBatchFailure);
+      if (err) hooks_.RunOnErrorHook(w->name(), signHook(*w), off ? err : ErrWorkloadBatchFailure);
       hooks_.RunHook(w->name(), signHook(*w), HookType::After);
     }
     storeValidity(session, id, info);
+    if (off) {
+      calledOff = true;
+      continue;
+    }
     if (err) {
       ::corvane::CertificateStatusReport r;
       r.set_id(id);
@@ -507,6 +521,10 @@ base::Error Agent::initializeEnabledEndpoint(const base::Context& ctxIn, const s
       reports.push_back(std::move(*r));
   }
   pushStatuses(ctx, agentStatusReport(cfg->agent().id(), chainNow().first), reports);
+  if (calledOff)
+    return base::Errorf("the endpoint is enabled; its initialization gave way to another reconcile "
+                        "pass, and the next renewal pass initializes it: %w",
+                        ErrCalledOff);
   if (unbuilt)
     return base::Errorf("the endpoint is enabled, but it could not be initialized (the next "
                         "renewal pass tries again): %w",
