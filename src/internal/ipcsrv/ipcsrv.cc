@@ -826,7 +826,14 @@ Status Service::EnableEndpoint(grpc::ServerContext* sc, const ::corvane::Request
   if (auto refused = Refusal("EnableEndpoint", CallerOf(sc).admin)) return *refused;
   auto agent = getAgent();
   if (!agent.ok()) return errNoAgent();
-  if (auto err = (*agent)->EnableEndpoint(req->id())) {
+  // Enabling may initialise the endpoint: its signing ends with the call
+  // and feeds the SSH agent as a renewal does.
+  auto [callCtx, release] = BoundedCallContext(sc);
+  base::Defer released([release = release] { release(); });
+  base::Context ctx = callCtx;
+  if (auto cfg = (*agent)->Configuration()) ctx = config::NewContext(ctx, cfg);
+  if (auto ssh = getSSHAgent()) ctx = ssh->NewContext(ctx);
+  if (auto err = (*agent)->EnableEndpoint(ctx, req->id())) {
     if (base::Is(err, agent::ErrEndpointNotFound)) return {StatusCode::NOT_FOUND, err.Message()};
     return AsIs(err);
   }

@@ -212,7 +212,9 @@ class FakeAgent final : public agent::Interface {
     if (old) (void)old->Close();
   }
   base::Error DisableEndpoint(const std::string& id) override { return Toggle("Disable", id); }
-  base::Error EnableEndpoint(const std::string& id) override { return Toggle("Enable", id); }
+  base::Error EnableEndpoint(const base::Context&, const std::string& id) override {
+    return Toggle("Enable", id);
+  }
   ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() override { return {}; }
   base::Result<::corvane::AgentStatus> GetAgentStatus() override {
     std::lock_guard lock(mu);

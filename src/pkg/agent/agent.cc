@@ -351,7 +351,7 @@ base::Error Agent::DisableEndpoint(const std::string& asked) {
   return {};
 }
 
-base::Error Agent::EnableEndpoint(const std::string& asked) {
+base::Error Agent::EnableEndpoint(const base::Context& ctx, const std::string& asked) {
   auto resolved = resolveEndpointID(asked);
   if (!resolved) return ErrEndpointNotFound;
   const std::string& id = *resolved;
@@ -364,7 +364,10 @@ base::Error Agent::EnableEndpoint(const std::string& asked) {
   });
   if (!changed.ok()) return changed.error();
   if (*changed) broadcastEndpointStatus(id);
-  return {};
+  // A pass keeps no manager for a disabled endpoint: one disabled when the
+  // agent last started would otherwise stay unserved until the next
+  // configuration update.
+  return initializeEnabledEndpoint(ctx, id);
 }
 
 base::Error Agent::StopRunner() {

@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/channel.h"
@@ -257,7 +258,7 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   config::ConfigurationPtr Configuration() override;
   void DeleteReloader(const std::string& name) override;
   base::Error DisableEndpoint(const std::string& id) override;
-  base::Error EnableEndpoint(const std::string& id) override;
+  base::Error EnableEndpoint(const base::Context& ctx, const std::string& id) override;
   ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() override;
   base::Result<::corvane::AgentStatus> GetAgentStatus() override;
   base::Result<::corvane::DeviceData> GetDeviceData(const base::Context& ctx) override;
@@ -398,6 +399,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
                                 const std::set<std::string>& enabled,
                                 const std::vector<const ::corvane::Workload*>& matched,
                                 const std::string& session, const ReloaderClientPtr& client);
+  // The pass ("enable-endpoint") that initialises an endpoint enabled
+  // again where the passes kept no manager for it; the error of an
+  // endpoint that is left without one.
+  base::Error initializeEnabledEndpoint(const base::Context& ctx, const std::string& id);
   // A newly admitted reloader's pass ("login") over its own endpoints; the
   // reloader is registered only once the state has been read (login.cc).
   base::Error initializeSessionPass(const base::Context& ctx, const std::string& session,
@@ -568,6 +573,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Duration tick_ = TickerDuration();
   std::shared_ptr<base::Channel<base::Context>> reloadCh_ =
       std::make_shared<base::Channel<base::Context>>(1);
+  // Signalled by a pass that served a certificate from disk already due
+  // for renewal; the run loop starts a renewal pass at once.
+  std::shared_ptr<base::Channel<std::monostate>> renewSoon_ =
+      std::make_shared<base::Channel<std::monostate>>(1);
   base::Event loopDone_;  // set when a run of the loop has ended
   std::once_flag runNotifier_;
   std::once_flag runHealthChecker_;

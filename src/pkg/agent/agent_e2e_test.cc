@@ -507,8 +507,10 @@ TEST_F(AgentEndToEndTest, RestartKeepsTheAttestedChainAndTheDisabledEndpoint) {
   EXPECT_TRUE(agent_->IsEndpointReady(kSSHID));
   EXPECT_EQ(log_.WithMessage("skipping certificate issuance").size(), 1u);
 
-  // Enabled again, by its configured spelling, it is issued by the next pass.
-  ASSERT_FALSE(agent_->EnableEndpoint(kX509ID));
+  // Enabled again, by its configured spelling, it is issued at once, and
+  // the next pass keeps it.
+  ASSERT_FALSE(agent_->EnableEndpoint(ctx, kX509ID));
+  EXPECT_TRUE(agent_->IsEndpointReady(kX509ID));
   ASSERT_FALSE(agent_->initialize(ctx));
   EXPECT_TRUE(agent_->IsEndpointReady(kX509ID));
   auto status = agent_->GetEndpointStatus(kX509ID);

@@ -554,24 +554,49 @@ TEST_F(AgentTest, DisableAndEnable) {
   ASSERT_FALSE(a->DisableEndpoint("Web"));
   EXPECT_EQ(ReadText(statePath), text);
   EXPECT_EQ(fs::last_write_time(statePath), before);
-  ASSERT_FALSE(a->EnableEndpoint("db"));  // not disabled: nothing written
+  ASSERT_FALSE(a->EnableEndpoint(Ctx(), "db"));  // not disabled: nothing written
   EXPECT_EQ(ReadText(statePath), text);
 
-  // After a pass the disabled endpoint holds no manager; it can still be
-  // enabled through the configuration in force.
+  // After a pass the disabled endpoint holds no manager; it is enabled
+  // through the configuration in force, and initialised by the enabling
+  // itself, in its place of the session's list, with nothing else signed.
   ASSERT_FALSE(a->initialize(Ctx()));
   EXPECT_FALSE(a->GetLifetimeInfo("Web"));
   EXPECT_FALSE(a->IsEndpointReady("Web"));
-  ASSERT_FALSE(a->EnableEndpoint("web"));
+  EXPECT_EQ(IDs(kRootReloader), (std::vector<std::string>{"-", "db"}));
+  const auto signs = script.signs;
+  ASSERT_FALSE(a->EnableEndpoint(Ctx(), "web"));
   st = a->state();
   EXPECT_TRUE(st->DisabledEndpointIDs.empty());
   EXPECT_NE(ReadText(statePath).find("\"disabled_endpoint_ids\":null"), std::string::npos);
+  EXPECT_EQ(IDs(kRootReloader), (std::vector<std::string>{"Web", "db"}));
+  EXPECT_TRUE(a->IsEndpointReady("Web"));
+  EXPECT_EQ(script.signs["Web"], signs.at("Web") + 1);
+  EXPECT_EQ(script.signs["db"], signs.at("db"));
+  auto status = a->GetEndpointStatus("Web");
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_TRUE(status->is_enabled());
+  // Enabled and initialised already: enabling again signs nothing.
+  ASSERT_FALSE(a->EnableEndpoint(Ctx(), "Web"));
+  EXPECT_EQ(script.signs["Web"], signs.at("Web") + 1);
+
+  // One that cannot be built stays to be initialised: the renewal pass
+  // tries again.
+  ASSERT_FALSE(a->DisableEndpoint("db"));
+  ASSERT_FALSE(a->initialize(Ctx()));
+  script.failBuild.insert("db");
+  base::Error unbuilt = a->EnableEndpoint(Ctx(), "db");
+  ASSERT_TRUE(unbuilt);
+  EXPECT_NE(unbuilt.Message().find("cannot build"), std::string::npos) << unbuilt.Message();
+  EXPECT_EQ(IDs(kRootReloader), (std::vector<std::string>{"Web", "!db"}));
+  EXPECT_TRUE(a->state()->DisabledEndpointIDs.empty());
+  script.failBuild.erase("db");
 
   // Duplicate ids in the file all go on one enable.
   state::State dup;
   dup.DisabledEndpointIDs = {"db", "Web", "db"};
   ASSERT_FALSE(a->writeState(dup));
-  ASSERT_FALSE(a->EnableEndpoint("db"));
+  ASSERT_FALSE(a->EnableEndpoint(Ctx(), "db"));
   EXPECT_EQ(a->state()->DisabledEndpointIDs, std::vector<std::string>{"Web"});
 
   // Runner switches.

@@ -400,6 +400,139 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
 }
 
 // ---------------------------------------------------------------------------
+// An endpoint enabled again.
+
+base::Error Agent::initializeEnabledEndpoint(const base::Context& ctxIn, const std::string& id) {
+  auto cfg = Configuration();
+  if (!cfg) return {};
+  auto configured = [&](const config::ConfigurationPtr& c) -> const ::corvane::Endpoint* {
+    for (const auto& ep : c->endpoints())
+      if (ep.id() == id) return &ep;
+    return nullptr;
+  };
+  auto isDevice = [](const ::corvane::Endpoint& ep) {
+    return ep.has_key_info() && ep.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  };
+  // The entries a pass kept for the disabled endpoint carry nothing but
+  // its type; they become entries to initialise, found by the endpoint's
+  // place among the session's endpoints in the configuration the lists
+  // were built from. The renewal pass retries such an entry when this
+  // call cannot.
+  auto markPending = [&](const config::ConfigurationPtr& c) {
+    const ::corvane::Endpoint* ep = configured(c);
+    if (!ep) return;
+    std::unique_lock lock(rw_);
+    for (auto& [session, list] : validities_) {
+      const bool device = session == kDeviceReloader;
+      if (device != isDevice(*ep)) continue;
+      size_t at = 0, count = 0;
+      for (const auto& e : c->endpoints()) {
+        if (device != isDevice(e)) continue;
+        if (&e == ep) at = count;
+        ++count;
+      }
+      if (list.size() != count) continue;
+      auto& entry = list[at];
+      if (entry.Service || entry.Endpoint) continue;
+      entry.Endpoint = std::make_shared<const ::corvane::Endpoint>(*ep);
+      entry.Type = ep->certificate_info().type();
+    }
+  };
+  if (!configured(cfg)) return {};
+  markPending(cfg);
+
+  // The pass gives way as the tick's renewal does: a configuration update
+  // or a login never waits behind its wait on the CA; what it leaves is an
+  // entry the renewal pass initialises.
+  auto way = std::make_shared<GiveWay>();
+  KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctxIn, "enable-endpoint",
+                                                 {slog::String("endpointID", id)}, way));
+  base::Defer leave([&] { end(); });
+  // What the gate's last holder left: the configuration and the lists are
+  // a pass's, and the endpoint may have been disabled again meanwhile.
+  cfg = Configuration();
+  const ::corvane::Endpoint* ep = cfg ? configured(cfg) : nullptr;
+  if (!ep) return {};
+  KLEV_ASSIGN_OR_RETURN(auto st, state());
+  if (st.IsStopped || st.IsEndpointDisabled(id)) return {};
+  markPending(cfg);
+  base::Context ctx = WithGiveWay(offline() ? endpoint::NewOfflineContext(ctxIn) : ctxIn, way);
+
+  std::vector<std::pair<std::string, ReloaderClientPtr>> sessions;
+  {
+    std::shared_lock lock(rw_);
+    for (const auto& [name, list] : validities_) {
+      const bool device = name == kDeviceReloader;
+      if (device != isDevice(*ep)) continue;
+      auto client = reloaders_.find(name);
+      if (client == reloaders_.end()) continue;
+      for (const auto& v : list)
+        if (v.NeedsInitialization() && v.Endpoint->id() == id) {
+          sessions.emplace_back(name, client->second);
+          break;
+        }
+    }
+  }
+  if (sessions.empty()) return {};
+
+  // The workloads' sign hooks around the endpoint, as the pass runs them.
+  std::vector<const ::corvane::Workload*> matched;
+  for (const auto& mw : cfg->workloads()) {
+    if (!mw.has_workload()) continue;
+    for (const auto& me : mw.managed_workload_endpoints())
+      if (me.managed_endpoint_id() == id) {
+        matched.push_back(&mw.workload());
+        break;
+      }
+  }
+  std::vector<::corvane::CertificateStatusReport> reports;
+  base::Error unbuilt;
+  bool calledOff = false;
+  for (const auto& [session, client] : sessions) {
+    if (way->CalledOff()) {
+      calledOff = true;
+      break;
+    }
+    for (const auto* w : matched) hooks_.RunHook(w->name(), signHook(*w), HookType::Before);
+    logger_.InfoContext(ctx, "initializing an endpoint enabled again", "endpointID", id,
+                        "endpointName", ep->name(), "reloader", session);
+    auto [info, err] = initializeEndpoint(ctx, *ep, client, session);
+    const bool off = base::Is(err, ErrCalledOff);
+    for (const auto* w : matched) {
+      if (err) hooks_.RunOnErrorHook(w->name(), signHook(*w), off ? err : ErrWorkloadBatchFailure);
+      hooks_.RunHook(w->name(), signHook(*w), HookType::After);
+    }
+    storeValidity(session, id, info);
+    if (off) {
+      calledOff = true;
+      continue;
+    }
+    if (err) {
+      ::corvane::CertificateStatusReport r;
+      r.set_id(id);
+      r.set_status(::corvane::ERROR);
+      r.set_reason(err.Message());
+      r.mutable_certificate()->set_type(ep->certificate_info().type());
+      reports.push_back(std::move(r));
+      if (!info.Service) unbuilt = err;
+      continue;
+    }
+    if (auto r = reloads_->DoReloadEndpoint(ctx, /*retry=*/false, /*hookSync=*/false, session, info))
+      reports.push_back(std::move(*r));
+  }
+  pushStatuses(ctx, agentStatusReport(cfg->agent().id(), chainNow().first), reports);
+  if (calledOff)
+    return base::Errorf("the endpoint is enabled; its initialization gave way to another reconcile "
+                        "pass, and the next renewal pass initializes it: %w",
+                        ErrCalledOff);
+  if (unbuilt)
+    return base::Errorf("the endpoint is enabled, but it could not be initialized (the next "
+                        "renewal pass tries again): %w",
+                        unbuilt);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // One endpoint.
 
 void Agent::logEndpointFailure(const base::Context& ctx, const ::corvane::Endpoint& ep,
@@ -504,6 +637,18 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
   endpoint::LifetimeInfo info = std::move(*signed_);
   if (!info.Service) info.Service = em.manager;
   if (forced) setEndpointTimestamp(ep.id(), seconds);
+  // Kept from disk past its renewal point (valid suffices while the agent
+  // counts itself offline, which includes a restart on a spent token):
+  // renewed by a pass right after this one, not at a tick that may come
+  // after its end. Only a reused certificate: a new one that is due at
+  // once (the CA's lifetime too short) waits for the tick.
+  if (info.Reused && shouldRenew(now, info)) {
+    logger_.InfoContext(ctx, "the certificate on disk is past its renewal point; renewing it "
+                             "right after this pass",
+                        "endpointID", ep.id(), "endpointName", ep.name(),
+                        slog::Time("notAfter", info.NotAfter.ToBase()));
+    (void)renewSoon_->TrySend(std::monostate{});
+  }
 
   logger_.InfoContext(ctx, "endpoint initialized", "endpointID", ep.id(), "endpointName", ep.name(),
                       "certificateReused", info.Reused, "certificateStale", info.Stale, "lifetime",

@@ -114,10 +114,13 @@ class Interface {
   // Removes the reloader registered under name (closing its client); an
   // unknown name is no error.
   virtual void DeleteReloader(const std::string& name) = 0;
-  // ErrEndpointNotFound when no initialised endpoint has the id (letter
-  // case ignored).
+  // ErrEndpointNotFound when neither the configuration in force nor an
+  // initialised endpoint has the id (letter case ignored). Enabling an
+  // endpoint that the passes kept no manager for (one disabled at the last
+  // start or configuration update) initialises it, within ctx, as the
+  // initialization pass would.
   virtual base::Error DisableEndpoint(const std::string& id) = 0;
-  virtual base::Error EnableEndpoint(const std::string& id) = 0;
+  virtual base::Error EnableEndpoint(const base::Context& ctx, const std::string& id) = 0;
   virtual ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() = 0;
   virtual base::Result<::corvane::AgentStatus> GetAgentStatus() = 0;
   // What the management service knows of the device.

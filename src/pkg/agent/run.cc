@@ -230,6 +230,7 @@ base::Error Agent::Run(const base::Context& ctx) {
     n->Watch(*loginResults);
     n->Watch(ticker.C());
     n->Watch(*renewalDone);
+    n->Watch(*renewSoon_);
     return n;
   };
   auto notifier = watchAll();
@@ -247,7 +248,25 @@ base::Error Agent::Run(const base::Context& ctx) {
     return result;
   };
 
-  constexpr size_t kSources = 9;
+  // The tick's renewal pass, on a task of its own: the loop goes on once
+  // the pass holds the gate (or was skipped), so the tick takes its turn at
+  // the gate before the sources handled after it, as when the loop ran the
+  // pass.
+  auto startRenewal = [&] {
+    renewalWay = std::make_shared<GiveWay>();
+    base::Event tried;
+    renewal = std::thread([this, rctx = WithGiveWay(loopCtx, renewalWay), renewalDone, tried] {
+      (void)renewalDone->TrySend(
+          renewCertificates(rctx, /*waitForGate=*/false, [tried] { tried.Set(); }));
+    });
+    tried.Wait();
+  };
+  // A pass served a certificate from disk that is already due: a renewal
+  // pass follows at once rather than at the next tick, which may come after
+  // the certificate's end.
+  bool renewDue = false;
+
+  constexpr size_t kSources = 10;
   size_t start = 0;
   while (true) {
     const uint64_t generation = notifier->Generation();
@@ -366,19 +385,8 @@ base::Error Agent::Run(const base::Context& ctx) {
                                    "skipping this tick's renewal pass: the last one is still running");
               break;
             }
-            renewalWay = std::make_shared<GiveWay>();
-            {
-              // The loop goes on once the pass holds the gate (or was
-              // skipped): the tick takes its turn at the gate before the
-              // sources handled after it, as when the loop ran the pass.
-              base::Event tried;
-              renewal = std::thread([this, rctx = WithGiveWay(loopCtx, renewalWay), renewalDone,
-                                     tried] {
-                (void)renewalDone->TrySend(
-                    renewCertificates(rctx, /*waitForGate=*/false, [tried] { tried.Set(); }));
-              });
-              tried.Wait();
-            }
+            renewDue = false;
+            startRenewal();
           }
           break;
         case 8:
@@ -392,6 +400,21 @@ base::Error Agent::Run(const base::Context& ctx) {
             if (asleep) break;
             markReadyIfServable(loopCtx);
             reconcileUserSessions(loopCtx);
+          }
+          break;
+        case 9:
+          if (renewSoon_->TryReceive()) {
+            handled = true;
+            renewDue = true;
+          }
+          // Started once no pass is in flight (its end brings the loop
+          // here again), and not while asleep: the wake's pass renews.
+          if (renewDue && !renewalWay && !asleep) {
+            handled = true;
+            renewDue = false;
+            logger_.InfoContext(loopCtx, "renewing what the last pass served from disk past its "
+                                         "renewal point");
+            startRenewal();
           }
           break;
       }

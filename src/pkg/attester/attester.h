@@ -86,6 +86,10 @@ class CleanupAttester : public virtual Attester {
 class CreateSignerAttester : public virtual Attester {
  public:
   virtual base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const std::string& name) = 0;
+  // Deletes the key CreateSigner made under name, once nothing will sign
+  // with it (a login the service refused); a key that is gone already is
+  // no error.
+  virtual base::Error DeleteSigner(const base::Context& ctx, const std::string& name) = 0;
 };
 
 class DeviceAttester : public virtual Attester {

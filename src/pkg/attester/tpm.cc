@@ -75,6 +75,13 @@ base::Result<apiv1::CreateAttestationResponse> WaitForAttestation(
     apiv1::CreateAttestationRequest bounded = req;
     bounded.Context = ctx;
     auto resp = km.CreateAttestation(bounded);
+    if (resp.ok() && resp->RenewalFailure)
+      logger.Warn("could not renew the AK certificate ahead of its expiry; attesting with the "
+                  "stored one, which is still valid, and trying again at the next attestation",
+                  "kmsURI", uri::Redact(req.Name),
+                  slog::Time("notAfter", resp->Certificate ? resp->Certificate->NotAfter.ToBase()
+                                                           : base::Time{}),
+                  "error", resp->RenewalFailure);
     if (resp.ok() || !isNotApprovedError(resp.error())) return resp;
     logger.Warn("device is not yet approved; will try again after delay", "delay",
                 std::chrono::duration_cast<std::chrono::seconds>(delay), "kmsURI",
@@ -160,6 +167,12 @@ void akIdentityCertificateRenewer::renew() {
   if (stopped_) return;
   if (!resp.ok()) {
     logger.Error("failed to renew AK attestation certificate", "error", resp.error());
+    after = kRenewRetry;
+  } else if (resp->RenewalFailure) {
+    // The stored chain still attests; it is renewed on the retry's pace,
+    // not every minute of what is left of it.
+    logger.Warn("failed to renew AK attestation certificate; the stored one is still valid",
+                "error", resp->RenewalFailure);
     after = kRenewRetry;
   } else if (Chain c = ResponseChain(*resp); !c.empty()) {
     chain_ = std::move(c);
@@ -392,6 +405,14 @@ base::Result<std::shared_ptr<keys::Signer>> TPMAttester::CreateSigner(const std:
   auto signer = km->CreateSigner({.SigningKey = keyURI});
   if (!signer.ok()) return base::Errorf("failed creating signer: %w", signer.error());
   return *signer;
+}
+
+base::Error TPMAttester::DeleteSigner(const base::Context& ctx, const std::string& name) {
+  if (!tpm_) return base::New("failed deleting signer: attester is closed");
+  base::Error err = tpm_->DeleteKey(ctx, name);
+  if (err && !base::Is(err, tpm::ErrNotFound))
+    return base::Errorf("failed deleting key %q: %w", name, err);
+  return {};
 }
 
 EndpointSigner TPMAttester::GetEndpointSigner(const std::string& endpoint_id) {

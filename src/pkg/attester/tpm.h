@@ -148,6 +148,7 @@ class TPMAttester final : public EndpointAttester,
   base::Result<std::string> Attest(const Bytes& key_authorization,
                                    const std::vector<options::EndpointOption>& opts) override;
   base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const std::string& name) override;
+  base::Error DeleteSigner(const base::Context& ctx, const std::string& name) override;
   base::Error Cleanup(const base::Context& ctx) override;
 
   EndpointSigner GetEndpointSigner(const std::string& endpoint_id) override;

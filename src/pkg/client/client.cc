@@ -461,16 +461,31 @@ base::Error clientImpl::Ping(const base::Context& ctx) {
 }
 
 base::Result<std::pair<std::shared_ptr<keys::Signer>, keys::Bytes>>
-clientImpl::getCertificateRequest() {
+clientImpl::getCertificateRequest(std::string* made) {
   std::shared_ptr<keys::Signer> key = signer_;
+  std::string name;
   if (auto* creator = dynamic_cast<attester::CreateSignerAttester*>(signer_.get())) {
     auto salt = randutil::Salt(4);
     if (!salt.ok()) return base::Errorf("failed generating signer name: %w", salt.error());
-    KLEV_ASSIGN_OR_RETURN(key, creator->CreateSigner("klev-agent-mc-" + base::Hex(*salt)));
+    name = "klev-agent-mc-" + base::Hex(*salt);
+    KLEV_ASSIGN_OR_RETURN(key, creator->CreateSigner(name));
   }
-  KLEV_ASSIGN_OR_RETURN(x509::CertificateRequest csr,
-                        attester::CreateCertificateRequest(permanentIdentifier_, {}, key));
-  return std::make_pair(key, csr.Raw);
+  auto csr = attester::CreateCertificateRequest(permanentIdentifier_, {}, key);
+  if (!csr.ok()) {
+    dropLoginKey(name);
+    return csr.error();
+  }
+  if (made) *made = name;
+  return std::make_pair(key, csr->Raw);
+}
+
+void clientImpl::dropLoginKey(const std::string& made) {
+  if (made.empty()) return;
+  auto* creator = dynamic_cast<attester::CreateSignerAttester*>(signer_.get());
+  if (!creator) return;
+  // Not the login's context: it may be the one that ended the login.
+  if (base::Error err = creator->DeleteSigner(base::Background(), made))
+    logger_.Warn("failed deleting an unused login key", "name", made, logware::Error(err));
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> clientImpl::dialTokenConnection(
@@ -542,9 +557,10 @@ base::Error clientImpl::Login(const base::Context& ctx, const std::string& token
   auto tracer = trace::GetTracerProvider()->GetTracer(kTracerName);
   auto [spanCtx, span] = tracer->Start(ctx, "Login", state->spanOptions);
 
+  std::string made;
   base::Error err = [&, &spanCtx = spanCtx]() -> base::Error {
     KLEV_ASSIGN_OR_RETURN(state->pool, getCertPool(spanCtx));
-    KLEV_ASSIGN_OR_RETURN(auto keyAndRequest, getCertificateRequest());
+    KLEV_ASSIGN_OR_RETURN(auto keyAndRequest, getCertificateRequest(&made));
     state->key = keyAndRequest.first;
     state->csrDER = std::move(keyAndRequest.second);
 
@@ -594,6 +610,8 @@ base::Error clientImpl::Login(const base::Context& ctx, const std::string& token
     renewer->RunContext(ctx);
     return {};
   }();
+  // A refused login's key signs nothing: the next attempt makes its own.
+  if (err) dropLoginKey(made);
   endSpan(span, err);
   return err;
 }
@@ -605,6 +623,7 @@ base::Error clientImpl::Register(const base::Context& ctx, const std::string& to
   trace::StartOptions opts;
   opts.attributes = spanAttributes(&registration);
   auto [spanCtx, span] = tracer->Start(ctx, "Register", opts);
+  std::string made;
   base::Error err = [&, &spanCtx = spanCtx]() -> base::Error {
     if (!signer_) return base::New("register requires client attester to be available");
     if (permanentIdentifier_.empty())
@@ -614,7 +633,7 @@ base::Error clientImpl::Register(const base::Context& ctx, const std::string& to
     state.bootedAt = bootedAt;
     state.registration = registration;
     KLEV_ASSIGN_OR_RETURN(state.pool, getCertPool(spanCtx));
-    KLEV_ASSIGN_OR_RETURN(auto keyAndRequest, getCertificateRequest());
+    KLEV_ASSIGN_OR_RETURN(auto keyAndRequest, getCertificateRequest(&made));
     state.key = keyAndRequest.first;
     state.csrDER = std::move(keyAndRequest.second);
     auto channel = dialTokenConnection(spanCtx, state.pool);
@@ -624,6 +643,8 @@ base::Error clientImpl::Register(const base::Context& ctx, const std::string& to
     if (!renewal.ok()) return renewal.error();
     return {};
   }();
+  // A registration keeps neither the certificate nor its key.
+  dropLoginKey(made);
   endSpan(span, err);
   return err;
 }

@@ -241,6 +241,21 @@ TEST_F(ClientTest, RefusedLoginKeepsItsStatusAndLeavesNothingOpen) {
   EXPECT_FALSE(client->GetConfiguration(base::Background()).ok());
   // Wrapped once more by a caller, the code is still there.
   EXPECT_EQ(Code(base::Errorf("agent: %w", err)), grpc::StatusCode::NOT_FOUND);
+  // Nor a key: every refused attempt made one, and a device refused for
+  // days would fill its TPM's key folder.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->Login(base::Background(), "used", nullptr, {}));
+  auto names = attester_->Names();
+  ASSERT_EQ(names.size(), 3u);
+  for (const auto& name : names) {
+    auto key = tpm_->GetKey(base::Background(), name);
+    EXPECT_FALSE(key.ok()) << name;
+    if (!key.ok()) {
+      EXPECT_TRUE(base::Is(key.error(), tpm::ErrNotFound)) << key.error().Message();
+    }
+  }
+  // The key of a login that succeeded stays: the session signs with it.
+  ASSERT_FALSE(client->Login(base::Background(), Token(), nullptr, {}));
+  EXPECT_TRUE(tpm_->GetKey(base::Background(), attester_->Names().back()).ok());
 }
 
 TEST_F(ClientTest, LoginRepliesThatAreRefused) {
@@ -300,6 +315,8 @@ TEST_F(ClientTest, RegisterKeepsNothingAndMakesAKeyEachTime) {
   auto names = attester_->Names();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_NE(names[0], names[1]);
+  // It keeps neither key.
+  for (const auto& name : names) EXPECT_FALSE(tpm_->GetKey(base::Background(), name).ok()) << name;
   auto logins = Calls("Login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_FALSE(logins[0]["request"].contains("certificate_duration"));

@@ -63,8 +63,14 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
 
   // --- inside the package -------------------------------------------------
   base::Result<std::shared_ptr<const tlsutil::CertPool>> getCertPool(const base::Context& ctx);
-  // The login key and the DER of its certificate request.
-  base::Result<std::pair<std::shared_ptr<keys::Signer>, keys::Bytes>> getCertificateRequest();
+  // The login key and the DER of its certificate request; made puts the
+  // name of a key made for it in the attester ("" for the signer itself).
+  base::Result<std::pair<std::shared_ptr<keys::Signer>, keys::Bytes>> getCertificateRequest(
+      std::string* made = nullptr);
+  // Deletes the key getCertificateRequest made for a login that failed:
+  // each attempt makes one, and a device whose logins are refused for days
+  // would fill its key folder.
+  void dropLoginKey(const std::string& made);
   // One Login call of the service.
   base::Result<tlsutil::Renewal> login(const base::Context& ctx, ::corvane::Corvane::Stub& stub,
                                        const std::string& token, const loginState& state,

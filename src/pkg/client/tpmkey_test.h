@@ -45,6 +45,11 @@ class TPMKeyAttester final : public attester::CreateSignerAttester {
     if (!s.ok()) return s.error();
     return std::shared_ptr<keys::Signer>(*s);
   }
+  base::Error DeleteSigner(const base::Context& ctx, const std::string& name) override {
+    base::Error err = tpm_->DeleteKey(ctx, name);
+    if (err && !base::Is(err, tpm::ErrNotFound)) return err;
+    return {};
+  }
   std::vector<std::string> Names() {
     std::lock_guard lock(mu_);
     return names_;

@@ -290,11 +290,14 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
       // of its own, so that no user signs with the machine's or another
       // user's. The machine's keep the endpoint's name.
       base::Context kctx = ctx;
-      if (std::string owner = reloaderOwnerSID(reloader.get()); !owner.empty())
-        kctx = cryptoutil::NewKeyNameContext(ctx, UserKeyName(endpoint.name(), owner));
+      if (std::string owner = reloaderOwnerSID(reloader.get()); !owner.empty()) {
+        m->sshKeyName = UserKeyName(endpoint.name(), owner);
+        kctx = cryptoutil::NewKeyNameContext(ctx, m->sshKeyName);
+      }
       KLEV_ASSIGN_OR_RETURN(generatedSigner g, generateSigner(kctx, kms, endpoint, logger));
       auto sshKey = sshutil::NewPublicKey(g.signer->Public());
       if (!sshKey.ok()) return base::Errorf("failed to create ssh key: %w", sshKey.error());
+      m->sshKeyMadeByAgent = true;
       m->signer = std::move(g.signer);
       m->privateKey = std::move(g.privateKey);
       m->pub = std::move(sshKey).value();

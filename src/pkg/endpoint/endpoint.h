@@ -239,6 +239,14 @@ struct resumedKey {
 
 struct LifetimeInfo;
 
+// The endpoint's own key: created by key protection in the TPM, the
+// software key storage or memory, and encoded for the key file when it can
+// leave its store (empty otherwise).
+struct generatedSigner {
+  std::shared_ptr<keys::Signer> signer;
+  base::SecretBytes privateKey;
+};
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // The configured endpoint; later steps fill in crt_uri and key_uri of
@@ -383,6 +391,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
       const base::Context& ctx, const fileInfo& attrs);
   void sweepSupersededEndpointKeys(const base::Context& ctx, const std::string& keyName);
   void logStaleCertificate(const base::Context& ctx, const Chain& chain) const;
+  // A new SSH key when the key storage no longer holds the one the manager
+  // signs with (its file damaged or removed): the damaged file is set aside
+  // by the key storage as the new key is made. None while the key is there,
+  // or when the storage cannot be asked (the held key is tried then).
+  base::Result<std::optional<generatedSigner>> remakeLostSSHKey(const base::Context& ctx);
   base::Result<sshutil::SSHCertificate> signSSHCertificate(
       const base::Context& ctx, const Chain& agentChain,
       std::shared_ptr<keys::Signer> agentSigner);
@@ -422,6 +435,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool usePlatformStore = true;
   bool useReloaderStore = true;
   bool keyCreatedByReloader = false;
+  // The SSH key is the agent's own (made by key protection at New), under
+  // sshKeyName when a user's session gives it one of its own.
+  bool sshKeyMadeByAgent = false;
+  std::string sshKeyName;
   std::unique_ptr<acmeClient> acme;
   slog::Logger logger;
   std::shared_ptr<ReloaderClient> reloader;
@@ -450,13 +467,6 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
                                            slog::Logger logger,
                                            std::shared_ptr<ReloaderClient> reloader);
 
-// The endpoint's own key: created by key protection in the TPM, the
-// software key storage or memory, and encoded for the key file when it can
-// leave its store (empty otherwise).
-struct generatedSigner {
-  std::shared_ptr<keys::Signer> signer;
-  base::SecretBytes privateKey;
-};
 base::Result<generatedSigner> generateSigner(const base::Context& ctx,
                                              const std::shared_ptr<platformkms::KMS>& kms,
                                              const ::corvane::Endpoint& endpoint,

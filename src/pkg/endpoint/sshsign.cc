@@ -11,12 +11,30 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "internal/platform/cryptoutil/signer.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/sshagent.h"
 #include "pkg/klev/klev.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::endpoint {
+
+base::Result<std::optional<generatedSigner>> Manager::remakeLostSSHKey(const base::Context& ctx) {
+  if (!sshKeyMadeByAgent || !signer) return std::optional<generatedSigner>();
+  base::Context kctx = sshKeyName.empty() ? ctx : cryptoutil::NewKeyNameContext(ctx, sshKeyName);
+  auto holds = cryptoutil::StoreKeyHolds(generateSignerContext(kctx, kms, logger), endpoint,
+                                         signer->Public());
+  if (!holds.ok()) {
+    log().WarnContext(ctx, "could not check the endpoint's SSH key in its key storage", "service",
+                      endpoint.name(), logware::Error(holds.error()));
+    return std::optional<generatedSigner>();
+  }
+  if (*holds) return std::optional<generatedSigner>();
+  log().WarnContext(ctx, "the endpoint's SSH key is gone or damaged in its key storage; making a new one",
+                    "service", endpoint.name());
+  KLEV_ASSIGN_OR_RETURN(generatedSigner g, generateSigner(kctx, kms, endpoint, logger));
+  return std::optional<generatedSigner>(std::move(g));
+}
 
 base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
     const base::Context& ctx, const Chain& agentChain, std::shared_ptr<keys::Signer> agentSigner) {
@@ -65,7 +83,19 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
     keyName = chosenName;
     attestedPub = std::move(sshPub).value();
   }
-  const sshutil::PublicKey& signedPub = attestedPub ? *attestedPub : pub;
+  // A key of the agent's own that its storage lost is made again, as the
+  // reload service does for X.509 keys: a restart is not needed to mend it.
+  std::optional<generatedSigner> remade;
+  std::optional<sshutil::PublicKey> remadePub;
+  if (!attest) {
+    KLEV_ASSIGN_OR_RETURN(remade, remakeLostSSHKey(ctx));
+    if (remade) {
+      auto sshPub = sshutil::NewPublicKey(remade->signer->Public());
+      if (!sshPub.ok()) return base::Errorf("failed to create ssh key: %w", sshPub.error());
+      remadePub = std::move(sshPub).value();
+    }
+  }
+  const sshutil::PublicKey& signedPub = attestedPub ? *attestedPub : remadePub ? *remadePub : pub;
 
   KLEV_ASSIGN_OR_RETURN(std::string token, generateToken(agentChain, agentSigner));
 
@@ -103,6 +133,10 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
   if (attest) {
     signer = std::move(attestedSigner);
     pub = std::move(*attestedPub);
+  } else if (remade) {
+    signer = std::move(remade->signer);
+    privateKey = std::move(remade->privateKey);
+    pub = std::move(*remadePub);
   }
   if (SSHAgent* agent = SSHAgentFromContext(ctx); agent && signer) {
     if (base::Error err = agent->AddCertificate(ctx, cert, signer, name))

@@ -57,7 +57,7 @@ class FakeAgent final : public agent::Interface {
   }
   void DeleteReloader(const std::string&) override {}
   base::Error DisableEndpoint(const std::string&) override { return {}; }
-  base::Error EnableEndpoint(const std::string&) override { return {}; }
+  base::Error EnableEndpoint(const base::Context&, const std::string&) override { return {}; }
   ::corvane::CertificateStatusReport GetAgentCertificateStatusReport() override { return {}; }
   base::Result<::corvane::AgentStatus> GetAgentStatus() override { return ::corvane::AgentStatus{}; }
   base::Result<::corvane::DeviceData> GetDeviceData(const base::Context&) override {

@@ -345,6 +345,10 @@ struct CreateAttestationResponse {
   apiv1::PublicKey PublicKey;
   std::optional<apiv1::CertificationParameters> CertificationParameters;
   std::string PermanentIdentifier;
+  // Why the AK certificate could not be renewed ahead of its expiry, when
+  // the answer carries the stored chain because it is still valid; the
+  // caller warns of it, and the next attestation tries again.
+  base::Error RenewalFailure;
 };
 
 struct CleanupCredentialsRequest {

@@ -159,30 +159,50 @@ base::Result<apiv1::CreateAttestationResponse> TPMKMS::CreateAttestation(
     return c.ok() ? std::move(*c) : std::vector<x509::Certificate>{};
   };
   std::vector<x509::Certificate> chain = currentChain();
-  if (hasValidIdentity(chain, opts_.now(), ekURI, opts_)) {
-    std::shared_ptr<apiv1::AttestationClient> client = req.AttestationClient;
-    if (!client) {
-      auto c = newAttestorClient(*ek, ak);
-      if (!c.ok()) return base::Errorf("failed creating attestor client: %w", c.error());
-      client = *c;
+  // The stored chain judged without the early renewal: until it expires it
+  // still attests, so a renewal that fails inside the early window (the
+  // attestation CA down for hours) keeps it rather than fail every
+  // attestation, and every attested issuance with it.
+  options lasting = opts_;
+  lasting.identityEarlyRenewalEnabled = false;
+  base::Error renewalFailure;
+  // One reading for every judgement of the stored chain.
+  const base::Time now = opts_.now();
+  if (hasValidIdentity(chain, now, ekURI, opts_)) {
+    base::Error renewed = [&]() -> base::Error {
+      std::shared_ptr<apiv1::AttestationClient> client = req.AttestationClient;
+      if (!client) {
+        auto c = newAttestorClient(*ek, ak);
+        if (!c.ok()) return base::Errorf("failed creating attestor client: %w", c.error());
+        client = *c;
+      }
+      auto received = client->Attest(ctx);
+      if (!received.ok())
+        return base::Errorf("failed performing AK attestation: %w", received.error());
+      // A chain that does not name this EK is not kept: it would replace
+      // one that may still serve until it expires.
+      if (base::Error err = hasValidIdentity(*received, opts_.now(), ekURI, opts_))
+        return base::Errorf("AK certificate (chain) not valid for EK %q: %w", ekURI, err);
+      auto converted = toAttestChain(*received);
+      if (!converted.ok())
+        return base::Errorf("failed storing AK certificate chain: %w", converted.error());
+      if (base::Error err = ak->SetCertificateChain(ctx, std::move(*converted)))
+        return base::Errorf("failed storing AK certificate chain: %w", err);
+      return nullptr;
+    }();
+    if (renewed) {
+      if (hasValidIdentity(chain, now, ekURI, lasting)) return renewed;
+      renewalFailure = renewed;
+    } else {
+      // The new chain is judged on a fresh reading: it was issued just now.
+      chain = currentChain();
+      if (base::Error err = hasValidIdentity(chain, opts_.now(), ekURI, opts_))
+        return base::Errorf("AK certificate (chain) not valid for EK %q: %w", ekURI, err);
     }
-    auto received = client->Attest(ctx);
-    if (!received.ok()) return base::Errorf("failed performing AK attestation: %w", received.error());
-    // A chain that does not name this EK is not kept: it would replace one
-    // that may still serve until it expires.
-    if (base::Error err = hasValidIdentity(*received, opts_.now(), ekURI, opts_))
-      return base::Errorf("AK certificate (chain) not valid for EK %q: %w", ekURI, err);
-    auto converted = toAttestChain(*received);
-    if (!converted.ok())
-      return base::Errorf("failed storing AK certificate chain: %w", converted.error());
-    if (base::Error err = ak->SetCertificateChain(ctx, std::move(*converted)))
-      return base::Errorf("failed storing AK certificate chain: %w", err);
-    chain = currentChain();
   }
-  if (base::Error err = hasValidIdentity(chain, opts_.now(), ekURI, opts_))
-    return base::Errorf("AK certificate (chain) not valid for EK %q: %w", ekURI, err);
 
   apiv1::CreateAttestationResponse resp;
+  resp.RenewalFailure = renewalFailure;
   resp.Certificate = chain.front();
   resp.CertificateChain = chain;
   resp.PermanentIdentifier = ekURI;

@@ -334,6 +334,70 @@ TEST_P(AttestationTest, AKCertificateFetchedOnceAndRenewed) {
   EXPECT_TRUE((*noURL)->CreateAttestation({.Name = "tpmkms:name=k"}).ok());
 }
 
+// The attestation CA answers 503 from inside the early-renewal window on:
+// there the stored chain, valid for a while yet, goes on attesting (the
+// failure said in the answer) and each attestation tries again; once the
+// chain has expired the failure is the attestation's.
+TEST_P(AttestationTest, AnAttestationCAOutageInsideTheEarlyWindowKeepsTheStoredChain) {
+  auto km = Manager();
+  ASSERT_TRUE(km->CreateKey({.Name = "tpmkms:name=ak1;ak=true"}).ok());
+  ASSERT_TRUE(km->CreateKey({.Name = "tpmkms:name=k;attest-by=ak1"}).ok());
+  auto first = km->CreateAttestation({.Name = "tpmkms:name=k"});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(first->RenewalFailure);
+  const x509::Certificate leaf = *first->Certificate;
+  ASSERT_TRUE(suite_
+                  ->Control({{"op", "fault"},
+                             {"server", "attca"},
+                             {"name", "path:*"},
+                             {"value", {{"status", 503}, {"message", "Service Unavailable"}}},
+                             {"count", 0}})
+                  .ok());
+  const base::Time notBefore = leaf.NotBefore.ToBase(), notAfter = leaf.NotAfter.ToBase();
+  struct Case {
+    const char* when;
+    base::Time at;
+    bool keeps;  // the stored chain answers
+  } cases[] = {
+      {"just inside the window", notBefore + (notAfter - notBefore) * 45 / 100, true},
+      {"late in the window", notAfter - 5min, true},
+      {"past the expiry", notAfter - 30s, false},
+      {"after NotAfter", notAfter + 1h, false},
+  };
+  size_t exchanges = Exchanges();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    clock_.JumpTo(c.at);
+    auto got = km->CreateAttestation({.Name = "tpmkms:name=k;qualifying-data=0a0b"});
+    // Every call asks the attestation CA again.
+    EXPECT_GT(Exchanges(), exchanges);
+    exchanges = Exchanges();
+    if (c.keeps) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_TRUE(got->Certificate->Equal(leaf));
+      ASSERT_TRUE(got->RenewalFailure);
+      EXPECT_NE(got->RenewalFailure.Message().find("failed performing AK attestation: "),
+                std::string::npos)
+          << got->RenewalFailure.Message();
+      EXPECT_NE(got->RenewalFailure.Message().find("503"), std::string::npos)
+          << got->RenewalFailure.Message();
+      ASSERT_TRUE(got->CertificationParameters);
+      EXPECT_EQ(ExtraData(got->CertificationParameters->CreateAttestation), (Bytes{0x0a, 0x0b}));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Message().starts_with("failed performing AK attestation: "))
+          << got.error().Message();
+    }
+  }
+  // Back: the next attestation in the window renews.
+  ASSERT_TRUE(suite_->Control({{"op", "clear_faults"}, {"server", "attca"}}).ok());
+  clock_.JumpTo(notBefore + (notAfter - notBefore) / 2);
+  auto renewed = km->CreateAttestation({.Name = "tpmkms:name=k"});
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+  EXPECT_FALSE(renewed->RenewalFailure);
+  EXPECT_FALSE(renewed->Certificate->Equal(leaf));
+}
+
 TEST_P(AttestationTest, Failures) {
   auto km = Manager();
   ASSERT_TRUE(km->CreateKey({.Name = "tpmkms:name=ak1;ak=true"}).ok());

@@ -300,11 +300,15 @@ base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
 
 // Removes what a run killed midway left in the agent's own folders: the
 // temporaries of atomic writes (private keys and key blobs among them) and
-// the management connection's TLS folders of earlier builds.
+// the management connection's TLS folders of earlier builds. The users'
+// endpoint files are the agent's writes too ("users/<name>/certificates"
+// beside the machine's), left the same way by a kill during a user's login
+// or renewal.
 void SweepLeftovers(const slog::Logger& log, const flags::Start& s) {
   const std::filesystem::path agent(s.AgentPath);
   int temporaries = base::SweepTemporaries(agent);
   temporaries += base::SweepTemporariesBelow(agent / "certificates");
+  temporaries += base::SweepTemporariesBelow(agent / "users");
   temporaries += base::SweepTemporariesBelow(
       s.TPMStorageDirectory.empty() ? agent / "tpm" : std::filesystem::path(s.TPMStorageDirectory));
   temporaries += base::SweepTemporaries(platform::RunDir());

@@ -137,47 +137,85 @@ std::string CertifiedKey(const std::string& file) {
 // The software key file of a container in the agent's user keyset (the
 // header names the container in base64 of its UTF-16LE form).
 std::filesystem::path SoftwareKeyFile(const Agent& agent, const std::string& base64Container) {
-  const auto dir = agent.Dir() / "local" / "kestrilon-platform" / "keys" /
-                   "Microsoft Software Key Storage Provider";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (e.path().extension() == ".key" &&
-        klev::agenttest::ReadFile(e.path()).find("\ncontainer: " + base64Container + "\n") !=
-            std::string::npos)
-      return e.path();
+  // The user keyset, and the machine's.
+  for (const char* root : {"local", "programdata"}) {
+    const auto dir = agent.Dir() / root / "kestrilon-platform" / "keys" /
+                     "Microsoft Software Key Storage Provider";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().extension() == ".key" &&
+          klev::agenttest::ReadFile(e.path()).find("\ncontainer: " + base64Container + "\n") !=
+              std::string::npos)
+        return e.path();
+  }
   return {};
 }
 
-// web's key file damaged under the running agent: the next renewal makes a
-// new key and succeeds, the damaged file is kept once, owner-only; the
-// agent's own software keys, web's and ssh-user's, are recorded for a reset.
+// The public key an SSH certificate file certifies, as ssh-keygen reads
+// it ("" when unreadable).
+std::string CertifiedSSHKey(const std::string& file) {
+  std::string out;
+  if (Sh("ssh-keygen -L -f '" + file + "' 2>/dev/null | grep 'Public key:'", &out) != 0) return "";
+  return out;
+}
+
+// A key file damaged under the running agent, web's (its key made by the
+// reload server) and ssh-user's (made by the agent itself): the next
+// renewal makes a new key and succeeds, the damaged file is kept once,
+// owner-only; the agent's own software keys, web's and ssh-user's, are
+// recorded for a reset.
 TEST_F(RenewAgainstTheAgent, ADamagedKeyFileIsMadeAgainAtTheNextRenewal) {
   namespace fs = std::filesystem;
-  const std::string cert = agent->CertificateFile("web").string();
-  const fs::path keyFile = SoftwareKeyFile(*agent, "dwBlAGIA");  // "web"
-  ASSERT_FALSE(keyFile.empty());
-  std::string lastKey = CertifiedKey(cert);
-  ASSERT_FALSE(lastKey.empty());
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    fs::resize_file(keyFile, fs::file_size(keyFile) / 2);
-    std::string out;
-    ASSERT_EQ(Renew("web --json", &out), 0) << Err() << out;
-    json report = json::parse(out);
-    EXPECT_EQ(report["endpoints"][0]["status"], "renewed") << out;
-    const std::string now = CertifiedKey(cert);
-    EXPECT_NE(now, lastKey);
-    lastKey = now;
-    EXPECT_EQ(Sh("openssl pkey -noout -in '" + keyFile.string() + "' 2>/dev/null"), 0);
+  struct Case {
+    std::string name, container;  // the container in base64 of its UTF-16LE form
+    bool ssh;
+  } cases[] = {
+      {"web", "dwBlAGIA", false},
+      {"ssh-user", "cwBzAGgALQB1AHMAZQByAA==", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cert = agent->CertificateFile(c.name, c.ssh).string();
+    auto certified = [&] { return c.ssh ? CertifiedSSHKey(cert) : CertifiedKey(cert); };
+    const fs::path keyFile = SoftwareKeyFile(*agent, c.container);
+    ASSERT_FALSE(keyFile.empty());
+    std::string lastKey = certified();
+    ASSERT_FALSE(lastKey.empty());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      fs::resize_file(keyFile, fs::file_size(keyFile) / 2);
+      std::string out;
+      ASSERT_EQ(Renew(c.name + " --json", &out), 0) << Err() << out;
+      json report = json::parse(out);
+      EXPECT_EQ(report["endpoints"][0]["status"], "renewed") << out;
+      const std::string now = certified();
+      EXPECT_NE(now, lastKey);
+      lastKey = now;
+      EXPECT_EQ(Sh("openssl pkey -noout -in '" + keyFile.string() + "' 2>/dev/null"), 0);
 
-    std::vector<fs::path> copies;
-    for (const auto& e : fs::directory_iterator(keyFile.parent_path()))
-      if (e.path().filename().string().starts_with(keyFile.filename().string() + ".damaged-"))
-        copies.push_back(e.path());
-    ASSERT_EQ(copies.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+      std::vector<fs::path> copies;
+      for (const auto& e : fs::directory_iterator(keyFile.parent_path()))
+        if (e.path().filename().string().starts_with(keyFile.filename().string() + ".damaged-"))
+          copies.push_back(e.path());
+      ASSERT_EQ(copies.size(), 1u);
+      struct stat st {};
+      ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    if (c.ssh) {
+      // The SSH agent holds the new key's certificate: ssh-add lists the
+      // certified key.
+      std::string listed;
+      ASSERT_EQ(Sh("SSH_AUTH_SOCK='" + (agent->Dir() / "ssh.sock").string() +
+                       "' ssh-add -L 2>&1",
+                   &listed),
+                0)
+          << listed;
+      std::string pub = klev::agenttest::ReadFile(fs::path(cert).parent_path() / "service.pub");
+      ASSERT_GT(pub.size(), 40u);
+      EXPECT_NE(listed.find(pub.substr(pub.find(' ') + 1, 40)), std::string::npos)
+          << listed << pub;
+    }
   }
 
   std::string records;

@@ -1,7 +1,10 @@
 // The whole agent on a software TPM killed with SIGKILL again and again, at
-// random moments of its boot, of its first issuance and of `renew --all`,
-// and started again after each kill.
+// random moments of its boot, of its first issuance, of `renew --all` and
+// of a user's login, and started again after each kill; and stopped
+// cleanly at the end, which leaves nothing loaded in the TPM.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ipcsrv/ipcsrv_testing.h"
+#include "internal/platform/platform_testing.h"
 #include "testing/agent/agent.h"
 
 namespace crash_test {
@@ -55,6 +60,45 @@ struct Figures {
                   s.size(), s.front(), s[s.size() / 2], s.back());
     return buf;
   }
+};
+
+// A user of the machine with a reload server of its own (the Python one,
+// run as the user on a socket in a folder of the user's), as a session
+// helper would be: its logins make the user's own endpoint files.
+class LoggingInUser {
+ public:
+  LoggingInUser(const fs::path& dir, const std::string& ipcSocket) : ipc_(ipcSocket) {
+    stubs_ = (dir / "py").string();
+    if (!klev::ipcsrv::testing::GeneratePythonStubs(stubs_)) return;
+    for (auto& p : fs::recursive_directory_iterator(stubs_)) fs::permissions(p.path(), fs::perms(0755));
+    fs::permissions(stubs_, fs::perms(0755));
+    user_ = std::make_unique<klev::platform::testing::TestUser>("klevtc");
+    const fs::path home = dir / ("home-" + user_->name());
+    fs::create_directory(home);
+    if (::chown(home.c_str(), user_->uid(), user_->uid()) != 0) return;
+    ::chmod(home.c_str(), 0700);
+    socket_ = (home / "reloader.sock").string();
+    reloader_ = std::make_unique<klev::ipcsrv::testing::Child>(
+        klev::ipcsrv::testing::PyClient::Argv(stubs_, {"reloader", socket_}, user_->uid()));
+    ready_ = reloader_->ReadLine() == "ready\n";
+  }
+  bool ready() const { return ready_; }
+  // One login over a connection of its own; the agent may be killed
+  // meanwhile, which ends the call with an error.
+  nlohmann::json Login() {
+    klev::ipcsrv::testing::PyClient py(stubs_, ipc_, user_->uid());
+    return py.Call("Login",
+                   {{"uid", "S-1-22-1-" + std::to_string(user_->uid())},
+                    {"username", user_->name()},
+                    {"reloader", socket_}},
+                   nlohmann::json::array(), 60);
+  }
+
+ private:
+  std::string ipc_, stubs_, socket_;
+  std::unique_ptr<klev::platform::testing::TestUser> user_;
+  std::unique_ptr<klev::ipcsrv::testing::Child> reloader_;
+  bool ready_ = false;
 };
 
 class CrashTest : public ::testing::Test {
@@ -156,23 +200,34 @@ class CrashTest : public ::testing::Test {
   std::map<std::string, std::pair<int64_t, uintmax_t>> parsed;
 };
 
-// Thirty kills: six in a first enrolment, twelve each in a boot and in
-// `renew --all`. After each restart every endpoint is served, nothing of an
-// interrupted write or a dead run's TLS folder is left, the TPM holds no
-// transient object of a dead run, and every certificate, key, record and
-// state file parses.
-TEST_F(CrashTest, ThirtyKillsInBootIssuanceAndRenewal) {
+// Forty kills: eight in a first enrolment, twelve each in a boot and in
+// `renew --all`, eight in a user's login (as root, who can add the user).
+// After each restart every endpoint is served, nothing of an interrupted
+// write (the users' folders among them) or a dead run's TLS folder is
+// left, the TPM holds no transient object of a dead run, and every
+// certificate, key, record and state file parses. After a clean stop at
+// the end the TPM holds no transient object either.
+TEST_F(CrashTest, FortyKillsInBootIssuanceRenewalAndLogin) {
   std::mt19937 rng(95);
   Figures figures;
   // How long each phase takes, for the random moments of the kills.
-  const double bootSeconds = 2.5, enrolSeconds = 3, renewSeconds = 2;
+  const double bootSeconds = 2.5, enrolSeconds = 3, renewSeconds = 2, loginSeconds = 2;
   auto pause = [&](double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::uniform_int_distribution<int>(0, static_cast<int>(seconds * 1000))(rng)));
   };
-  for (int kill = 0; kill < 30; ++kill) {
+  std::unique_ptr<LoggingInUser> user;
+  if (::geteuid() == 0) {
+    user = std::make_unique<LoggingInUser>(agent->Dir(), agent->IPCSocket().string());
+    ASSERT_TRUE(user->ready());
+  }
+  int logins = 0;
+  for (int kill = 0; kill < 40; ++kill) {
     SCOPED_TRACE(kill);
-    switch (kill % 5 == 0 ? 0 : 1 + kill % 2) {
+    // Every fifth a fresh enrolment; the others in turn a boot, a renewal
+    // and (every fourth of them) a login.
+    const int phase = kill % 5 == 0 ? 0 : (kill % 5 == 4 && user) ? 3 : 1 + kill % 2;
+    switch (phase) {
       case 0: {  // the first issuance of a fresh enrolment
         agent->Kill();
         Forget();
@@ -197,6 +252,14 @@ TEST_F(CrashTest, ThirtyKillsInBootIssuanceAndRenewal) {
         renew.join();
         break;
       }
+      case 3: {  // a user's login
+        std::thread login([&] { (void)user->Login(); });
+        pause(loginSeconds);
+        agent->Kill();
+        login.join();
+        ++logins;
+        break;
+      }
     }
     const auto start = Clock::now();
     const size_t before = agent->Stderr().size();
@@ -210,8 +273,20 @@ TEST_F(CrashTest, ThirtyKillsInBootIssuanceAndRenewal) {
   }
   std::string out;
   EXPECT_EQ(Sh(agent->Command("renew --all" + ipc + " 2>&1"), &out), 0) << out;
+  if (user) {
+    // The user logs in whole after the kills, and its files parse.
+    auto in = user->Login();
+    EXPECT_EQ(in["code"], "OK") << in;
+    Check();
+  }
+  // A clean stop flushes what the agent had loaded.
+  agent->Stop();
+  auto handles = agent->TPM().TransientHandles();
+  ASSERT_TRUE(handles.ok()) << handles.error().Message();
+  EXPECT_TRUE(handles->empty()) << handles->size() << " transient objects after a clean stop";
   RecordProperty("figures", figures.Summary());
-  std::printf("crash test: 30 kills survived; %s\n", figures.Summary().c_str());
+  std::printf("crash test: 40 kills survived (%d in a user's login); %s\n", logins,
+              figures.Summary().c_str());
 }
 
 }  // namespace
