@@ -227,6 +227,8 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const AgentOptions& options) {
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
   }
   std::vector<std::string> env = Environment(d, a->tpm_->SocketPath());
+  if (!options.tpmVariable)
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("KLEV_PLATFORM_TPM_DEVICE="); });
   if (options.derivedURIs) env.push_back("KLEV_AGENT_PATH=" + a->AgentPath().string());
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 

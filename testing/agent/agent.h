@@ -59,6 +59,11 @@ struct AgentOptions {
   // As attesterFromFlags, with the attestation CA's root copied into the
   // folder of its host, as scripts/run-local starts it.
   bool derivedURIs = false;
+  // KLEV_PLATFORM_TPM_DEVICE names the software TPM in the agent's
+  // environment besides --tpm-device; false leaves the flag alone to name
+  // it, as for an administrator who starts the agent on a TPM of their
+  // choice (Command and Env keep the variable).
+  bool tpmVariable = true;
   // Milliseconds after the agent's start at which the software TPM comes
   // up (its socket missing until then); 0 for before it, -1 for never.
   int tpmDelayMs = 0;

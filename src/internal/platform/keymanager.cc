@@ -4,9 +4,11 @@
 
 #include "base/format.h"
 #include "crypto/kms/apiv1/apiv1.h"
+#include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/available/available.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/tbs/tbs.h"
 
 namespace klev::platform {
 
@@ -53,6 +55,24 @@ std::pair<std::string, TPMDeviceKind> ResolveTPMDevice(std::string_view requeste
       if (answers(c)) return {c, TPMDeviceSoftware};
   }
   return {"", TPMDeviceNone};
+}
+
+TPMDeviceChoice::TPMDeviceChoice(std::string_view device) { Use(device); }
+
+TPMDeviceChoice::~TPMDeviceChoice() {
+  if (set_) tbs::SetDevice(std::move(before_));
+}
+
+void TPMDeviceChoice::Use(std::string_view device) {
+  if (device.empty()) return;
+  std::string before = tbs::SetDevice(std::string(device));
+  if (!set_) before_ = std::move(before);
+  set_ = true;
+}
+
+void TPMDeviceChoice::UseDeviceOf(std::string_view kmsURI) {
+  auto u = uri::ParseWithScheme("kms", kmsURI);
+  if (u.ok()) Use(u->Get("device"));
 }
 
 bool ShouldStoreCertificateChain() { return true; }

@@ -7,8 +7,8 @@
 //   if (kind == platform::TPMDeviceNone) ...   // no TPM: the non-TPM URI
 //   KLEV_ASSIGN_OR_RETURN(auto store, platform::KMS(ctx, "kms:"));
 //
-// Nothing here keeps state between calls; every call is safe from any
-// thread. Each probe opens and closes the device through the TPM layer.
+// Nothing here keeps state between calls but UseTPMDevice's choice of the
+// process's TPM; every call is safe from any thread. Each probe opens and closes the device through the TPM layer.
 #pragma once
 
 #include <memory>
@@ -53,6 +53,32 @@ std::pair<std::string, TPMDeviceKind> ResolveTPMDevice(std::string_view requeste
 std::string SwtpmSocketPath();
 // The candidate sockets, each once: here only SwtpmSocketPath.
 std::vector<std::string> SwtpmSocketPaths();
+
+// Makes a device the TPM of the whole process while it lives: the TPM
+// services under the credential store's key storage and the platform
+// backend take it over KLEV_PLATFORM_TPM_DEVICE, so that one TPM serves the
+// TPM handle, the attester and the store alike. An empty name changes
+// nothing: where no flag names a TPM, the setting (else the platform's TPM)
+// stays the choice. The choice before it comes back when it ends, so a
+// command run inside a test process leaves none behind.
+class TPMDeviceChoice {
+ public:
+  explicit TPMDeviceChoice(std::string_view device);
+  ~TPMDeviceChoice();
+  TPMDeviceChoice(const TPMDeviceChoice&) = delete;
+  TPMDeviceChoice& operator=(const TPMDeviceChoice&) = delete;
+
+  // Names another device (empty: changes nothing); the end still restores
+  // the choice from before the first.
+  void Use(std::string_view device);
+  // The same with the "device" of a "kms:" URI; a URI without one, or of
+  // another scheme, changes nothing.
+  void UseDeviceOf(std::string_view kmsURI);
+
+ private:
+  bool set_ = false;
+  std::string before_;
+};
 
 // Whether the device identity chain also goes into the certificate store.
 bool ShouldStoreCertificateChain();

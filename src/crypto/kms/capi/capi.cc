@@ -10,6 +10,8 @@
 #include "crypto/keys/raw.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/randutil/randutil.h"
+#include "internal/platform/ncrypt/ncrypt.h"
+#include "internal/platform/tbs/tbs.h"
 
 namespace klev::capi {
 namespace {
@@ -357,7 +359,16 @@ base::Result<std::shared_ptr<CAPIKMS>> New(const base::Context& /*ctx*/,
   }
   if (provider.empty()) provider = kSoftwareProvider;
   auto handle = nCryptOpenStorageProvider(provider);
-  if (!handle.ok()) return base::Errorf("could not open nCrypt provider: %w", handle.error());
+  if (!handle.ok()) {
+    // The Platform Crypto Provider stands in for the TPM: its status says
+    // nothing to whoever runs the agent, the TPM it tried does.
+    const auto* status = base::As<StatusError>(handle.error());
+    if (provider == kPlatformProvider && status &&
+        status->status() == ncrypt::TPM_E_PCP_DEVICE_NOT_READY)
+      return base::Errorf("could not open nCrypt provider: no TPM answers at the TPM device %q",
+                          tbs::DeviceName());
+    return base::Errorf("could not open nCrypt provider: %w", handle.error());
+  }
   return std::make_shared<CAPIKMS>(std::move(provider), *handle, std::move(pin));
 }
 

@@ -12,6 +12,7 @@
 
 #include "crypto/kms/kms.h"
 #include "crypto/kms/uri/uri.h"
+#include "crypto/tpm/testing/platform.h"
 #include "crypto/x509/x509.h"
 #include "internal/platform/certstore/testing.h"
 #include "internal/platform/ncrypt/testing.h"
@@ -220,6 +221,13 @@ TEST_F(CAPITest, RefusedRequests) {
        "required to find a certificate"},
       {"unknown provider", [&] { return New({}, {.URI = "capi:provider=Nobody"}).error(); },
        "could not open nCrypt provider: NCryptOpenStorageProvider returned 0x8009001E"},
+      // The TPM's own provider names the TPM it could not reach.
+      {"platform provider without a TPM", [&] {
+         tpmtest::NoPlatformTPM none;
+         return New({}, {.URI = uri::New("capi", {{"provider", {kPlatformProvider}}}).String()})
+             .error();
+       },
+       "could not open nCrypt provider: no TPM answers at the TPM device \"/nonexistent/tpmrm0\""},
   };
   for (const auto& c : cases) {
     base::Error err = c.call();

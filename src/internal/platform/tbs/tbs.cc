@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tcti_device.h>
@@ -42,6 +43,19 @@ std::pair<std::string, std::string> Roots() {
   return {sysfs_root, securityfs_root};
 }
 
+std::mutex device_mu;
+std::string chosen_device;  // SetDevice's; empty: the setting's
+
+// The device SetDevice chose, else the setting's ("" for the default).
+std::string DeviceSetting() {
+  {
+    std::lock_guard lock(device_mu);
+    if (!chosen_device.empty()) return chosen_device;
+  }
+  const char* setting = std::getenv(kDeviceSetting);
+  return setting ? setting : "";
+}
+
 // The TPM the setting names.
 struct Device {
   std::string config;       // the TCTI configuration
@@ -52,9 +66,8 @@ struct Device {
 };
 
 Device ResolveDevice() {
-  const char* setting = std::getenv(kDeviceSetting);
   Device d;
-  d.config = tpm2::TCTIConfig(setting ? setting : "");
+  d.config = tpm2::TCTIConfig(DeviceSetting());
   std::string_view name = std::string_view(d.config).substr(0, d.config.find(':'));
   if (tpm2::IsSocketTCTI(d.config)) {
     d.shared = d.software = true;
@@ -255,6 +268,16 @@ tpm2::Bytes FlushCommand(uint32_t handle) {
 }
 
 }  // namespace
+
+std::string SetDevice(std::string device) {
+  std::lock_guard lock(device_mu);
+  return std::exchange(chosen_device, std::move(device));
+}
+
+std::string DeviceName() {
+  std::string setting = DeviceSetting();
+  return setting.empty() ? std::string(tpm2::kDefaultDevice) : setting;
+}
 
 TBS_RESULT Tbsi_GetDeviceInfo(uint32_t size, void* info) {
   if (!info) return TBS_E_BAD_PARAMETER;

@@ -9,10 +9,11 @@
 //                        command, command_size, response, &size);
 //   Tbsip_Context_Close(ctx);
 //
-// The process reaches one TPM, whatever a caller names: the setting
-// KLEV_PLATFORM_TPM_DEVICE, read when a context is made, names a device
-// ("/dev/tpmrm0" when unset), the UNIX socket of a software TPM, or a TCTI
-// configuration ("swtpm:path=/run/x/sock").
+// The process reaches one TPM, whatever a caller names: the device that
+// SetDevice chose (a command's --tpm-device), else the setting
+// KLEV_PLATFORM_TPM_DEVICE, both read when a context is made: a device
+// ("/dev/tpmrm0" when neither names one), the UNIX socket of a software
+// TPM, or a TCTI configuration ("swtpm:path=/run/x/sock").
 //
 // On the kernel's resource manager (a "tpmrm" device, or a TCTI that is
 // neither a device nor a socket) every context is a connection of its own,
@@ -139,6 +140,15 @@ class ContextTransport final : public tpm2::Transport {
  private:
   TBS_HCONTEXT context_;
 };
+
+// Names the process's TPM over KLEV_PLATFORM_TPM_DEVICE, so that the TPM a
+// command was told to use is the one of every layer; empty gives the choice
+// back to the setting. Contexts already made keep their TPM. Returns the
+// choice it replaced.
+std::string SetDevice(std::string device);
+// The TPM that a context made now would reach, as named ("/dev/tpmrm0"
+// when nothing names one).
+std::string DeviceName();
 
 // The text of a TBS_E code ("TBS_E_TPM_NOT_FOUND"), or "0x%08X".
 std::string ResultName(TBS_RESULT result);

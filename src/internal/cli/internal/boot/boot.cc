@@ -419,6 +419,9 @@ base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, f
   struct DropNote {
     ~DropNote() { tpm2::ClaimSoleUse(); }
   } dropNote;
+  // The TPM the flags name is the one of every layer below, the TPM
+  // services of the credential store's key storage among them.
+  platform::TPMDeviceChoice tpmDevice(s.TPMDevice);
   if (base::Error err = WaitForConfiguredTPM(ctx, log, s)) return err;
 
   environment::Environment env =
@@ -537,6 +540,10 @@ class Steps {
 
   // The platform key manager, closed once every task has returned.
   base::Error BuildKeyManager() {
+    // The device the key manager's address names (the flag's, or a
+    // software TPM found in the run folder) is the one its key storage
+    // reaches as well.
+    storeDevice_.UseDeviceOf(s_.KMS);
     auto kms = platform::KMS(logware::ContextWithLogger(current_, log_), s_.KMS);
     if (!kms.ok()) return FailWith(log_, "failed creating platform KMS", kms.error());
     store_ = *kms;
@@ -865,6 +872,7 @@ class Steps {
   std::shared_ptr<osevent::Writer> events_;
   std::string uriIdentifier_;
   std::shared_ptr<ipcsrv::Service> service_;
+  platform::TPMDeviceChoice storeDevice_{""};
   std::shared_ptr<platformkms::KMS> store_;
   std::shared_ptr<agent::ReloaderClient> rootReloader_;
   std::shared_ptr<attester::Attester> attester_;

@@ -78,5 +78,24 @@ TEST(BootAgainstTheTPM, AConfiguredTPMThatNeverComesUpIsReported) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
 }
 
+// The TPM named by --tpm-device alone, without KLEV_PLATFORM_TPM_DEVICE:
+// the attester, the key manager and the key storage under the credential
+// store all reach it, whether the key manager's address is given without
+// a device or built from the flags, and every endpoint is served.
+TEST(BootAgainstTheTPM, TheFlagAloneNamesTheTPMOfEveryLayer) {
+  for (bool derived : {false, true}) {
+    SCOPED_TRACE(derived ? "addresses built from the flags" : "addresses given");
+    auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
+                                 .derivedURIs = derived,
+                                 .tpmVariable = false});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    Agent& agent = **started;
+    std::string out;
+    EXPECT_EQ(RenewAll(agent, &out), 0) << out << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("NCryptOpenStorageProvider"), std::string::npos)
+        << agent.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace boot_agent_test

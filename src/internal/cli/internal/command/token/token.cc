@@ -3,6 +3,7 @@
 
 #include "internal/cli/internal/command/config_file.h"
 #include "internal/cli/internal/command/toolkit.h"
+#include "crypto/kms/uri/uri.h"
 #include "internal/flags/flags.h"
 #include "internal/platform/keymanager.h"
 #include "pkg/environment/sysinfo.h"
@@ -25,6 +26,9 @@ struct anchor {
 
 base::Error run(anchor& a, Command& c) {
   auto ctx = c.Context();
+  // The TPM --tpm-device names is the one of every layer, the key storage
+  // under the credential store among them.
+  platform::TPMDeviceChoice tpmDevice(a.kf.TPMDevice);
   std::string kmsURI = flags::KMS(c);
   std::string attURI = flags::Attester(c);
   if (attURI.empty()) attURI = kmsURI;
@@ -35,6 +39,17 @@ base::Error run(anchor& a, Command& c) {
       return base::Errorf("failed constructing the attester KMS URI: %w", built.error());
     attURI = *built;
   }
+  // Without --kms the store is the attester's when that address is a key
+  // manager's, else the key manager the flags describe, as start builds
+  // it: an attester such as the machine id's names no key manager at all.
+  if (kmsURI.empty() && uri::ParseWithScheme("kms", attURI).ok()) kmsURI = attURI;
+  if (kmsURI.empty()) {
+    auto log = logware::Logger(logware::WithName("token"));
+    auto built = command::KMSURI(ctx, log, &a.env, a.kf, {});
+    if (!built.ok()) return base::Errorf("failed constructing the KMS URI: %w", built.error());
+    kmsURI = *built;
+  }
+  tpmDevice.UseDeviceOf(kmsURI);
   KLEV_ASSIGN_OR_RETURN(auto att, attester::New(attURI, {attester::WithLogger(logware::Discard())}));
   struct Closer {
     std::shared_ptr<attester::Attester> a;
@@ -42,7 +57,7 @@ base::Error run(anchor& a, Command& c) {
       if (a) (void)a->Close();
     }
   } closeAttester{att};
-  KLEV_ASSIGN_OR_RETURN(auto store, platform::KMS(ctx, kmsURI.empty() ? attURI : kmsURI));
+  KLEV_ASSIGN_OR_RETURN(auto store, platform::KMS(ctx, kmsURI));
   struct StoreCloser {
     std::shared_ptr<platformkms::KMS> k;
     ~StoreCloser() {

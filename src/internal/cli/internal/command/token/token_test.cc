@@ -16,6 +16,7 @@
 
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
+#include "crypto/tpm/testing/swtpm.h"
 #include "testing/cpp/doubles.h"
 
 namespace klev::tokencmd {
@@ -78,6 +79,37 @@ TEST_F(TokenCommandTest, WithoutATPMOrCloudTheIdentityTokenIsRequired) {
   EXPECT_EQ(err.Message(),
             "failed constructing the attester KMS URI: flag --identity-token is required");
   EXPECT_EQ(out, "");
+}
+
+// Without --kms the store is the key manager the flags describe, on the TPM
+// that --tpm-device names: an attester that names no key manager (the
+// machine id) is no store's address, and the key storage under the store
+// reaches the flag's TPM, not the platform's (there is none here). Both get
+// as far as the first setting the token itself needs.
+TEST_F(TokenCommandTest, WithoutKMSTheStoreIsTheFlagsKeyManager) {
+  auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
+  ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"machine id",
+       {"--att", "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=abc;ott=x"}},
+      {"tpm device",
+       {"--tpm-device", (*tpm)->SocketPath().string(), "--tpm-storage-directory",
+        (dir_ / "records").string(), "--attestation-ca-url", "https://att.example.com/1.0",
+        "--attestation-ca-slug", "acme"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"--team-id", "t1", "--ca-url", "https://ca.example.com"});
+    std::string out;
+    auto err = Run(args, &out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "flag --fingerprint is required");
+    EXPECT_EQ(out, "");
+  }
 }
 
 // The configuration file fills the flags the command line left unset; a
