@@ -57,10 +57,14 @@ Status statusOf(const base::Error& err) {
   return Status(StatusCode::UNKNOWN, err.Message());
 }
 
-base::Error reloadError(const base::Error& err) {
+// A reload that cannot work here, a method this platform lacks among them,
+// is Unimplemented, so that the agent does not retry it.
+base::Error reloadError(const ::corvane::Endpoint& e, const base::Error& err) {
   if (!err) return {};
   if (base::Is(err, platform::ErrUnimplemented))
     return statusErr(StatusCode::UNIMPLEMENTED, err.Message());
+  if (base::Is(err, platform::ErrUnsupported))
+    return statusErr(StatusCode::UNIMPLEMENTED, reloader::UnsupportedMethodReason(e));
   return err;
 }
 
@@ -286,7 +290,7 @@ Status service::Reload(grpc::ServerContext* sc, const ::corvane::RequestByEndpoi
   auto e = fetchEndpoint(ctx, req->id());
   if (!e.ok()) return statusOf(e.error());
   grpcware::TagLogs(ctx, {slog::String("endpoint.name", e->name())});
-  return statusOf(reloadError(cfg_.reload(ctx, *e)));
+  return statusOf(reloadError(*e, cfg_.reload(ctx, *e)));
 }
 
 Status service::ReloadWorkload(grpc::ServerContext* sc, const ::corvane::ReloadWorkloadRequest* req,
@@ -317,7 +321,7 @@ Status service::ReloadWorkload(grpc::ServerContext* sc, const ::corvane::ReloadW
   ::corvane::Endpoint e;
   e.set_name(w.name());
   if (w.has_reload_info()) *e.mutable_reload_info() = w.reload_info();
-  return statusOf(reloadError(cfg_.reload(ctx, e)));
+  return statusOf(reloadError(e, cfg_.reload(ctx, e)));
 }
 
 Status service::CreateCertificateRequest(grpc::ServerContext* sc,

@@ -554,6 +554,21 @@ TEST_F(ReloadServerTest, ReloadsAndTheirErrors) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+// A method this platform lacks is Unimplemented, with the method named: the
+// agent then does not retry it.
+TEST_F(ReloadServerTest, AMethodThisPlatformLacksIsUnimplemented) {
+  StartServer();
+  auto cfg = std::make_shared<::corvane::Configuration>(*agent_->config);
+  cfg->mutable_endpoints(0)->mutable_reload_info()->set_method(::corvane::DBUS);
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->config = cfg;
+  }
+  auto st = ReloadCall("e1");
+  EXPECT_EQ(st.error_code(), StatusCode::UNIMPLEMENTED) << st.error_message();
+  EXPECT_EQ(st.error_message(), "reload method DBUS is not supported on this platform");
+}
+
 TEST_F(ReloadServerTest, DefaultReloadOfAnUnspecifiedMethodDoesNothing) {
   StartServer();
   auto st = ReloadCall("e1");

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include "corvane/ipc.pb.h"
 #include "internal/platform/osevent/osevent.h"
 
@@ -20,6 +23,19 @@ class ManagerService final : public ReloadService {
  private:
   std::shared_ptr<endpoint::Manager> m_;
 };
+
+// The endpoint's configuration as bytes that change only with it (maps in
+// a fixed order).
+std::string ConfigurationOf(const ::corvane::Endpoint& endpoint) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    endpoint.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -56,11 +72,18 @@ std::optional<::corvane::CertificateStatusReport> Reloads::DoReloadEndpoint(
   std::string message;
   if (err) {
     const bool deferred = base::Is(err, ErrReloadDeferred);
-    if (base::Is(err, ErrReloadNotSupported))
+    const bool unsupported = base::Is(err, ErrReloadNotSupported);
+    // A reload that cannot work here stays so until the endpoint's
+    // configuration changes: its event, error record and on-error commands
+    // come once for that configuration, not with every renewal.
+    const bool reported = unsupported && !NoteUnsupported(id, ConfigurationOf(endpoint));
+    if (unsupported) {
       ClearReloadPending(id);
-    else
+    } else {
       MarkReloadPending(id);
-    if (!deferred && events_)
+      ForgetUnsupported(id);
+    }
+    if (!deferred && !reported && events_)
       events_->OSEventEndpoint(osevent::ID::EndpointReloadFailed, endpoint, session,
                                {osevent::Err(err)});
     if (retry) {
@@ -71,6 +94,9 @@ std::optional<::corvane::CertificateStatusReport> Reloads::DoReloadEndpoint(
     if (deferred) {
       logger_.InfoContext(ctx, "deferring service reload until a user session is available",
                           "service", endpoint.name(), "endpointID", id, "error", err);
+    } else if (reported) {
+      logger_.DebugContext(ctx, "service reload not supported, reported before", "service",
+                           endpoint.name(), "endpointID", id, "error", err);
     } else {
       logger_.ErrorContext(ctx, "service reload failed", "service", endpoint.name(), "endpointID",
                            id, "error", err);
@@ -81,6 +107,7 @@ std::optional<::corvane::CertificateStatusReport> Reloads::DoReloadEndpoint(
     message = err.Message();
   } else {
     ClearReloadPending(id);
+    ForgetUnsupported(id);
     logger_.InfoContext(ctx, "service reloaded", "service", endpoint.name(), "endpointID", id);
     if (events_) events_->OSEventReloaded(session, endpoint, target.facts);
     report.set_status(::corvane::OK);
@@ -119,6 +146,20 @@ void Reloads::ClearReloadPending(const std::string& id) {
 bool Reloads::IsReloadPending(const std::string& id) const {
   std::lock_guard lock(pendingMu_);
   return pending_.count(id) > 0;
+}
+
+bool Reloads::NoteUnsupported(const std::string& id, std::string configuration) {
+  std::lock_guard lock(pendingMu_);
+  auto [it, added] = unsupported_.try_emplace(id, configuration);
+  if (added) return true;
+  if (it->second == configuration) return false;
+  it->second = std::move(configuration);
+  return true;
+}
+
+void Reloads::ForgetUnsupported(const std::string& id) {
+  std::lock_guard lock(pendingMu_);
+  unsupported_.erase(id);
 }
 
 void Reloads::ResetReloadPending() {

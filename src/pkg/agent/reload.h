@@ -15,7 +15,10 @@
 // deferral (nobody logged on) sets the mark, writes no event and reports
 // WARNING; a reload the platform does not support clears the mark (it would
 // never work) and any other failure sets it; both write event 601, report
-// WARNING and start the renew hook's on-error commands. The renew hook's
+// WARNING and start the renew hook's on-error commands, a not-supported
+// answer only once for the endpoint's configuration (later ones report
+// WARNING and log at debug level, until the configuration changes or a
+// reload succeeds). The renew hook's
 // after commands follow every outcome of a first attempt. A retry that fails
 // only keeps the mark and the event: no report, no local event, no hook.
 //
@@ -24,6 +27,7 @@
 // set operation.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,8 +123,16 @@ class Reloads {
   const std::shared_ptr<broadcast::Broadcaster> broadcaster_;
   const HookRunner hooks_;
 
+  // Records a not-supported answer for the endpoint's configuration;
+  // false when that configuration's was recorded already.
+  bool NoteUnsupported(const std::string& id, std::string configuration);
+  void ForgetUnsupported(const std::string& id);
+
   mutable std::mutex pendingMu_;  // pendingReloadsM: a leaf lock
   std::set<std::string, std::less<>> pending_;
+  // Endpoint id -> the configuration whose reload was answered "not
+  // supported" and reported; under pendingMu_.
+  std::map<std::string, std::string, std::less<>> unsupported_;
 };
 
 }  // namespace klev::agent

@@ -11,6 +11,8 @@
 #include "internal/platform/eventlog/fake_journal.h"
 #include "internal/platform/platform_testing.h"
 #include "pkg/agent/hooks_testing.h"
+#include "pkg/agent/runtime.h"
+#include "pkg/endpoint/reloader/reloader.h"
 #include "pkg/clock/clock_testing.h"
 #include "vistrolix/grpcware/testlog.h"
 
@@ -320,6 +322,65 @@ TEST_F(ReloadStep, RetryFailuresAreDeduplicatedHourly) {
   svc->next = nullptr;
   reloads_->DoReloadEndpoint(base::Background(), true, true, "alice", Target(svc));
   EXPECT_EQ(Events(), std::vector<std::string>{"600"});
+}
+
+// A SIGNAL endpoint through the device runtime and its endpoint manager, as
+// the agent runs it, over several renewal passes: every pass is answered
+// "not supported" with the method named. The first pass reports it (event
+// 601, one error record, the on-error commands); none leaves the reload
+// pending, and the later passes report nothing again until the endpoint's
+// configuration changes.
+TEST_F(ReloadStep, AMethodThisPlatformLacksIsReportedOncePerConfiguration) {
+  ::corvane::Endpoint ep = Endpoint("signal");
+  ep.mutable_reload_info()->set_method(::corvane::SIGNAL);
+  auto device = std::make_shared<DeviceReloader>(DeviceReloaderOptions{
+      .lookup = [&ep](const std::string& id) -> std::optional<::corvane::Endpoint> {
+        if (id == ep.id()) return ep;
+        return std::nullopt;
+      },
+      .reload = reloader::Reload,
+  });
+  auto manager = std::make_shared<endpoint::Manager>();
+  manager->reloader = NewDeviceReloaderStub(device);
+  auto pass = [&] {
+    manager->endpoint = ep;
+    endpoint::LifetimeInfo info;
+    info.Service = manager;
+    info.Type = ::corvane::X509;
+    info.SerialNumber = x509::BigInt::FromInt64(7);
+    return reloads_->DoReloadEndpoint(base::Background(), false, true, kDeviceReloader, info);
+  };
+  const std::string reason =
+      "reload not supported on this platform: reload method SIGNAL is not supported on this "
+      "platform";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // Past the event log's hourly bound on a repeated failure.
+    clock_->Advance(2h);
+    auto report = pass();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status(), ::corvane::WARNING);
+    EXPECT_EQ(report->reason(), reason);
+    EXPECT_FALSE(reloads_->IsReloadPending(ep.id()));
+    EXPECT_EQ(Events(), i == 0 ? std::vector<std::string>{"601"} : std::vector<std::string>{});
+  }
+  auto failed = capture_->Named("service reload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Get("error"), reason);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_.Path("onerror-signal")) == reason + "\n"; }))
+      << ReadFile(dir_.Path("onerror-signal"));
+  EXPECT_EQ(ReadFile(dir_.Path("after-signal")), "after\nafter\nafter\n");
+
+  // A new configuration of the endpoint is reported once more.
+  ep.mutable_hooks()->mutable_renew()->add_after("true");
+  clock_->Advance(2h);
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(Events(), std::vector<std::string>{"601"});
+  EXPECT_EQ(capture_->Named("service reload failed").size(), 2u);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.Path("onerror-signal")) == reason + "\n" + reason + "\n";
+  })) << ReadFile(dir_.Path("onerror-signal"));
 }
 
 TEST_F(ReloadStep, PendingSet) {

@@ -14,6 +14,7 @@
 #include "pkg/agent/reload.h"
 #include "pkg/agent/usersession.h"
 #include "pkg/endpoint/endpoint.h"
+#include "pkg/endpoint/reloader/reloader.h"
 #include "vistrolix/grpcware/status.h"
 
 namespace klev::agent {
@@ -24,10 +25,14 @@ base::Error StatusErr(grpc::StatusCode code, std::string message) {
   return base::MakeError<grpcware::StatusError>(code, std::move(message));
 }
 
-// An in-process reload's failure as the status the runtime answers.
-base::Error ReloadStatus(const base::Error& err) {
+// An in-process reload's failure as the status the runtime answers. A
+// method this platform lacks is as permanent as a missing implementation,
+// and its reason names the method.
+base::Error ReloadStatus(const ::corvane::Endpoint& endpoint, const base::Error& err) {
   if (base::Is(err, platform::ErrUnimplemented))
     return StatusErr(grpc::StatusCode::UNIMPLEMENTED, err.Message());
+  if (base::Is(err, platform::ErrUnsupported))
+    return StatusErr(grpc::StatusCode::UNIMPLEMENTED, reloader::UnsupportedMethodReason(endpoint));
   return StatusErr(grpc::StatusCode::INTERNAL, err.Message());
 }
 
@@ -77,7 +82,7 @@ base::Error DeviceReloader::InProcess(const base::Context& ctx,
                                       const ::corvane::Endpoint& endpoint) const {
   if (!options_.reload) return {};
   base::Error err = options_.reload(ctx, endpoint);
-  return err ? ReloadStatus(err) : base::Error();
+  return err ? ReloadStatus(endpoint, err) : base::Error();
 }
 
 base::Error DeviceReloader::ReloadInProcess(const base::Context& ctx,

@@ -342,7 +342,8 @@ TEST_F(Device, ClientStubForm) {
 }
 
 // With the endpoint reloader's own in-process reload: what it does not
-// implement here is Unimplemented, what it refuses is Internal.
+// implement here, or what cannot work here (a method this platform lacks,
+// named), is Unimplemented; what it refuses is Internal.
 TEST(DeviceWithReloader, InProcessOutcomes) {
   std::vector<::corvane::Endpoint> eps = {
       MakeEndpoint("browser", ::corvane::PLATFORM, {HI::BROWSER, HI::MCP_PROXY}),
@@ -370,7 +371,8 @@ TEST(DeviceWithReloader, InProcessOutcomes) {
       {"browser", grpc::StatusCode::OK, ""},
       {"custom", grpc::StatusCode::OK, ""},
       {"ethernet", grpc::StatusCode::UNIMPLEMENTED, "platform: unimplemented"},
-      {"signal", grpc::StatusCode::INTERNAL, "platform: unsupported"},
+      {"signal", grpc::StatusCode::UNIMPLEMENTED,
+       "reload method SIGNAL is not supported on this platform"},
   };
   for (const auto& c : cases) {
     ::corvane::RequestByEndpointID req;

@@ -26,6 +26,17 @@
 
 namespace klev::reloader {
 
+// The reason a reload service gives, with Unimplemented, for a reload that
+// failed with platform::ErrUnsupported: a method this platform lacks, which
+// no retry makes work ("reload method SIGNAL is not supported on this
+// platform").
+inline std::string UnsupportedMethodReason(const ::corvane::Endpoint& endpoint) {
+  const auto method = static_cast<::corvane::ReloadMethod>(endpoint.reload_info().method());
+  std::string name = ::corvane::ReloadMethod_Name(method);
+  if (name.empty()) name = std::to_string(endpoint.reload_info().method());
+  return "reload method " + name + " is not supported on this platform";
+}
+
 // Every failure of Reload: its text is that of err; matching goes on with
 // what err wraps, so the sentinels inside it are reached.
 class ReloadError final : public base::ErrorValue {
