@@ -772,7 +772,11 @@ Status Service::GetManagedEndpointStatuses(grpc::ServerContext* sc,
     ptrs.reserve(list.size());
     for (auto& st : list) ptrs.push_back(&st);
   }
-  auto shown = platform::SelectEndpointStatuses(view, sessions, caller.admin);
+  // The agent's own reload server serves the endpoints of the user the
+  // agent runs as: they are that caller's, with an id or without one.
+  std::vector<std::string> own;
+  if (caller.known && caller.uid == ownUID_) own.push_back(agent::kRootReloader);
+  auto shown = platform::SelectEndpointStatuses(view, sessions, caller.admin, own);
   auto* out = resp->mutable_managed_endpoint_statuses();
   out->Reserve(int(shown.size()));
   for (auto* st : shown) {

@@ -32,9 +32,10 @@ bool IsAttested(const ::corvane::ManagedEndpointStatus* s) {
 
 std::vector<::corvane::ManagedEndpointStatus*> SelectEndpointStatuses(
     const StatusesBySession& statuses, const std::vector<std::string>& caller_sessions,
-    bool caller_is_system) {
-  const std::set<std::string> callers(caller_sessions.begin(), caller_sessions.end());
-  const bool sees_every_session = callers.empty() && caller_is_system;
+    bool caller_is_system, const std::vector<std::string>& own_sessions) {
+  const bool sees_every_session = caller_sessions.empty() && caller_is_system;
+  std::set<std::string> callers(caller_sessions.begin(), caller_sessions.end());
+  callers.insert(own_sessions.begin(), own_sessions.end());
 
   // std::map walks the session names in byte order.
   std::vector<::corvane::ManagedEndpointStatus*> selected;

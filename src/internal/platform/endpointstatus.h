@@ -53,9 +53,15 @@ using StatusesBySession = std::map<std::string, std::vector<::corvane::ManagedEn
 // sessions holding the endpoint id is the caller's) and "shared-file" (more
 // than one session holds it), both only for endpoints whose certificate
 // file is shared. The returned pointers are the input's statuses.
+//
+// own_sessions are the caller's too without being user sessions it was
+// matched to: the agent's own reload server ("root") for the user the agent
+// runs as. Their endpoints are the caller's (shown from them, never
+// unattributed), and they do not narrow what a caller matched to no user
+// session sees.
 std::vector<::corvane::ManagedEndpointStatus*> SelectEndpointStatuses(
     const StatusesBySession& statuses, const std::vector<std::string>& caller_sessions,
-    bool caller_is_system);
+    bool caller_is_system, const std::vector<std::string>& own_sessions = {});
 
 // "System Keychain / Platform Crypto Provider" for a HARDWARE or
 // HARDWARE_ATTESTED key, "On Disk" for any other (also without key

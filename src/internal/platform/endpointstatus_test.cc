@@ -130,6 +130,32 @@ TEST(SelectEndpointStatuses, RootSeesEveryoneUnattributed) {
               ::testing::ElementsAre("c@" + kHW));
 }
 
+// The agent's own reload server's endpoints are root's: root still sees
+// every session, the users' marked, its own not; matched to a user session
+// of its own, it sees that one and the reload server's.
+TEST(SelectEndpointStatuses, TheAgentsOwnSessionIsRoots) {
+  struct Case {
+    std::vector<std::string> callers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{},
+       {"a@On Disk [klev:unattributed]", "c@" + kHW, "r@On Disk", "s@On Disk [klev:shared-file]",
+        "s@On Disk [klev:shared-file]"}},
+      {{"alice"}, {"a@On Disk", "c@" + kHW, "r@On Disk", "s@On Disk [klev:shared-file]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.callers.size());
+    Statuses st;
+    st.Add("alice", "1", "a", ::corvane::NONE);
+    st.Add("root", "4", "r", ::corvane::NONE);
+    st.Add("root", "5", "s", ::corvane::NONE);
+    st.Add("bob", "5", "s", ::corvane::NONE);
+    st.Add("*device*", "3", "c", ::corvane::HARDWARE_ATTESTED);
+    EXPECT_THAT(Shown(SelectEndpointStatuses(st.map(), c.callers, true, {"root"})),
+                ::testing::ElementsAreArray(c.want));
+  }
+}
+
 TEST(KeyLocation, ByProtection) {
   struct Case {
     KeyProtection protection;

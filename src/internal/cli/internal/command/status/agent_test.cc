@@ -46,12 +46,15 @@ TEST(StatusAgainstTheAgent, ReportsMatchTheFilesForEveryCallerAndAStoppedAgent) 
   EXPECT_EQ(lines[1].rfind("Agent version: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[3], "Certificates:");
   EXPECT_EQ(lines[4].rfind("\tDevice: \u2714 (CN=urn:ek:sha256:", 0), 0u) << lines[4];
-  const std::string away =
-      " \u2714 (belongs to another user session; key check skipped: key is in the user's "
-      "certificate store, out of reach of the agent service)";
-  EXPECT_EQ(lines[5], "\t (ssh-user)" + away);
+  // The software keys' endpoints are served by the agent's own reload
+  // server: root's, not another session's.
+  const std::string own =
+      " \u2714 (key check skipped: key is in the user's certificate store, out of reach of the "
+      "agent service)";
+  EXPECT_EQ(lines[5], "\t (ssh-user)" + own);
   EXPECT_EQ(lines[6], "\t (vpn) \u2714");
-  EXPECT_EQ(lines[7], "\t (web)" + away);
+  EXPECT_EQ(lines[7], "\t (web)" + own);
+  EXPECT_EQ(out.find("belongs to another user session"), std::string::npos) << out;
 
   // JSON under a zone east of UTC: X.509 times stay in UTC, the SSH
   // window is local, as ssh-keygen shows it.
@@ -83,7 +86,8 @@ TEST(StatusAgainstTheAgent, ReportsMatchTheFilesForEveryCallerAndAStoppedAgent) 
   }
   EXPECT_EQ((*Endpoint(report, "vpn"))["keyCheck"], "ok");
   EXPECT_FALSE(Endpoint(report, "vpn")->contains("unattributed"));
-  EXPECT_EQ((*Endpoint(report, "web"))["unattributed"], true);
+  for (const char* name : {"web", "ssh-user"})
+    EXPECT_FALSE(Endpoint(report, name)->contains("unattributed")) << name;
 
   const json* ssh = Endpoint(report, "ssh-user");
   ASSERT_TRUE(ssh);
