@@ -9,6 +9,9 @@
 // finishes the call, closes the gateway and joins the relaying tasks.
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/format.h"
@@ -52,6 +55,60 @@ void logMCPRequest(const base::Context& ctx, const slog::Logger& log, const mcp:
     LogOne(ctx, log, m.json);
   }
 }
+
+// How long a session whose client ended its input waits for the answers to
+// the requests it still has in flight.
+constexpr auto kAnswersAfterInput = std::chrono::seconds(30);
+
+// The client's requests still waiting for the gateway's answer, so that a
+// client that writes its requests and then ends its input (a script piping
+// one request in) still gets the answers.
+class InFlight {
+ public:
+  // A message (or batch) the client sent.
+  void Sent(const nlohmann::json& m) {
+    std::lock_guard lock(mu_);
+    Each(m, [&](const nlohmann::json& one) {
+      if (one.contains("method") && one.contains("id")) ids_.insert(one["id"].dump());
+    });
+  }
+  // A message (or batch) the gateway answered; true exactly once, when the
+  // input has ended and nothing is in flight any more.
+  bool Answered(const nlohmann::json& m) {
+    std::lock_guard lock(mu_);
+    Each(m, [&](const nlohmann::json& one) {
+      if (!one.contains("method") && one.contains("id")) ids_.erase(one["id"].dump());
+    });
+    return Drained();
+  }
+  // The client's input ended; true when nothing is in flight.
+  bool EndInput() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    return Drained();
+  }
+
+ private:
+  template <typename F>
+  static void Each(const nlohmann::json& m, F&& f) {
+    if (m.is_array()) {
+      for (const auto& e : m)
+        if (e.is_object()) f(e);
+    } else if (m.is_object()) {
+      f(m);
+    }
+  }
+  bool Drained() {
+    if (!ended_ || !ids_.empty() || reported_) return false;
+    reported_ = true;
+    return true;
+  }
+
+  std::mutex mu_;
+  std::set<std::string> ids_;
+  bool ended_ = false;
+  bool reported_ = false;
+};
 
 bool MatchesIntegration(const ::corvane::Endpoint& e, const ::corvane::ProxyMCPOpen& open,
                         const std::string& gateway) {
@@ -243,11 +300,14 @@ class Service::MCPSession final : public MCPReactor {
   Status Relay() {
     struct Outcome {
       base::Error err;
+      // The client ended its input with requests still unanswered.
+      bool awaitAnswers = false;
     };
-    // Outlives this function: the second task reports after it returned.
-    auto results = std::make_shared<base::Channel<Outcome>>(2);
+    // Outlive this function: the second task reports after it returned.
+    auto results = std::make_shared<base::Channel<Outcome>>(3);
+    auto inflight = std::make_shared<InFlight>();
     auto log = service_->logger_;
-    tasks_.emplace_back([this, log, results] {
+    tasks_.emplace_back([this, log, results, inflight] {
       base::Error err;
       while (true) {
         auto m = ReadClient();
@@ -256,11 +316,13 @@ class Service::MCPSession final : public MCPReactor {
           break;
         }
         logMCPRequest(ctx_, log, *m);
+        inflight->Sent(m->json);
         if ((err = gateway_->Write(ctx_, *m))) break;
       }
-      (void)results->TrySend(Outcome{err});
+      const bool awaiting = base::Is(err, base::ErrEOF) && !inflight->EndInput();
+      (void)results->TrySend(Outcome{err, awaiting});
     });
-    tasks_.emplace_back([this, log, results] {
+    tasks_.emplace_back([this, log, results, inflight] {
       base::Error err;
       while (true) {
         auto m = gateway_->Read(ctx_);
@@ -270,11 +332,21 @@ class Service::MCPSession final : public MCPReactor {
         }
         logMCPRequest(ctx_, log, *m);
         if ((err = WriteClient(*m))) break;
+        // The last answer the ended input waited for.
+        if (inflight->Answered(m->json)) (void)results->TrySend(Outcome{});
       }
       (void)results->TrySend(Outcome{err});
     });
     auto first = results->Receive(base::Background());
     base::Error err = first.ok() ? first->err : first.error();
+    if (first.ok() && first->awaitAnswers) {
+      // The end of the client's input is the session's end once the
+      // gateway has answered what it asked, or the gateway ended first.
+      auto [wait, stop] = base::WithTimeout(ctx_, kAnswersAfterInput);
+      auto second = results->Receive(wait);
+      stop();
+      if (second.ok() && second->err && !base::Is(second->err, base::ErrEOF)) err = second->err;
+    }
     // Ends both directions: the gateway's reads and writes fail, and so do
     // the client's once the call has finished.
     cancel_();

@@ -175,15 +175,23 @@ base::Error Call::Finished() {
 
 void Call::Cancel() { cc_.get()->TryCancel(); }
 
-base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd) {
-  // Capacity 2: each direction reports once and never waits for the other.
+base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd, base::Duration answers) {
+  // Each direction reports once and never waits for the other. The end of
+  // input is no result of its own: the agent's answers to what was sent
+  // still come, and the call's end is the result.
   struct Results {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<base::Error> list;
+    bool input_ended = false;
     void Report(base::Error err) {
       std::lock_guard lock(mu);
       list.push_back(std::move(err));
+      cv.notify_all();
+    }
+    void EndInput() {
+      std::lock_guard lock(mu);
+      input_ended = true;
       cv.notify_all();
     }
   };
@@ -202,7 +210,7 @@ base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n == 0) {
         call->CloseSend();
-        results.Report({});
+        results.EndInput();
         return;
       }
       if (n < 0) {
@@ -236,8 +244,13 @@ base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd) {
   base::Error first;
   {
     std::unique_lock lock(results.mu);
-    results.cv.wait(lock, [&] { return !results.list.empty(); });
-    first = results.list.front();
+    results.cv.wait(lock, [&] { return !results.list.empty() || results.input_ended; });
+    // After the end of input the answers get their time; an agent that
+    // sends nothing more within it ends the pump as the end of input did.
+    if (results.list.empty()) {
+      results.cv.wait_for(lock, answers, [&] { return !results.list.empty(); });
+    }
+    if (!results.list.empty()) first = results.list.front();
   }
   // The other direction is over too: the call is cancelled (ending a
   // receive) and the wake ends a wait on standard input or output.
@@ -546,7 +559,7 @@ base::Error RunProxy(Command& cmd) {
                                                cmd.Flags().GetString("gateway-url"),
                                                cmd.Flags().GetString("endpoint")));
   KLEV_ASSIGN_OR_RETURN(auto call, Call::Open(cmd.Context(), *client, open));
-  return Pump(call, STDIN_FILENO, STDOUT_FILENO);
+  return Pump(call, STDIN_FILENO, STDOUT_FILENO, cmd.Flags().GetDuration("timeout"));
 }
 
 base::Error RunToolsList(Command& cmd) {
@@ -596,6 +609,8 @@ std::unique_ptr<Command> New() {
   pf.String("endpoint", "",
             "The endpoint `id` (or name) whose device credential to present (required with the URL form of "
             "--upstream)");
+  pf.Duration("timeout", kAnswersAfterInput,
+              "Maximum `duration` to wait for the answers once standard input ends");
   flags::AddIPC(*proxy);
   mcp->AddCommand(std::move(proxy));
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "internal/cli/internal/command/command.h"
 #include "internal/cli/internal/command/rpc.h"
 #include "rpc/corvane/service.h"
@@ -66,10 +67,18 @@ class Call {
   base::Error result_;
 };
 
-// Relays in_fd to the call and the call to out_fd; the first result of
-// either direction wins. The call is then cancelled and both directions
-// are joined, so nothing uses the call once Pump returns.
-base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd);
+// How long "mcp proxy" waits, by default, for the answers to what it sent
+// once its standard input has ended.
+inline constexpr base::Duration kAnswersAfterInput = std::chrono::seconds(30);
+
+// Relays in_fd to the call and the call to out_fd. The end of in_fd closes
+// the sending side and leaves the answers up to `answers` to come: the
+// call's end (no error when clean) is then the result, or none when the
+// time passes. Otherwise the first result of either direction wins. The
+// call is then cancelled and both directions are joined, so nothing uses
+// the call once Pump returns.
+base::Error Pump(std::shared_ptr<Call> call, int in_fd, int out_fd,
+                 base::Duration answers = kAnswersAfterInput);
 
 // The error with the hint that fits it (timed_out: the session's own
 // deadline ended it), or the error unchanged.

@@ -606,6 +606,46 @@ TEST_F(MCPCommandTest, BinaryProxyServesAPythonMCPClient) {
   EXPECT_EQ(got["code"], 0) << got;
 }
 
+// What a client writes just before it closes its input still goes out, and
+// the answers come back before the command ends: a request piped in, and a
+// notification with no pause before the close.
+TEST_F(MCPCommandTest, BinaryProxyDeliversWhatCameJustBeforeTheEndOfInput) {
+  StartGateway("normal");
+  const std::string request =
+      json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+            {"params", {{"protocolVersion", "2025-03-26"}}}})
+          .dump();
+  const std::string notification =
+      json({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 9}}}})
+          .dump();
+  auto run = [&](const std::string& lines) {
+    Child c({"/bin/sh", "-c",
+             "printf '%s\\n' " + lines + " | " + std::string(KLEV_AGENT) +
+                 " mcp proxy --upstream docs --ipc " + socket_ + " 2>&1; echo rc=$?"});
+    c.CloseInput();
+    std::string out = c.ReadAll();
+    c.Wait();
+    return out;
+  };
+  auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  std::string out = run(quoted(request));
+  EXPECT_NE(out.find("\"protocolVersion\":\"2025-03-26\""), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("rc=0\n")) << out;
+  out = run(quoted(request) + " " + quoted(notification));
+  EXPECT_TRUE(out.ends_with("rc=0\n")) << out;
+  auto records = StopGateway();
+  ASSERT_TRUE(records.is_array()) << records;
+  int initializes = 0, notifications = 0;
+  for (const auto& rec : records) {
+    if (rec["method"] != "POST") continue;
+    json body = json::parse(rec["body"].get<std::string>(), nullptr, false);
+    if (body.value("method", "") == "initialize") ++initializes;
+    if (body.value("method", "") == "notifications/cancelled") ++notifications;
+  }
+  EXPECT_EQ(initializes, 2) << records;
+  EXPECT_EQ(notifications, 1) << records;
+}
+
 // A caller that is not an administrator may not aim the endpoint's
 // certificate at a gateway its configuration does not name.
 TEST_F(MCPCommandTest, BinaryProxyOfAnotherUserIsHeldToTheConfiguredGateway) {
