@@ -93,6 +93,9 @@ class CA(common.HTTPSService):
         # The validity of certificates the ACME service issues, as offsets
         # in seconds from the time of issue; None: now for DEFAULT_LIFETIME.
         self.acme_validity = None
+        # How many rel="alternate" links a certificate answer carries (all
+        # to the same alternate chain).
+        self.acme_alternates = 1
         self._mu = threading.Lock()
         self._used_tokens = set()
         self._registered = {}
@@ -689,11 +692,13 @@ class ACME:
             if kind == "certificate":
                 cid, _, alt = ident.partition("/")
                 c = self._own(self.certs, cid, account)
-                chain = c["alternate"] if alt == "alternate" else c["chain"]
-                if alt not in ("", "alternate"):
+                alternates = ["alternate"] + ["alternate-%d" % i
+                                              for i in range(1, self.ca.acme_alternates)]
+                chain = c["alternate"] if alt in alternates else c["chain"]
+                if alt and alt not in alternates:
                     raise ACMEProblem(404, "malformed", "not found")
-                headers = [] if alt else [("Link", '<%scertificate/%s/alternate>;rel="alternate"'
-                                           % (base, cid))]
+                headers = [] if alt else [("Link", '<%scertificate/%s/%s>;rel="alternate"'
+                                           % (base, cid, a)) for a in alternates]
                 return self._reply(h, 200, chain, prov, ctype="application/pem-certificate-chain",
                                    headers=headers)
             raise ACMEProblem(404, "malformed", "not found")

@@ -163,6 +163,8 @@ class Suite:
                 self.server("ca").page_size = _int(req, "page_size", 1, 100)
             if "aws_roots" in req:
                 self.server("ca").set_aws_roots(req["aws_roots"])
+            if "acme_alternates" in req:
+                self.server("ca").acme_alternates = _int(req, "acme_alternates", 1, 100)
             if "acme_validity" in req:
                 v = req["acme_validity"]
                 if v is not None and (not isinstance(v, list) or len(v) != 2 or

@@ -60,10 +60,24 @@ void logMCPRequest(const base::Context& ctx, const slog::Logger& log, const mcp:
 // the requests it still has in flight.
 constexpr auto kAnswersAfterInput = std::chrono::seconds(30);
 
+bool MatchesIntegration(const ::corvane::Endpoint& e, const ::corvane::ProxyMCPOpen& open,
+                        const std::string& gateway) {
+  for (const auto& hi : e.host_integrations()) {
+    if (hi.type() != ::corvane::HostIntegration::MCP_PROXY || !hi.has_mcp_proxy()) continue;
+    const auto& p = hi.mcp_proxy();
+    if (!p.has_mcp_url() || p.mcp_url() != open.upstream()) continue;
+    auto configured = mcp::GatewayMCPURL(p.remote_address());
+    if (configured.ok() && *configured == gateway) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The client's requests still waiting for the gateway's answer, so that a
 // client that writes its requests and then ends its input (a script piping
 // one request in) still gets the answers.
-class InFlight {
+class MCPInFlight {
  public:
   // A message (or batch) the client sent.
   void Sent(const nlohmann::json& m) {
@@ -109,20 +123,6 @@ class InFlight {
   bool ended_ = false;
   bool reported_ = false;
 };
-
-bool MatchesIntegration(const ::corvane::Endpoint& e, const ::corvane::ProxyMCPOpen& open,
-                        const std::string& gateway) {
-  for (const auto& hi : e.host_integrations()) {
-    if (hi.type() != ::corvane::HostIntegration::MCP_PROXY || !hi.has_mcp_proxy()) continue;
-    const auto& p = hi.mcp_proxy();
-    if (!p.has_mcp_url() || p.mcp_url() != open.upstream()) continue;
-    auto configured = mcp::GatewayMCPURL(p.remote_address());
-    if (configured.ok() && *configured == gateway) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 class Service::MCPSession final : public MCPReactor {
   friend class Service;
@@ -305,7 +305,7 @@ class Service::MCPSession final : public MCPReactor {
     };
     // Outlive this function: the second task reports after it returned.
     auto results = std::make_shared<base::Channel<Outcome>>(3);
-    auto inflight = std::make_shared<InFlight>();
+    auto inflight = std::make_shared<MCPInFlight>();
     auto log = service_->logger_;
     tasks_.emplace_back([this, log, results, inflight] {
       base::Error err;

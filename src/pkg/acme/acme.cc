@@ -473,7 +473,11 @@ base::Result<std::vector<x509::Certificate>> Client::Sign(const base::Context& p
 
   KLEV_ASSIGN_OR_RETURN(Reply primary, post(ctx, certURL, std::nullopt));
   std::vector<std::string> chains{primary.body};
-  for (const std::string& alt : Links(primary.headers, "alternate")) {
+  // A CA offers an alternate chain or two; more are not fetched, so that an
+  // answer with many links costs no more than a few requests.
+  std::vector<std::string> alternates = Links(primary.headers, "alternate");
+  if (alternates.size() > kMaxAlternateChains) alternates.resize(kMaxAlternateChains);
+  for (const std::string& alt : alternates) {
     KLEV_ASSIGN_OR_RETURN(Reply r, post(ctx, alt, std::nullopt));
     chains.push_back(r.body);
   }

@@ -86,6 +86,9 @@ class Signer {
 // How long one order may wait on the CA (polls and Retry-After pauses
 // together) when its own expiry is later or unknown.
 inline constexpr std::chrono::minutes kOrderWaitLimit{5};
+// The most rel="alternate" chains of a certificate answer that are fetched
+// and kept; further links are ignored.
+inline constexpr size_t kMaxAlternateChains = 3;
 
 struct clientOptions {
   std::string caURL;

@@ -259,6 +259,22 @@ TEST_F(ACMEOrderTest, EndpointOrdersReCertifyOneKey) {
   VerifyAndRead(*second);
 }
 
+// A certificate answer with many alternate links: a few are fetched, not
+// every one.
+TEST_F(ACMEOrderTest, OnlyAFewAlternateChainsAreFetched) {
+  ASSERT_TRUE(suite_->Control({{"op", "ca_settings"}, {"acme_alternates", 40}}).ok());
+  ASSERT_TRUE(suite_->Control({{"op", "clear_records"}, {"server", "ca"}}).ok());
+  auto chain = Run({});
+  ASSERT_TRUE(suite_->Control({{"op", "ca_settings"}, {"acme_alternates", 1}}).ok());
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  auto r = suite_->Control({{"op", "records"}, {"server", "ca"}, {"kind", "ca"}});
+  ASSERT_TRUE(r.ok());
+  size_t fetched = 0;
+  for (const auto& rec : (*r)["records"])
+    if (rec["path"].get<std::string>().find("/alternate") != std::string::npos) ++fetched;
+  EXPECT_EQ(fetched, kMaxAlternateChains) << (*r)["records"].dump();
+}
+
 TEST_F(ACMEOrderTest, BadNonceIsRetriedOnce) {
   ASSERT_TRUE(suite_->Control({{"op", "fault"}, {"server", "ca"}, {"name", "acme_bad_nonce"},
                                {"value", true}}).ok());

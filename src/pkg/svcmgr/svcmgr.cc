@@ -136,9 +136,12 @@ base::Result<std::string> UnitFile(std::string_view name, const Config& config) 
       // Started once the machine has its network, that is its first address.
       "Wants=network-online.target\n"
       "After=network-online.target\n"
-      // Three restarts; the count starts again after a minute.
-      "StartLimitIntervalSec=60\n"
-      "StartLimitBurst=3\n"
+      // The first start and three restarts a minute apart fit in five
+      // minutes; a service that fails at all four stays failed. (An
+      // interval of one minute would hold only one start a minute apart,
+      // so the limit would never trip.)
+      "StartLimitIntervalSec=300\n"
+      "StartLimitBurst=4\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"

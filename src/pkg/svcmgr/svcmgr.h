@@ -4,7 +4,8 @@
 // blanks), whose Description is the service name. The unit file lives in a
 // unit folder that is a setting (/etc/systemd/system by default) and says
 // everything the service needs: start once the network is online, notify
-// readiness, three restarts a minute apart on any failure, 90 s to stop,
+// readiness, three restarts a minute apart on any failure (then the start
+// limit leaves it failed), 90 s to stop,
 // and an automatic start with multi-user.target.
 //
 //   auto mgr = svcmgr::NewServiceManager(logger);

@@ -114,8 +114,8 @@ TEST(UnitFileTest, SaysWhatTheServiceNeeds) {
             "Description=Kestrilon Agent\n"
             "Wants=network-online.target\n"
             "After=network-online.target\n"
-            "StartLimitIntervalSec=60\n"
-            "StartLimitBurst=3\n"
+            "StartLimitIntervalSec=300\n"
+            "StartLimitBurst=4\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
@@ -127,6 +127,25 @@ TEST(UnitFileTest, SaysWhatTheServiceNeeds) {
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_FALSE(UnitFile("two\nlines", {"/bin/x", {}}).ok());
+}
+
+// The start limit trips for a service that fails at every start: the
+// first start and three restarts RestartSec apart fall inside one interval,
+// and the burst is exactly those four starts.
+TEST(UnitFileTest, TheStartLimitHoldsThreeRestartsAMinuteApart) {
+  auto text = UnitFile("Kestrilon Agent", {"/usr/bin/klev-agent", {"start", "managed"}});
+  ASSERT_TRUE(text.ok());
+  auto value = [&](const std::string& key) {
+    size_t at = text->find("\n" + key + "=");
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return -1;
+    return std::stoi(text->substr(at + key.size() + 2));
+  };
+  const int interval = value("StartLimitIntervalSec"), burst = value("StartLimitBurst"),
+            restart = value("RestartSec");
+  EXPECT_EQ(restart, 60);
+  EXPECT_EQ(burst, 1 + 3);
+  EXPECT_GT(interval, (burst - 1) * restart);
 }
 
 // systemd's own reader accepts the units and finds the executable under

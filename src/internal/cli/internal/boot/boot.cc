@@ -393,12 +393,18 @@ base::Error Run(const base::Context& ctx, std::ostream& out, const options& o, f
     return base::MakeError<flags::RequiredError>("agent-path");
   }
 
+  // The non-throwing remove: a destructor that threw would end the
+  // process at the boot's end.
   struct RemovePID {
     std::string path;
+    slog::Logger log;
     ~RemovePID() {
-      if (!path.empty()) std::filesystem::remove(path);
+      if (path.empty()) return;
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec) log.Warn("failed removing the PID file", "path", path, "error", ec.message());
     }
-  } removePID;
+  } removePID{{}, log};
   if (!s.PIDFile.empty()) {
     KLEV_TRY(WritePIDFile(log, s.PIDFile));
     removePID.path = s.PIDFile;

@@ -101,8 +101,10 @@ base::Error AddFile(ziparchive::Writer& zw, const std::string& name, const std::
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
     return base::Errorf("opening %q: %w", path, base::PathErr("fstat", path, errno));
-  if (base::Error err =
-          zw.AddFile({.name = name}, std::move(fd), static_cast<uint64_t>(st.st_size)))
+  // Dated and moded as the file is, so that the unpacked file tells when it
+  // was last written and who could read it.
+  if (base::Error err = zw.AddFile({.name = name, .mtime = st.st_mtime, .mode = st.st_mode},
+                                   std::move(fd), static_cast<uint64_t>(st.st_size)))
     return base::Errorf("creating zip entry %q: %w", name, err);
   return {};
 }
@@ -221,7 +223,9 @@ base::Result<std::vector<std::string>> CreateBundle(
   auto notes_in = notes;
   size_t own_at_add = own.size();
   std::vector<std::string>* own_ptr = &own;
-  if (base::Error err = zw->AddLater({.name = "diagnostics.txt"}, [=]() {
+  // The entries made here are dated when the bundle is made.
+  const time_t made = std::time(nullptr);
+  if (base::Error err = zw->AddLater({.name = "diagnostics.txt", .mtime = made, .mode = 0100644}, [=]() {
         std::string out = report_text;
         std::vector<std::string> all = notes_in;
         all.insert(all.end(), own_ptr->begin(), own_ptr->begin() + static_cast<long>(own_at_add));
@@ -235,7 +239,8 @@ base::Result<std::vector<std::string>> CreateBundle(
         return out;
       }))
     return finish(base::Errorf("creating diagnostics.txt entry: %w", err), std::move(zw));
-  if (base::Error err = zw->AddBytes({.name = ".build.info"}, build_info))
+  if (base::Error err =
+          zw->AddBytes({.name = ".build.info", .mtime = made, .mode = 0100644}, build_info))
     return finish(base::Errorf("creating .build.info entry: %w", err), std::move(zw));
   if (base::Error err = zw->Close()) {
     err = base::Errorf("writing %s: %w", output, err);

@@ -356,11 +356,26 @@ TEST_F(Diag, BundleEntriesNotesAndNames) {
                           "journal/system.journal", "journal/kestrilon-agent.journal",
                           "journal/wpa_supplicant.journal", "diagnostics.txt", ".build.info"}))
       << z.dump();
+  // Each entry is dated (no DOS date zero, "1980-00-00") and keeps a mode:
+  // a file's own, 0644 for what the bundle makes.
+  auto dosDate = [](time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    // DOS times count two-second steps.
+    return nlohmann::json::array({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                  tm.tm_min, tm.tm_sec & ~1});
+  };
   for (const auto& e : z) {
     EXPECT_EQ(e["method"], 8) << e["name"];
-    EXPECT_EQ(e["date"], nlohmann::json::array({1980, 0, 0, 0, 0, 0})) << e["name"];
-    EXPECT_EQ(e["extra"], "") << e["name"];
+    EXPECT_GE(e["date"][0].get<int>(), 2020) << e["name"];
+    EXPECT_GE(e["date"][1].get<int>(), 1) << e["name"];
+    EXPECT_NE(e["mode"], 0) << e["name"];
   }
+  struct stat log;
+  ASSERT_EQ(::stat((dir_ / "machine/Kestrilon/logs/klev-agent.log").c_str(), &log), 0);
+  EXPECT_EQ(z[2]["date"], dosDate(log.st_mtime));
+  EXPECT_EQ(z[2]["mode"], log.st_mode);
+  EXPECT_EQ(z[7]["mode"], 0100644);
   EXPECT_EQ(z[1]["data"], "user log\n");
   EXPECT_EQ(z[2]["data"], "machine log\n");
   EXPECT_EQ(z[3]["data"], "--no-pager --since=-7d -o export --system\n");
