@@ -629,7 +629,8 @@ TEST_F(MCPCommandTest, BinaryProxyDeliversWhatCameJustBeforeTheEndOfInput) {
   };
   auto quoted = [](const std::string& s) { return "'" + s + "'"; };
   std::string out = run(quoted(request));
-  EXPECT_NE(out.find("\"protocolVersion\":\"2025-03-26\""), std::string::npos) << out;
+  json answer = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  EXPECT_EQ(answer["result"]["protocolVersion"], "2025-03-26") << out;
   EXPECT_TRUE(out.ends_with("rc=0\n")) << out;
   out = run(quoted(request) + " " + quoted(notification));
   EXPECT_TRUE(out.ends_with("rc=0\n")) << out;

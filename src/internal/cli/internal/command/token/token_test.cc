@@ -85,20 +85,24 @@ TEST_F(TokenCommandTest, WithoutATPMOrCloudTheIdentityTokenIsRequired) {
 // that --tpm-device names: an attester that names no key manager (the
 // machine id) is no store's address, and the key storage under the store
 // reaches the flag's TPM, not the platform's (there is none here). Both get
-// as far as the first setting the token itself needs.
+// past the store: to the first setting the token needs, or to the
+// attestation CA (which does not exist).
 TEST_F(TokenCommandTest, WithoutKMSTheStoreIsTheFlagsKeyManager) {
   auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
   ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::string want;  // the error's start
   } cases[] = {
       {"machine id",
-       {"--att", "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=abc;ott=x"}},
+       {"--att", "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=abc;ott=x"},
+       "flag --fingerprint is required"},
       {"tpm device",
        {"--tpm-device", (*tpm)->SocketPath().string(), "--tpm-storage-directory",
-        (dir_ / "records").string(), "--attestation-ca-url", "https://att.example.com/1.0",
-        "--attestation-ca-slug", "acme"}},
+        (dir_ / "records").string(), "--attestation-ca-url", "https://att.invalid/1.0",
+        "--attestation-ca-slug", "acme"},
+       "failed to attest: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +111,7 @@ TEST_F(TokenCommandTest, WithoutKMSTheStoreIsTheFlagsKeyManager) {
     std::string out;
     auto err = Run(args, &out);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "flag --fingerprint is required");
+    EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
     EXPECT_EQ(out, "");
   }
 }
