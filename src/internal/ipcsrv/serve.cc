@@ -564,6 +564,8 @@ class Service::Queue::Logs final : public Stream<::memslog::Record> {
   void Renew() override { (new Logs(q_))->Request(); }
   void Begin() override {
     BeginStream([this] {
+      // A service made without a store has no records to stream.
+      if (!q_->svc_->logsDB_) return Status(grpc::StatusCode::UNAVAILABLE, "no log store");
       return memslog::ServeStream(ctx_, *q_->svc_->logsDB_, req_,
                                   [this](const ::memslog::Record& r) { return WriteAndWait(r); });
     });

@@ -158,9 +158,24 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+base::Error TightenOwnFolder(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  const mode_t now = st.st_mode & 07777;
+  if ((now & ~mode) == 0) return {};
+  if (::chmod(path.c_str(), now & mode) != 0) return base::PathErr("chmod", path, errno);
+  return {};
+}
+
 base::Error CreateRunDir() {
   std::string dir = RunDir();
-  if (IsDirectory(dir)) return {};
+  // Only root's folder is for every user to reach (its pipe folder holds
+  // the service's sockets); anyone else's holds its own lock, PID file and
+  // sockets, and for a user without XDG_RUNTIME_DIR it is the state folder
+  // itself.
+  const mode_t mode = ::geteuid() == 0 ? 0755 : 0700;
+  if (IsDirectory(dir)) return TightenOwnFolder(dir, mode);
   // Parents first, private to the user, as a fresh ~/.local/share would be.
   std::string parent;
   size_t pos = 0;
@@ -169,11 +184,6 @@ base::Error CreateRunDir() {
     if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
       return base::PathErr("mkdir", parent, errno);
   }
-  // Only root's folder is for every user to reach (its pipe folder holds
-  // the service's sockets); anyone else's holds its own lock, PID file and
-  // sockets, and for a user without XDG_RUNTIME_DIR it is the state folder
-  // itself.
-  const mode_t mode = ::geteuid() == 0 ? 0755 : 0700;
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST && IsDirectory(dir)) return {};
     return base::PathErr("mkdir", dir, errno);

@@ -134,6 +134,43 @@ TEST(Folders, IsDirectory) {
   EXPECT_FALSE(IsDirectory(""));
 }
 
+// Only an own folder that allows more than the mode changes, and only by
+// losing bits.
+TEST(Folders, TightenOwnFolder) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t before, want;
+    bool other_owner = false;
+  } cases[] = {
+      {"more open", 0777, 0755},
+      {"as made", 0755, 0755},
+      {"stricter", 0700, 0700},
+      {"sticky and open", 01777, 0755},
+      {"another user's", 0777, 0777, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir.Path(c.name);
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    if (c.other_owner && ::chown(p.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root";
+    EXPECT_FALSE(TightenOwnFolder(p, 0755));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+  // A link is not followed: what it points at keeps its mode.
+  std::string target = dir.Path("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  std::filesystem::create_directory_symlink(target, dir.Path("link"));
+  EXPECT_FALSE(TightenOwnFolder(dir.Path("link"), 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
 // The probe as root, as a real unprivileged user and as that user elevated,
 // each with an environment of the test's own.
 class AsUsers : public ::testing::Test {
@@ -233,6 +270,14 @@ TEST_F(AsUsers, RunDirIsCreatedForEveryUserToReachOnlyByRoot) {
     }
     // A second call finds the folder.
     EXPECT_EQ(Value(Probe(c.prefix, c.env, true), "create"), "ok");
+    // One an earlier version left more open gets its mode again; the
+    // folders above it keep theirs.
+    const auto& [leaf, leaf_mode] = c.made.back();
+    ASSERT_EQ(::chmod(work_.Path(leaf).c_str(), 0777), 0);
+    EXPECT_EQ(Value(Probe(c.prefix, c.env, true), "create"), "ok");
+    struct stat st {};
+    ASSERT_EQ(::stat(work_.Path(leaf).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, leaf_mode) << leaf;
   }
 
   // A user cannot create it where it has no right to.

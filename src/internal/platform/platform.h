@@ -100,12 +100,19 @@ std::string RunDir();
 // Creates RunDir (and missing parents) when it is missing. Made by root,
 // the folder itself gets mode 0755 so that its pipe folder stays reachable
 // by every local user; any other user's gets 0700, as do the parents the
-// call creates. An existing folder is left as it is.
+// call creates. An existing folder of this user that allows more loses the
+// extra bits (TightenOwnFolder); its parents are left as they are.
 base::Error CreateRunDir();
 
 // Whether the path exists and is a directory (a final symbolic link is
 // followed); any failure gives false.
 bool IsDirectory(const std::string& path);
+
+// A folder that this process's user owns and that allows more than mode
+// (a folder an earlier version made more open) loses the extra bits: the
+// agent's folders get the mode they would be created with. A folder of
+// another owner, a link, or one that allows no more is left as it is.
+base::Error TightenOwnFolder(const std::string& path, mode_t mode);
 
 // uid 0 (LocalSystem) or euid 0 (an elevated process).
 bool IsSystemUser();

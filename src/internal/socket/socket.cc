@@ -40,15 +40,18 @@ base::Error ErrnoErr(int err) { return base::MakeError<base::ErrnoError>(err); }
 // each 0755 when root makes them, since every local user must reach its
 // pipe folder; 0700 for any other user, whose pipes only it (and root) may
 // dial.
-base::Error MakeFolders(const std::string& dir) {
+base::Error MakeFolders(const std::string& dir, bool own = true) {
   const mode_t mode = geteuid() == 0 ? 0755 : 0700;
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return base::Errorf("socket folder %s is not a folder", dir);
-    return {};
+    // The socket folder is the agent's: one an earlier version made more
+    // open gets its mode. The folders above it are not the agent's to
+    // change.
+    return own ? platform::TightenOwnFolder(dir, mode) : base::Error();
   }
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) KLEV_TRY(MakeFolders(dir.substr(0, slash)));
+  if (slash != std::string::npos && slash > 0) KLEV_TRY(MakeFolders(dir.substr(0, slash), false));
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
     return base::Errorf("failed creating socket folder %s: %w", dir, ErrnoErr(errno));
   if (chmod(dir.c_str(), mode) != 0)
