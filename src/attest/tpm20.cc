@@ -135,6 +135,13 @@ base::Result<Quote> quote20(tpm2::Commands& tpm, uint32_t akHandle, uint16_t alg
   return out;
 }
 
+// A hash the TPM has no algorithm for; matches keys::ErrUnsupportedHash.
+base::Error IncorrectHash(keys::Hash hash) {
+  return base::MakeError<base::WrapError>(
+      base::Sprintf("incorrect hash algorithm: %v", keys::HashName(hash)),
+      std::vector<base::Error>{keys::ErrUnsupportedHash});
+}
+
 base::Result<Bytes> signECDSA(tpm2::Commands& tpm, uint32_t keyHandle,
                               std::span<const uint8_t> digest, const keys::PublicKey& pub,
                               const keys::SignerOpts& opts) {
@@ -143,7 +150,7 @@ base::Result<Bytes> signECDSA(tpm2::Commands& tpm, uint32_t keyHandle,
   validation.hierarchy = TPM2_RH_NULL;
   keys::Hash hash = opts.hash != keys::Hash::kNone ? opts.hash : keys::DefaultHash(pub);
   uint16_t alg = TPMHash(hash);
-  if (alg == 0) return base::Errorf("incorrect hash algorithm: %v", keys::HashName(hash));
+  if (alg == 0) return IncorrectHash(hash);
   KLEV_ASSIGN_OR_RETURN(Bytes cut, TruncateDigest(digest, pub.Bits()));
   TPM2B_DIGEST tpmDigest{};
   if (base::Error err = tpm2::CopyTo(tpmDigest, cut, "digest"))
@@ -168,7 +175,7 @@ base::Result<Bytes> signRSA(tpm2::Commands& tpm, uint32_t keyHandle,
   validation.tag = TPM2_ST_HASHCHECK;
   validation.hierarchy = TPM2_RH_NULL;
   uint16_t alg = TPMHash(opts.hash);
-  if (alg == 0) return base::Errorf("incorrect hash algorithm: %v", keys::HashName(opts.hash));
+  if (alg == 0) return IncorrectHash(opts.hash);
   TPMT_SIG_SCHEME scheme{};
   scheme.scheme = TPM2_ALG_RSASSA;
   scheme.details.rsassa.hashAlg = alg;

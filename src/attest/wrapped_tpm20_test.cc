@@ -281,6 +281,7 @@ TEST_F(BackendTest, SigningEdgeCases) {
   auto bad = (*ecSigner)->Sign(digest48, {.hash = keys::Hash::kSHA224});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "incorrect hash algorithm: SHA-224");
+  EXPECT_TRUE(base::Is(bad.error(), keys::ErrUnsupportedHash));
   // A software TPM has three object slots: the AK and one key at a time.
   keys::PublicKey ecPublic = (*ec)->Public();
   EXPECT_TRUE((*ec)->Close().ok());

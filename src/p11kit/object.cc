@@ -316,6 +316,11 @@ base::Result<Bytes> signRSAPKCS(keys::Signer& signer, const mechanism& m,
       continue;
     // The signer puts the same DigestInfo back in front of the digest.
     auto sig = signer.Sign(data.subspan(p.prefix.size()), {.hash = p.hash, .pss = false});
+    // A key that cannot sign this hash (a TPM's, for SHA-224) refuses the
+    // data, as for a hash not offered at all; the signature did not fail.
+    if (!sig.ok() && base::Is(sig.error(), keys::ErrUnsupportedHash))
+      return base::Errorf("%s digests cannot be signed with this key: %w", keys::HashName(p.hash),
+                          Pkcs11Error(CKR_ARGUMENTS_BAD));
     if (!sig.ok()) return SignerFailure(sig.error());
     return std::move(sig).value();
   }

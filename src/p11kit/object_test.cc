@@ -284,6 +284,8 @@ Bytes DigestInfo(keys::Hash h, const Bytes& digest) {
   static const std::map<keys::Hash, Bytes> prefixes = {
       {keys::Hash::kSHA1, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05,
                            0x00, 0x04, 0x14}},
+      {keys::Hash::kSHA224, {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                             0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1c}},
       {keys::Hash::kSHA256, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
                              0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
       {keys::Hash::kSHA512, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
@@ -399,6 +401,35 @@ class FailingSigner final : public keys::Signer {
  private:
   keys::PublicKey pub_;
 };
+
+// A key that cannot sign SHA-224 (a TPM's): a SHA-224 DigestInfo is refused
+// as bad data, not reported as a failed signature.
+class NoSHA224Signer final : public keys::Signer {
+ public:
+  explicit NoSHA224Signer(std::shared_ptr<keys::Signer> inner) : inner_(std::move(inner)) {}
+  keys::PublicKey Public() const override { return inner_->Public(); }
+  base::Result<keys::Bytes> Sign(std::span<const uint8_t> d, const keys::SignerOpts& o) override {
+    if (o.hash == keys::Hash::kSHA224)
+      return base::MakeError<base::WrapError>("incorrect hash algorithm: SHA-224",
+                                              std::vector<base::Error>{keys::ErrUnsupportedHash});
+    return inner_->Sign(d, o);
+  }
+
+ private:
+  std::shared_ptr<keys::Signer> inner_;
+};
+
+TEST(Signing, AHashTheKeyCannotSignIsBadData) {
+  auto o = NewPrivateKeyObject(std::make_shared<NoSHA224Signer>(Key("rsa2048")));
+  ASSERT_TRUE(o.ok());
+  auto sig = o->sign(Mech(CKM_RSA_PKCS), DigestInfo(keys::Hash::kSHA224, Bytes(28, 1)));
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(Pkcs11Code(sig.error()), CKR_ARGUMENTS_BAD) << sig.error().Message();
+  EXPECT_EQ(sig.error().Message().rfind("SHA-224 digests cannot be signed with this key", 0), 0u)
+      << sig.error().Message();
+  // The hashes it can sign still sign.
+  EXPECT_TRUE(o->sign(Mech(CKM_RSA_PKCS), DigestInfo(keys::Hash::kSHA256, Bytes(32, 1))).ok());
+}
 
 TEST(Signing, SignerFailureIsFunctionFailed) {
   for (std::string kind : {"P-256", "rsa2048"}) {

@@ -76,6 +76,11 @@ class PublicKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// A signer that cannot sign digests of the hash asked for (a TPM has no
+// SHA-224) fails with an error that wraps this, so that a caller can refuse
+// the request instead of reporting a failed signature.
+inline const base::Error ErrUnsupportedHash = base::New("the key cannot sign digests of this hash");
+
 class Signer {
  public:
   virtual ~Signer() = default;
