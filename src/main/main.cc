@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "certificates/authority/authority.h"
 #include "cli-utils/command/command.h"
+#include "crypto/internal/termutil/termutil.h"
 #include "crypto/kms/kms.h"
 #include "internal/cli/cli.h"
 #include "internal/connserve/connserve.h"
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   }
 
   auto [ctx, stop] = platform::NewRootContext();
+  // A PIN prompt ends with the root context: Ctrl-C reaches the signal
+  // thread, not the read.
+  termutil::SetPromptContext(ctx);
   console::FixConsoleIfNeeded();
   // Only "start" leaves the entry's own records anywhere.
   static const slog::Logger entry_logger = agent ? logware::Logger() : logware::Discard();

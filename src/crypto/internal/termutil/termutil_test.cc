@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -49,6 +50,38 @@ TEST(ReadPassword, EchoOffAndPromptErased) {
   EXPECT_EQ(shown.rfind("Please enter the PIN: ", 0), 0u) << shown;
   EXPECT_NE(shown.find("\x1b[F\x1b[K"), std::string::npos);
   // The echo is back on afterwards.
+  struct termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  close(slave);
+  close(master);
+}
+
+// Ctrl-C reaches the signal thread, which cancels the root context: the
+// prompt ends at once with the context's error, the echo back on.
+TEST(ReadPassword, EndsWithTheContextAndRestoresTheTerminal) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<base::SecretBytes> got = base::New("not run");
+  std::atomic<bool> done{false};
+  std::thread reader([&, c = ctx] {
+    got = ReadPasswordFrom("PIN:", name, c);
+    done = true;
+  });
+  std::string shown;
+  for (int i = 0; i < 200 && shown.find("PIN: ") == std::string::npos; ++i)
+    shown += Drain(master, 10);
+  ASSERT_EQ(write(master, "hun", 3), 3);  // typed in part
+  cancel();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done.load()) << "the read did not end with the context";
+  reader.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Message();
   struct termios t;
   ASSERT_EQ(tcgetattr(slave, &t), 0);
   EXPECT_TRUE(t.c_lflag & ECHO);

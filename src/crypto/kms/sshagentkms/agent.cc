@@ -1,10 +1,13 @@
 #include "crypto/kms/sshagentkms/agent.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/file.h"
@@ -31,11 +34,30 @@ base::Error IOError(const char* op, int errnum) {
   return base::Errorf("ssh agent: %s: %w", op, base::ErrnoErr(errnum));
 }
 
-base::Error WriteAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until the descriptor is ready for events or the deadline passes.
+base::Error WaitReady(int fd, short events, Deadline deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::New("ssh agent: no answer in time");
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
     if (n < 0) {
       if (errno == EINTR) continue;
+      return IOError("poll", errno);
+    }
+    if (n > 0) return {};
+  }
+}
+
+base::Error WriteAll(int fd, std::span<const uint8_t> data, Deadline deadline) {
+  while (!data.empty()) {
+    KLEV_TRY(WaitReady(fd, POLLOUT, deadline));
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       return IOError("write", errno);
     }
     data = data.subspan(static_cast<size_t>(n));
@@ -43,11 +65,12 @@ base::Error WriteAll(int fd, std::span<const uint8_t> data) {
   return {};
 }
 
-base::Error ReadFull(int fd, uint8_t* out, size_t n) {
+base::Error ReadFull(int fd, uint8_t* out, size_t n, Deadline deadline) {
   while (n > 0) {
-    ssize_t got = ::recv(fd, out, n, 0);
+    KLEV_TRY(WaitReady(fd, POLLIN, deadline));
+    ssize_t got = ::recv(fd, out, n, MSG_DONTWAIT);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return IOError("read", errno);
     }
     if (got == 0) return base::New("ssh agent: connection closed");
@@ -57,19 +80,7 @@ base::Error ReadFull(int fd, uint8_t* out, size_t n) {
   return {};
 }
 
-base::Error Malformed(const char* what) {
-  return base::Errorf("ssh agent: malformed %s", what);
-}
-
-base::Error UnexpectedReply(uint8_t type) {
-  if (type == kAgentFailure || type == kAgentExtensionFailure)
-    return base::New("ssh agent: failure");
-  return base::Errorf("ssh agent: unexpected reply of type %d", type);
-}
-
-}  // namespace
-
-base::Result<std::shared_ptr<AgentClient>> AgentClient::Dial(const std::string& path) {
+base::Result<int> Connect(const std::string& path) {
   if (path.empty()) return base::New("no agent socket given");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -87,7 +98,25 @@ base::Result<std::shared_ptr<AgentClient>> AgentClient::Dial(const std::string& 
     ::close(fd);
     return base::Errorf("dial unix %s: %w", path, base::ErrnoErr(err));
   }
-  return std::shared_ptr<AgentClient>(new AgentClient(fd));
+  return fd;
+}
+
+base::Error Malformed(const char* what) {
+  return base::Errorf("ssh agent: malformed %s", what);
+}
+
+base::Error UnexpectedReply(uint8_t type) {
+  if (type == kAgentFailure || type == kAgentExtensionFailure)
+    return base::New("ssh agent: failure");
+  return base::Errorf("ssh agent: unexpected reply of type %d", type);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<AgentClient>> AgentClient::Dial(const std::string& path,
+                                                         base::Duration limit) {
+  KLEV_ASSIGN_OR_RETURN(int fd, Connect(path));
+  return std::shared_ptr<AgentClient>(new AgentClient(fd, path, limit));
 }
 
 AgentClient::~AgentClient() {
@@ -96,21 +125,30 @@ AgentClient::~AgentClient() {
 
 base::Result<Bytes> AgentClient::Call(const Bytes& request) {
   std::lock_guard lock(mu_);
-  if (broken_) return base::New("ssh agent: connection unusable after an earlier failure");
-  // Until the whole answer is read the stream is out of step.
-  broken_ = true;
+  // A failed exchange left the stream out of step and closed it: this one
+  // goes over a new connection.
+  if (fd_ < 0) {
+    KLEV_ASSIGN_OR_RETURN(fd_, Connect(path_));
+  }
+  auto fail = [this](base::Error err) {
+    ::close(fd_);
+    fd_ = -1;
+    return err;
+  };
+  // The lock is held for one exchange, and an agent that stops answering
+  // holds it no longer than this.
+  const Deadline deadline = std::chrono::steady_clock::now() + limit_;
   Bytes framed;
   PutString(framed, request);
-  KLEV_TRY(WriteAll(fd_, framed));
+  if (base::Error err = WriteAll(fd_, framed, deadline)) return fail(err);
   uint8_t len_bytes[4];
-  KLEV_TRY(ReadFull(fd_, len_bytes, 4));
+  if (base::Error err = ReadFull(fd_, len_bytes, 4, deadline)) return fail(err);
   uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
                  (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
   if (len == 0 || len > kMaxAgentMessage)
-    return base::Errorf("ssh agent: reply of %d bytes refused", len);
+    return fail(base::Errorf("ssh agent: reply of %d bytes refused", len));
   Bytes reply(len);
-  KLEV_TRY(ReadFull(fd_, reply.data(), reply.size()));
-  broken_ = false;
+  if (base::Error err = ReadFull(fd_, reply.data(), reply.size(), deadline)) return fail(err);
   return reply;
 }
 

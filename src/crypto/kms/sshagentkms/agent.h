@@ -3,8 +3,9 @@
 //
 // One connection is opened at Dial and kept; requests on it are serialised
 // by the client's own lock, so one client may be shared by any number of
-// threads. After a failed exchange the connection is out of step with the
-// agent and every later call fails.
+// threads. Each exchange is bounded in time; after a failed one the
+// connection, out of step with the agent, is closed and the next call
+// connects again.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "crypto/keys/keys.h"
 #include "crypto/sshutil/certificate.h"
 
@@ -38,10 +40,18 @@ inline constexpr uint32_t kSignatureFlagRsaSha512 = 4;
 // The longest message accepted from the agent.
 inline constexpr uint32_t kMaxAgentMessage = 256 * 1024;
 
+// How long one exchange with the agent may take (a key that asks its user
+// to confirm each use answers only then).
+inline constexpr base::Duration kAgentExchangeLimit = std::chrono::seconds(60);
+
+// One connection to the agent at a time, one exchange on it at a time. An
+// exchange that fails (the agent went away, answered out of step, or did
+// not answer within the limit) closes the connection; the next dials again.
 class AgentClient {
  public:
   // Connects to the agent's socket.
-  static base::Result<std::shared_ptr<AgentClient>> Dial(const std::string& path);
+  static base::Result<std::shared_ptr<AgentClient>> Dial(const std::string& path,
+                                                         base::Duration limit = kAgentExchangeLimit);
   ~AgentClient();
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
@@ -53,12 +63,14 @@ class AgentClient {
                                uint32_t flags);
 
  private:
-  explicit AgentClient(int fd) : fd_(fd) {}
+  AgentClient(int fd, std::string path, base::Duration limit)
+      : path_(std::move(path)), limit_(limit), fd_(fd) {}
   base::Result<Bytes> Call(const Bytes& request);
 
+  const std::string path_;
+  const base::Duration limit_;
   std::mutex mu_;
-  int fd_;
-  bool broken_ = false;
+  int fd_;  // -1 after a failed exchange; under mu_
 };
 
 // The agent's signer for one key.

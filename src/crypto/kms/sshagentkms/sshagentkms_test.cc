@@ -302,24 +302,38 @@ TEST(New, NeedsTheAgentSocket) {
     unsetenv("SSH_AUTH_SOCK");
 }
 
-// An agent that answers every request with one canned reply.
+// An agent that answers the first request of every connection with one
+// canned reply, then closes it; silent, it reads the request and never
+// answers.
 class CannedAgent {
  public:
-  CannedAgent(const std::string& path, Bytes reply) : reply_(std::move(reply)) {
+  CannedAgent(const std::string& path, Bytes reply, bool silent = false)
+      : reply_(std::move(reply)) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 1);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      uint8_t buf[4096];
-      if (recv(c, buf, sizeof(buf), 0) > 0) send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(c);
+    listen(fd_, 4);
+    thread_ = std::thread([this, silent] {
+      std::vector<int> held;
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        ++connections;
+        uint8_t buf[4096];
+        if (recv(c, buf, sizeof(buf), 0) > 0 && !silent)
+          send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (silent) {
+          held.push_back(c);
+        } else {
+          close(c);
+        }
+      }
+      for (int c : held) close(c);
     });
   }
+  std::atomic<int> connections{0};
   ~CannedAgent() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
@@ -359,12 +373,36 @@ TEST(AgentClient, RefusesMalformedReplies) {
     ASSERT_FALSE(keys.ok());
     EXPECT_EQ(keys.error().Message(), c.want);
     if (c.name == "huge" || c.name == "short") {
-      // The stream is out of step now: no second exchange is tried.
+      // The stream was out of step: the next exchange goes over a new
+      // connection and gets the agent's answer again.
       auto again = (*client)->List();
       ASSERT_FALSE(again.ok());
-      EXPECT_EQ(again.error().Message(), "ssh agent: connection unusable after an earlier failure");
+      EXPECT_EQ(again.error().Message(), c.want);
     }
   }
+}
+
+// An agent that stops answering holds an exchange (and the client's lock)
+// only for the limit; the next exchange connects again and is answered.
+TEST(AgentClient, AnAgentThatDoesNotAnswerIsGivenUpAndDialledAgain) {
+  TempDir dir;
+  std::string path = dir.File("a.sock");
+  auto silent = std::make_unique<CannedAgent>(path, Bytes{}, true);
+  auto client = AgentClient::Dial(path, std::chrono::milliseconds(300));
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  auto keys = (*client)->List();
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().Message(), "ssh agent: no answer in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The agent comes back: an empty key list.
+  silent.reset();
+  ::unlink(path.c_str());
+  CannedAgent back(path, {0, 0, 0, 5, 12, 0, 0, 0, 0});
+  auto again = (*client)->List();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(back.connections.load(), 1);
 }
 
 }  // namespace
