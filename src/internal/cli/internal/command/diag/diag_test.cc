@@ -691,7 +691,7 @@ TEST_F(Diag, ServiceStateFromTheUnit) {
             "binary: /opt/klev/klev-agent start managed --log-dir \"/var/log/Kestrilon Agent\"\n"
             "failure-actions: #1: restart after 1m0s; #2: restart after 1m0s; #3+: restart "
             "after 1m0s\n"
-            "failure-reset-period: 1m0s\n"
+            "failure-reset-period: 5m0s\n"
             "failure-actions-on-non-crash-exit: true\n"
             "triggers:\n"
             "  - start on ip-address-availability (first IP address arrival)\n");
@@ -724,8 +724,8 @@ TEST_F(Diag, ServiceStateFromTheUnit) {
   section = Section(r.out, "SERVICE STATE");
   EXPECT_NE(section.find("state: start-pending\nstart-type: manual\n"), std::string::npos)
       << section;
-  EXPECT_NE(section.find("failure-actions: #1: restart after 1.5s; #2: restart after 1.5s; #3+: "
-                         "reboot after 0s\n"
+  // A burst of two is the first start and one restart.
+  EXPECT_NE(section.find("failure-actions: #1: restart after 1.5s; #2+: reboot after 0s\n"
                          "failure-reset-period: never\n"
                          "failure-actions-on-non-crash-exit: false\n"
                          "failure-reboot-message: agent failed\n"

@@ -81,7 +81,9 @@ void PrintRecovery(std::ostream& w, dbus::SystemdManager& m, const std::string& 
       std::vector<RecoveryAction> list;
       if (*restart != "no") {
         bool limited = *interval > 0 && *burst > 0;
-        uint32_t n = limited ? *burst : 1;
+        // The burst counts the first start as well: a burst of four is
+        // three restarts.
+        uint32_t n = limited ? (*burst > 1 ? *burst - 1 : 1) : 1;
         std::chrono::nanoseconds d(*delay == std::numeric_limits<uint64_t>::max()
                                        ? std::numeric_limits<int64_t>::max()
                                        : static_cast<int64_t>(*delay) * 1000);
