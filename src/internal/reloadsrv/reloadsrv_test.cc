@@ -262,7 +262,9 @@ TEST_F(ReloadServerTest, RefusesBlankAndUnknownIDsAndLeavesCheckUnimplemented) {
 
 TEST_F(ReloadServerTest, FetchFailureIsInternal) {
   StartServer();
-  agent_->config.reset();  // the IPC server answers NotFound "configuration not found"
+  // The IPC server answers NotFound "configuration not found". Its threads
+  // read the fake's configuration under its lock.
+  agent_->Locked([&] { agent_->config.reset(); });
   auto st = CSR("e1");
   EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),

@@ -1,0 +1,117 @@
+// Races of our own that the checker must report even where a library's
+// frames are on the stack: in a handler that gRPC's threads run, and in
+// code that OpenSSL calls back from two threads sharing one of its objects.
+// The suppressions drop what happens inside gRPC, Abseil and OpenSSL; a
+// suppression that matched any frame of a stack would drop these too, and
+// the case would fail. Each race runs in a child process (a death test):
+// the checker ends a program at its first report.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/support/sync_stream.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "rpc/memslog/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two threads have both arrived, or a few seconds passed. Relaxed: the
+// rendezvous must not order the writes before it.
+void Rendezvous(std::atomic<int>& arrived) {
+  arrived.fetch_add(1, std::memory_order_relaxed);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (arrived.load(std::memory_order_relaxed) < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
+// The handler counts its calls in a plain integer: two calls at once on two
+// of gRPC's threads write it unordered.
+class RacyLogs final : public klev::memslog::UnimplementedServiceServer {
+ public:
+  grpc::Status Stream(grpc::ServerContext*, const ::memslog::StreamRequest*,
+                      grpc::ServerWriter<::memslog::Record>*) override {
+    calls_ = calls_ + 1;
+    Rendezvous(arrived_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  int calls_ = 0;
+  std::atomic<int> arrived_{0};
+};
+
+void CallTwiceAtOnce() {
+  RacyLogs service;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  auto channel = server->InProcessChannel({});
+  auto call = [&] {
+    grpc::internal::RpcMethod method(klev::memslog::kStreamMethod,
+                                     grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::memslog::StreamRequest req;
+    std::unique_ptr<grpc::ClientReader<::memslog::Record>> reader(
+        grpc::internal::ClientReaderFactory<::memslog::Record>::Create(channel.get(), method, &cc,
+                                                                       req));
+    ::memslog::Record rec;
+    while (reader->Read(&rec)) {
+    }
+    (void)reader->Finish();
+  };
+  std::thread a(call), b(call);
+  a.join();
+  b.join();
+  server->Shutdown();
+}
+
+// A sink that counts the bytes written through it in its state, unlocked.
+struct Counted {
+  long bytes = 0;
+  std::atomic<int> arrived{0};
+};
+
+int CountingWrite(BIO* bio, const char*, int len) {
+  auto* c = static_cast<Counted*>(BIO_get_data(bio));
+  c->bytes = c->bytes + len;
+  Rendezvous(c->arrived);
+  return len;
+}
+
+// Hands one BIO to a second thread and writes through it from both.
+void WriteFromTwoThreads() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "counted");
+  BIO_meth_set_write(method, CountingWrite);
+  Counted counted;
+  BIO* bio = BIO_new(method);
+  BIO_set_data(bio, &counted);
+  BIO_set_init(bio, 1);
+  std::thread other([bio] { (void)BIO_write(bio, "other", 5); });
+  (void)BIO_write(bio, "mine", 4);
+  other.join();
+  BIO_free(bio);
+  BIO_meth_free(method);
+}
+
+class RaceCanary : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RaceCanary, AHandlerThatGRPCRunsIsChecked) {
+  EXPECT_DEATH(CallTwiceAtOnce(), "ThreadSanitizer: data race.*RacyLogs::Stream");
+}
+
+TEST_F(RaceCanary, CodeThatOpenSSLCallsBackIsChecked) {
+  EXPECT_DEATH(WriteFromTwoThreads(), "ThreadSanitizer: data race.*CountingWrite");
+}
+
+}  // namespace
