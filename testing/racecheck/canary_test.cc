@@ -22,29 +22,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two threads have both arrived, or a few seconds passed. Relaxed: the
-// rendezvous must not order the writes before it.
-void Rendezvous(std::atomic<int>& arrived) {
-  arrived.fetch_add(1, std::memory_order_relaxed);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (arrived.load(std::memory_order_relaxed) < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
+// Two threads write *counter unordered, a few rounds: each round ends when
+// both have arrived (or a few seconds passed). Relaxed: the rendezvous must
+// not order the writes. The checker remembers a few accesses per word and
+// may forget one, so one round alone is not always reported.
+template <class T>
+void WriteInRounds(T* counter, std::atomic<int>& arrived) {
+  constexpr int kRounds = 8;
+  for (int round = 1; round <= kRounds; ++round) {
+    *counter = *counter + 1;
+    arrived.fetch_add(1, std::memory_order_relaxed);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (arrived.load(std::memory_order_relaxed) < 2 * round &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  *counter = *counter + 1;
 }
 
-// The handler counts its calls in a plain integer: two calls at once on two
-// of gRPC's threads write it unordered.
+// The handler counts in a plain integer: two calls at once on two of gRPC's
+// threads write it unordered.
 class RacyLogs final : public klev::memslog::UnimplementedServiceServer {
  public:
   grpc::Status Stream(grpc::ServerContext*, const ::memslog::StreamRequest*,
                       grpc::ServerWriter<::memslog::Record>*) override {
-    calls_ = calls_ + 1;
-    Rendezvous(arrived_);
+    // In rounds: the runtime may start the second thread from the first,
+    // which orders what the first wrote before.
+    WriteInRounds(&calls_, arrived_);
     return grpc::Status::OK;
   }
 
  private:
-  int calls_ = 0;
-  std::atomic<int> arrived_{0};
+  // Apart: the spinning loads of the rendezvous would push the writes out
+  // of the accesses the checker keeps for a word.
+  alignas(64) int calls_ = 0;
+  alignas(64) std::atomic<int> arrived_{0};
 };
 
 void CallTwiceAtOnce() {
@@ -73,16 +85,15 @@ void CallTwiceAtOnce() {
   server->Shutdown();
 }
 
-// A sink that counts the bytes written through it in its state, unlocked.
+// A sink that counts in its state, unlocked, as the handler above.
 struct Counted {
-  long bytes = 0;
-  std::atomic<int> arrived{0};
+  alignas(64) long bytes = 0;
+  alignas(64) std::atomic<int> arrived{0};
 };
 
 int CountingWrite(BIO* bio, const char*, int len) {
   auto* c = static_cast<Counted*>(BIO_get_data(bio));
-  c->bytes = c->bytes + len;
-  Rendezvous(c->arrived);
+  WriteInRounds(&c->bytes, c->arrived);
   return len;
 }
 
@@ -106,12 +117,18 @@ class RaceCanary : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The checker misses a run now and then (its record of a word's accesses
+// is small); the first of several runs that it reports ends the program.
+constexpr int kRuns = 6;
+
 TEST_F(RaceCanary, AHandlerThatGRPCRunsIsChecked) {
-  EXPECT_DEATH(CallTwiceAtOnce(), "ThreadSanitizer: data race.*RacyLogs::Stream");
+  EXPECT_DEATH(for (int i = 0; i < kRuns; ++i) CallTwiceAtOnce(),
+               "ThreadSanitizer: data race.*RacyLogs::Stream");
 }
 
 TEST_F(RaceCanary, CodeThatOpenSSLCallsBackIsChecked) {
-  EXPECT_DEATH(WriteFromTwoThreads(), "ThreadSanitizer: data race.*CountingWrite");
+  EXPECT_DEATH(for (int i = 0; i < kRuns; ++i) WriteFromTwoThreads(),
+               "ThreadSanitizer: data race.*CountingWrite");
 }
 
 }  // namespace
