@@ -3,17 +3,24 @@
 // code that OpenSSL calls back from two threads sharing one of its objects.
 // The suppressions drop what happens inside gRPC, Abseil and OpenSSL; a
 // suppression that matched any frame of a stack would drop these too, and
-// the case would fail. Each race runs in a child process (a death test):
-// the checker ends a program at its first report.
+// the case would fail. Each race runs in a child process: the checker ends
+// a program at its first report.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rpc/memslog/service.h"
@@ -112,23 +119,64 @@ void WriteFromTwoThreads() {
   BIO_meth_free(method);
 }
 
-class RaceCanary : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+// A child of this program runs the race that KLEV_RACE_CANARY names, before
+// the tests, and exits 0 unless the checker ends it first.
+constexpr char kCanaryVariable[] = "KLEV_RACE_CANARY";
 
-// The checker misses a run now and then (its record of a word's accesses
-// is small); the first of several runs that it reports ends the program.
-constexpr int kRuns = 6;
+const bool kIsChild = [] {
+  const char* which = std::getenv(kCanaryVariable);
+  if (!which) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (std::string_view(which) == "grpc")
+      CallTwiceAtOnce();
+    else
+      WriteFromTwoThreads();
+  }
+  std::_Exit(0);
+}();
 
-TEST_F(RaceCanary, AHandlerThatGRPCRunsIsChecked) {
-  EXPECT_DEATH(for (int i = 0; i < kRuns; ++i) CallTwiceAtOnce(),
-               "ThreadSanitizer: data race.*RacyLogs::Stream");
+// The exit status and standard error of a child running that race.
+std::pair<int, std::string> RunChild(const char* which) {
+  int p[2];
+  if (::pipe(p) != 0) return {-1, "pipe failed"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    ::close(p[1]);
+    ::setenv(kCanaryVariable, which, 1);
+    ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_list_tests", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {status, err};
 }
 
-TEST_F(RaceCanary, CodeThatOpenSSLCallsBackIsChecked) {
-  EXPECT_DEATH(for (int i = 0; i < kRuns; ++i) WriteFromTwoThreads(),
-               "ThreadSanitizer: data race.*CountingWrite");
+// The checker reports the race, in our frame, ending the child. It misses
+// it in some processes (about one in ten here: a start-up order of the
+// runtime's threads that leaves it nothing to compare), so a few children
+// may try; one that dies of another report fails at once.
+void ExpectReported(const char* which, std::string_view frame) {
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto [status, err] = RunChild(which);
+    bool died = WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    bool race = err.find("ThreadSanitizer: data race") != std::string::npos;
+    if (died && race && err.find(frame) != std::string::npos) return;
+    ASSERT_FALSE(died && race) << "another race was reported first:\n" << err;
+    last = err;
+  }
+  ADD_FAILURE() << "the checker reported no race in " << frame << ":\n" << last;
 }
+
+TEST(RaceCanary, AHandlerThatGRPCRunsIsChecked) { ExpectReported("grpc", "RacyLogs::Stream"); }
+
+TEST(RaceCanary, CodeThatOpenSSLCallsBackIsChecked) { ExpectReported("openssl", "CountingWrite"); }
 
 }  // namespace
