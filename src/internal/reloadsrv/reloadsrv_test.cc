@@ -356,8 +356,11 @@ TEST_F(ReloadServerTest, OneKeyPerEndpointAndTheChainIsStored) {
 TEST_F(ReloadServerTest, SlowAndFailedGenerations) {
   std::atomic<int> calls{0};
   base::Event release;
+  // The event by value: the generation may still be returning from its
+  // wait when the test ends, and a copy holds the event's state.
   StartServer({WithGenerationWait(500ms),
-               WithCreateSigner([&](const base::Context& ctx, const ::corvane::Endpoint& e)
+               WithCreateSigner([&calls, release](const base::Context& ctx,
+                                                  const ::corvane::Endpoint& e)
                                     -> base::Result<std::shared_ptr<keys::Signer>> {
                  int n = ++calls;
                  if (n == 1) return base::New("no entropy today");
