@@ -84,11 +84,12 @@ test-sanitize: build-sanitize
 # (agent core, IPC, connection and reload servers, PKCS#11, SSH agent, log
 # store, base's tasks and channels, user sessions), the agent they start, and
 # the hostile-user suite, which runs that agent under attacks from many
-# threads and processes at once.
+# threads and processes at once; and the canaries, races of our own that
+# the checker must report through the suppressions (testing/racecheck).
 TSAN_PROGRAMS = klev-agent base_test memslog_tests internal_connserve_test \
   internal_ipcsrv_test internal_ipcsrv_users_e2e_test internal_reloadsrv_test \
   p11kit_tests pkg_pkcs11server_test pkg_ssh_test pkg_agent_tests \
-  internal_platform_usersession_test testing_hostile_test
+  internal_platform_usersession_test testing_hostile_test testing_racecheck_test
 
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

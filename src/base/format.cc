@@ -4,15 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
 namespace klev::base {
 
 namespace {
-
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == U'\\') {
@@ -36,16 +34,15 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only)
   }
   if (r < U' ' || r == 0x7f) {
     out += "\\x";
-    out += kHexLower[(r >> 4) & 0xf];
-    out += kHexLower[r & 0xf];
+    AppendHexByte(out, static_cast<uint8_t>(r));
   } else if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
     out += "\\ufffd";
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kHexLower[(r >> s) & 0xf];
+    for (int s = 12; s >= 0; s -= 4) out += HexDigit(r >> s);
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kHexLower[(r >> s) & 0xf];
+    for (int s = 28; s >= 0; s -= 4) out += HexDigit(r >> s);
   }
 }
 
@@ -58,8 +55,7 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
     auto [r, width] = utf8::Decode(s.substr(i));
     if (r == utf8::kRuneError && width == 1) {
       out += "\\x";
-      out += kHexLower[static_cast<uint8_t>(s[i]) >> 4];
-      out += kHexLower[static_cast<uint8_t>(s[i]) & 0xf];
+      AppendHexByte(out, static_cast<uint8_t>(s[i]));
       i += 1;
       continue;
     }
@@ -314,10 +310,9 @@ void FormatBool(std::string& out, const FormatSpec& spec, bool v) {
 namespace {
 
 std::string Digits(uint64_t v, int base, bool upper) {
-  const char* set = upper ? kHexUpper : kHexLower;
   std::string s;
   do {
-    s += set[v % base];
+    s += HexDigit(static_cast<unsigned>(v % base), upper);
     v /= base;
   } while (v);
   return {s.rbegin(), s.rend()};
@@ -455,15 +450,13 @@ void FormatBytes(std::string& out, const FormatSpec& spec, const uint8_t* data, 
     FormatString(out, spec, std::string_view(reinterpret_cast<const char*>(data), n));
     return;
   }
-  const char* set = spec.verb == 'X' ? kHexUpper : kHexLower;
   std::string body;
   size_t limit = n;
   if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < limit) limit = spec.precision;
   for (size_t i = 0; i < limit; ++i) {
     if (spec.space && i) body += ' ';
     if (spec.sharp && (spec.space || i == 0)) body += spec.verb == 'X' ? "0X" : "0x";
-    body += set[data[i] >> 4];
-    body += set[data[i] & 0xf];
+    AppendHexByte(body, data[i], spec.verb == 'X');
   }
   Pad(out, spec, body);
 }

@@ -1,10 +1,8 @@
-// Hand-over marks for the race checker: where one thread hands an object
-// to another through a library that orders them out of the checker's sight
-// (gRPC's completion queue runs on its own futexes), the thread that hands
-// it over marks HandOver(p) and the one that takes it marks TakeOver(p), so
-// that what the first wrote before the hand-over is seen as written before
-// what the second does after it. Outside the race-checking build both are
-// empty and cost nothing. Thread-safe: any thread may mark any pointer.
+// For the race checker: KLEV_RACE_CHECKED in the race-checking build, and
+// UncheckedReads for the one place that reads what another thread may
+// change on purpose. Outside that build they cost nothing. (A call handed
+// to gRPC's completion queue is ordered by a real atomic instead, which the
+// checker sees: ipcsrv's Call::Start.)
 #pragma once
 
 #if defined(__has_feature)
@@ -17,25 +15,11 @@
 #endif
 
 #ifdef KLEV_RACE_CHECKED
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace klev::base {
-
-inline void HandOver([[maybe_unused]] const void* p) {
-#ifdef KLEV_RACE_CHECKED
-  __tsan_release(const_cast<void*>(p));
-#endif
-}
-
-inline void TakeOver([[maybe_unused]] const void* p) {
-#ifdef KLEV_RACE_CHECKED
-  __tsan_acquire(const_cast<void*>(p));
-#endif
-}
 
 // While one lives, the race checker leaves this thread's reads alone: for
 // the one place that reads what another thread may change at the same time

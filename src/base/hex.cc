@@ -32,6 +32,8 @@ void AppendHexByte(std::string& out, uint8_t byte, bool upper) {
   out += digits[byte & 0xf];
 }
 
+char HexDigit(unsigned value, bool upper) { return (upper ? kUpper : kLower)[value & 0xf]; }
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

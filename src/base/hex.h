@@ -24,6 +24,10 @@ std::string HexUpper(std::span<const uint8_t> data);
 // Appends one byte's two digits.
 void AppendHexByte(std::string& out, uint8_t byte, bool upper = false);
 
+// The digit of a value from 0 to 15 (only its low four bits are read); the
+// digits of numbers in bases up to 16.
+char HexDigit(unsigned value, bool upper = false);
+
 // A digit's value (0 to 15, either case), or -1 when c is no hexadecimal
 // digit.
 int HexValue(char c);

@@ -1,40 +1,8 @@
 #include "memslog/service.h"
 
-#include <thread>
-
-#include "base/sync.h"
 #include "memslog/internal/convert/convert.h"
 
 namespace klev::memslog {
-namespace {
-
-class service final : public UnimplementedServiceServer {
- public:
-  explicit service(DBPtr db) : db_(std::move(db)) {}
-
-  grpc::Status Stream(grpc::ServerContext* sc, const ::memslog::StreamRequest* req,
-                      grpc::ServerWriter<::memslog::Record>* writer) override {
-    // The follow waits on a context of ours, which ends when the call is
-    // cancelled (the client left, or a graceful stop ran out of time).
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    base::Event done;
-    std::thread watch([&, c = cancel] {
-      while (!done.WaitFor(kCancelPoll))
-        if (sc->IsCancelled()) break;
-      c();
-    });
-    auto st = ServeStream(ctx, *db_, *req,
-                          [&](const ::memslog::Record& r) { return writer->Write(r); });
-    done.Set();
-    watch.join();
-    return st;
-  }
-
- private:
-  DBPtr db_;
-};
-
-}  // namespace
 
 std::vector<Filter> RequestFilters(const ::memslog::StreamRequest& req) {
   std::vector<Filter> f{MinLevel(convert::ToSlogLevel(req.min_level())),
@@ -55,10 +23,6 @@ grpc::Status ServeStream(const base::Context& ctx, const DB& db,
   });
   if (send_failed) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed sending record");
   return grpc::Status::OK;
-}
-
-std::unique_ptr<ServiceServer> NewService(DBPtr db) {
-  return std::make_unique<service>(std::move(db));
 }
 
 }  // namespace klev::memslog

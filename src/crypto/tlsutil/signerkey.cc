@@ -25,11 +25,35 @@ namespace {
 constexpr char kEngineID[] = "klev-signer";
 static_assert(std::string_view(kEngineID) == kSignerEngineID);
 
-using SignerRef = std::shared_ptr<keys::Signer>;
+// The signer a key holds, with the signings under way. gRPC signs with the
+// key on its own threads and frees it on the one that drops the
+// credentials, and orders the two by its own means; each signing's end
+// releases and the free acquires, so that what a signing read comes before
+// the signer goes, for the race checker too.
+struct SignerRef {
+  std::shared_ptr<keys::Signer> signer;
+  std::atomic<int> signing{0};
+};
+
+class Signing {
+ public:
+  explicit Signing(SignerRef& ref) : ref_(ref) {
+    ref_.signing.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Signing() { ref_.signing.fetch_sub(1, std::memory_order_release); }
+  Signing(const Signing&) = delete;
+  Signing& operator=(const Signing&) = delete;
+
+ private:
+  SignerRef& ref_;
+};
+
 using SignFunc = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
 
 void FreeSignerRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<SignerRef*>(ptr);
+  auto* ref = static_cast<SignerRef*>(ptr);
+  if (ref) (void)ref->signing.load(std::memory_order_acquire);
+  delete ref;
 }
 
 int RSAIndex() {
@@ -62,7 +86,7 @@ int Fail(const std::string& why) {
   return 0;
 }
 
-keys::Signer* SignerOf(EVP_PKEY_CTX* ctx, int type) {
+SignerRef* SignerOf(EVP_PKEY_CTX* ctx, int type) {
   EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
   if (!pkey) return nullptr;
   SignerRef* ref = nullptr;
@@ -73,7 +97,7 @@ keys::Signer* SignerOf(EVP_PKEY_CTX* ctx, int type) {
     ref = static_cast<SignerRef*>(EC_KEY_get_ex_data(ec, ECIndex()));
   }
   ERR_clear_error();
-  return ref ? ref->get() : nullptr;
+  return ref && ref->signer ? ref : nullptr;
 }
 
 bool HashOf(const EVP_MD* md, keys::Hash& hash) {
@@ -127,8 +151,10 @@ int SignatureSize(EVP_PKEY_CTX* ctx, size_t* siglen) {
 
 int RSASign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
             size_t tbslen) {
-  keys::Signer* signer = SignerOf(ctx, EVP_PKEY_RSA);
-  if (!signer) return builtin_rsa_sign ? builtin_rsa_sign(ctx, sig, siglen, tbs, tbslen) : 0;
+  SignerRef* ref = SignerOf(ctx, EVP_PKEY_RSA);
+  if (!ref) return builtin_rsa_sign ? builtin_rsa_sign(ctx, sig, siglen, tbs, tbslen) : 0;
+  Signing signing(*ref);
+  keys::Signer* signer = ref->signer.get();
   if (!sig) return SignatureSize(ctx, siglen);
   const EVP_MD* md = nullptr;
   keys::SignerOpts opts;
@@ -163,8 +189,10 @@ int RSASign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigne
 
 int ECSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
            size_t tbslen) {
-  keys::Signer* signer = SignerOf(ctx, EVP_PKEY_EC);
-  if (!signer) return builtin_ec_sign ? builtin_ec_sign(ctx, sig, siglen, tbs, tbslen) : 0;
+  SignerRef* ref = SignerOf(ctx, EVP_PKEY_EC);
+  if (!ref) return builtin_ec_sign ? builtin_ec_sign(ctx, sig, siglen, tbs, tbslen) : 0;
+  Signing signing(*ref);
+  keys::Signer* signer = ref->signer.get();
   if (!sig) return SignatureSize(ctx, siglen);
   keys::SignerOpts opts;
   const EVP_MD* md = nullptr;
@@ -270,7 +298,7 @@ base::Result<std::shared_ptr<const SignerKey>> SignerKey::New(
     case keys::KeyType::kRSA: {
       RSA* rsa = d2i_RSA_PUBKEY(nullptr, &p, size);
       if (!rsa) return base::Errorf("failed reading RSA public key: %s", keys::OpenSSLError());
-      auto* ref = new SignerRef(signer);
+      auto* ref = new SignerRef{signer};
       if (RSA_set_ex_data(rsa, RSAIndex(), ref) != 1) {
         delete ref;
         RSA_free(rsa);
@@ -285,7 +313,7 @@ base::Result<std::shared_ptr<const SignerKey>> SignerKey::New(
     case keys::KeyType::kECDSA: {
       EC_KEY* ec = d2i_EC_PUBKEY(nullptr, &p, size);
       if (!ec) return base::Errorf("failed reading ECDSA public key: %s", keys::OpenSSLError());
-      auto* ref = new SignerRef(signer);
+      auto* ref = new SignerRef{signer};
       if (EC_KEY_set_ex_data(ec, ECIndex(), ref) != 1) {
         delete ref;
         EC_KEY_free(ec);

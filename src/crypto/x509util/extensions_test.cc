@@ -188,6 +188,11 @@ TEST(marshalValue, Table) {
       {"ab", "tag:3,ia5", "83026162", ""},
       {"7", "int,explicit,tag:2", "a203020107", ""},
       {"7", "int,application,tag:1", "410107", ""},
+      // The encoder of asn1Marshal: "utc" outside UTCTime's years writes
+      // GeneralizedTime, and a string kind left beside another kind fails.
+      {"2060-01-01T00:00:00Z", "utc", "180f32303630303130313030303030305a", ""},
+      {"5", "utf8,int", "",
+       "asn1: structure error: explicit string type given to non-string member"},
   };
   for (const auto& c : cases) {
     auto der = marshalValue(c.value, c.params);

@@ -1391,6 +1391,55 @@ TEST_F(IPCTest, AUsersLogStreamsAreBoundedByItsShare) {
   EXPECT_EQ(got["open"], 1) << got.dump();
 }
 
+// A log stream sends the records the store holds, then the live ones,
+// within the request's levels (a level between two wire levels goes as the
+// lower one); a request without levels gets INFO alone.
+TEST_F(IPCTest, ALogStreamSendsHeldThenLiveRecordsWithinItsLevels) {
+  slog::Logger app(logs_);
+  app.Debug("held debug", "k", 1);
+  app.Info("held info", "k", 2);
+  app.Error("held error");
+  app.Log(base::Background(), slog::Level(2), "held info plus two");
+  struct Case {
+    std::string live;  // the marker of this stream's live records
+    json bounds;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"live1",
+       {{"min_level", "DEBUG"}, {"max_level", "ERROR"}},
+       {"DEBUG held debug k", "INFO held info k", "ERROR held error ", "INFO held info plus two ",
+        "WARN live1 warn w"}},
+      {"live2", json::object(), {"INFO held info k", "INFO held info plus two ", "INFO live2 info "}},
+  };
+  auto root = Client();
+  for (const auto& c : cases) {
+    json cmd = {{"logs", 1}, {"first", 1000}, {"wait", 0.2}, {"until", c.live}, {"levels", true}};
+    cmd.update(c.bounds);
+    json got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      got = root->Do(cmd);
+      done = true;
+    });
+    // Live records until the client has read one.
+    for (int i = 0; i < 1000 && !done; ++i) {
+      app.Warn(c.live + " warn", "w", true);
+      app.Info(c.live + " info");
+      std::this_thread::sleep_for(10ms);
+    }
+    reader.join();
+    std::vector<std::string> ours;
+    for (const auto& m : got["messages"]) {
+      std::string text = m.get<std::string>();
+      size_t sp = text.find(' ');
+      std::string_view message = std::string_view(text).substr(sp + 1);
+      if (message.starts_with("held") || message.starts_with(c.live)) ours.push_back(text);
+    }
+    EXPECT_EQ(ours, c.want) << got.dump();
+    root->Do({{"drop_logs", true}});
+  }
+}
+
 // An open log stream ends with the server: it never holds the stop.
 TEST_F(IPCTest, AnOpenLogStreamEndsWithTheServer) {
   auto root = Client();

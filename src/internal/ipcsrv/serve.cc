@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
-#include "base/handover.h"
 #include "internal/ipcsrv/access.h"
 #include "internal/ipcsrv/ipcsrv.h"
 #include "internal/ipcsrv/queue.h"
@@ -328,7 +328,7 @@ class Service::Queue::Call {
   // Requests the call; the request tag comes back when a client made one.
   void Request() {
     sc_.AsyncNotifyWhenDone(&done_);
-    Post(Give(&requested_));
+    Start(&requested_, [&](Tag* t) { Post(t); });
   }
 
  protected:
@@ -338,13 +338,19 @@ class Service::Queue::Call {
     Kind kind;
   };
 
-  // Every tag goes to gRPC through Give: what this thread wrote to the
-  // call before is ordered before what the queue thread does with it when
-  // the tag comes back (Proceed), for the race checker, which does not see
-  // the completion queue's own locks.
-  Tag* Give(Tag* tag) {
-    base::HandOver(this);
-    return tag;
+  // Every tag goes to gRPC through Start, which runs op with it. What this
+  // thread wrote to the call, before and inside op (a finish or a write
+  // runs the call's interceptors and serialises the message there), comes
+  // before what the queue thread does with the call when the tag is back
+  // (Proceed): the tag may be back before op returns, so Proceed waits
+  // for the starts under way to return. The completion queue's own order
+  // does not cover what op writes after it handed the tag over, and the
+  // race checker sees none of the queue's locks.
+  template <class Op>
+  void Start(Tag* tag, Op&& op) {
+    starting_.fetch_add(1, std::memory_order_relaxed);
+    op(tag);
+    starting_.fetch_sub(1, std::memory_order_release);
   }
 
   virtual void Post(Tag* requested) = 0;
@@ -389,7 +395,7 @@ class Service::Queue::Call {
   static void Proceed(void* raw, bool ok) {
     auto* tag = static_cast<Tag*>(raw);
     Call* c = tag->call;
-    base::TakeOver(c);
+    while (c->starting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     switch (tag->kind) {
       case kRequested:
         if (!ok) return;  // the server shuts down; freed by Stop
@@ -437,6 +443,7 @@ class Service::Queue::Call {
   Tag requested_{this, kRequested}, finished_tag_{this, kFinished}, done_{this, kDone},
       read_{this, kRead}, written_{this, kWritten};
   bool started_ = false, finished_ = false, ended_ = false;
+  std::atomic<int> starting_{0};  // Start calls under way
 };
 
 template <class Req, class Resp>
@@ -474,11 +481,13 @@ class Service::Queue::Unary final : public Call {
   }
   void Reply(const Status& st) {
     if (st.ok())
-      writer_.Finish(resp_, st, Give(&finished_tag_));
+      Start(&finished_tag_, [&](Tag* t) { writer_.Finish(resp_, st, t); });
     else
-      writer_.FinishWithError(st, Give(&finished_tag_));
+      Start(&finished_tag_, [&](Tag* t) { writer_.FinishWithError(st, t); });
   }
-  void Fail(Status status) override { writer_.FinishWithError(status, Give(&finished_tag_)); }
+  void Fail(Status status) override {
+    Start(&finished_tag_, [&](Tag* t) { writer_.FinishWithError(status, t); });
+  }
 
   int index_;
   Body body_;
@@ -499,16 +508,20 @@ class Service::Queue::Stream : public Call {
     std::unique_lock lock(mu_);
     if (!open_) return false;
     pending_ = true;
-    writer_.Write(msg, options, Give(&written_));
+    Start(&written_, [&](Tag* t) { writer_.Write(msg, options, t); });
     cv_.wait(lock, [&] { return !pending_; });
     if (!ok_) open_ = false;
     return ok_;
   }
   // Begin: the body, admitted, then its status finishes the call.
   void BeginStream(std::function<Status()> body) {
-    BeginLong(std::move(body), [this](const Status& st) { writer_.Finish(st, Give(&finished_tag_)); });
+    BeginLong(std::move(body), [this](const Status& st) {
+      Start(&finished_tag_, [&](Tag* t) { writer_.Finish(st, t); });
+    });
   }
-  void Fail(Status status) override { writer_.Finish(status, Give(&finished_tag_)); }
+  void Fail(Status status) override {
+    Start(&finished_tag_, [&](Tag* t) { writer_.Finish(status, t); });
+  }
   void OnWritten(bool ok) override {
     std::lock_guard lock(mu_);
     pending_ = false;
@@ -582,9 +595,15 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
  public:
   MCP(Queue* q, int index) : Call(q), index_(index), stream_(&sc_) {}
 
-  void Read(::corvane::ProxyMCPRequest* into) override { stream_.Read(into, Give(&read_)); }
-  void Write(const ::corvane::ProxyMCPResponse* msg) override { stream_.Write(*msg, Give(&written_)); }
-  void Finish(grpc::Status status) override { stream_.Finish(status, Give(&finished_tag_)); }
+  void Read(::corvane::ProxyMCPRequest* into) override {
+    Start(&read_, [&](Tag* t) { stream_.Read(into, t); });
+  }
+  void Write(const ::corvane::ProxyMCPResponse* msg) override {
+    Start(&written_, [&](Tag* t) { stream_.Write(*msg, t); });
+  }
+  void Finish(grpc::Status status) override {
+    Start(&finished_tag_, [&](Tag* t) { stream_.Finish(status, t); });
+  }
 
  private:
   void Post(Tag* requested) override {
@@ -595,7 +614,7 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
     Status refusal;
     auto slot = q_->svc_->AdmitLongCall(q_->svc_->CallerOf(&sc_), &refusal);
     if (!slot) {
-      stream_.Finish(refusal, Give(&finished_tag_));
+      Start(&finished_tag_, [&](Tag* t) { stream_.Finish(refusal, t); });
       return;
     }
     // The session may end itself as soon as it runs; from here on only its
@@ -603,7 +622,9 @@ class Service::Queue::MCP final : public Call, public MCPReactor::Stream {
     std::lock_guard lock(mu_);
     session_ = q_->svc_->ProxyMCP(&sc_, this, std::move(*slot), q_->workers_);
   }
-  void Fail(Status status) override { stream_.Finish(status, Give(&finished_tag_)); }
+  void Fail(Status status) override {
+    Start(&finished_tag_, [&](Tag* t) { stream_.Finish(status, t); });
+  }
   void OnRead(bool ok) override {
     if (auto* s = Session()) s->OnReadDone(ok);
   }
@@ -649,7 +670,7 @@ class Service::Queue::Reflection final : public Call {
       return;
     }
     slot_.emplace(std::move(*slot));
-    stream_.Read(&in_, Give(&read_));
+    Start(&read_, [&](Tag* t) { stream_.Read(&in_, t); });
   }
   void OnRead(bool ok) override {
     // The client closed its side, or the call ended.
@@ -669,16 +690,18 @@ class Service::Queue::Reflection final : public Call {
       Fail({StatusCode::INTERNAL, "Internal"});
       return;
     }
-    stream_.Write(out_, Give(&written_));
+    Start(&written_, [&](Tag* t) { stream_.Write(out_, t); });
   }
   void OnWritten(bool ok) override {
     if (!ok) {
       Fail({StatusCode::CANCELLED, base::Canceled.Message()});
       return;
     }
-    stream_.Read(&in_, Give(&read_));
+    Start(&read_, [&](Tag* t) { stream_.Read(&in_, t); });
   }
-  void Fail(Status status) override { stream_.Finish(status, Give(&finished_tag_)); }
+  void Fail(Status status) override {
+    Start(&finished_tag_, [&](Tag* t) { stream_.Finish(status, t); });
+  }
 
   // The messages' fields, all unknown to an empty message, are kept as
   // they were read and written out as they are: the wire form, seen by the

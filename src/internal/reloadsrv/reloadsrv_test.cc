@@ -262,7 +262,9 @@ TEST_F(ReloadServerTest, RefusesBlankAndUnknownIDsAndLeavesCheckUnimplemented) {
 
 TEST_F(ReloadServerTest, FetchFailureIsInternal) {
   StartServer();
-  agent_->config.reset();  // the IPC server answers NotFound "configuration not found"
+  // The IPC server answers NotFound "configuration not found". Its threads
+  // read the fake's configuration under its lock.
+  agent_->Locked([&] { agent_->config.reset(); });
   auto st = CSR("e1");
   EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),
@@ -354,8 +356,11 @@ TEST_F(ReloadServerTest, OneKeyPerEndpointAndTheChainIsStored) {
 TEST_F(ReloadServerTest, SlowAndFailedGenerations) {
   std::atomic<int> calls{0};
   base::Event release;
+  // The event by value: the generation may still be returning from its
+  // wait when the test ends, and a copy holds the event's state.
   StartServer({WithGenerationWait(500ms),
-               WithCreateSigner([&](const base::Context& ctx, const ::corvane::Endpoint& e)
+               WithCreateSigner([&calls, release](const base::Context& ctx,
+                                                  const ::corvane::Endpoint& e)
                                     -> base::Result<std::shared_ptr<keys::Signer>> {
                  int n = ++calls;
                  if (n == 1) return base::New("no entropy today");

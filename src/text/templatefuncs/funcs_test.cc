@@ -350,6 +350,25 @@ TEST(Funcs, ASN1Marshal) {
       {Value(1.5), "", "asn1: structure error: unknown Go type: float64", true},
       {Value(5), "utf8", "asn1: structure error: explicit string type given to non-string member",
        true},
+      // A time is written in its own zone, with the zone's offset.
+      {Value(texttemplate::Time{texttemplate::CivilSeconds(2024, 3, 5, 9, 7, 3, 7200), 0, 7200,
+                                "CEST"}),
+       "", "FxEyNDAzMDUwOTA3MDMrMDIwMA=="},
+      // "utc" outside UTCTime's years gives GeneralizedTime.
+      {Value(texttemplate::Time{texttemplate::CivilSeconds(2060, 1, 1, 0, 0, 0)}), "utc",
+       "GA8yMDYwMDEwMTAwMDAwMFo="},
+      // A PrintableString asked for holds no "*" here (the text encoder's does).
+      {Value("*.example.com"), "printable",
+       "asn1: structure error: PrintableString contains invalid character", true},
+      {Value(), "", "asn1: cannot marshal nil value", true},
+      // Errors come in field order.
+      {Value(texttemplate::List{Value("\xff"), Value(1.5)}), "", "asn1: string not valid UTF-8",
+       true},
+      {Value(texttemplate::List{Value(1.5), Value("\xff")}), "",
+       "asn1: structure error: unknown Go type: float64", true},
+      {Value(texttemplate::List{}), "omitempty", ""},
+      {Value(0), "optional", ""},
+      {Value(3), "optional,default:3", ""},
   };
   for (const auto& c : cases) {
     auto der = ASN1Marshal(c.v, c.params);

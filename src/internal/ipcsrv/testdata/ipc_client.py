@@ -28,14 +28,16 @@
             how many it greeted with HTTP/2.
             -> {"closed": c, "greeted": g}
         {"drop": true} closes the flood's connections. -> {}
-        {"logs": N, "channels": K, "min_level": "DEBUG", "first": F, "wait": W,
-         "settle": S}
+        {"logs": N, "channels": K, "min_level": "DEBUG", "max_level": "ERROR",
+         "first": F, "wait": W, "settle": S, "until": U, "levels": true}
             opens N log streams spread over K connections of their own and
             answers after W seconds (2), or as soon as at most S are still
             open (a slow server's refusals take a while; W is then at most
             30), with the codes of those already ended
             and, when F > 0, the first F messages of one still open (waiting
-            at most two seconds more). The others stay open.
+            at most two seconds more, ten with U), or those up to the first
+            that begins with U. With "levels" each message reads
+            "LEVEL message key,key". The others stay open.
             -> {"ended": {"CODE": count}, "open": n, "messages": [...]}
         {"drop_logs": true} cancels the log streams. -> {}
         {"verify": {"pub": PEM, "sig": b64, "msg": b64, "alg": "..."}}
@@ -195,6 +197,8 @@ def logs(cmd):
     from memslog import memslog_pb2
     req = memslog_pb2.StreamRequest(
         min_level=memslog_pb2.Level.Value(cmd.get("min_level", "INFO")))
+    if "max_level" in cmd:
+        req.max_level = memslog_pb2.Level.Value(cmd["max_level"])
     for _ in range(cmd.get("channels", 1)):
         log_channels.append(grpc.insecure_channel(
             "unix:" + sys.argv[2], options=[("grpc.use_local_subchannel_pool", 1)]))
@@ -220,12 +224,19 @@ def logs(cmd):
             still.append(call)
     out = {"ended": ended, "open": len(still), "messages": []}
     if cmd.get("first") and still:
-        timer = threading.Timer(2, still[0].cancel)
+        until = cmd.get("until")
+        timer = threading.Timer(10 if until else 2, still[0].cancel)
         timer.start()
         try:
             for record in still[0]:
-                out["messages"].append(record.message)
+                shown = record.message
+                if cmd.get("levels"):
+                    shown = "%s %s %s" % (memslog_pb2.Level.Name(record.level), record.message,
+                                          ",".join(a.key for a in record.attributes))
+                out["messages"].append(shown)
                 if len(out["messages"]) >= cmd["first"]:
+                    break
+                if until and record.message.startswith(until):
                     break
         except grpc.RpcError:
             pass

@@ -3,6 +3,11 @@
 // program in the log (SYSLOG_IDENTIFIER); each event carries its type as
 // the priority and its id as the field EVENT_ID.
 //
+// The journal's protocol is spoken here rather than through libsystemd's
+// sd_journal_sendv, which writes only to the machine's own journal socket
+// and waits while the journal's queue is full: a source sends to the socket
+// its Config names (a test's own journal) and, when asked, without waiting.
+//
 //   auto src = eventlog::Source::Open("kestrilon-agent");
 //   if (src.ok()) (*src)->Report(eventlog::EventType::Error, 1, text);
 #pragma once

@@ -8,58 +8,23 @@
 #include <ctime>
 
 #include "base/jsonescape.h"
+#include "base/utf8.h"
 
 namespace klev::report {
 namespace {
 
-// One code point decoded from text at pos; invalid bytes give -1 and a
-// length of one.
+// One code point decoded from text at pos; a byte that begins no valid
+// sequence gives -1 and a length of one: it takes one column and is kept as
+// it stands, where base::utf8 would read it as U+FFFD.
 struct Decoded {
   int32_t cp;
   size_t len;
 };
 
 Decoded DecodeAt(std::string_view s, size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) return {b, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (pos + len > s.size()) return {-1, 1};
-  for (size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[pos + i]);
-    if ((c & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
-void AppendUTF8(std::string& out, int32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  auto [r, len] = base::utf8::Decode(s.substr(pos));
+  if (r == base::utf8::kRuneError && len == 1) return {-1, 1};
+  return {static_cast<int32_t>(r), len};
 }
 
 int CodePointWidth(int32_t cp) {
@@ -121,7 +86,7 @@ std::string Upper(std::string_view text) {
     if (d.cp < 0) {
       out += text[pos];
     } else {
-      AppendUTF8(out, u_toupper(d.cp));
+      base::utf8::Append(out, static_cast<char32_t>(u_toupper(d.cp)));
     }
     pos += d.len;
   }

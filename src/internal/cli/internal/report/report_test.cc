@@ -91,6 +91,17 @@ TEST(Width, TerminalColumns) {
   for (const auto& c : cases) EXPECT_EQ(Width(c.text), c.width) << c.text;
 }
 
+// Headers are capitalised per code point; a byte that begins no UTF-8
+// sequence stays as it was, one column wide.
+TEST(Table, HeadersCapitaliseAndKeepBadBytes) {
+  Table t({.style = Style::kLight, .max_width = 40});
+  t.SetHeader({"\xff" "école"});
+  t.Append({"abcdefgh"});
+  std::string out = t.Render();
+  EXPECT_NE(out.find("\xff" "ÉCOLE"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, out.find('\n')), "┌──────────┐");
+}
+
 TEST(Wrap, WordsLineBreaksAndLongWords) {
   EXPECT_EQ(Wrap("the quick brown fox", 10), (std::vector<std::string>{"the quick", "brown fox"}));
   EXPECT_EQ(Wrap("a\nb c", 10), (std::vector<std::string>{"a", "b c"}));

@@ -144,11 +144,6 @@ const std::vector<Journal>& Journals() {
   return journals;
 }
 
-base::Result<bool> ChannelEnabled(const std::string& channel) {
-  (void)channel;
-  return ErrNoExplicitEnabled;
-}
-
 Collected CollectPlatformArtifacts(const base::Context& ctx, const std::string& staging,
                                    bool skip) {
   Collected c;

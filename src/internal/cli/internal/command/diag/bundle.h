@@ -24,10 +24,6 @@ struct Collected {
   std::vector<std::string> notes;
 };
 
-// The journal has no per-channel switch: every channel answers this.
-inline const base::Error ErrNoExplicitEnabled =
-    base::New("no explicit Enabled value; the channel's manifest default applies");
-
 // The advice "run as root (sudo)", or nothing for a process that already
 // is root (root: whether it is).
 std::string RunAsRootAdvice(bool root);
@@ -47,9 +43,6 @@ struct Journal {
   std::vector<std::string> selector;
 };
 const std::vector<Journal>& Journals();
-
-// Whether an exported channel is enabled.
-base::Result<bool> ChannelEnabled(const std::string& channel);
 
 // The note of a bundle made with --no-events.
 inline constexpr const char* kJournalsSkipped = "journal export skipped (--no-events)";
