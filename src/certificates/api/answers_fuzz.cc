@@ -10,6 +10,17 @@
 #include "certificates/authority/provisioner/kinds.h"
 #include "certificates/errs/errors.h"
 
+namespace {
+
+// Reads a record and, when it reads, writes it again.
+template <class Record>
+void ReadAndWrite(std::string_view text) {
+  Record r;
+  if (!r.UnmarshalJSON(text)) (void)r.MarshalJSON();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   namespace api = klev::api;
@@ -17,30 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::once_flag kinds;
   std::call_once(kinds, klev::provisioner::RegisterKinds);
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto rewrite = [&](auto& record) {
-    if (!record.UnmarshalJSON(text)) (void)record.MarshalJSON();
-  };
   switch (data[0] % 5) {
-    case 0: {
-      api::RootResponse r;
-      rewrite(r);
+    case 0:
+      ReadAndWrite<api::RootResponse>(text);
       break;
-    }
-    case 1: {
-      api::SignResponse r;
-      rewrite(r);
+    case 1:
+      ReadAndWrite<api::SignResponse>(text);
       break;
-    }
-    case 2: {
-      api::SSHSignResponse r;
-      rewrite(r);
+    case 2:
+      ReadAndWrite<api::SSHSignResponse>(text);
       break;
-    }
-    case 3: {
-      api::ProvisionersResponse r;
-      rewrite(r);
+    case 3:
+      ReadAndWrite<api::ProvisionersResponse>(text);
       break;
-    }
     default: {
       klev::errs::Error e;
       if (!e.UnmarshalJSON(text)) {
