@@ -625,6 +625,43 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
                        EXPECT_EQ(errors, 0) << first;
                      }});
 
+  // 7a. The CA answers root's renewals with JSON nested 100,000 levels
+  // (200 KB, far under the body bound), which once ended the agent on the
+  // stack. (Before the oversized answers, which take its place in the
+  // combined run.)
+  attacks.push_back({"nested",
+                     [](Target& t, int seconds) {
+                       const std::string nested =
+                           std::string(100000, '[') + std::string(100000, ']');
+                       for (const char* path : {"path:/sign", "path:/renew"}) {
+                         auto set = t.agent().Doubles().Control(
+                             {{"op", "fault"},
+                              {"server", "ca"},
+                              {"name", path},
+                              {"value", {{"body", "{\"crt\":" + nested + ",\"ca\":null}"}}},
+                              {"count", 0}});
+                         EXPECT_TRUE(set.ok()) << set.error().Message();
+                       }
+                       std::vector<std::unique_ptr<Attacker>> out;
+                       json args = {{"attack", "renew"},
+                                    {"seconds", seconds},
+                                    {"ipc", t.agent().IPCSocket().string()},
+                                    {"endpoint_id", agenttest::kWebID}};
+                       out.push_back(t.Spawn("nested-root", 0, 0, args));
+                       return out;
+                     },
+                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
+                       (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
+                       // Each renewal failed with the decoder's error.
+                       json codes = Codes(attackers);
+                       EXPECT_FALSE(codes.empty()) << attackers[0]->Describe();
+                       EXPECT_FALSE(codes.contains("OK")) << codes;
+                       if (!together) {
+                         EXPECT_NE(t.StderrSinceWatch().find("JSON nested deeper than 64 levels"),
+                                   std::string::npos);
+                       }
+                     }});
+
   // 7. The CA answers root's renewals with 256 MiB.
   attacks.push_back({"oversized",
                      [](Target& t, int seconds) {
