@@ -529,6 +529,34 @@ json Codes(const std::vector<std::unique_ptr<Attacker>>& attackers) {
   return all;
 }
 
+// The CA answers every sign and renew request with this fault, and root
+// renews the web endpoint in a loop through the IPC socket.
+std::vector<std::unique_ptr<Attacker>> RootRenewsAgainst(Target& t, int seconds,
+                                                         const json& answer,
+                                                         const std::string& name) {
+  for (const char* path : {"path:/sign", "path:/renew"}) {
+    auto set = t.agent().Doubles().Control(
+        {{"op", "fault"}, {"server", "ca"}, {"name", path}, {"value", answer}, {"count", 0}});
+    EXPECT_TRUE(set.ok()) << set.error().Message();
+  }
+  std::vector<std::unique_ptr<Attacker>> out;
+  json args = {{"attack", "renew"},
+               {"seconds", seconds},
+               {"ipc", t.agent().IPCSocket().string()},
+               {"endpoint_id", agenttest::kWebID}};
+  out.push_back(t.Spawn(name, 0, 0, args));
+  return out;
+}
+
+// Each of root's renewals failed, none took the answer; the CA answers
+// normally again.
+void ExpectNoRenewalTookTheAnswer(Target& t, std::vector<std::unique_ptr<Attacker>>& attackers) {
+  (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
+  json codes = Codes(attackers);
+  EXPECT_FALSE(codes.empty()) << attackers[0]->Describe();
+  EXPECT_FALSE(codes.contains("OK")) << codes;
+}
+
 // A real user, logged in with a reload server of its own.
 struct User {
   std::unique_ptr<platform::testing::TestUser> account;
@@ -633,29 +661,13 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
                      [](Target& t, int seconds) {
                        const std::string nested =
                            std::string(100000, '[') + std::string(100000, ']');
-                       for (const char* path : {"path:/sign", "path:/renew"}) {
-                         auto set = t.agent().Doubles().Control(
-                             {{"op", "fault"},
-                              {"server", "ca"},
-                              {"name", path},
-                              {"value", {{"body", "{\"crt\":" + nested + ",\"ca\":null}"}}},
-                              {"count", 0}});
-                         EXPECT_TRUE(set.ok()) << set.error().Message();
-                       }
-                       std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "renew"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"endpoint_id", agenttest::kWebID}};
-                       out.push_back(t.Spawn("nested-root", 0, 0, args));
-                       return out;
+                       return RootRenewsAgainst(
+                           t, seconds, {{"body", "{\"crt\":" + nested + ",\"ca\":null}"}},
+                           "nested-root");
                      },
                      [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
-                       (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
-                       // Each renewal failed with the decoder's error.
-                       json codes = Codes(attackers);
-                       EXPECT_FALSE(codes.empty()) << attackers[0]->Describe();
-                       EXPECT_FALSE(codes.contains("OK")) << codes;
+                       ExpectNoRenewalTookTheAnswer(t, attackers);
+                       // The decoder's error, not a crash.
                        if (!together) {
                          EXPECT_NE(t.StderrSinceWatch().find("JSON nested deeper than 64 levels"),
                                    std::string::npos);
@@ -665,29 +677,11 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
   // 7. The CA answers root's renewals with 256 MiB.
   attacks.push_back({"oversized",
                      [](Target& t, int seconds) {
-                       for (const char* path : {"path:/sign", "path:/renew"}) {
-                         auto set = t.agent().Doubles().Control(
-                             {{"op", "fault"},
-                              {"server", "ca"},
-                              {"name", path},
-                              {"value", {{"huge", kOversizedAnswer}}},
-                              {"count", 0}});
-                         EXPECT_TRUE(set.ok()) << set.error().Message();
-                       }
-                       std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "renew"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"endpoint_id", agenttest::kWebID}};
-                       out.push_back(t.Spawn("oversized-root", 0, 0, args));
-                       return out;
+                       return RootRenewsAgainst(t, seconds, {{"huge", kOversizedAnswer}},
+                                                "oversized-root");
                      },
                      [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
-                       (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
-                       // Each renewal failed, none took the answer.
-                       json codes = Codes(attackers);
-                       EXPECT_FALSE(codes.empty()) << attackers[0]->Describe();
-                       EXPECT_FALSE(codes.contains("OK")) << codes;
+                       ExpectNoRenewalTookTheAnswer(t, attackers);
                      }});
 
   // 8. Login with reloader paths that root can see and the caller cannot.
