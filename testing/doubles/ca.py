@@ -466,8 +466,8 @@ class Handler(common.JSONHandler):
             if fault.get("huge"):
                 self.stream(int(fault["huge"]))
                 return
-            if "body" in fault:  # a success whose body is this text
-                self.reply(200, fault["body"])
+            if "body" in fault:  # this text, a success unless a status is given
+                self.reply(int(fault.get("status", 200)), fault["body"])
                 return
             if fault.get("html"):
                 self.reply(int(fault.get("status", 502)),

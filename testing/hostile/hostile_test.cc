@@ -529,6 +529,34 @@ json Codes(const std::vector<std::unique_ptr<Attacker>>& attackers) {
   return all;
 }
 
+// The CA answers every sign and renew request with this fault, and root
+// renews the web endpoint in a loop through the IPC socket.
+std::vector<std::unique_ptr<Attacker>> RootRenewsAgainst(Target& t, int seconds,
+                                                         const json& answer,
+                                                         const std::string& name) {
+  for (const char* path : {"path:/sign", "path:/renew"}) {
+    auto set = t.agent().Doubles().Control(
+        {{"op", "fault"}, {"server", "ca"}, {"name", path}, {"value", answer}, {"count", 0}});
+    EXPECT_TRUE(set.ok()) << set.error().Message();
+  }
+  std::vector<std::unique_ptr<Attacker>> out;
+  json args = {{"attack", "renew"},
+               {"seconds", seconds},
+               {"ipc", t.agent().IPCSocket().string()},
+               {"endpoint_id", agenttest::kWebID}};
+  out.push_back(t.Spawn(name, 0, 0, args));
+  return out;
+}
+
+// Each of root's renewals failed, none took the answer; the CA answers
+// normally again.
+void ExpectNoRenewalTookTheAnswer(Target& t, std::vector<std::unique_ptr<Attacker>>& attackers) {
+  (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
+  json codes = Codes(attackers);
+  EXPECT_FALSE(codes.empty()) << attackers[0]->Describe();
+  EXPECT_FALSE(codes.contains("OK")) << codes;
+}
+
 // A real user, logged in with a reload server of its own.
 struct User {
   std::unique_ptr<platform::testing::TestUser> account;
@@ -625,32 +653,35 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
                        EXPECT_EQ(errors, 0) << first;
                      }});
 
+  // 7a. The CA answers root's renewals with JSON nested 100,000 levels
+  // (200 KB, far under the body bound), which once ended the agent on the
+  // stack. (Before the oversized answers, which take its place in the
+  // combined run.)
+  attacks.push_back({"nested",
+                     [](Target& t, int seconds) {
+                       const std::string nested =
+                           std::string(100000, '[') + std::string(100000, ']');
+                       return RootRenewsAgainst(
+                           t, seconds, {{"body", "{\"crt\":" + nested + ",\"ca\":null}"}},
+                           "nested-root");
+                     },
+                     [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool together) {
+                       ExpectNoRenewalTookTheAnswer(t, attackers);
+                       // The decoder's error, not a crash.
+                       if (!together) {
+                         EXPECT_NE(t.StderrSinceWatch().find("JSON nested deeper than 64 levels"),
+                                   std::string::npos);
+                       }
+                     }});
+
   // 7. The CA answers root's renewals with 256 MiB.
   attacks.push_back({"oversized",
                      [](Target& t, int seconds) {
-                       for (const char* path : {"path:/sign", "path:/renew"}) {
-                         auto set = t.agent().Doubles().Control(
-                             {{"op", "fault"},
-                              {"server", "ca"},
-                              {"name", path},
-                              {"value", {{"huge", kOversizedAnswer}}},
-                              {"count", 0}});
-                         EXPECT_TRUE(set.ok()) << set.error().Message();
-                       }
-                       std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "renew"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"endpoint_id", agenttest::kWebID}};
-                       out.push_back(t.Spawn("oversized-root", 0, 0, args));
-                       return out;
+                       return RootRenewsAgainst(t, seconds, {{"huge", kOversizedAnswer}},
+                                                "oversized-root");
                      },
                      [](Target& t, std::vector<std::unique_ptr<Attacker>>& attackers, bool) {
-                       (void)t.agent().Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}});
-                       // Each renewal failed, none took the answer.
-                       json codes = Codes(attackers);
-                       EXPECT_FALSE(codes.empty()) << attackers[0]->Describe();
-                       EXPECT_FALSE(codes.contains("OK")) << codes;
+                       ExpectNoRenewalTookTheAnswer(t, attackers);
                      }});
 
   // 8. Login with reloader paths that root can see and the caller cannot.

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "certificates/api/models/scep.h"
 #include "certificates/errs/errors.h"
 #include "crypto/pemutil/pem.h"
@@ -107,7 +108,7 @@ std::string_view RawMember(std::string_view s, std::string_view key) {
 // value fails rather than corrupt the record.
 base::Result<std::string> WithRawMember(const JSON& obj, std::string_view key,
                                         const std::string& raw) {
-  std::string out = obj.dump();
+  std::string out = base::DumpJSON(obj);
   if (raw.empty()) return out;
   if (!JSON::accept(raw)) return base::Errorf("%s: invalid JSON", key);
   out.pop_back();  // the closing brace
@@ -120,8 +121,7 @@ base::Result<std::string> WithRawMember(const JSON& obj, std::string_view key,
 }
 
 base::Result<JSON> ParseObject(std::string_view data) {
-  JSON j = JSON::parse(data, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid JSON");
+  KLEV_ASSIGN_OR_RETURN(JSON j, base::ParseJSON<JSON>(data, {.invalid = "invalid JSON"}));
   if (!j.is_object()) return base::New("JSON value is not an object");
   return j;
 }

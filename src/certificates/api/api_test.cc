@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/base64.h"
+#include "base/json.h"
 #include "certificates/api/models/scep.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509/testing.h"
@@ -124,6 +127,40 @@ TEST(Records, TemplateDataThatIsNoJSONFailsTheWrite) {
     SSHSignRequest s;
     s.TemplateData = bad;
     EXPECT_FALSE(s.MarshalJSON().ok()) << bad;
+  }
+}
+
+// Each answer the CA client reads refuses a body nested past the bound with
+// the bound's error, before a member is read, and accepts the bound itself.
+TEST(Records, AnswersNestedPastTheBoundAreRefused) {
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string name;
+    std::function<base::Error(std::string_view)> read;
+    std::string before, after;  // around the nested value
+  };
+  const Case cases[] = {
+      {"root", [](std::string_view t) { return RootResponse{}.UnmarshalJSON(t); },
+       R"({"ca":)", R"(,"x":1})"},
+      {"sign", [](std::string_view t) { return SignResponse{}.UnmarshalJSON(t); },
+       R"({"crt":)", R"(,"ca":null})"},
+      {"ssh sign", [](std::string_view t) { return SSHSignResponse{}.UnmarshalJSON(t); },
+       R"({"identityCrt":)", R"(,"crt":null})"},
+      {"provisioners",
+       [](std::string_view t) { return ProvisionersResponse{}.UnmarshalJSON(t); },
+       R"({"provisioners":)", R"(,"nextCursor":""})"},
+      {"sign request", [](std::string_view t) { return SignRequest{}.UnmarshalJSON(t); },
+       R"({"templateData":)", R"(,"ott":"x"})"},
+  };
+  for (const auto& c : cases) {
+    // The object is one level, the value the others.
+    for (int levels : {base::kJSONMaxDepth, 100000}) {
+      auto err = c.read(c.before + nest(levels) + c.after);
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), "JSON nested deeper than 64 levels") << c.name;
+    }
+    auto at = c.read(c.before + nest(base::kJSONMaxDepth - 1) + c.after);
+    EXPECT_THAT(at.Message(), ::testing::Not(HasSubstr("nested"))) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/fold.h"
+#include "base/json.h"
 #include "base/jsonescape.h"
 #include "base/utf8.h"
 
@@ -134,12 +135,9 @@ std::string Error::MarshalJSON() const {
 }
 
 base::Error Error::UnmarshalJSON(std::string_view data) {
-  JSON doc;
-  try {
-    doc = JSON::parse(data);
-  } catch (const JSON::exception& e) {
-    return base::New(base::JSONErrorText(e.what()));
-  }
+  auto parsed = base::ParseJSON<JSON>(data);
+  if (!parsed.ok()) return parsed.error();
+  const JSON& doc = *parsed;
   int status = 0;
   std::string message;
   if (doc.is_object()) {

@@ -178,6 +178,15 @@ TEST(Errors, JSON) {
   }
   EXPECT_EQ(Error().UnmarshalJSON(R"({"status":"x"})").Message(),
             "cannot decode JSON string into field ErrorResponse.status of type int");
+
+  // A body nested past the bound is refused before any member is read: the
+  // deep member was once copied on the stack when the next one came.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Error e(401, ErrCause, "m");
+  EXPECT_EQ(e.UnmarshalJSON(R"({"detail":)" + deep + R"(,"status":400,"message":"bad"})").Message(),
+            "JSON nested deeper than 64 levels");
+  EXPECT_EQ(e.Status, 401);
+  EXPECT_EQ(e.Err, ErrCause);
 }
 
 TEST(Errors, VerboseFormatShowsTheSites) {

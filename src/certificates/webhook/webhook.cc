@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/x509util/json.h"
 
 namespace klev::webhook {
@@ -134,11 +135,12 @@ base::Result<std::string> RequestBody::MarshalJSON() const {
     j["x5cCertificate"] = x;
   }
   if (!AuthorizationPrincipal.empty()) j["authorizationPrincipal"] = AuthorizationPrincipal;
-  return j.dump();
+  return base::DumpJSON(j);
 }
 
 base::Result<RequestBody> RequestBody::UnmarshalJSON(std::string_view json) {
-  JSON j = JSON::parse(json, nullptr, false);
+  KLEV_ASSIGN_OR_RETURN(
+      JSON j, base::ParseJSON<JSON>(json, {.invalid = "webhook: request body is not a JSON object"}));
   if (!j.is_object()) return base::New("webhook: request body is not a JSON object");
   RequestBody b;
   std::string ts;
@@ -229,8 +231,8 @@ JSON ResponseBody::MarshalJSON() const {
 }
 
 base::Result<ResponseBody> ResponseBody::UnmarshalJSON(std::string_view json) {
-  JSON j = JSON::parse(json, nullptr, false);
-  if (j.is_discarded()) return base::New("webhook: response body is not valid JSON");
+  KLEV_ASSIGN_OR_RETURN(
+      JSON j, base::ParseJSON<JSON>(json, {.invalid = "webhook: response body is not valid JSON"}));
   if (!j.is_object()) return base::New("webhook: response body is not a JSON object");
   ResponseBody r;
   if (auto it = j.find("data"); it != j.end()) r.Data = *it;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/jose/jose.h"
 
 namespace klev::jose {
@@ -81,9 +82,11 @@ base::Result<JSONWebEncryption> ParseEncrypted(std::string_view compact) {
   KLEV_ASSIGN_OR_RETURN(jwe.iv_, Base64URLDecode(parts[2]));
   KLEV_ASSIGN_OR_RETURN(jwe.ciphertext_, Base64URLDecode(parts[3]));
   KLEV_ASSIGN_OR_RETURN(jwe.tag_, Base64URLDecode(parts[4]));
-  jwe.header_ = nlohmann::json::parse(header.begin(), header.end(), nullptr, false);
-  if (jwe.header_.is_discarded() || !jwe.header_.is_object())
-    return base::New("jose: invalid protected header");
+  auto parsed = base::ParseJSON(std::span<const uint8_t>(header),
+                                {.invalid = "jose: invalid protected header"});
+  if (!parsed.ok()) return parsed.error();
+  jwe.header_ = std::move(parsed).value();
+  if (!jwe.header_.is_object()) return base::New("jose: invalid protected header");
   if (HeaderText(jwe.header_, "alg").empty() || HeaderText(jwe.header_, "enc").empty())
     return base::New("jose: protected header has no algorithm");
   if (jwe.header_.contains("crit")) return base::New("jose: unsupported critical header");

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/jose/jose.h"
 #include "crypto/keys/raw.h"
 
@@ -213,7 +214,7 @@ class SignerImpl final : public Signer {
       KLEV_ASSIGN_OR_RETURN(JSONWebKey pub, PublicJWK());
       KLEV_ASSIGN_OR_RETURN(jws.header_["jwk"], pub.ToJSON());
     }
-    jws.protected_ = Base64URLEncode(S(jws.header_.dump()));
+    jws.protected_ = Base64URLEncode(S(base::DumpJSON(jws.header_)));
     jws.payload_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
     std::string input = jws.protected_ + "." + Base64URLEncode(payload);
     KLEV_ASSIGN_OR_RETURN(jws.signature_, SignInput(S(input)));
@@ -343,9 +344,11 @@ base::Result<JSONWebSignature> ParseSigned(std::string_view compact) {
   KLEV_ASSIGN_OR_RETURN(Bytes header, Base64URLDecode(jws.protected_));
   KLEV_ASSIGN_OR_RETURN(Bytes payload, Base64URLDecode(compact.substr(d1 + 1, d2 - d1 - 1)));
   KLEV_ASSIGN_OR_RETURN(jws.signature_, Base64URLDecode(compact.substr(d2 + 1)));
-  jws.header_ = nlohmann::json::parse(header.begin(), header.end(), nullptr, false);
-  if (jws.header_.is_discarded() || !jws.header_.is_object())
-    return base::New("jose: invalid protected header");
+  auto parsed = base::ParseJSON(std::span<const uint8_t>(header),
+                                {.invalid = "jose: invalid protected header"});
+  if (!parsed.ok()) return parsed.error();
+  jws.header_ = std::move(parsed).value();
+  if (!jws.header_.is_object()) return base::New("jose: invalid protected header");
   if (!jws.header_.contains("alg") || !jws.header_["alg"].is_string())
     return base::New("jose: protected header has no algorithm");
   if (auto kid = jws.header_.find("kid"); kid != jws.header_.end() && !kid->is_string())

@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/json.h"
 #include "base/jsonescape.h"
 #include "crypto/jose/jose.h"
 
@@ -62,8 +63,9 @@ void from_json(const nlohmann::json& j, Claims& c) {
 }
 
 base::Result<Claims> ParseClaims(std::string_view payload) {
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("jwt: payload is not a JSON object");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(payload, {.invalid = "jwt: payload is not a JSON object"}));
+  if (!j.is_object()) return base::New("jwt: payload is not a JSON object");
   try {
     return j.get<Claims>();
   } catch (const nlohmann::json::exception& e) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/pemutil/keyder.h"
 #include "crypto/pemutil/pemutil.h"
 
@@ -32,8 +33,10 @@ base::Result<uint64_t> UintField(const nlohmann::json& j, const char* name) {
 
 base::Result<std::shared_ptr<keys::Signer>> ParseCosignPrivateKey(
     std::span<const uint8_t> data, std::span<const uint8_t> password) {
-  nlohmann::json env = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (env.is_discarded() || !env.is_object()) return base::New("error unmarshaling key");
+  auto parsed = base::ParseJSON(data, {.invalid = "error unmarshaling key"});
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& env = *parsed;
+  if (!env.is_object()) return base::New("error unmarshaling key");
   // value() throws on a member of another type: each level is checked first.
   const nlohmann::json kdf = env.value("kdf", nlohmann::json::object());
   const nlohmann::json cipher = env.value("cipher", nlohmann::json::object());

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/jsonescape.h"
 #include "crypto/internal/utils/convert/convert.h"
 #include "crypto/keys/raw.h"
@@ -39,12 +40,11 @@ base::Result<std::string> CertType::MarshalJSON() const {
 }
 
 base::Result<CertType> CertType::UnmarshalJSON(std::string_view json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
+  auto parsed = base::ParseJSON(json, {.invalid = "invalid character in JSON input"});
+  if (!parsed.ok())
+    return base::Errorf("error unmarshaling certificate type: %w", parsed.error());
+  const nlohmann::json& j = *parsed;
   std::string s;
-  if (j.is_discarded()) {
-    return base::Errorf("error unmarshaling certificate type: %w",
-                        base::New("invalid character in JSON input"));
-  }
   if (j.is_string()) {
     s = j.get<std::string>();
   } else if (!j.is_null()) {
@@ -538,8 +538,8 @@ base::Result<std::string> Certificate::MarshalJSON() const {
 }
 
 base::Result<Certificate> Certificate::UnmarshalJSON(std::string_view json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid character in JSON input");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(json, {.invalid = "invalid character in JSON input"}));
   Certificate c;
   if (j.is_null()) return c;
   if (!j.is_object())

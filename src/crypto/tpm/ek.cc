@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/tpm/tpm.h"
 
 namespace klev::tpm {
@@ -107,7 +108,7 @@ base::Result<std::string> EK::MarshalJSON() const {
     j["der"] = base::Base64Encode(der);
   }
   if (!certificateURL_.empty()) j["url"] = certificateURL_;
-  return j.dump();
+  return base::DumpJSON(j);
 }
 
 EKCertificateDownloader::EKCertificateDownloader(DownloaderConfig config)
@@ -139,8 +140,11 @@ base::Result<attest::Certificate> EKCertificateDownloader::downloadEKCertificate
 
   Bytes der;
   if (text.find(attest::IntelEKCertServiceHost() + "/ekcertservice") != std::string::npos) {
-    nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    auto parsed = base::ParseJSON(resp->body, {.invalid = "the answer is not a JSON object"});
+    if (!parsed.ok())
+      return base::Errorf("failed decoding EK certificate response: %w", parsed.error());
+    const nlohmann::json& j = *parsed;
+    if (!j.is_object())
       return base::Errorf("failed decoding EK certificate response: %w",
                           base::New("the answer is not a JSON object"));
     intelEKCertResponse answer;

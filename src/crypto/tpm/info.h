@@ -105,12 +105,13 @@ void to_json(J& j, const Info& info) {
   j["firmwareVersion"] = info.FirmwareVersion;
 }
 
-// The JSON text of a value, members in the order above. (J is a parameter
-// so that only callers parse the JSON library.)
+// The JSON text of a value, members in the order above; a byte of the
+// TPM's texts that is not UTF-8 becomes U+FFFD (base::DumpJSON, spelled
+// out here: J is a parameter so that only callers parse the JSON library).
 template <class T, class J = nlohmann::ordered_json>
 std::string ToJSON(const T& v) {
   J j = v;
-  return j.dump();
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 }  // namespace klev::tpm

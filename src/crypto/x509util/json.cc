@@ -1,11 +1,10 @@
 #include "crypto/x509util/json.h"
 
 #include <cmath>
-#include <sstream>
 
 #include "base/fold.h"
 #include "base/format.h"
-#include "base/jsonescape.h"
+#include "base/json.h"
 #include "crypto/x509/base64.h"
 
 namespace klev::x509util::jsonutil {
@@ -112,20 +111,11 @@ JSON WriteBytes(const Bytes& b) {
 JSON WriteTime(const x509::Time& t) { return t.FormatRFC3339Nano(); }
 
 base::Result<JSON> ParseFirst(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  JSON j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    return base::New(base::JSONErrorText(e.what()));
-  }
-  return j;
+  return base::ParseJSON<JSON>(text, {.first_value_only = true});
 }
 
 base::Result<JSON> Parse(std::string_view text) {
-  JSON j = JSON::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid JSON");
-  return j;
+  return base::ParseJSON<JSON>(text, {.invalid = "invalid JSON"});
 }
 
 }  // namespace klev::x509util::jsonutil

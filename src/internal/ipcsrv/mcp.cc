@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/sync.h"
 #include "crypto/x509/url.h"
 #include "vistrolix/logware/logware.h"
@@ -35,32 +36,14 @@ std::string HeaderOf(const httpware::Response& r, const char* name) {
   return it == r.headers.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-// Depth of the deepest nesting of the JSON text (strings skipped), so that
-// a hostile text cannot exhaust the parser's recursion.
-bool WithinDepth(std::string_view s) {
-  int depth = 0;
-  bool in_str = false, esc = false;
-  for (char c : s) {
-    if (in_str) {
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
-      continue;
-    }
-    if (c == '"') in_str = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == '}' || c == ']') --depth;
-  }
-  return true;
-}
-
 base::Result<Message> ParseMessage(std::string text) {
-  if (!WithinDepth(text)) return base::New("MCP message nested too deeply");
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid JSON in MCP message");
-  if (!j.is_object() && !j.is_array()) return base::New("an MCP message must be a JSON object or array");
-  return Message{std::move(text), std::move(j)};
+  auto j = base::ParseJSON(text, {.max_depth = kMaxDepth, .invalid = "invalid JSON in MCP message"});
+  if (!j.ok()) {
+    if (base::As<base::JSONDepthError>(j.error())) return base::New("MCP message nested too deeply");
+    return j.error();
+  }
+  if (!j->is_object() && !j->is_array()) return base::New("an MCP message must be a JSON object or array");
+  return Message{std::move(text), std::move(j).value()};
 }
 
 }  // namespace

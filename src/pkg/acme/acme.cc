@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/json.h"
 #include "base/pathclean.h"
 #include "base/time.h"
 #include "certificates/ca/client.h"
@@ -278,8 +279,18 @@ base::Result<Client::Reply> Client::send(const base::Context& ctx, const std::st
   Reply r{resp->status, resp->headers, std::move(resp->body), nullptr};
   if (std::string n = r.Header("Replay-Nonce"); !n.empty()) nonces_.push_back(n);
   std::string ctype = r.Header("Content-Type");
-  if (ctype.find("json") != std::string::npos)
-    r.json = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (ctype.find("json") != std::string::npos) {
+    // A body that is no JSON stays discarded, for each step to judge by
+    // its status; one nested past the bound ends the exchange here.
+    auto parsed = base::ParseJSON(r.body);
+    if (parsed.ok()) {
+      r.json = std::move(parsed).value();
+    } else if (base::As<base::JSONDepthError>(parsed.error())) {
+      return base::Errorf("acme: answer of %s: %w", url, parsed.error());
+    } else {
+      r.json = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+  }
   return r;
 }
 
@@ -314,7 +325,7 @@ base::Result<Client::Reply> Client::postOnce(const base::Context& ctx, const std
   else
     opts.WithHeader("kid", account_.location);
   KLEV_ASSIGN_OR_RETURN(auto signer, jose::NewSigner("ES256", account_.key, opts));
-  std::string body = payload ? payload->dump() : std::string();
+  std::string body = payload ? base::DumpJSON(*payload) : std::string();
   KLEV_ASSIGN_OR_RETURN(
       jose::JSONWebSignature jws,
       signer->Sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),

@@ -8,6 +8,8 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
+#include "base/jsonescape.h"
 #include "certificates/authority/provisioner/type.h"
 #include "crypto/jose/jose.h"
 #include "crypto/keyutil/keyutil.h"
@@ -224,9 +226,9 @@ base::Result<std::vector<keys::Bytes>> Client::jwkChain(const base::Context& ctx
   auto plain = jwe->Decrypt(o.password->span());
   o.password->clear();
   if (!plain.ok()) return base::Errorf("error decrypting encrypted key: %w", plain.error());
-  auto j = nlohmann::json::parse(plain->view(), nullptr, false);
-  if (j.is_discarded())
-    return base::New("error unmarshaling encrypted key: invalid JSON web key");
+  auto parsed = base::ParseJSON(plain->view(), {.invalid = "invalid JSON web key"});
+  if (!parsed.ok()) return base::Errorf("error unmarshaling encrypted key: %w", parsed.error());
+  nlohmann::json& j = *parsed;
   auto jwk = jose::JSONWebKey::FromJSON(j);
   // The decoded members hold the private key too.
   for (auto& member : j.items()) {
@@ -277,20 +279,9 @@ std::string tokenRequestBody(const std::string& teamID, const std::string& teamS
   j["bundle"] = nlohmann::ordered_json::array();
   for (const auto& der : bundle) j["bundle"].push_back(base::Base64Encode(der));
   j["audience"] = std::string(kTokenAudience);
-  std::string text = j.dump();
-  // <, > and & only occur inside strings, where these escapes mean them.
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
-  }
+  // The team's names are what a user typed: a byte that is not UTF-8 is
+  // sent as U+FFFD, for the service to refuse the name it does not know.
+  std::string out = base::EscapeJSONText(base::DumpJSON(j));
   out += '\n';
   return out;
 }
@@ -319,9 +310,10 @@ base::Result<std::string> Client::Token(const base::Context& ctx,
   req.headers["Content-Type"] = {"application/json"};
   KLEV_ASSIGN_OR_RETURN(auto resp, transport->RoundTrip(req));
   if (resp.status >= 400) return base::Errorf("token endpoint returned status %d", resp.status);
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return base::New("error decoding token response: invalid JSON object");
+  auto parsed = base::ParseJSON(resp.body, {.invalid = "invalid JSON object"});
+  if (!parsed.ok()) return base::Errorf("error decoding token response: %w", parsed.error());
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return base::New("error decoding token response: invalid JSON object");
   auto text = [&](const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/json.h"
 #include "crypto/x509util/json.h"
 #include "pkg/environment/keystore.h"
 #include "pkg/environment/metadata.h"
@@ -43,8 +44,9 @@ bool ArrayField(const JSON& obj, const char* key, const JSON*& out) {
 }  // namespace
 
 std::optional<CloudMetadata> decodeAzureMetadata(std::string_view body) {
-  JSON j = JSON::parse(body, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  auto parsed = base::ParseJSON<JSON>(body);
+  if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  const JSON& j = *parsed;
 
   CloudMetadata m;
   m.Provider = kAzure;
@@ -132,8 +134,8 @@ std::optional<CloudMetadata> decodeHetznerMetadata(std::string_view body) {
 
 // The members are checked before use.
 base::Result<JSONWebKeySet> decodeKeySet(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid character in key set JSON");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(body, {.invalid = "invalid character in key set JSON"}));
   if (!j.is_object()) return base::New("key set is not a JSON object");
   JSONWebKeySet set;
   auto it = j.find("keys");

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "certificates/authority/provisioner/cloud.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509util/json.h"
@@ -169,8 +170,9 @@ std::optional<CloudMetadata> getAwsMetadata(const Settings& settings) {
   // The account comes from the credentials info, an object of texts.
   std::string info = getAwsMetadataVariable(settings, *token, "identity-credentials/ec2/info");
   if (!info.empty()) {
-    JSON j = JSON::parse(info, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
+    auto parsed = base::ParseJSON<JSON>(info);
+    if (parsed.ok() && parsed->is_object()) {
+      const JSON& j = *parsed;
       bool texts = std::all_of(j.begin(), j.end(), [](const JSON& v) { return v.is_string() || v.is_null(); });
       if (texts) {
         auto it = j.find("AccountId");

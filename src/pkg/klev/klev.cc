@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/jsonescape.h"
 #include "base/pathclean.h"
 #include "crypto/tlsutil/tls.h"
@@ -278,7 +279,7 @@ base::Error Bootstrap(const base::Context& ctx, const std::string& ca_url,
   d["ca-url"] = ca_url;
   d["fingerprint"] = fingerprint;
   d["root"] = RootIn(dir);
-  return base::WriteFileAtomic(DefaultsIn(dir), d.dump(2), 0600);
+  return base::WriteFileAtomic(DefaultsIn(dir), base::DumpJSON(d, 2), 0600);
 }
 
 base::Error VerifyAuthority(const base::Context& ctx, const std::string& ca_url,
@@ -426,7 +427,7 @@ base::Result<httpware::Response> HTTPClient::Do(const httpware::Request& in) con
 SignOption WithTemplateData(const nlohmann::json& data) {
   return [data](api::SignRequest& req) -> base::Error {
     try {
-      req.TemplateData = data.dump();
+      req.TemplateData = base::DumpJSON(data);
     } catch (const std::exception& e) {
       return base::Errorf("error marshaling template data: %s", base::JSONErrorText(e.what()));
     }
@@ -451,7 +452,7 @@ SignOption WithX509Duration(const std::string& text) {
 SSHSignOption WithSSHTemplateData(const nlohmann::json& data) {
   return [data](api::SSHSignRequest& req) -> base::Error {
     try {
-      req.TemplateData = data.dump();
+      req.TemplateData = base::DumpJSON(data);
     } catch (const std::exception& e) {
       return base::Errorf("error marshaling template data: %s", base::JSONErrorText(e.what()));
     }

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "crypto/keyutil/keyutil.h"
 
 namespace klev::token {
@@ -112,7 +113,7 @@ base::Result<std::string> Token::Sign(const SigningKey& key, std::string_view al
     payload["aud"] = Claims.audience.front();
   for (const auto& [name, value] : ExtraClaims) payload[name] = value;
 
-  std::string text = payload.dump();
+  std::string text = base::DumpJSON(payload);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   KLEV_ASSIGN_OR_RETURN(auto jws, (*signer)->Sign(bytes));
   return jws.CompactSerialize();

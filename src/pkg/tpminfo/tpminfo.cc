@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/tpm/internal/open/open.h"
 #include "crypto/tpm/tpm.h"
 #include "crypto/tpm/tpm2/tcti.h"
@@ -205,7 +206,7 @@ base::Result<std::string> Report::MarshalJSON() const {
     j["supportedAlgorithms"] = nullptr;
   else
     j["supportedAlgorithms"] = SupportedAlgorithms;
-  return j.dump();
+  return base::DumpJSON(j);
 }
 
 std::optional<::corvane::TPMInfo> Proto(const Report* r) {

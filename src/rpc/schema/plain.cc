@@ -12,6 +12,7 @@
 
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "base/utf8.h"
 
@@ -637,9 +638,9 @@ std::string MarshalPlainYAML(const google::protobuf::Message& message) {
 
 base::Error UnmarshalPlainJSON(std::string_view text, google::protobuf::Message* message) {
   message->Clear();
-  Json tree = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (tree.is_discarded()) return base::Errorf("invalid plain record: not JSON");
-  return FromPlain(tree, PlainFormat::kJSON, message);
+  auto tree = base::ParseJSON<Json>(text, {.invalid = "not JSON"});
+  if (!tree.ok()) return base::Errorf("invalid plain record: %w", tree.error());
+  return FromPlain(*tree, PlainFormat::kJSON, message);
 }
 
 base::Error UnmarshalPlainYAML(std::string_view text, google::protobuf::Message* message) {

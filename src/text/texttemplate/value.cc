@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/jsonescape.h"
 #include "base/utf8.h"
 #include "text/texttemplate/timelayout.h"
@@ -595,27 +596,13 @@ Value FromJSONAt(const nlohmann::json& j, int depth) {
 Value FromJSON(const nlohmann::json& j) { return FromJSONAt(j, 0); }
 
 base::Result<Value> ParseJSON(std::string_view text) {
-  // The nesting is checked on the text, before any tree is built.
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) return base::New("json: exceeded max depth");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  auto j = base::ParseJSON(
+      text, {.max_depth = kMaxJSONDepth, .invalid = "invalid character in JSON input"});
+  if (!j.ok()) {
+    if (base::As<base::JSONDepthError>(j.error())) return base::New("json: exceeded max depth");
+    return j.error();
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid character in JSON input");
-  return FromJSON(j);
+  return FromJSON(*j);
 }
 
 }  // namespace klev::texttemplate

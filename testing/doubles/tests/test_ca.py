@@ -332,6 +332,9 @@ class CATest(unittest.TestCase):
         self.assertEqual((status, len(body)), (200, 3 << 20))
         SUITE.control("fault", server="ca", name="path:/sign", value={"body": "not json"})
         self.assertEqual(curl("POST", "/sign", {})[::2], (200, b"not json"))
+        SUITE.control("fault", server="ca", name="path:/sign",
+                      value={"body": '{"status":400}', "status": 400})
+        self.assertEqual(curl("POST", "/sign", {})[::2], (400, b'{"status":400}'))
         with self.assertRaises(RuntimeError):
             SUITE.control("fault", server="ca", name="path:/sign", value={"huge": 2 << 30})
 

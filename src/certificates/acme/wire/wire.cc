@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace klev::acmewire {
 
@@ -14,8 +15,8 @@ namespace {
 using Member = std::pair<const char*, std::string*>;
 
 base::Error Decode(std::string_view value, std::initializer_list<Member> members) {
-  nlohmann::json j = nlohmann::json::parse(value, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid character in JSON value");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(value, {.invalid = "invalid character in JSON value"}));
   if (!j.is_object())
     return base::Errorf("cannot decode JSON %s into a Wire identifier", j.type_name());
   for (const auto& [key, out] : members) {
@@ -62,7 +63,7 @@ std::string MarshalJSON(const UserID& id) {
   Put(j, "name", id.Name);
   Put(j, "domain", id.Domain);
   Put(j, "handle", id.Handle);
-  return j.dump();
+  return base::DumpJSON(j);
 }
 
 std::string MarshalJSON(const DeviceID& id) {
@@ -71,7 +72,7 @@ std::string MarshalJSON(const DeviceID& id) {
   Put(j, "domain", id.Domain);
   Put(j, "client-id", id.ClientID);
   Put(j, "handle", id.Handle);
-  return j.dump();
+  return base::DumpJSON(j);
 }
 
 }  // namespace klev::acmewire

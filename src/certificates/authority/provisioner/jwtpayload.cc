@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+
+#include "base/json.h"
 #include "certificates/authority/provisioner/options.h"
 #include "certificates/errs/errors.h"
 #include "text/texttemplate/value.h"
@@ -65,8 +67,9 @@ base::Error jwtPayload::ValidateWithLeeway(const jose::Expected& e,
 base::Result<jwtPayload> ParseJWTPayload(std::string_view payload) {
   jwtPayload out;
   KLEV_ASSIGN_OR_RETURN(out.Claims, jose::ParseClaims(payload));
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("jwt: payload is not a JSON object");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(payload, {.invalid = "jwt: payload is not a JSON object"}));
+  if (!j.is_object()) return base::New("jwt: payload is not a JSON object");
   if (auto it = j.find("sans"); it != j.end()) KLEV_TRY(ReadSANs(*it, out.SANs));
   if (auto it = j.find("klev"); it != j.end()) KLEV_TRY(ReadKlev(*it, out.Klev));
   if (auto it = j.find("cnf"); it != j.end()) KLEV_TRY(ReadCnf(*it, out.Confirmation));

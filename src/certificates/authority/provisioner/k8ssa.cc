@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
@@ -56,8 +57,9 @@ base::Error k8sSAPayload::ValidateWithLeeway(const jose::Expected& e,
 base::Result<k8sSAPayload> ParseK8sSAPayload(std::string_view payload) {
   k8sSAPayload out;
   KLEV_ASSIGN_OR_RETURN(out.Claims, jose::ParseClaims(payload));
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("jwt: payload is not a JSON object");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(payload, {.invalid = "jwt: payload is not a JSON object"}));
+  if (!j.is_object()) return base::New("jwt: payload is not a JSON object");
   KLEV_TRY(ReadText(j, "kubernetes.io/serviceaccount/namespace", out.Namespace));
   KLEV_TRY(ReadText(j, "kubernetes.io/serviceaccount/secret.name", out.SecretName));
   KLEV_TRY(ReadText(j, "kubernetes.io/serviceaccount/service-account.name",

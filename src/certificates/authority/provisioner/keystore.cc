@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/duration.h"
 #include "pkg/environment/keystore.h"
@@ -16,9 +17,7 @@ namespace klev::provisioner {
 namespace {
 
 base::Result<JSON> ParseBody(const std::string& body) {
-  JSON j = JSON::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid character in JSON body");
-  return j;
+  return base::ParseJSON<JSON>(body, {.invalid = "invalid character in JSON body"});
 }
 
 int64_t RandomBelow(int64_t bound) {

@@ -1,6 +1,7 @@
 #include "certificates/authority/provisioner/oidc.h"
 
 #include "base/format.h"
+#include "base/json.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
@@ -77,7 +78,8 @@ base::Error ReadString(const nlohmann::json& j, const char* key, std::string& ou
 
 base::Result<openIDPayload> parseOpenIDPayload(std::string_view payload) {
   KLEV_ASSIGN_OR_RETURN(jose::Claims claims, jose::ParseClaims(payload));
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(payload, {.invalid = "invalid token payload"}));
   if (!j.is_object()) return base::New("invalid token payload");
   openIDPayload p;
   p.Claims = std::move(claims);

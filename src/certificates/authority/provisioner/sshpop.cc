@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/kindjson.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
@@ -35,8 +36,9 @@ std::string WireType(std::span<const uint8_t> wire) { return sshutil::WireType(w
 
 base::Result<sshPOPPayload> ParseSSHPOPPayload(std::string_view payload) {
   // The kind has no confirmation claim: whatever "cnf" holds is ignored.
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("jwt: payload is not a JSON object");
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(payload, {.invalid = "jwt: payload is not a JSON object"}));
+  if (!j.is_object()) return base::New("jwt: payload is not a JSON object");
   j.erase("cnf");
   KLEV_ASSIGN_OR_RETURN(jwtPayload claims, ParseJWTPayload(j.dump()));
   sshPOPPayload out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "certificates/authority/provisioner/keystore.h"
 #include "base/format.h"
 #include "crypto/jose/jose.h"
@@ -55,8 +56,10 @@ class wireVerifier final : public provisionerwire::IDTokenVerifier {
     jose::Claims checked = *claims;
     if (config_.SkipExpiryCheck) checked.expiry.reset();
     if (auto err = jose::Validate(checked, e)) return base::Errorf("oidc: %w", err);
-    auto out = provisionerwire::JSON::parse(*payload, nullptr, false);
-    if (!out.is_object()) return base::New("oidc: failed to unmarshal claims: not an object");
+    auto out = base::ParseJSON<provisionerwire::JSON>(
+        *payload, {.invalid = "oidc: failed to unmarshal claims: not an object"});
+    if (!out.ok()) return out.error();
+    if (!out->is_object()) return base::New("oidc: failed to unmarshal claims: not an object");
     return out;
   }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/kindjson.h"
 #include "certificates/authority/provisioner/sign_options.h"
@@ -83,7 +84,7 @@ class CertificateRecord final : public texttemplate::Record {
         {"KeyUsage", c_.KeyUsage},
         {"IsCA", c_.IsCA},
     };
-    return j.dump();
+    return base::DumpJSON(j);
   }
   std::string String() const override { return "x509.Certificate"; }
 

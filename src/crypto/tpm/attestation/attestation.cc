@@ -1,11 +1,9 @@
 #include "crypto/tpm/attestation/attestation.h"
 
-#include <sstream>
-
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
-#include "base/jsonescape.h"
+#include "base/json.h"
 #include "base/pathclean.h"
 #include "crypto/randutil/randutil.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -30,13 +28,8 @@ base::Error ReadBytes(const nlohmann::json& j, const char* member, Bytes& out) {
 
 // The first JSON value of a body; what follows it is not looked at.
 base::Result<nlohmann::json> FirstValue(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    return base::New(base::JSONErrorText(e.what()));
-  }
+  KLEV_ASSIGN_OR_RETURN(nlohmann::json j,
+                        base::ParseJSON(body, {.first_value_only = true}));
   if (!j.is_object()) return base::New("the answer is not a JSON object");
   return j;
 }
@@ -203,7 +196,7 @@ base::Result<httpware::Response> Client::post(const base::Context& ctx, const st
 
 base::Result<attestationResponse> Client::attest(const base::Context& ctx,
                                                  const attestationRequest& req) const {
-  std::string body = ToJSON(req).dump();
+  std::string body = base::DumpJSON(ToJSON(req));
   std::string url = endpoint("attest");
   auto resp = post(ctx, url, body);
   if (!resp.ok())
@@ -218,7 +211,7 @@ base::Result<attestationResponse> Client::attest(const base::Context& ctx,
 
 base::Result<secretResponse> Client::secret(const base::Context& ctx,
                                             const secretRequest& req) const {
-  std::string body = ToJSON(req).dump();
+  std::string body = base::DumpJSON(ToJSON(req));
   std::string url = endpoint("secret");
   auto resp = post(ctx, url, body);
   if (!resp.ok())

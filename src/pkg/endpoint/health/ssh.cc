@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/percent.h"
 #include "crypto/keys/keys.h"
 #include "crypto/pemutil/pemutil.h"
@@ -311,7 +312,7 @@ dialOutcome dialSSH(const base::Context& ctx, const std::string& target, const m
   auto out = dialSSH(ctx, probe.target(), m, judge);
   if (!out.state) return Fail(h, out.err.Message());
   const auto& st = *out.state;
-  if (!st.serverVersion.empty()) r->set_details(nlohmann::json{{"serverVersion", st.serverVersion}}.dump());
+  if (!st.serverVersion.empty()) r->set_details(base::DumpJSON(nlohmann::json{{"serverVersion", st.serverVersion}}));
   if (!st.serverKey || !sshutil::IsCertificateType(st.serverKey->type)) return Fail(h, "certificate not found");
   auto cert = sshutil::ParseCertificateWire(st.serverKey->wire);
   if (!cert.ok()) return Fail(h, base::Sprintf("the certificate is not valid: %v", cert.error()));

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/percent.h"
 #include "certificates/errs/errors.h"
 #include "crypto/jose/jose.h"
@@ -36,7 +37,9 @@ struct AccessToken {
 base::Result<AccessToken> ReadTokenAnswer(const httpware::Response& resp) {
   if (resp.status < 200 || resp.status > 299)
     return base::Errorf("oauth2: cannot fetch token: status %d", resp.status);
-  json j = json::parse(resp.body, nullptr, false);
+  KLEV_ASSIGN_OR_RETURN(
+      json j, base::ParseJSON<json>(resp.body,
+                                    {.invalid = "oauth2: server response missing access_token"}));
   if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string() ||
       j["access_token"].get<std::string>().empty())
     return base::New("oauth2: server response missing access_token");
@@ -175,7 +178,8 @@ base::Result<std::vector<Ancestor>> ProjectsService::GetAncestry(const base::Con
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299)
     return base::Errorf("googleapi: got HTTP response code %d", resp->status);
-  json j = json::parse(resp->body, nullptr, false);
+  KLEV_ASSIGN_OR_RETURN(
+      json j, base::ParseJSON<json>(resp->body, {.invalid = "googleapi: the answer is no JSON object"}));
   if (!j.is_object()) return base::New("googleapi: the answer is no JSON object");
   std::vector<Ancestor> out;
   auto it = j.find("ancestor");

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/x509/url.h"
 #include "crypto/x509util/templates.h"
@@ -178,11 +179,14 @@ base::Result<JSON> OIDCOptions::Transform(const JSON& claims) const {
   auto rendered = transform_->Execute(texttemplate::FromJSON(claims));
   if (!rendered.ok())
     return base::Errorf("failed executing OIDC transformation: %w", rendered.error());
-  JSON out = JSON::parse(*rendered, nullptr, false);
-  if (out.is_discarded() || !out.is_object())
+  // The rendered text carries the token's claims.
+  auto parsed = base::ParseJSON<JSON>(*rendered, {.invalid = "invalid JSON"});
+  if (!parsed.ok())
+    return base::Errorf("failed unmarshaling transformed OIDC token: %w", parsed.error());
+  JSON out = std::move(parsed).value();
+  if (!out.is_object())
     return base::Errorf("failed unmarshaling transformed OIDC token: %w",
-                        base::New(out.is_discarded() ? "invalid JSON"
-                                                     : "the result is not a JSON object"));
+                        base::New("the result is not a JSON object"));
   if (claims.is_object())
     for (auto it = claims.begin(); it != claims.end(); ++it)
       if (!out.contains(it.key())) out[it.key()] = it.value();

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/channel.h"
 #include "base/hex.h"
+#include "base/json.h"
 #include "base/jsonescape.h"
 #include "base/percent.h"
 #include "base/task.h"
@@ -199,8 +200,10 @@ base::Result<::corvane::BootstrapRequest> DecodeState(std::string_view state) {
   }
   auto bytes = base::Base64Decode(standard);
   if (!bytes.ok()) return bytes.error();
-  auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return base::New("state is not a JSON object");
+  KLEV_ASSIGN_OR_RETURN(
+      nlohmann::json doc,
+      base::ParseJSON(std::span<const uint8_t>(*bytes), {.invalid = "state is not a JSON object"}));
+  if (!doc.is_object()) return base::New("state is not a JSON object");
   ::corvane::BootstrapRequest req;
   auto it = doc.find("bootstrap");
   if (it == doc.end() || it->is_null()) return req;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/flags/flags.h"
@@ -301,8 +302,9 @@ bool TimedOut(const base::Context& timed, const base::Error& err) {
 
 Frame ParseFrame(std::string_view line) {
   Frame f;
-  json msg = json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return f;
+  auto parsed = base::ParseJSON<json>(line);
+  if (!parsed.ok() || !parsed->is_object()) return f;
+  json& msg = *parsed;
   bool has_method = msg.contains("method") && msg["method"].is_string();
   if (has_method && msg.contains("id")) {
     f.kind = Frame::Kind::kRequest;

@@ -17,6 +17,7 @@
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "internal/testenv/paths.h"
 #include "testing/cpp/doubles.h"
 
 namespace klev::tokencmd {
@@ -228,6 +229,64 @@ TEST_F(TokenCommandTest, PrintsTheTokenFromTheManagementAPI) {
   std::lock_guard lock(api.mu);
   EXPECT_TRUE(api.clientCertificate);
   EXPECT_NE(api.body.find("t1"), std::string::npos) << api.body;
+}
+
+// The built agent against a CA whose answers nest 100,000 levels (200 KB,
+// far under the body bound), which once ended it with SIGSEGV: each ends
+// the command with the decoder's error. A team id that is not UTF-8 once
+// ended it with an exception out of the request body's writer.
+TEST_F(TokenCommandTest, TheBinaryRefusesWhatItCannotReadWithAnError) {
+  auto suite = doubles::Suite::Start({.only = {"ca"}});
+  ASSERT_TRUE(suite.ok()) << suite.error().Message();
+  const auto& ca = (*suite)->Info()["ca"];
+  std::string pw = tpmtest::Run({"cat", ca["jwk_password"].get<std::string>()})->out;
+  std::ofstream(dir_ / "pw") << pw << "\n";
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::string tooDeep = "JSON nested deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string fault;  // the CA double's path fault; empty for none
+    nlohmann::json value;
+    std::string teamID;
+    std::string want;  // in standard error
+  };
+  const Case cases[] = {
+      {"root", "path:/root/" + ca["fingerprint"].get<std::string>(),
+       {{"body", "{\"ca\":" + nested + ",\"x\":1}"}}, "t1", tooDeep},
+      {"provisioners", "path:/provisioners",
+       {{"body", "{\"provisioners\":[" + nested + "],\"nextCursor\":\"\"}"}}, "t1", tooDeep},
+      {"sign", "path:/sign", {{"body", "{\"crt\":" + nested + ",\"ca\":null}"}}, "t1", tooDeep},
+      {"error", "path:/sign",
+       {{"status", 400}, {"body", "{\"detail\":" + nested + ",\"status\":400,\"message\":\"bad\"}"}},
+       "t1", "failed decoding CA error response: " + tooDeep},
+      // Sent as U+FFFD to a token service that is not there.
+      {"team id", "", nullptr, "t\xe9", "127.0.0.1:1"},
+  };
+  const std::string agent = KLEV_AGENT;
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*suite)->Control({{"op", "clear_faults"}, {"server", "ca"}}).ok());
+    if (!c.fault.empty()) {
+      auto set = (*suite)->Control(
+          {{"op", "fault"}, {"server", "ca"}, {"name", c.fault}, {"value", c.value}});
+      ASSERT_TRUE(set.ok()) << set.error().Message();
+    }
+    auto run = tpmtest::Run(
+        {agent, "token", "--kms", "kms:backend=softkms", "--att",
+         "machineid:agent-path=" + (dir_ / "agent").string() + ";machine-id=abc;ott=x",
+         "--team-id", c.teamID, "--team", "blue", "--host-id",
+         "0f8fad5b-d9cb-469f-a165-70867728950e", "--ca-url", ca["url"].get<std::string>(),
+         "--fingerprint", ca["fingerprint"].get<std::string>(), "--provisioner", "jwk",
+         "--api-url", "https://127.0.0.1:1", "--password-file", (dir_ / "pw").string()},
+        {{"KLEV_TELEMETRY_DISABLED", "true"}, {"HOME", dir_.string()},
+         {"XDG_RUNTIME_DIR", dir_.string()}, {"XDG_DATA_HOME", dir_.string()},
+         {"XDG_CONFIG_HOME", dir_.string()}, {"XDG_STATE_HOME", dir_.string()},
+         {"XDG_CACHE_HOME", dir_.string()}});
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    // A command's failure, not a signal (128 + its number).
+    EXPECT_EQ(run->exitCode, 2) << c.name << ": " << run->err;
+    EXPECT_NE(run->err.find(c.want), std::string::npos) << c.name << ": " << run->err;
+    EXPECT_EQ(run->out, "") << c.name;
+  }
 }
 
 }  // namespace
