@@ -73,14 +73,18 @@ TEST(RequestIDFlood, LeavesTheLogFileUnrotatedAndTheBootRecordsKept) {
 
   const std::string huge(6000, 'x');
   std::atomic<int64_t> calls{0}, failed{0};
-  const auto until = std::chrono::steady_clock::now() + 4s;
+  // The flood is a number of calls, not a time: a loaded machine (two cores
+  // under the sanitizers) answers fewer a second. The time bound only ends
+  // a hang.
+  constexpr int64_t kFlood = 1200;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t)
     clients.emplace_back([&] {
       auto channel = grpc::CreateChannel("unix:" + agent.IPCSocket().string(),
                                          grpc::InsecureChannelCredentials());
       auto stub = corvane::AgentIPC::NewStub(channel);
-      while (std::chrono::steady_clock::now() < until) {
+      while (calls.load() + failed.load() < kFlood && std::chrono::steady_clock::now() < until) {
         grpc::ClientContext cc;
         cc.set_deadline(std::chrono::system_clock::now() + 5s);
         cc.AddMetadata("x-request-id", huge);
@@ -90,7 +94,7 @@ TEST(RequestIDFlood, LeavesTheLogFileUnrotatedAndTheBootRecordsKept) {
       }
     });
   for (auto& c : clients) c.join();
-  EXPECT_GT(calls.load(), 1000) << "failed: " << failed.load();
+  EXPECT_GE(calls.load(), kFlood) << "failed: " << failed.load();
   EXPECT_EQ(failed.load(), 0);
 
   std::this_thread::sleep_for(500ms);  // the file writer catches up
