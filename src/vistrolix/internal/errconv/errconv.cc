@@ -3,13 +3,14 @@
 #include <typeinfo>
 
 #include "vistrolix/internal/exceptionconv/exceptionconv.h"
+#include "base/demangle.h"
 
 namespace klev::errconv {
 
 trace::Attribute Type(const base::Error& err) {
   if (!err) return trace::String("error.type", "<nil>");
   const auto& value = *err.Value();
-  return trace::String("error.type", "*" + exceptionconv::TypeName(typeid(value)));
+  return trace::String("error.type", base::PointerTypeName(typeid(value)));
 }
 
 }  // namespace klev::errconv
