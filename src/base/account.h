@@ -17,6 +17,9 @@ namespace klev::base {
 // it (or cannot be read).
 std::string AccountName(uid_t uid);
 
+// The home folder the password database gives uid; "" as for AccountName.
+std::string AccountHome(uid_t uid);
+
 // An account as a person reads it: "root (uid 0)", "uid 4000000" for a uid
 // without an account name, the name alone for a negative (unknown) uid.
 std::string AccountText(std::string_view name, long uid);

@@ -55,6 +55,8 @@ TEST(Account, TextNamesTheUid) {
   EXPECT_EQ(AccountText("alice", -1), "alice");
   EXPECT_EQ(AccountName(0), "root");
   EXPECT_EQ(AccountName(4000000001u), "");
+  EXPECT_EQ(AccountHome(0).front(), '/');
+  EXPECT_EQ(AccountHome(4000000001u), "");
 }
 
 struct Local {};
