@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,17 @@ namespace {
 // Only ASCII letters change: UTF-8 text and other bytes pass as they are,
 // whatever the process's locale.
 TEST(Strings, LetterCaseIsASCIIOnly) {
-  struct Case {
-    std::string in, lower, upper;
-  } cases[] = {
+  // Each input with its lower-case and upper-case forms.
+  const std::vector<std::array<std::string, 3>> forms = {
       {"", "", ""},
       {"Content-Type", "content-type", "CONTENT-TYPE"},
       {"S-1-22-1-1000", "s-1-22-1-1000", "S-1-22-1-1000"},
       {"ÉCOLE école", "École école", "ÉCOLE éCOLE"},
       {std::string("A\0b\xff", 4), std::string("a\0b\xff", 4), std::string("A\0B\xff", 4)},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ToLowerASCII(c.in), c.lower) << c.in;
-    EXPECT_EQ(ToUpperASCII(c.in), c.upper) << c.in;
+  for (const auto& [in, lower, upper] : forms) {
+    EXPECT_EQ(ToLowerASCII(in), lower) << in;
+    EXPECT_EQ(ToUpperASCII(in), upper) << in;
   }
 }
 
