@@ -2,8 +2,8 @@
 
 #include <typeinfo>
 
-#include "vistrolix/internal/exceptionconv/exceptionconv.h"
 #include "base/demangle.h"
+#include "vistrolix/internal/exceptionconv/exceptionconv.h"
 
 namespace klev::errconv {
 
