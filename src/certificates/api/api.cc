@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "certificates/api/models/scep.h"
 #include "certificates/errs/errors.h"
 #include "crypto/pemutil/pem.h"
@@ -514,15 +515,11 @@ base::Result<std::string> ProvisionersResponse::MarshalJSON() const {
 
 base::Error ProvisionersResponse::UnmarshalJSON(std::string_view data) {
   KLEV_ASSIGN_OR_RETURN(JSON j, ParseObject(data));
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   // The last member of each name wins, in any letter case.
   const JSON* list = nullptr;
   const JSON* cursor = nullptr;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    std::string k = lower(it.key());
+    std::string k = base::ToLowerASCII(it.key());
     if (k == "provisioners") list = &it.value();
     if (k == "nextcursor") cursor = &it.value();
   }

@@ -1,6 +1,5 @@
 #include "certificates/ca/client.h"
 
-#include <cxxabi.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/demangle.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/pathclean.h"
@@ -29,15 +29,6 @@ using Json = nlohmann::ordered_json;
 
 std::mutex settings_mutex;
 std::string user_agent = "klev-http-client/1.0";  // guarded by settings_mutex
-
-std::string TypeName(const httpware::Transport& t) {
-  int status = 0;
-  const char* mangled = typeid(t).name();
-  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : mangled;
-  std::free(name);
-  return "*" + out;
-}
 
 base::Error CheckTransport(const ClientOptions& o) {
   if (o.transport || !o.rootFilename.empty() || !o.rootSHA256.empty() || !o.rootBundle.empty())
@@ -278,7 +269,8 @@ base::Result<TransportPtr> GetTransport(ClientOptions& o, const std::string& end
   }
   if (o.certificate) {
     auto platform = std::dynamic_pointer_cast<PlatformTransport>(tr);
-    if (!platform) return base::Errorf("unsupported transport type %s", TypeName(*tr));
+    if (!platform)
+      return base::Errorf("unsupported transport type %s", base::PointerTypeName(typeid(*tr)));
     auto tls = platform->Options().tls
                    ? std::make_shared<tlsutil::Config>(*platform->Options().tls)
                    : TLSConfigWithRoots(nullptr);

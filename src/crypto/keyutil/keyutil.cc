@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/demangle.h"
+
 namespace klev::keyutil {
 
 namespace {
@@ -74,11 +76,7 @@ base::Result<Key> FromEVPPublic(EVP_PKEY* k, std::string_view what) {
 std::string TypeName(const std::type_info& t) {
   if (t == typeid(std::vector<uint8_t>)) return "std::vector<uint8_t>";
   if (t == typeid(std::string)) return "std::string";
-  int status = 0;
-  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : t.name();
-  std::free(name);
-  return out;
+  return base::Demangle(t);
 }
 
 base::Result<std::shared_ptr<keys::Signer>> GenerateSigner(std::string_view kty,

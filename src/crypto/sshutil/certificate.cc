@@ -1,6 +1,5 @@
 #include "crypto/sshutil/certificate.h"
 
-#include <cxxabi.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/param_build.h>
@@ -10,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/demangle.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/jsonescape.h"
+#include "base/strings.h"
 #include "crypto/internal/utils/convert/convert.h"
 #include "crypto/keys/raw.h"
 #include "crypto/sshutil/wire.h"
@@ -59,7 +60,7 @@ base::Result<CertType> CertType::UnmarshalJSON(std::string_view json) {
 
 base::Result<CertType> CertTypeFromString(std::string_view s) {
   std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower = base::ToLowerASCII(lower);
   if (lower == "host") return CertType(CertType::kHost);
   if (lower == "user") return CertType(CertType::kUser);
   return base::Errorf("unknown certificate type '%s'", s);
@@ -287,10 +288,7 @@ base::Result<keys::PublicKey> CryptoPublicKey(const std::any& key) {
   }
   if (auto* k = std::any_cast<AgentKey>(&key)) return CryptoPublicKey(*k);
   if (auto* k = std::any_cast<PublicKey>(&key)) return CryptoPublicKey(*k);
-  int status = 0;
-  char* name = abi::__cxa_demangle(key.type().name(), nullptr, nullptr, &status);
-  std::string type = status == 0 && name ? name : key.type().name();
-  std::free(name);
+  std::string type = base::Demangle(key.type());
   if (!key.has_value()) type = "<nil>";
   return base::Errorf("unsupported public key type %s", type);
 }

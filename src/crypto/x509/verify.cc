@@ -9,18 +9,12 @@
 
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/x509/x509.h"
 
 namespace klev::x509 {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string_view> Labels(std::string_view s) {
   std::vector<std::string_view> out;
@@ -69,8 +63,8 @@ bool ValidHostnamePattern(std::string_view pattern) {
 }
 
 bool MatchHostnames(std::string_view pattern, std::string_view host) {
-  std::string p = Lower(pattern);
-  std::string h = Lower(host);
+  std::string p = base::ToLowerASCII(pattern);
+  std::string h = base::ToLowerASCII(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (p.empty() || h.empty()) return false;
   auto pl = Labels(p);
@@ -194,7 +188,7 @@ base::Error Certificate::VerifyHostname(std::string_view host) const {
       if (c == *ip) return {};
     return HostnameError(*this, candidate_ip, true);
   }
-  std::string name = Lower(host);
+  std::string name = base::ToLowerASCII(host);
   bool valid_input = ValidHostnameInput(name);
   for (const auto& pattern : DNSNames) {
     bool matched = valid_input && ValidHostnamePattern(pattern) ? MatchHostnames(pattern, name)

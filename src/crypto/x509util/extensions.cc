@@ -1,6 +1,7 @@
 #include "crypto/x509util/extensions.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "crypto/x509/base64.h"
 #include "crypto/x509util/utils.h"
@@ -139,7 +140,7 @@ base::Result<Bytes> marshalOtherName(const ObjectIdentifier& type, const Bytes& 
 void SubjectAlternativeName::Set(x509::Certificate& c) const {
   if (Value.empty()) return;
   std::string type = Type;  // letter case folded
-  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  type = base::ToLowerASCII(type);
   if (type == "dns") {
     c.DNSNames.push_back(Value);
   } else if (type == "email") {

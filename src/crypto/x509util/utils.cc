@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace klev::x509util {
 
@@ -54,7 +55,7 @@ base::Result<std::string> SanitizeName(std::string_view domain) {
   if (rc != IDN2_OK) return base::New("server name contains invalid character");
   std::string result(out);
   idn2_free(out);
-  for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  result = base::ToLowerASCII(result);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/pathclean.h"
+#include "base/strings.h"
 #include "crypto/kms/uri/uri.h"
 #include "internal/getenv/getenv.h"
 #include "internal/platform/platform.h"
@@ -54,12 +55,6 @@ std::string JoinFlags(const std::vector<std::string>& names) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 base::Result<std::string> RequireString(const Command& c, const char* name) {
   std::string v = c.Flags().GetString(name);
   if (v.empty()) return Required(name);
@@ -89,7 +84,7 @@ std::string IncompatibleError::Message() const {
 base::Error Required(std::string flag) { return base::MakeError<RequiredError>(std::move(flag)); }
 
 base::Error CloudValue::Set(std::string_view text) {
-  std::string v = Lower(text);
+  std::string v = base::ToLowerASCII(text);
   if (v == "aws" || v == "gcp" || v == "azure") {
     value_ = v;
     return {};
@@ -409,7 +404,7 @@ base::Result<int64_t> LoadPIDFile(const Command& c) {
 }
 
 std::pair<slog::Level, bool> ParseLogLevel(std::string_view text) {
-  std::string v = Lower(text);
+  std::string v = base::ToLowerASCII(text);
   if (v == "debug") return {slog::LevelDebug, true};
   if (v == "info") return {slog::LevelInfo, true};
   if (v == "warn") return {slog::LevelWarn, true};

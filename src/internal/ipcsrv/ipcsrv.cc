@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "base/account.h"
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -23,6 +24,7 @@
 #include "internal/socket/socket.h"
 #include "internal/windows/securityid/securityid.h"
 #include "memslog/service.h"
+#include "rpc/corvane/keylocation.h"
 #include "vistrolix/grpcware/grpcware.h"
 #include "vistrolix/logware/logware.h"
 
@@ -70,18 +72,6 @@ void StripHooks(::corvane::AgentStatus* s) {
 }
 void StripHooks(::corvane::ManagedEndpointStatus* s) {
   if (s->has_endpoint()) StripHooks(s->mutable_endpoint());
-}
-
-bool HardwareAttested(const ::corvane::Endpoint& e) {
-  return e.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
-}
-
-std::optional<std::string> AccountName(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
-  passwd pw{}, *out = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
-  return std::string(out->pw_name);
 }
 
 // The raw caller id of the metadata: the first value, empty as absent.
@@ -315,7 +305,8 @@ Service::Access Service::EndpointAccess(const agent::InterfacePtr& agent, const 
   if (caller.admin) return {true, true};
   Access a;
   if (!caller.known) return a;
-  if (auto e = agent->GetEndpoint(endpoint_id); e && HardwareAttested(*e)) a.visible = true;
+  if (auto e = agent->GetEndpoint(endpoint_id); e && corvane::IsHardwareAttested(*e))
+    a.visible = true;
   auto sessions = callerSessions(agent, caller.sid);
   if (sessions.empty()) return a;
   auto by_session = agent->GetEndpointStatusesBySession();
@@ -325,7 +316,7 @@ Service::Access Service::EndpointAccess(const agent::InterfacePtr& agent, const 
     if (it == by_session->end()) continue;
     for (const auto& st : it->second) {
       if (st.endpoint().id() != endpoint_id) continue;
-      if (HardwareAttested(st.endpoint())) {
+      if (corvane::IsHardwareAttested(st.endpoint())) {
         a.visible = true;  // served for the machine, not by the user
       } else {
         a.visible = a.own = true;
@@ -341,8 +332,8 @@ std::vector<std::string> Service::KeySessions(const agent::InterfacePtr& agent,
   std::vector<std::string> out;
   if (!caller.known) return out;
   if (caller.admin) {
-    if (!endpoint || !HardwareAttested(*endpoint)) out.push_back(agent::kRootReloader);
-    if (!endpoint || HardwareAttested(*endpoint)) out.push_back(agent::kDeviceReloader);
+    if (!endpoint || !corvane::IsHardwareAttested(*endpoint)) out.push_back(agent::kRootReloader);
+    if (!endpoint || corvane::IsHardwareAttested(*endpoint)) out.push_back(agent::kDeviceReloader);
   }
   for (auto& name : callerSessions(agent, caller.sid))
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
@@ -538,7 +529,7 @@ Status Service::GetConfiguration(grpc::ServerContext* sc,
       auto it = by_session->find(name);
       if (it == by_session->end()) continue;
       for (const auto& st : it->second)
-        if (!HardwareAttested(st.endpoint())) own.try_emplace(st.endpoint().id(), name);
+        if (!corvane::IsHardwareAttested(st.endpoint())) own.try_emplace(st.endpoint().id(), name);
     }
   }
   for (auto& e : *resp->mutable_endpoints()) {
@@ -635,8 +626,8 @@ Status Service::Login(grpc::ServerContext* sc, const ::corvane::LocalUserLoginRe
     return {StatusCode::PERMISSION_DENIED,
             base::Sprintf("the reloader name %q is reserved", req->username())};
   if (!caller.admin) {
-    auto account = AccountName(caller.uid);
-    if (req->username() == agent::kRootReloader || !account || *account != req->username())
+    std::string account = base::AccountName(caller.uid);
+    if (req->username() == agent::kRootReloader || account.empty() || account != req->username())
       return {StatusCode::PERMISSION_DENIED,
               base::Sprintf("username %q is not the account of the calling process",
                             Quotable(req->username()))};

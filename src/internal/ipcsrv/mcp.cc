@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "crypto/x509/url.h"
 #include "vistrolix/logware/logware.h"
@@ -16,11 +17,6 @@ using namespace std::chrono_literals;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string MediaType(const httpware::Response& r) {
   auto it = r.headers.find("Content-Type");
   if (it == r.headers.end() || it->second.empty()) return "";
@@ -28,7 +24,7 @@ std::string MediaType(const httpware::Response& r) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && IsSpace(v.back())) v.pop_back();
   while (!v.empty() && IsSpace(v.front())) v.erase(0, 1);
-  return Lower(v);
+  return base::ToLowerASCII(v);
 }
 
 std::string HeaderOf(const httpware::Response& r, const char* name) {

@@ -1,4 +1,5 @@
 #include "internal/platform/endpointstatus.h"
+#include "rpc/corvane/keylocation.h"
 
 #include <algorithm>
 #include <set>
@@ -25,7 +26,7 @@ const std::string& NameOf(const ::corvane::ManagedEndpointStatus* s) {
 }
 
 bool IsAttested(const ::corvane::ManagedEndpointStatus* s) {
-  return s->has_endpoint() && s->endpoint().key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  return s->has_endpoint() && corvane::IsHardwareAttested(s->endpoint());
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ DecodedKeyLocation DecodeKeyLocation(std::string_view text) {
 }
 
 bool CertificateFileIsShared(const ::corvane::Endpoint* endpoint) {
-  return !endpoint || endpoint->key_info().protection() != ::corvane::HARDWARE_ATTESTED;
+  return !endpoint || !corvane::IsHardwareAttested(*endpoint);
 }
 
 }  // namespace klev::platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/account.h"
 #include "base/file.h"
 #include "base/pathclean.h"
 #include "internal/platform/platform.h"
@@ -15,16 +16,6 @@ namespace klev::platform {
 namespace {
 
 bool IsAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-std::string PasswdHome(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20))
-    buf.resize(buf.size() * 2);
-  return found && found->pw_dir ? std::string(found->pw_dir) : std::string();
-}
 
 class Resolver {
  public:
@@ -86,7 +77,7 @@ FolderSources FolderSources::Process() {
   };
   s.uid = ::getuid();
   s.euid = ::geteuid();
-  s.passwd_home = PasswdHome(s.uid);
+  s.passwd_home = base::AccountHome(s.uid);
   return s;
 }
 

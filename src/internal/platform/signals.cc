@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace klev::platform {
 
@@ -189,9 +190,7 @@ std::string SignalName(int signo) {
   }
   const char* d = ::sigdescr_np(signo);
   if (!d) return base::Sprintf("signal %d", signo);
-  std::string name(d);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return base::ToLowerASCII(d);
 }
 
 void CatchSignals() { SignalHub::Get().Start(); }

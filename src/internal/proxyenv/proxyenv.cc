@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace klev::proxyenv {
 namespace {
 
@@ -13,13 +15,6 @@ std::string env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (!v || !*v) v = std::getenv(lower);
   return v ? v : "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 struct address {
@@ -67,7 +62,7 @@ bool exempt(const std::string& noProxy, const std::string& host, const std::stri
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string item = lower(noProxy.substr(start, comma - start));
+    std::string item = base::ToLowerASCII(noProxy.substr(start, comma - start));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     item.erase(0, item.find_first_not_of(" \t"));
     item.erase(item.find_last_not_of(" \t") + 1);
@@ -113,7 +108,7 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hp) {
 }
 
 bool IsLoopback(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = base::ToLowerASCII(host);
   if (h.ends_with(".")) h.pop_back();  // the fully qualified form
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   address a;
@@ -122,7 +117,8 @@ bool IsLoopback(std::string_view host) {
 
 std::string Settings::ProxyFor(std::string_view host, std::string_view port) const {
   if (https_proxy.empty() || IsLoopback(host)) return "";
-  if (exempt(no_proxy, lower(host), port.empty() ? "443" : std::string(port))) return "";
+  if (exempt(no_proxy, base::ToLowerASCII(host), port.empty() ? "443" : std::string(port)))
+    return "";
   if (https_proxy.find("://") == std::string::npos) return "http://" + https_proxy;
   return https_proxy;
 }

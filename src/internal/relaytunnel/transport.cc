@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/proxyenv/proxyenv.h"
 
 namespace klev::relaytunnel {
@@ -79,8 +80,7 @@ base::Result<base::UniqueFd> Dial(const std::string& host, const std::string& po
   // The text keeps the system's words ("connection refused"), which the
   // SOCKS server turns into its reply code.
   std::string lower = last;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  lower = base::ToLowerASCII(lower);
   return base::Errorf("dial tcp %s:%s: connect: %s", host, port, lower);
 }
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/secret.h"
+#include "base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/telemetry/otlp.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -146,7 +147,7 @@ std::string DefaultVersion() { return buildinfo::Version(); }
 
 bool Disabled() {
   std::string v = Getenv("KLEV_TELEMETRY_DISABLED");
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  v = base::ToLowerASCII(v);
   return v == "true";
 }
 

@@ -254,7 +254,7 @@ TEST_F(UserSessionsTest, SessionHelperServesTheUser) {
   ASSERT_EQ(sids.size(), 1u);
   const std::string name = sids.begin()->first;
   EXPECT_EQ(sids.begin()->second, "S-1-5-18");
-  EXPECT_TRUE(name.ends_with("\\root")) << name;
+  EXPECT_EQ(name, "root (uid 0)");
   EXPECT_EQ(IDs(name), (std::vector<std::string>{"ok", "invalid"}));
   // The launch's own line (the client logs one too, with the SID).
   std::vector<nlohmann::json> started;

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/algorithm/algorithm.h"
 #include "crypto/x509util/certificate_request.h"
@@ -135,8 +136,7 @@ base::Result<Type> GetType(std::string_view kuri) {
   // The parser repeats the text, which may carry a one-time token.
   if (!u.ok()) return base::Errorf("failed parsing kuri: %w", redactOTTError(u.error(), kuri));
   std::string scheme = u->Scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  scheme = base::ToLowerASCII(scheme);
   if (scheme == "tpmkms") return Type::kTPM;
   if (scheme == "yubikey") return Type::kKlev;
   if (scheme == "aws") return Type::kAWS;

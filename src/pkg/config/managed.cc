@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace klev::config {
 namespace {
@@ -77,13 +78,6 @@ const BoolField kBoolFields[] = {
     {"ShowTray", &ManagedConfig::ShowTray},
     {"StartOnLogin", &ManagedConfig::StartOnLogin},
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<bool> GetBooleanValue(RegistryReader& key, std::string_view name) {
   auto value = key.GetStringValue(name);
@@ -208,18 +202,18 @@ base::Error SetManagedConfig(const ManagedConfig& config) {
 
 base::Error ManagedConfig::Update(const std::map<std::string, std::string>& values) {
   for (const auto& [key, _] : values) {
-    std::string lower = Lower(key);
+    std::string lower = base::ToLowerASCII(key);
     bool known = false;
-    for (const auto& f : kTextFields) known = known || Lower(f.name) == lower;
-    for (const auto& f : kBoolFields) known = known || Lower(f.name) == lower;
+    for (const auto& f : kTextFields) known = known || base::ToLowerASCII(f.name) == lower;
+    for (const auto& f : kBoolFields) known = known || base::ToLowerASCII(f.name) == lower;
     if (!known) return base::Errorf("unknown configuration key: %s", key);
   }
   for (const auto& [key, value] : values) {
-    std::string lower = Lower(key);
+    std::string lower = base::ToLowerASCII(key);
     for (const auto& f : kTextFields)
-      if (Lower(f.name) == lower) this->*f.field = value;
+      if (base::ToLowerASCII(f.name) == lower) this->*f.field = value;
     for (const auto& f : kBoolFields) {
-      if (Lower(f.name) != lower) continue;
+      if (base::ToLowerASCII(f.name) != lower) continue;
       auto& field = this->*f.field;
       if (!field) field = false;
       auto parsed = ParseBool(value);

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "certificates/authority/provisioner/cloud.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509util/json.h"
@@ -27,12 +28,6 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kWhitespace);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ToLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::optional<std::string> ReadSystemFile(const Settings& settings, std::string_view path) {
@@ -90,7 +85,7 @@ std::optional<CloudMetadata> GetInstanceMetadata(const Settings& settings) {
 
 CloudProvider getCloudProvider(const Settings& settings) {
   if (auto uuid = ReadSystemFile(settings, "/sys/hypervisor/uuid")) {
-    if (ToLower(*uuid).starts_with("ec2")) return CloudProvider(kAWS);
+    if (base::ToLowerASCII(*uuid).starts_with("ec2")) return CloudProvider(kAWS);
   }
   if (auto vendor = ReadSystemFile(settings, "/sys/class/dmi/id/board_vendor")) {
     std::string v = TrimSpace(*vendor);
@@ -247,7 +242,7 @@ std::optional<CloudMetadata> getGcpMetadata(const Settings& settings) {
   m.LocalIPv4 = value("instance/network-interfaces/0/ip");
   m.PublicIPv4 = value("instance/network-interfaces/0/access-configs/0/external-ip");
 
-  std::string preemptible = ToLower(value("instance/scheduling/preemptible"));
+  std::string preemptible = base::ToLowerASCII(value("instance/scheduling/preemptible"));
   if (preemptible == "true") {
     m.LifeCycle = "preemptible";
   } else if (preemptible == "false") {

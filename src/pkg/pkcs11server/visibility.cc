@@ -5,23 +5,17 @@
 #include <algorithm>
 #include <set>
 
+#include "base/account.h"
 #include "base/error.h"
 #include "internal/windows/securityid/securityid.h"
 #include "pkg/pkcs11server/pkcs11server.h"
+#include "rpc/corvane/keylocation.h"
 
 namespace klev::pkcs11server {
 namespace {
 
-std::optional<std::string> accountName(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
-  passwd pw{}, *out = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
-  return std::string(out->pw_name);
-}
-
 bool hardwareAttested(const ::corvane::ManagedEndpointStatus& s) {
-  return s.endpoint().key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  return corvane::IsHardwareAttested(s.endpoint());
 }
 
 }  // namespace
@@ -42,9 +36,9 @@ base::Result<std::vector<Provider::Served>> Provider::visibleStatuses(const Call
     std::string sid = securityid::FromUID(*caller.uid).String();
     for (const auto& [name, s] : agent_->UserSessionSIDs())
       if (securityid::EqualText(s, sid)) own.push_back(name);
-    if (auto account = accountName(*caller.uid);
-        account && std::find(own.begin(), own.end(), *account) == own.end())
-      own.push_back(*account);
+    if (std::string account = base::AccountName(*caller.uid);
+        !account.empty() && std::find(own.begin(), own.end(), account) == own.end())
+      own.push_back(account);
   }
   std::erase_if(own, [](const std::string& name) {
     return name == agent::kDeviceReloader || name == agent::kRootReloader;

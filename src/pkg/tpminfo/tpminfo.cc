@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "crypto/tpm/internal/open/open.h"
 #include "crypto/tpm/tpm.h"
 #include "crypto/tpm/tpm2/tcti.h"
@@ -181,7 +182,7 @@ std::string Report::KindString() const {
   if (name.empty()) return "unspecified";
   std::string s = name;
   if (s.starts_with("TPM_KIND_")) s = s.substr(9);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  s = base::ToLowerASCII(s);
   return s;
 }
 

@@ -9,6 +9,10 @@ constexpr std::string_view kSharedFile = "shared-file";
 
 }  // namespace
 
+bool IsHardwareAttested(const ::corvane::Endpoint& endpoint) {
+  return endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+}
+
 std::string KeyLocation(const ::corvane::Endpoint& endpoint, KeyLocationFlags flags) {
   const auto protection = endpoint.key_info().protection();
   if (protection == ::corvane::HARDWARE_ATTESTED) return std::string(kKeyLocationHardware);

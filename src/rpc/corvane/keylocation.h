@@ -27,6 +27,10 @@ struct KeyLocationFlags {
   bool operator==(const KeyLocationFlags&) const = default;
 };
 
+// Whether the endpoint's key is HARDWARE_ATTESTED: made in the TPM and
+// attested, the machine's (the device runtime's) rather than a session's.
+bool IsHardwareAttested(const ::corvane::Endpoint& endpoint);
+
 // The location text of the endpoint's key with the suffix of the flags that
 // are set. A HARDWARE_ATTESTED key never carries a flag; without a flag
 // there is no suffix.

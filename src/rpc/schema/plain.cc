@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace klev::schema {
@@ -83,20 +84,13 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 std::string FieldKey(const FieldDescriptor* f, PlainFormat format) {
   return format == PlainFormat::kJSON ? f->name() : f->json_name();
 }
 
 std::string OneofKey(const OneofDescriptor* o, PlainFormat format) {
   std::string name = GoCamelCase(o->name());
-  return format == PlainFormat::kJSON ? name : Lower(name);
+  return format == PlainFormat::kJSON ? name : base::ToLowerASCII(name);
 }
 
 std::string MemberKey(const FieldDescriptor* f, PlainFormat format) {

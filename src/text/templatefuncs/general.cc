@@ -13,6 +13,7 @@
 
 #include "base/hex.h"
 #include "base/percent.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "base/wrap.h"
 #include "text/templatefuncs/internal.h"
@@ -542,7 +543,7 @@ base::Result<Value> URLParse(const std::string& v) {
     }
     if (valid) {
       scheme = std::string(rest.substr(0, colon));
-      for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      scheme = base::ToLowerASCII(scheme);
       rest = rest.substr(colon + 1);
     }
   } else if (colon == 0) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace klev::grpcware {
 namespace {
 
@@ -65,7 +67,7 @@ std::string MapKeyText(const Message& entry) {
 
 bool IsSecretField(const FieldDescriptor& f) {
   std::string n = f.name();
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  n = base::ToLowerASCII(n);
   if (HasWord(n, "token") || HasWord(n, "password") || HasWord(n, "passphrase") ||
       HasWord(n, "secret") || HasWord(n, "private_key") || HasWord(n, "credential"))
     return true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/demangle.h"
 #include "vistrolix/internal/exceptionconv/exceptionconv.h"
 
 namespace klev::otelware {
@@ -91,10 +92,7 @@ std::string StackTrace() {
     size_t open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
     if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
       std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      std::unique_ptr<char, void (*)(void*)> dem(
-          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-      if (status == 0 && dem) line = line.substr(0, open + 1) + dem.get() + line.substr(plus);
+      line = line.substr(0, open + 1) + base::Demangle(mangled.c_str()) + line.substr(plus);
     }
     out += line;
     out += '\n';

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/fold.h"
+#include "base/strings.h"
 #include "certificates/acme/wire/wire.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
@@ -28,12 +29,6 @@ constexpr std::array<std::string_view, 3> kDefaultChallenges = {"http-01", "dns-
                                                                 "tls-alpn-01"};
 constexpr std::array<std::string_view, 3> kFormats = {"apple", "klev", "tpm"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <size_t N>
 bool Known(const std::array<std::string_view, N>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -48,7 +43,7 @@ bool AnyFold(const List& list, std::string_view v) {
 
 }  // namespace
 
-std::string ACMEChallenge::String() const { return Lower(value); }
+std::string ACMEChallenge::String() const { return base::ToLowerASCII(value); }
 
 base::Error ACMEChallenge::Validate() const {
   std::string v = String();
@@ -56,7 +51,7 @@ base::Error ACMEChallenge::Validate() const {
   return {};
 }
 
-std::string ACMEAttestationFormat::String() const { return Lower(value); }
+std::string ACMEAttestationFormat::String() const { return base::ToLowerASCII(value); }
 
 base::Error ACMEAttestationFormat::Validate() const {
   std::string v = String();

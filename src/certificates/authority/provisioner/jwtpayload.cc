@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "certificates/authority/provisioner/options.h"
 #include "certificates/errs/errors.h"
 #include "text/texttemplate/value.h"
@@ -102,8 +103,7 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 base::Result<uint32_t> sshCertTypeOf(std::string_view certType) {
-  std::string lower(certType);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::ToLowerASCII(certType);
   if (lower.empty() || lower == "user") return kSSHUserCert;
   if (lower == "host") return kSSHHostCert;
   return errs::New(400, "unknown certificate type '%s'", std::string(certType));

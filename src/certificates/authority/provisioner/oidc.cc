@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/jwtpayload.h"
 #include "certificates/authority/provisioner/kindjson.h"
@@ -20,12 +21,6 @@ namespace {
 using kindjson::Empty;
 
 constexpr std::string_view kWellKnown = "/.well-known/openid-configuration";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -125,7 +120,7 @@ base::Error openIDPayload::ValidateWithLeeway(const jose::Expected& e,
 std::string sanitizeEmail(std::string_view email) {
   size_t at = email.rfind('@');
   if (at == std::string_view::npos) return std::string(email);
-  return std::string(email.substr(0, at)) + Lower(email.substr(at));
+  return std::string(email.substr(0, at)) + base::ToLowerASCII(email.substr(at));
 }
 
 std::string OIDC::GetID() const { return ID.empty() ? GetIDForToken() : ID; }
@@ -185,7 +180,7 @@ base::Error OIDC::ValidatePayload(const openIDPayload& p) const {
     if (!p.verifiedEmail().empty()) {
       std::string email = sanitizeEmail(p.Email);
       for (const std::string& d : Domains)
-        if (EndsWith(email, "@" + Lower(d))) found = true;
+        if (EndsWith(email, "@" + base::ToLowerASCII(d))) found = true;
     }
     if (!found)
       return errs::Unauthorized(

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "certificates/authority/provisioner/cloud.h"
 #include "certificates/errs/errors.h"
 
@@ -39,12 +40,6 @@ KindFactory FactoryOf(Type t) {
   std::shared_lock lock(r.mu);
   auto it = r.kinds.find(t);
   return it == r.kinds.end() ? KindFactory() : it->second;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // --- HTTP client -------------------------------------------------------
@@ -203,7 +198,7 @@ base::Error UnmarshalJSON(const JSON& j, List& list) {
         type = t->get<std::string>();
       }
     }
-    std::optional<Type> kind = TypeFromListName(Lower(type));
+    std::optional<Type> kind = TypeFromListName(base::ToLowerASCII(type));
     if (!kind) continue;
     KindFactory factory = FactoryOf(*kind);
     if (!factory)

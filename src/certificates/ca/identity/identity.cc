@@ -7,19 +7,13 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "cli-utils/klev/klev.h"
 
 namespace klev::identity {
 namespace {
 
 using nlohmann::json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 base::Result<std::shared_ptr<const tlsutil::Certificate>> LoadKeyPair(const Identity& id) {
   KLEV_ASSIGN_OR_RETURN(std::string crt, base::ReadFile(id.Certificate));
@@ -30,7 +24,7 @@ base::Result<std::shared_ptr<const tlsutil::Certificate>> LoadKeyPair(const Iden
 }  // namespace
 
 std::string Identity::Kind() const {
-  std::string lower = Lower(Type);
+  std::string lower = base::ToLowerASCII(Type);
   if (lower.empty()) return "";
   if (lower == "mtls") return kMutualTLS;
   if (lower == "ttls") return kTunnelTLS;

@@ -5,16 +5,11 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace klev::casapiv1 {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 struct Registry {
   std::shared_mutex mu;
@@ -45,7 +40,7 @@ void WriteText(JSON& j, const char* key, const std::string& v) {
 
 std::string Type::String() const {
   if (name_.empty()) return kSoftCAS.Name();
-  return Lower(name_);
+  return base::ToLowerASCII(name_);
 }
 
 base::Error Options::Validate() const {

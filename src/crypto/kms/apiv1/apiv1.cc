@@ -8,17 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "crypto/kms/uri/uri.h"
 
 namespace klev::apiv1 {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Registry {
   std::shared_mutex mu;
@@ -43,14 +38,14 @@ const base::ContextKey<std::shared_ptr<keys::Signer>> kAttestSignerKey{"attest-s
 }  // namespace
 
 base::Error Type::Validate() const {
-  std::string lower = Lower(name_);
+  std::string lower = base::ToLowerASCII(name_);
   if (IsKnownType(lower) || LoadKeyManagerNewFunc(lower)) return {};
   return base::Errorf("unsupported kms type %s", name_);
 }
 
 base::Result<Type> TypeOf(std::string_view text) {
   KLEV_ASSIGN_OR_RETURN(uri::URI u, uri::Parse(text));
-  Type t(Lower(u.Scheme()));
+  Type t(base::ToLowerASCII(u.Scheme()));
   KLEV_TRY(t.Validate());
   return t;
 }
@@ -186,13 +181,13 @@ std::shared_ptr<keys::Signer> AttestSignerFromContext(const base::Context& ctx) 
 void Register(const Type& type, KeyManagerNewFunc fn) {
   auto& r = TheRegistry();
   std::unique_lock lock(r.mu);
-  r.constructors[Lower(type.String())] = std::move(fn);
+  r.constructors[base::ToLowerASCII(type.String())] = std::move(fn);
 }
 
 std::optional<KeyManagerNewFunc> LoadKeyManagerNewFunc(const Type& type) {
   auto& r = TheRegistry();
   std::shared_lock lock(r.mu);
-  auto it = r.constructors.find(Lower(type.String()));
+  auto it = r.constructors.find(base::ToLowerASCII(type.String()));
   if (it == r.constructors.end() || !it->second) return std::nullopt;
   return it->second;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/strings.h"
 #include "crypto/kms/capi/capi.h"
 #include "crypto/kms/platform/softadapter.h"
 #include "crypto/kms/softkms/softkms.h"
@@ -14,12 +15,6 @@ namespace klev::kmsplatform {
 namespace {
 
 constexpr std::string_view kPlatformCryptoProvider = capi::kPlatformProvider;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void setDefaultSkip(uri::ValueMap& v, const uri::ValueMap& extra) {
   if (!extra.contains("skip-find-certificate-key")) v["skip-find-certificate-key"] = {"true"};
@@ -102,7 +97,7 @@ base::Result<std::shared_ptr<KMS>> New(const base::Context& ctx, const apiv1::Op
   std::string choice = opts.Type.String();
   if (!opts.URI.empty()) {
     KLEV_ASSIGN_OR_RETURN(uri::URI u, uri::ParseWithScheme("kms", opts.URI));
-    if (std::string backend = lower(u.Get("backend")); !backend.empty()) {
+    if (std::string backend = base::ToLowerASCII(u.Get("backend")); !backend.empty()) {
       if (!choice.empty() && choice != backend)
         return base::Errorf("options type %q and URI backend %q do not match", choice, backend);
       choice = backend;

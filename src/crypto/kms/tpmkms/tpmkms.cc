@@ -1,6 +1,5 @@
 #include "crypto/kms/tpmkms/tpmkms.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "base/demangle.h"
 #include "base/file.h"
 #include "base/percent.h"
 #include "crypto/kms/capi/capi.h"
@@ -54,15 +54,6 @@ using internal::notFoundError;
 using internal::parseName;
 using internal::shown;
 using internal::take;
-
-std::string typeName(const void* p, const std::type_info& info) {
-  if (p == nullptr) return "<nil>";
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled ? demangled : info.name();
-  std::free(demangled);
-  return "*" + out;
-}
 
 std::string programName() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -310,7 +301,7 @@ base::Result<std::shared_ptr<TPMKMS>> NewWithTPM(const base::Context& ctx,
     if (!cm) {
       const apiv1::KeyManager* raw = km->get();
       return base::Errorf("unexpected type %s; expected capiCertificateManager",
-                          raw ? typeName(raw, typeid(*raw)) : std::string("<nil>"));
+                          raw ? base::PointerTypeName(typeid(*raw)) : std::string("<nil>"));
     }
     windows = std::make_shared<capiAdapter>(std::move(cm));
   }

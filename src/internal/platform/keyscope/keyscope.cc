@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/account.h"
 #include "base/file.h"
 #include "base/fold.h"
 #include "internal/platform/certstore/certstore.h"
@@ -22,16 +23,6 @@ bool HasKeyExtension(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   return base::EqualFoldASCII(std::string_view(name).substr(dot), kKeyFileExtension);
-}
-
-std::string AccountName(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20))
-    buf.resize(buf.size() * 2);
-  return found && found->pw_name ? std::string(found->pw_name) : std::string();
 }
 
 // Root's LocalAppData as the key and certificate layers place it: the
@@ -72,14 +63,8 @@ Identity CurrentIdentity() {
   if (!sid.ok()) return id;
   id.SID = sid->String();
   id.IsLocalSystem = id.SID == "S-1-5-18";
-  id.Username = AccountName(::getuid());
+  id.Username = base::AccountName(::getuid());
   return id;
-}
-
-std::string AccountText(std::string_view username, long uid) {
-  if (uid < 0) return std::string(username);
-  if (username.empty()) return "uid " + std::to_string(uid);
-  return std::string(username) + " (uid " + std::to_string(uid) + ")";
 }
 
 KeyCount CountKeyFiles(const std::string& dir) {

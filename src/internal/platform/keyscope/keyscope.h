@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/account.h"
 #include "base/result.h"
 
 namespace klev::keyscope {
@@ -31,7 +32,7 @@ struct Identity {
 
 // An account as a person reads it: "root (uid 0)", "uid 4000000" for a uid
 // without an account, and empty when neither is known.
-std::string AccountText(std::string_view username, long uid);
+using base::AccountText;
 
 struct LocalSystemProfile {
   // Root's user-scope folder of the TPM key provider.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/platform/kms/kms.h"
 
 namespace klev::platformkms {
@@ -23,13 +24,6 @@ std::string deleteURI(const std::string& sha1, std::string_view location, std::s
       .String();
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 DescriptionLookup KMS::describeCertificatesIn(std::string_view location) {
@@ -45,7 +39,7 @@ DescriptionLookup KMS::describeCertificatesIn(std::string_view location) {
   std::string loc(location);
   return [l, reader, loc](std::string_view thumbprint) -> std::string {
     std::call_once(l->once, [&] { l->byThumbprint = reader(loc, "My"); });
-    auto it = l->byThumbprint.find(lowerASCII(thumbprint));
+    auto it = l->byThumbprint.find(base::ToLowerASCII(thumbprint));
     return it == l->byThumbprint.end() ? std::string() : it->second;
   };
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/fold.h"
+#include "base/strings.h"
 #include "crypto/fingerprint/fingerprint.h"
 #include "crypto/kms/uri/uri.h"
 #include "internal/platform/certstore/folders.h"
@@ -59,12 +61,6 @@ bool isPerIssuanceContainer(std::string_view container, std::string_view endpoin
   container.remove_prefix(endpointName.size());
   if (container.empty() || container.front() != '-') return false;
   return isEightLowerHex(container.substr(1));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 }  // namespace
@@ -157,11 +153,8 @@ bool HardwareKeyMissing(const base::Error& err) {
 bool keysetReachable(std::string_view location, std::string_view ownerSID,
                      std::string_view currentSID, bool localSystem, bool elevated) {
   if (location == kUserLocation) {
-    if (ownerSID.empty() || currentSID.empty() || ownerSID.size() != currentSID.size()) return false;
-    return std::equal(ownerSID.begin(), ownerSID.end(), currentSID.begin(), [](char a, char b) {
-      auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return fold(a) == fold(b);
-    });
+    if (ownerSID.empty() || currentSID.empty()) return false;
+    return base::EqualFoldASCII(ownerSID, currentSID);
   }
   if (location == kMachineLocation) return localSystem || elevated;
   return false;
@@ -170,7 +163,7 @@ bool keysetReachable(std::string_view location, std::string_view ownerSID,
 std::pair<std::string, std::string> certSHA1(std::span<const uint8_t> der) {
   auto fp = fingerprint::New(der, keys::Hash::kSHA1, fingerprint::Encoding::kHexFingerprint);
   std::string lower = fp.ok() ? *fp : std::string();
-  return {lower, upper(lower)};
+  return {lower, base::ToUpperASCII(lower)};
 }
 
 std::pair<std::string, std::string> certSHA1(const x509::Certificate& cert) {

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/platform/platform.h"
 
 namespace klev::registry {
@@ -24,13 +25,6 @@ base::Error SysErr(uint32_t code) {
   if (code == kErrorFileNotFound) return ErrFileNotFound;
   if (code == kErrorAccessDenied) return ErrAccessDenied;
   return base::MakeError<SystemError>(code);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 const char* TypeName(ValueType t) {
@@ -198,7 +192,7 @@ base::Result<fs::path> Registry::KeyFile(Hive hive, std::string_view path) const
   while (start <= path.size()) {
     size_t end = path.find('\\', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string element = Lower(path.substr(start, end - start));
+    std::string element = base::ToLowerASCII(path.substr(start, end - start));
     if (element.empty() || element == "." || element == ".." ||
         element.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
       return SysErr(kErrorInvalidParameter);

@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/usersession/internal.h"
 #include "slog/handler.h"
@@ -116,9 +117,7 @@ class ExitError final : public base::ErrorValue {
   ExitError(int code, int signo) : code_(code), signo_(signo) {}
   std::string Message() const override {
     if (signo_ == 0) return base::Sprintf("exit status %d", code_);
-    std::string name = ::strsignal(signo_) ? ::strsignal(signo_) : "unknown";
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
+    return "signal: " + base::ToLowerASCII(::strsignal(signo_) ? ::strsignal(signo_) : "unknown");
   }
 
  private:

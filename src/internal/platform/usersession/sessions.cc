@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "base/format.h"
+#include "base/account.h"
 #include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "internal/platform/usersession/usersession.h"
 #include "internal/windows/securityid/securityid.h"
 
@@ -63,27 +65,6 @@ class Logind final : public SessionSource {
   }
 };
 
-std::string ShortHostName() {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  std::string h(host);
-  return h.substr(0, h.find('.'));
-}
-
-std::string AccountName(uid_t uid) {
-  std::string buf(16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20))
-    buf.resize(buf.size() * 2);
-  return found && found->pw_name ? std::string(found->pw_name) : std::string();
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 base::Result<SessionRecord> SessionSource::Get(std::string_view id) const {
@@ -114,15 +95,16 @@ base::Result<std::vector<User>> LoggedOn(const SessionSource& source) {
   auto sessions = source.List();
   if (!sessions.ok()) return base::Errorf("failed enumerating sessions: %w", sessions.error());
   std::map<std::string, User> by_sid;
-  const std::string host = ShortHostName();
   for (const auto& s : *sessions) {
     if (!IsUserSession(s)) continue;
     std::string sid = securityid::FromUID(s.uid).String();
-    auto [it, added] = by_sid.try_emplace(Lower(sid));
+    auto [it, added] = by_sid.try_emplace(base::ToLowerASCII(sid));
     if (added) {
       it->second.SID = sid;
-      std::string account = AccountName(s.uid);
-      it->second.Name = account.empty() ? sid : host + "\\" + account;
+      // "alice (uid 1000)", as a person reads an account. The name keys the
+      // user's runtime, so no host name, which may change between runs.
+      std::string account = base::AccountName(s.uid);
+      it->second.Name = account.empty() ? sid : base::AccountText(account, s.uid);
     }
     it->second.Sessions.push_back({s.id, s.active});
   }
@@ -147,7 +129,7 @@ LaunchFunc NewLauncher(std::string sid, LaunchOptions options) {
              const base::Context& ctx) -> base::Result<HelperPtr> {
     KLEV_ASSIGN_OR_RETURN(auto users, LoggedOn(*options.Sessions));
     for (const auto& u : users) {
-      if (Lower(u.SID) != Lower(sid)) continue;
+      if (base::ToLowerASCII(u.SID) != base::ToLowerASCII(sid)) continue;
       auto session = u.PreferredSession();
       if (!session) break;
       return Launch(ctx, session->ID, options);

@@ -68,11 +68,7 @@ TEST(LoggedOn, Table) {
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0].Name, "S-1-22-1-4000000001");
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::string short_host(host);
-  short_host = short_host.substr(0, short_host.find('.'));
-  EXPECT_EQ((*users)[1].Name, short_host + "\\root");
+  EXPECT_EQ((*users)[1].Name, "root (uid 0)");
 }
 
 TEST(LoggedOn, EnumerationFailure) {

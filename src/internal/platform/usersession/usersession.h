@@ -62,8 +62,8 @@ struct Session {
 struct User {
   // "S-1-5-18" for uid 0, "S-1-22-1-<uid>" for any other.
   std::string SID;
-  // The short host name, "\" and the account name; the SID text when the
-  // password database has no entry.
+  // The account name with its uid, "alice (uid 1000)"; the SID text when the
+  // password database has no entry. It keys the user's runtime in the agent.
   std::string Name;
   // In the order of the session enumeration.
   std::vector<Session> Sessions;

@@ -20,6 +20,7 @@
 #include "internal/platform/wifi/networkmanager/networkmanager.h"
 #include "pkg/klev/klev.h"
 #include "pkg/pkcs11uri/pkcs11uri.h"
+#include "rpc/corvane/keylocation.h"
 
 namespace klev::wifi {
 namespace {
@@ -40,8 +41,7 @@ base::Error refuseNUL(std::string_view what, std::string_view text) {
 }
 
 bool hardwareAttested(const ::corvane::Endpoint& endpoint) {
-  return endpoint.has_key_info() &&
-         endpoint.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  return corvane::IsHardwareAttested(endpoint);
 }
 
 }  // namespace

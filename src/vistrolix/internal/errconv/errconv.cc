@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "base/demangle.h"
 #include "vistrolix/internal/exceptionconv/exceptionconv.h"
 
 namespace klev::errconv {
@@ -9,7 +10,7 @@ namespace klev::errconv {
 trace::Attribute Type(const base::Error& err) {
   if (!err) return trace::String("error.type", "<nil>");
   const auto& value = *err.Value();
-  return trace::String("error.type", "*" + exceptionconv::TypeName(typeid(value)));
+  return trace::String("error.type", base::PointerTypeName(typeid(value)));
 }
 
 }  // namespace klev::errconv

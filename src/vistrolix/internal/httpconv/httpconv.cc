@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "vistrolix/internal/netconv/netconv.h"
 
 namespace klev::httpconv {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -50,7 +44,7 @@ TransportRequest ParseTransportRequest(std::string_view method, std::string_view
 }
 
 std::vector<trace::Attribute> GotConnInfoTraceAttrs(const ConnInfo& info) {
-  std::string n = Lower(info.local.network);
+  std::string n = base::ToLowerASCII(info.local.network);
   std::string folded = "other";
   if (n == "tcp" || n == "tcp4" || n == "tcp6") folded = "tcp";
   if (n == "udp" || n == "udp4" || n == "udp6") folded = "udp";

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/base64.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "crypto/pemutil/pemutil.h"
@@ -22,12 +23,7 @@ const JSON* Find(const JSON& j, std::string_view name) {
   if (auto it = j.find(std::string(name)); it != j.end()) return &*it;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return &*it;
+    if (base::EqualFoldASCII(k, name)) return &*it;
   }
   return nullptr;
 }

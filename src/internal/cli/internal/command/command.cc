@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace klev::command {
 namespace {
@@ -499,14 +500,9 @@ base::Error Command::Run(const base::Context& ctx, const std::vector<std::string
     for (const auto& n : group)
       if (cmd->flags_.Changed(n)) set.push_back(n);
     if (set.size() > 1) {
-      auto join = [](const std::vector<std::string>& v) {
-        std::string s;
-        for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
-        return s;
-      };
       return base::Errorf(
           "if any flags in the group [%s] are set none of the others can be; [%s] were all set",
-          join(group), join(set));
+          base::JoinStrings(group, " "), base::JoinStrings(set, " "));
     }
   }
   if (!cmd->run) {

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/jsonescape.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 #include "internal/platform/platform.h"
 
 namespace klev::command {
@@ -28,12 +29,6 @@ namespace {
 constexpr int kMaxDepth = 64;
 constexpr size_t kMaxValues = 100000;
 constexpr size_t kMaxFileSize = 4 << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -83,7 +78,7 @@ base::Result<ConfigValue> FromJSON(const nlohmann::json& j, int depth, Budget& b
       v.kind = ConfigValue::Kind::Map;
       for (const auto& [k, item] : j.items()) {
         if (item.is_null()) continue;
-        KLEV_ASSIGN_OR_RETURN(v.entries[Lower(k)], FromJSON(item, depth + 1, budget));
+        KLEV_ASSIGN_OR_RETURN(v.entries[base::ToLowerASCII(k)], FromJSON(item, depth + 1, budget));
       }
       break;
     case nlohmann::json::value_t::array:
@@ -124,7 +119,7 @@ base::Result<ConfigValue> FromYAML(const YAML::Node& n, int depth, Budget& budge
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) return ParseError("yaml: a map key is not a scalar");
         if (kv.second.IsNull()) continue;
-        KLEV_ASSIGN_OR_RETURN(v.entries[Lower(kv.first.Scalar())],
+        KLEV_ASSIGN_OR_RETURN(v.entries[base::ToLowerASCII(kv.first.Scalar())],
                               FromYAML(kv.second, depth + 1, budget));
       }
       break;
@@ -151,7 +146,8 @@ base::Result<ConfigValue> FromTOML(const toml::node& n, int depth, Budget& budge
   if (const auto* t = n.as_table()) {
     v.kind = ConfigValue::Kind::Map;
     for (const auto& [k, item] : *t) {
-      KLEV_ASSIGN_OR_RETURN(v.entries[Lower(k.str())], FromTOML(item, depth + 1, budget));
+      KLEV_ASSIGN_OR_RETURN(v.entries[base::ToLowerASCII(k.str())],
+                            FromTOML(item, depth + 1, budget));
     }
   } else if (const auto* a = n.as_array()) {
     v.kind = ConfigValue::Kind::List;
@@ -185,25 +181,20 @@ base::Result<std::map<std::string, ConfigValue>> ParseDotenv(std::string_view co
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
     ++line_no;
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      return s;
-    };
-    line = trim(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
-    if (line.substr(0, 7) == "export ") line = trim(line.substr(7));
+    if (line.substr(0, 7) == "export ") line = base::TrimSpace(line.substr(7));
     size_t eq = line.find('=');
     if (eq == std::string_view::npos)
       return ParseError(base::Sprintf("dotenv: line %d: missing \"=\"", line_no));
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = base::TrimSpace(line.substr(0, eq));
     if (key.empty()) return ParseError(base::Sprintf("dotenv: line %d: empty name", line_no));
     for (char c : key) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-')
         return ParseError(base::Sprintf("dotenv: line %d: unexpected character %q in name",
                                         line_no, std::string(1, c)));
     }
-    std::string_view raw = trim(line.substr(eq + 1));
+    std::string_view raw = base::TrimSpace(line.substr(eq + 1));
     std::string value;
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
       char quote = raw.front();
@@ -224,14 +215,14 @@ base::Result<std::map<std::string, ConfigValue>> ParseDotenv(std::string_view co
       }
       if (!closed)
         return ParseError(base::Sprintf("dotenv: line %d: unterminated quoted value", line_no));
-      std::string_view tail = trim(raw.substr(i + 1));
+      std::string_view tail = base::TrimSpace(raw.substr(i + 1));
       if (!tail.empty() && tail.front() != '#')
         return ParseError(base::Sprintf("dotenv: line %d: text after the quoted value", line_no));
     } else {
       size_t hash = raw.find(" #");
-      value = std::string(trim(raw.substr(0, hash)));
+      value = std::string(base::TrimSpace(raw.substr(0, hash)));
     }
-    out[Lower(key)] = ConfigValue{ConfigValue::Kind::Scalar, std::move(value), {}, {}};
+    out[base::ToLowerASCII(key)] = ConfigValue{ConfigValue::Kind::Scalar, std::move(value), {}, {}};
   }
   return out;
 }
@@ -261,7 +252,7 @@ std::string ConfigValue::Format() const {
 }
 
 const ConfigValue* ConfigReader::Get(std::string_view key) const {
-  std::string k = Lower(key);
+  std::string k = base::ToLowerASCII(key);
   const std::map<std::string, ConfigValue>* level = &values_;
   while (true) {
     auto it = level->find(k);

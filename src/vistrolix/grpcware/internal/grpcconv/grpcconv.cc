@@ -4,17 +4,11 @@
 #include <cctype>
 #include <set>
 
+#include "base/strings.h"
 #include "vistrolix/otelware/instrument/instrument.h"
 
 namespace klev::grpcconv {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string Name(std::string_view pattern, std::string_view kind) {
   std::string p(pattern);
@@ -51,12 +45,12 @@ std::vector<trace::Attribute> MessageEventOption(bool sent, int64_t id, int64_t 
 }
 
 std::string MetadataCarrier::Get(std::string_view key) const {
-  auto it = md_.find(Lower(key));
+  auto it = md_.find(base::ToLowerASCII(key));
   return it == md_.end() ? std::string() : it->second;
 }
 
 void MetadataCarrier::Set(std::string_view key, std::string_view value) {
-  std::string k = Lower(key);
+  std::string k = base::ToLowerASCII(key);
   md_.erase(k);
   md_.emplace(k, std::string(value));
 }

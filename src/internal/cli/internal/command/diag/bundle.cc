@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/regularfile.h"
+#include "base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/internal/command/diag/program.h"
 #include "internal/platform/platform.h"
@@ -44,13 +45,6 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
 
 // The entries of dir whose names match pattern (case-sensitively), in name
 // order; an error when the folder cannot be read.
@@ -82,7 +76,8 @@ void ExportEvents(const base::Context& ctx, const std::string& staging, Collecte
     ProgramResult r = RunProgram(ctx, argv, fd.get());
     fd.Reset();
     if (r.err) {
-      c.notes.push_back(JournalNotExported(j.name, r.err, Trim(r.output), root));
+      c.notes.push_back(
+          JournalNotExported(j.name, r.err, std::string(base::TrimSpace(r.output)), root));
       continue;
     }
     c.artifacts.push_back({std::string("journal/") + j.file, target});

@@ -166,17 +166,9 @@ void PrintCertStore(std::ostream& w) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& c : certs) arr.push_back(keyscmd::ToJSON(c));
   try {
-    std::string text = arr.dump(2);
     // HTML-sensitive characters escaped, as the JSON encoder of the other
     // reports does.
-    std::string out;
-    for (char c : text) {
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else out += c;
-    }
-    w << out << "\n";
+    w << base::EscapeJSONText(arr.dump(2)) << "\n";
   } catch (const std::exception& e) {
     w << base::Sprintf("error encoding certificates: %s\n", base::JSONErrorText(e.what()));
   }

@@ -18,6 +18,7 @@
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/ncrypt/ncrypt.h"
 #include "internal/platform/platform.h"
+#include "rpc/corvane/keylocation.h"
 
 namespace klev::doctor {
 namespace {
@@ -30,7 +31,7 @@ std::string storeName(const std::string& location) {
 }
 
 std::string endpointStoreLocation(const ::corvane::Endpoint& e) {
-  return e.key_info().protection() == ::corvane::HARDWARE_ATTESTED ? "machine" : "user";
+  return corvane::IsHardwareAttested(e) ? "machine" : "user";
 }
 
 std::string endpointKeyContainer(const ::corvane::Endpoint& e, const std::string& location) {

@@ -13,6 +13,7 @@
 #include "pkg/client/client.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/cli/internal/command/doctor/doctor.h"
 #include "internal/cli/internal/command/doctor/internal.h"
 #include "internal/cli/internal/command/rpc.h"
@@ -23,13 +24,6 @@ namespace klev::doctor {
 namespace {
 
 constexpr auto kNetworkLimit = std::chrono::seconds(10);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Frees the easy handle on every way out.
 struct easyHandle {
@@ -57,7 +51,7 @@ base::Result<std::string> proxyForTarget(std::string_view target) {
   auto [host, port] = proxyenv::SplitHostPort(target);
   std::string proxy = proxyenv::ForHTTPS(host, port);
   if (proxy.empty()) return std::string();
-  std::string scheme = lower(proxy.substr(0, proxy.find("://")));
+  std::string scheme = base::ToLowerASCII(proxy.substr(0, proxy.find("://")));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
     return base::Errorf("failed determining the proxy for %s: %w", target,
                         base::Errorf("invalid proxy URL %q: unsupported scheme %q",

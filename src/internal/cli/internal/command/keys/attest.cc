@@ -5,6 +5,7 @@
 
 #include "attest/attest.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/storage/dirstore.h"
@@ -26,7 +27,7 @@ struct keyAlgorithm {
 // Unknown names are not an error here: they attest the default key.
 keyAlgorithm attestAlgorithm(const std::string& text) {
   std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower = base::ToLowerASCII(lower);
   if (lower == "rsa-2048") return {"RSA", 2048};
   if (lower == "ecdsa-p384") return {"ECDSA", 384};
   return {"ECDSA", 256};
@@ -34,7 +35,7 @@ keyAlgorithm attestAlgorithm(const std::string& text) {
 
 std::string appendError(const std::string& previous, const std::string& label,
                         const base::Error& err) {
-  return trimSpace(previous + "\n" + label + ": " + err.Message());
+  return std::string(base::TrimSpace(previous + "\n" + label + ": " + err.Message()));
 }
 
 // The body of the cycle, with what must be undone at its end.

@@ -271,7 +271,6 @@ KeyOnDisk keyOnDisk(const std::string& container, std::vector<std::string> found
 // "<unique name>.pcpkey" of the first key file among files that holds the
 // container, read from the file as the provider wrote it; "" for none.
 std::string keyFileUniqueName(const std::vector<std::string>& files, const std::string& container);
-std::string trimSpace(const std::string& s);
 Result doAttest(const base::Context& ctx, const attestParams& p);
 
 // One personal store's certificates with a key link; with names, only those

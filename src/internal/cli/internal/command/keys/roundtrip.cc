@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/kms.h"
 #include "crypto/kms/uri/uri.h"
@@ -18,13 +19,6 @@
 #include "internal/flags/flags.h"
 
 namespace klev::keyscmd {
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return s.substr(b, e - b);
-}
 
 base::Result<std::string> makeTempDir(const std::string& pattern) {
   std::error_code ec;
@@ -53,7 +47,7 @@ struct algorithmChoice {
 
 base::Result<algorithmChoice> parseAlgorithm(const std::string& text) {
   std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower = base::ToLowerASCII(lower);
   using SA = apiv1::SignatureAlgorithm;
   if (lower.empty() || lower == "ecdsa-p256") return algorithmChoice{SA::kECDSAWithSHA256, 0};
   if (lower == "ecdsa-p384") return algorithmChoice{SA::kECDSAWithSHA384, 0};
@@ -199,7 +193,8 @@ Result doRoundtrip(const base::Context& ctx, const roundtripParams& p) {
     if (!p.keep) {
       if (auto* deleter = dynamic_cast<apiv1::KeyDeleter*>(manager.get())) {
         if (base::Error err = deleter->DeleteKey({.Name = created->Name}))
-          rt.sign_error = trimSpace(rt.sign_error + "\ndelete: " + err.Message());
+          rt.sign_error =
+              std::string(base::TrimSpace(rt.sign_error + "\ndelete: " + err.Message()));
       }
     }
     r.ok = rt.open_error.empty() && rt.sign_error.empty();

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/flags/flags.h"
@@ -31,14 +32,6 @@ using json = nlohmann::json;
 constexpr size_t kChunk = 32768;
 
 bool IsURLForm(const std::string& upstream) { return upstream.find("://") != std::string::npos; }
-
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  auto end = s.find_last_not_of(ws);
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
-}
 
 // Waits until fd is ready for events or stop is readable; false for stop.
 bool WaitReady(int fd, short events, int stop) {
@@ -530,7 +523,8 @@ base::Error RunMCPSession(Command& cmd, const base::Context& ctx, corvane::Agent
     };
     std::string title = text("title");
     if (title.empty()) title = text("name");
-    Print(cmd, base::Sprintf("  upstream server: %s\n", TrimSpace(title + " " + text("version"))));
+    Print(cmd, base::Sprintf("  upstream server: %s\n",
+                             std::string(base::TrimSpace(title + " " + text("version")))));
   }
   if (result.contains("protocolVersion") && result["protocolVersion"].is_string() &&
       !result["protocolVersion"].get<std::string>().empty()) {

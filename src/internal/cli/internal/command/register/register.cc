@@ -1,7 +1,8 @@
 #include "internal/cli/internal/command/register/register.h"
 
-#include "pkg/agent/context.h"
+#include "base/strings.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
+#include "pkg/agent/context.h"
 #include "pkg/config/config.h"
 #include "pkg/config/managed.h"
 
@@ -37,18 +38,6 @@ namespace klev::registercmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
 
 struct anchor {
   std::optional<environment::Environment> env;
@@ -119,7 +108,7 @@ base::Error anchor::parseFlags(command::Command& c, const std::vector<std::strin
   if (std::string path = flags::TokenFile(c); !path.empty()) {
     auto content = base::ReadFile(path);
     if (!content.ok()) return base::Errorf("failed reading %q: %w", path, content.error());
-    token = Trim(*content);
+    token = std::string(base::TrimSpace(*content));
   }
   loginDomain = flags::LoginDomain(c);
   if (token.empty() && loginDomain.empty()) return flags::Required("login-domain");
@@ -270,14 +259,14 @@ base::Error anchor::writeFile(command::Command& c, const command::ConfigReader& 
                               const std::map<std::string, std::string>& settings) {
   // Lists and maps of the file read are written back as they were.
   std::map<std::string, command::ConfigValue> all;
-  for (const auto& [k, v] : read.values()) all[Lower(k)] = v;
+  for (const auto& [k, v] : read.values()) all[base::ToLowerASCII(k)] = v;
   auto scalar = [](const std::string& text) {
     command::ConfigValue v;
     v.text = text;
     return v;
   };
-  for (const auto& [k, v] : settings) all[Lower(k)] = scalar(v);
-  for (const auto& [k, v] : cfg) all[Lower(k)] = scalar(v);
+  for (const auto& [k, v] : settings) all[base::ToLowerASCII(k)] = scalar(v);
+  for (const auto& [k, v] : cfg) all[base::ToLowerASCII(k)] = scalar(v);
 
   std::string named = c.Flags().GetString("config");
   if (!named.empty()) {
@@ -392,7 +381,7 @@ base::Error WriteConfigFile(const std::string& path,
 
 base::Error WriteConfigValues(const std::string& path,
                               const std::map<std::string, command::ConfigValue>& values) {
-  std::string ext = Lower(fs::path(path).extension().string());
+  std::string ext = base::ToLowerASCII(fs::path(path).extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   std::string text;
   if (ext == "json") {

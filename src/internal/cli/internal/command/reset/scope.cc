@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "internal/cli/internal/command/reset/reset.h"
 #include "internal/platform/platform.h"
@@ -21,15 +22,6 @@ namespace {
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
   return out;
 }
 
@@ -148,12 +140,13 @@ std::string evidenceLine(const userScopeAdvice& a) {
   if (p.CertificateCount > 0)
     parts.push_back(base::Sprintf("%d certificate(s) in %s", p.CertificateCount, p.Store));
   if (!parts.empty())
-    return "(root's own profile holds " + join(parts, " and ") + ", consistent with this.)";
+    return "(root's own profile holds " + base::JoinStrings(parts, " and ") +
+           ", consistent with this.)";
   std::vector<std::string> unread;
   if (!p.KeyCountKnown && !p.KeyDirectory.empty()) unread.push_back(p.KeyDirectory);
   if (!p.CertificateCountKnown && !p.Store.empty()) unread.push_back(p.Store);
   if (!unread.empty())
-    return "(root's own profile could not be read (" + join(unread, ", ") +
+    return "(root's own profile could not be read (" + base::JoinStrings(unread, ", ") +
            "), so this is neither confirmed nor ruled out.)";
   return "";
 }
@@ -365,11 +358,11 @@ base::Error runScopeMigration(const slog::Logger& logger, const std::string& dir
       "storageDirectory", dir);
   auto [retired, err] = retireLegacyAgentAK(dir);
   if (err) {
-    logger.Error("failed retiring user-scoped agent AK", "retired", join(retired, ","),
+    logger.Error("failed retiring user-scoped agent AK", "retired", base::JoinStrings(retired, ","),
                  logware::Error(err));
     return base::Errorf("failed retiring user-scoped agent AK: %w", err);
   }
-  logger.Info("retired user-scoped agent AK", "retired", join(retired, ","), "prefix",
+  logger.Info("retired user-scoped agent AK", "retired", base::JoinStrings(retired, ","), "prefix",
               std::string(kLegacyPrefix));
   return {};
 }

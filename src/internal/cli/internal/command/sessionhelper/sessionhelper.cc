@@ -11,20 +11,21 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "pkg/agent/config.h"
-#include "pkg/config/managed.h"
-#include "internal/platform/kms/sweep.h"
-#include "internal/reloadsrv/reloadsrv.h"
+#include "base/strings.h"
 #include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "internal/cli/internal/command/rpc.h"
-#include "rpc/corvane/service.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/keymanager.h"
+#include "internal/platform/kms/sweep.h"
 #include "internal/platform/vpn/vpn.h"
+#include "internal/reloadsrv/reloadsrv.h"
 #include "internal/socket/socket.h"
 #include "internal/stdioconn/stdioconn.h"
 #include "internal/telemetry/telemetry.h"
+#include "pkg/agent/config.h"
+#include "pkg/config/managed.h"
+#include "rpc/corvane/service.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::sessionhelper {
@@ -74,7 +75,7 @@ struct anchor {
     }
     if (!mc.AttestationCAURL.empty()) (void)f.Set("attestation-ca-url", mc.AttestationCAURL);
     std::string level = mc.LogLevel;
-    for (char& ch : level) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    level = base::ToLowerASCII(level);
     if (level == "debug" || level == "info" || level == "warn" || level == "error")
       (void)f.Set("log-level", level);
   }

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/pemutil/pemutil.h"
 #include "crypto/sshutil/certificate.h"
 #include "internal/cli/internal/command/rpc.h"
@@ -199,15 +200,6 @@ void PutText(ordered_json& j, const char* key, const std::string& text) {
   if (!text.empty()) j[key] = text;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string EndpointLine(const EndpointCertificate& e) {
   std::string head = base::Sprintf("%s (%s)", e.display_name, e.name);
   if (e.state == "disabled") return head + " – (disabled)";
@@ -217,11 +209,11 @@ std::string EndpointLine(const EndpointCertificate& e) {
     if (e.state == "unreadable" && !e.message.empty()) notes.push_back(e.message);
     if (e.key_check == "skipped") notes.push_back("key check skipped: " + e.key_check_message);
     if (notes.empty()) return head + " ✔";
-    return base::Sprintf("%s ✔ (%s)", head, Join(notes, "; "));
+    return base::Sprintf("%s ✔ (%s)", head, base::JoinStrings(notes, "; "));
   }
   if (!e.message.empty()) notes.push_back(e.message);
   if (e.key_check == "failed") notes.push_back("key check failed: " + e.key_check_message);
-  return base::Sprintf("%s ❌ (%s)", head, Join(notes, "; "));
+  return base::Sprintf("%s ❌ (%s)", head, base::JoinStrings(notes, "; "));
 }
 
 }  // namespace

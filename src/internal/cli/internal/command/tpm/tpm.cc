@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/cli/internal/command/toolkit.h"
 #include "internal/cli/internal/report/report.h"
 #include "internal/flags/flags.h"
@@ -17,12 +18,6 @@ namespace {
 
 using command::Command;
 using command::Runner;
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
 
 struct anchor {
   bool fingerprint = false, certificate = false, json = false;
@@ -76,7 +71,7 @@ struct anchor {
       return base::Errorf(
           "no TPM available: neither a hardware TPM nor a software TPM (swtpm) socket could be "
           "opened (probed sockets: %s)",
-          Join(tpminfo::SoftwareTPMSockets()));
+          base::JoinStrings(tpminfo::SoftwareTPMSockets(), ", "));
     }
     auto ek = endorsementkey::GetPreferred(report->EKs);
     if (!ek) return base::New("no available endorsement key");

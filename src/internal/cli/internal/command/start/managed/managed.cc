@@ -1,7 +1,8 @@
+#include "internal/cli/internal/command/start/managed/managed.h"
+#include "base/strings.h"
+#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
 #include "pkg/agent/context.h"
 #include "pkg/broadcast/broadcast.h"
-#include "internal/cli/internal/command/bootstraptoken/bootstraptoken.h"
-#include "internal/cli/internal/command/start/managed/managed.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,8 +57,7 @@ class SettleError final : public base::ErrorValue {
 };
 
 slog::Level LevelOf(const std::string& name) {
-  std::string l;
-  for (char c : name) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = base::ToLowerASCII(name);
   if (l == "debug") return slog::LevelDebug;
   if (l == "warn") return slog::LevelWarn;
   if (l == "error") return slog::LevelError;
