@@ -199,7 +199,11 @@ std::string Me() {
 void ExpectSpeaksLinux(const std::string& text, const std::string& what) {
   for (const char* fragment : {"named pipe", "wlanapi", "RAS entry", "The system cannot find",
                                "strconv.", "time: invalid", "json: cannot unmarshal", "Go struct",
-                               "exec: \"", "json.exception", "ERROR:tcti", "klev agent "})
+                               "exec: \"", "json.exception", "ERROR:tcti", "klev agent ",
+                               "asn1.Unmarshal", "x509.ParseCertificate", "rand.Read",
+                               "aes.NewCipher", "tpm2.GetCapability", "Go type", "rsa.PublicKey",
+                               "ed25519.PublicKey", "ssh.PublicKey(", "json.RawMessage",
+                               "ssh: short read", "net/http:", "net/url:", " 1 sessions"})
     EXPECT_EQ(text.find(fragment), std::string::npos) << what << ": " << fragment << "\n" << text;
   EXPECT_EQ(text.find(ShortHost() + "\\"), std::string::npos) << what << "\n" << text;
 }
