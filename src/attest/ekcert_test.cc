@@ -65,7 +65,7 @@ TEST(ParseEKCertificateTest, Errors) {
   // A complete element that is no certificate.
   Bytes notCert = {0x30, 0x03, 0x02, 0x01, 0x05, 0xFF};
   EXPECT_EQ(
-      ParseEKCertificate(notCert).error().Message().rfind("x509.ParseCertificate() failed: ", 0),
+      ParseEKCertificate(notCert).error().Message().rfind("parsing the EK certificate failed: ", 0),
       0u);
 }
 
