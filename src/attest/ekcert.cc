@@ -92,9 +92,10 @@ base::Result<Certificate> ParseEKCertificate(std::span<const uint8_t> data) {
   // Some certificates carry filler after the DER; keep the first element.
   auto element = FirstElement(data);
   if (!element.ok())
-    return base::Errorf("asn1.Unmarshal() failed: %v, wasWrapped=%t", element.error(), wasWrapped);
+    return base::Errorf("lax ASN.1 decoding of the EK certificate failed (%s): %v",
+                        wasWrapped ? "after its header" : "no header present", element.error());
   auto trimmed = ParseDER(data.first(*element));
-  if (!trimmed.ok()) return base::Errorf("x509.ParseCertificate() failed: %v", trimmed.error());
+  if (!trimmed.ok()) return base::Errorf("parsing the EK certificate failed: %v", trimmed.error());
   return trimmed;
 }
 

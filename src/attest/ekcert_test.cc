@@ -61,11 +61,11 @@ TEST(ParseEKCertificateTest, Errors) {
             "parsing nvram header: ekCert size 105 smaller than specified cert length 768");
   Bytes garbage = {0x01, 0x82, 0xFF, 0xFF, 0x00};
   EXPECT_EQ(ParseEKCertificate(garbage).error().Message(),
-            "asn1.Unmarshal() failed: asn1: syntax error: data truncated, wasWrapped=false");
+            "lax ASN.1 decoding of the EK certificate failed (no header present): asn1: syntax error: data truncated");
   // A complete element that is no certificate.
   Bytes notCert = {0x30, 0x03, 0x02, 0x01, 0x05, 0xFF};
   EXPECT_EQ(
-      ParseEKCertificate(notCert).error().Message().rfind("x509.ParseCertificate() failed: ", 0),
+      ParseEKCertificate(notCert).error().Message().rfind("parsing the EK certificate failed: ", 0),
       0u);
 }
 

@@ -268,7 +268,7 @@ TEST(PlatformDecodeTest, TPM12CredentialFromTheVerifier) {
        "reading ciphertext: " + std::to_string(ragged.size() - 20) +
            " bytes are not a positive multiple of the AES block size"},
       {Bytes(15, 1), made->second.Secret,
-       "aes.NewCipher() failed: crypto/aes: invalid key size 15"},
+       "AES-CBC decryption failed: invalid AES key size 15"},
   };
   for (const Case& c : cases) EXPECT_EQ(Msg(decryptCredential(c.key, c.blob)), c.want);
 }

@@ -38,7 +38,7 @@ constexpr Vendor kVendors[] = {
 
 base::Result<uint32_t> Property(tpm2::Commands& tpm, TPM2_PT property, std::string_view name) {
   auto r = tpm.GetCapability(TPM2_CAP_TPM_PROPERTIES, property, 1);
-  if (!r.ok()) return base::Errorf("tpm2.GetCapability(%s) failed: %v", name, r.error());
+  if (!r.ok()) return base::Errorf("reading the TPM property %s failed: %v", name, r.error());
   if (r->data.capability != TPM2_CAP_TPM_PROPERTIES)
     return base::Errorf("got capability of type %d instead of a tagged property for %s",
                         r->data.capability, name);

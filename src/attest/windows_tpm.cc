@@ -32,7 +32,7 @@ base::Error TBSError(tbs::TBS_RESULT r) {
 base::Result<std::string> RandomName(std::string_view prefix) {
   uint8_t b[5] = {};
   if (RAND_bytes(b, sizeof b) != 1)
-    return base::Errorf("rand.Read() read %d bytes, wanted %d: %v", 0, sizeof b,
+    return base::Errorf("reading %d random bytes for a key name failed: %v", sizeof b,
                         base::New(keys::OpenSSLError()));
   return std::string(prefix) + base::Hex(b);
 }
@@ -119,8 +119,8 @@ base::Result<Bytes> decryptCredential(std::span<const uint8_t> secretKey,
       cipher = EVP_aes_256_cbc();
       break;
     default:
-      return base::Errorf("aes.NewCipher() failed: %v",
-                          base::Errorf("crypto/aes: invalid key size %d", secretKey.size()));
+      return base::Errorf("AES-CBC decryption failed: %v",
+                          base::Errorf("invalid AES key size %d", secretKey.size()));
   }
   Bytes out(ciphertext.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -131,7 +131,7 @@ base::Result<Bytes> decryptCredential(std::span<const uint8_t> secretKey,
                               static_cast<int>(ciphertext.size())) == 1 &&
             EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return base::Errorf("aes.NewCipher() failed: %v", base::New(keys::OpenSSLError()));
+  if (!ok) return base::Errorf("AES-CBC decryption failed: %v", base::New(keys::OpenSSLError()));
   size_t pad = out.back();
   bool padOK = pad >= 1 && pad <= 16 && pad <= out.size();
   for (size_t i = 0; padOK && i < pad; ++i) padOK = out[out.size() - 1 - i] == pad;

@@ -199,7 +199,12 @@ std::string Me() {
 void ExpectSpeaksLinux(const std::string& text, const std::string& what) {
   for (const char* fragment : {"named pipe", "wlanapi", "RAS entry", "The system cannot find",
                                "strconv.", "time: invalid", "json: cannot unmarshal", "Go struct",
-                               "exec: \"", "json.exception", "ERROR:tcti", "klev agent "})
+                               "exec: \"", "json.exception", "ERROR:tcti", "klev agent ",
+                               "asn1.Unmarshal", "x509.ParseCertificate", "rand.Read",
+                               "aes.NewCipher", "tpm2.GetCapability", "Go type", "rsa.PublicKey",
+                               "ed25519.PublicKey", "ssh.PublicKey(", "json.RawMessage",
+                               "ssh: short read", "net/http:", "net/url:", " 1 sessions",
+                               "rpc error: code = Unavailable", "failed to connect to all"})
     EXPECT_EQ(text.find(fragment), std::string::npos) << what << ": " << fragment << "\n" << text;
   EXPECT_EQ(text.find(ShortHost() + "\\"), std::string::npos) << what << "\n" << text;
 }
@@ -790,12 +795,15 @@ TEST_F(AgentBinaryTest, ConfigPrintsTheConfigurationOrOneEndpoint) {
 TEST_F(AgentBinaryTest, ConfigFailures) {
   Result r = Agent({"config", "--ipc", Sock()});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err.rfind("Error: failed retrieving configuration: rpc error: code = Unavailable "
-                        "desc = ",
+  EXPECT_EQ(r.err.rfind("Error: failed retrieving configuration: the agent is not running (no "
+                        "socket at " + Sock() + ")\n",
                         0),
             0u)
       << r.err;
   EXPECT_EQ(r.out, "");
+  ExpectSpeaksLinux(r.out + r.err, "config with no agent");
+  r = Agent({"doctor", "--ipc", Sock(), "--json"});
+  ExpectSpeaksLinux(r.out + r.err, "doctor with no agent");
 
   auto server = Serve(Sock(), {{"configuration", Configuration()},
                                {"get_default_path",
@@ -1018,7 +1026,10 @@ TEST_F(AgentBinaryTest, StatusWithoutAnAgentSucceedsQuietly) {
   std::vector<std::string> got;
   for (std::string l; std::getline(lines, l);) got.push_back(l);
   ASSERT_EQ(got.size(), 5u) << r.out;
-  EXPECT_EQ(got[0].rfind("Status: ❌ (rpc error: code = Unavailable desc = ", 0), 0u) << got[0];
+  EXPECT_EQ(got[0], "Status: ❌ (the agent is not running (no socket at " +
+                        (dir_ / "nobody.sock").string() + "))")
+      << got[0];
+  ExpectSpeaksLinux(r.out + r.err, "status with no agent");
   EXPECT_EQ(got[1].rfind("Agent version: ❌ (", 0), 0u);
   EXPECT_EQ(got[2].rfind("Device Identifier: ❌ (", 0), 0u);
   EXPECT_EQ(got[3].rfind("Certificates: ❌ (", 0), 0u);

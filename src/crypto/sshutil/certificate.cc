@@ -70,7 +70,7 @@ base::Result<CertType> CertTypeFromString(std::string_view s) {
 
 namespace {
 
-const base::Error kShortRead = base::New("ssh: short read");
+const base::Error kShortRead = base::New("SSH wire data ends inside a field");
 
 // The shared reader, a field past the end failing with this package's one
 // error.

@@ -203,7 +203,7 @@ TEST(CryptoPublicKey, Kinds) {
   // A malformed agent blob gives the parser's error.
   auto malformed = CryptoPublicKey(AgentKey{"ssh-ed25519", {0, 0, 0, 9, 'x'}, ""});
   ASSERT_FALSE(malformed.ok());
-  EXPECT_EQ(malformed.error().Message(), "ssh: short read");
+  EXPECT_EQ(malformed.error().Message(), "SSH wire data ends inside a field");
 }
 
 TEST(SSHCertificate, ParseWireRoundTripAndMalformed) {

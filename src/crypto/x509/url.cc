@@ -196,7 +196,8 @@ base::Result<URL> URL::Parse(std::string_view raw) {
   auto wrap = [&](const base::Error& err) { return base::Errorf("parse %q: %w", raw, err); };
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return wrap(base::New("net/url: invalid control character in URL"));
+      return wrap(base::Errorf("the URL holds the control character 0x%02x",
+                               static_cast<unsigned char>(c)));
   }
   URL u;
   std::string_view rest = raw;

@@ -40,7 +40,9 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 base::Result<x509::Time> ParseTimeString(std::string_view s) {
   auto bad = [&]() {
     return base::Errorf(
-        "parsing time %q as \"2006-01-02 15:04:05.999999999 -0700 MST\": cannot parse %q", s, s);
+        "parsing time %q: expected a date, a time, a zone offset and a zone name, such as "
+        "\"2024-05-01 10:00:00.5 +0200 CEST\"",
+        s);
   };
   size_t sp1 = s.find(' ');
   if (sp1 == std::string_view::npos) return bad();

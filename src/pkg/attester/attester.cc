@@ -211,22 +211,22 @@ constexpr int64_t kCOSEPS256 = -37;
 constexpr int64_t kCOSERS256 = -257;
 constexpr int64_t kCOSERS1 = -65535;
 
-// The type name of a public key as messages print it.
+// The kind of a public key as messages print it.
 std::string KeyTypeName(const keys::PublicKey& key) {
-  if (!key) return "<nil>";
+  if (!key) return "(none)";
   switch (key.Type()) {
     case keys::KeyType::kRSA:
-      return "*rsa.PublicKey";
+      return "RSA";
     case keys::KeyType::kECDSA:
-      return "*ecdsa.PublicKey";
+      return "ECDSA";
     case keys::KeyType::kEd25519:
-      return "ed25519.PublicKey";
+      return "Ed25519";
     case keys::KeyType::kX25519:
-      return "*ecdh.PublicKey";
+      return "X25519";
     case keys::KeyType::kUnknown:
       break;
   }
-  return "crypto.PublicKey";
+  return "unknown";
 }
 
 base::Result<keys::Hash> HashFromTPM(uint16_t alg) {

@@ -455,7 +455,7 @@ TEST(AttestTest, SignedFormats) {
             "unsupported elliptic curve P-384");
   EXPECT_EQ(p384->calls, 0);
   EXPECT_EQ(Attest("klev", data, {}, std::nullopt, nullptr).error().Message(),
-            "unsupported public key type <nil>");
+            "unsupported public key type (none)");
 
   // A failing signer.
   class Failing final : public keys::Signer {

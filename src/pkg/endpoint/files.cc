@@ -500,7 +500,8 @@ base::Result<keys::PublicKey> Manager::diskSSHCertificateKey() const {
   auto key = parseAuthorizedLine(std::string_view(text).substr(0, text.find('\n')));
   if (!key.ok()) return base::Errorf("failed parsing %q: %w", path, key.error());
   if (!sshutil::IsCertificateType(key->type))
-    return base::Errorf("%q holds a %s, not an ssh certificate", path, "ssh.PublicKey(" + key->type + ")");
+    return base::Errorf("%q holds an SSH public key of type %s, not an SSH certificate", path,
+                        key->type);
   auto cert = sshutil::ParseCertificateWire(key->wire);
   if (!cert.ok()) return base::Errorf("failed parsing %q: %w", path, cert.error());
   auto pub = sshutil::CryptoPublicKey(cert->key);

@@ -434,7 +434,7 @@ TEST_F(FilesTest, SSHLinesAndTheCertificateOnDisk) {
   ASSERT_FALSE(writeFileMode(m.sshCertificatePath(), ReadText(dir_ / "host.pub"), 0640));
   auto plain = m.diskSSHCertificateKey();
   ASSERT_FALSE(plain.ok());
-  EXPECT_NE(plain.error().Message().find("not an ssh certificate"), std::string::npos)
+  EXPECT_NE(plain.error().Message().find("not an SSH certificate"), std::string::npos)
       << plain.error().Message();
   fs::remove(m.sshCertificatePath());
   EXPECT_FALSE(m.diskSSHCertificateKey().ok());

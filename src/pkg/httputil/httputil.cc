@@ -74,7 +74,7 @@ std::string RequestIDFromContext(const base::Context& ctx) {
 
 base::Result<httpware::Request> New(const base::Context& ctx, std::string_view method,
                                     std::string_view url, std::string body) {
-  if (!ValidMethod(method)) return base::Errorf("net/http: invalid method %q", method);
+  if (!ValidMethod(method)) return base::Errorf("invalid HTTP method %q", method);
   auto parsed = x509::URL::Parse(url);
   if (!parsed.ok()) return base::Errorf("parse %q: %w", url, parsed.error());
   httpware::Request req;

@@ -107,7 +107,7 @@ TEST_F(HttputilTest, UserAgentAtBuildTime) {
 TEST(HttputilNewTest, BadMethodOrURL) {
   auto m = New(base::Background(), "GE T", "http://example.test/");
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().Message(), "net/http: invalid method \"GE T\"");
+  EXPECT_EQ(m.error().Message(), "invalid HTTP method \"GE T\"");
   EXPECT_FALSE(New(base::Background(), "", "http://example.test/").ok());
   EXPECT_FALSE(New(base::Background(), "GET", "http://example.test/%zz").ok());
   EXPECT_TRUE(New(base::Background(), "PATCH", "https://example.test/a?b=c").ok());

@@ -74,9 +74,9 @@ base::Result<std::vector<uint8_t>> CreateHash(const keys::PublicKey& key) {
       return keys::Digest(keys::Hash::kSHA1, bytes);
     }
     case keys::KeyType::kEd25519:
-      return base::New("unsupported public key type ed25519.PublicKey");
+      return base::New("unsupported public key type Ed25519");
     case keys::KeyType::kX25519:
-      return base::New("unsupported public key type x25519.PublicKey");
+      return base::New("unsupported public key type X25519");
     default:
       return base::New("unsupported public key type <nil>");
   }

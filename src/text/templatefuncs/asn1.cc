@@ -38,7 +38,7 @@ asn1::Value ToASN1(const Value& v) {
       return asn1::Value::Of(asn1::CivilTime::Of(texttemplate::ToCivil(t), t.offset, t.IsZero()));
     }
     default:
-      return Unencodable(base::New("asn1: structure error: unknown Go type: " + v.TypeName()));
+      return Unencodable(base::New("asn1: a " + v.TypeName() + " value has no ASN.1 encoding"));
   }
 }
 

@@ -347,7 +347,7 @@ TEST(Funcs, ASN1Marshal) {
        "GA8yMDYwMDEwMTAwMDAwMFo="},
       {Value("a&b"), "printable",
        "asn1: structure error: PrintableString contains invalid character", true},
-      {Value(1.5), "", "asn1: structure error: unknown Go type: float64", true},
+      {Value(1.5), "", "asn1: a float64 value has no ASN.1 encoding", true},
       {Value(5), "utf8", "asn1: structure error: explicit string type given to non-string member",
        true},
       // A time is written in its own zone, with the zone's offset.
@@ -365,7 +365,7 @@ TEST(Funcs, ASN1Marshal) {
       {Value(texttemplate::List{Value("\xff"), Value(1.5)}), "", "asn1: string not valid UTF-8",
        true},
       {Value(texttemplate::List{Value(1.5), Value("\xff")}), "",
-       "asn1: structure error: unknown Go type: float64", true},
+       "asn1: a float64 value has no ASN.1 encoding", true},
       {Value(texttemplate::List{}), "omitempty", ""},
       {Value(0), "optional", ""},
       {Value(3), "optional,default:3", ""},

@@ -28,6 +28,7 @@ std::string CodeName(grpc::StatusCode code) {
 }
 
 std::string StatusError::Message() const {
+  if (plain_) return message_;
   return base::Sprintf("rpc error: code = %s desc = %s", CodeName(code_), message_);
 }
 

@@ -13,8 +13,10 @@ namespace klev::grpcware {
 
 class StatusError final : public base::ErrorValue {
  public:
-  StatusError(grpc::StatusCode code, std::string message)
-      : code_(code), message_(std::move(message)) {}
+  // A plain error reads as its message alone, without the code: for a
+  // refusal the caller has already put in words of its own.
+  StatusError(grpc::StatusCode code, std::string message, bool plain = false)
+      : code_(code), message_(std::move(message)), plain_(plain) {}
   std::string Message() const override;
   grpc::StatusCode code() const { return code_; }
   const std::string& message() const { return message_; }
@@ -22,6 +24,7 @@ class StatusError final : public base::ErrorValue {
  private:
   grpc::StatusCode code_;
   std::string message_;
+  bool plain_;
 };
 
 // The code's name: "OK", "Canceled", "Unknown", ... "Unauthenticated";

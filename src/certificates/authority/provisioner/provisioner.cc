@@ -186,8 +186,8 @@ base::Error UnmarshalJSON(const JSON& j, List& list) {
     return {};
   }
   if (!j.is_array())
-    return base::Errorf("error unmarshaling provisioner list: %w",
-                        jsonutil::TypeError(j, "[]json.RawMessage"));
+    return base::Errorf("error unmarshaling provisioner list: expected a JSON array, got %s",
+                        jsonutil::Kind(j));
   List out;
   for (const JSON& element : j) {
     std::string type;

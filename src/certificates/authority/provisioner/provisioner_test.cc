@@ -106,8 +106,7 @@ TEST_F(ListTest, Failures) {
       {R"([{"type": ["jwk"]}])", "error unmarshaling provisioner"},
       {R"([42])", "error unmarshaling provisioner"},
       {R"({"type": "jwk"})",
-       "error unmarshaling provisioner list: cannot decode JSON object into a value of type "
-       "[]json.RawMessage"},
+       "error unmarshaling provisioner list: expected a JSON array, got object"},
       {R"([{"type": "jwk", "name": 7}])",
        "error unmarshaling provisioner: cannot decode JSON number 7 into field "
        "TestKind.name of type string"},

@@ -130,7 +130,7 @@ struct MPInt {
 
 base::Result<MPInt> ReadMPInt(std::span<const uint8_t>& in) {
   std::span<const uint8_t> b;
-  if (!ReadString(in, b)) return base::New("ssh: short read");
+  if (!ReadString(in, b)) return base::New("SSH key data ends inside a field");
   return MPInt{b, !b.empty() && (b[0] & 0x80) != 0};
 }
 

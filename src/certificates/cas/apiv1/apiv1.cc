@@ -96,7 +96,7 @@ base::Result<JSON> MarshalJSON(const Options& o) {
   if (!o.Config.empty()) {
     JSON config = JSON::parse(o.Config, nullptr, false);
     if (config.is_discarded())
-      return base::New("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
+      return base::New("the CA service's configuration is not valid JSON");
     j["config"] = std::move(config);
   }
   return j;

@@ -71,8 +71,8 @@ TEST(Parse, Errors) {
       {":x", "error parsing :x: missing protocol scheme"},
       {"kms:name=%zz", "error parsing kms:name=%zz: invalid URL escape \"%zz\""},
       {"kms:na%2=x", "error parsing kms:na%2=x: invalid URL escape \"%2\""},
-      {"kms:name=a\x01", "error parsing kms:name=a\x01: net/url: invalid control character in URL"},
-      {"kms:a=\x7f", "error parsing kms:a=\x7f: net/url: invalid control character in URL"},
+      {"kms:name=a\x01", "error parsing kms:name=a\x01: the URL holds the control character 0x01"},
+      {"kms:a=\x7f", "error parsing kms:a=\x7f: the URL holds the control character 0x7f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -138,9 +138,10 @@ bool FlushOthers(const std::string& config, Transport& conn, const char* when) {
     ((h >> 24) == 0x80 ? objects : sessions)++;
   }
   if (note && objects + sessions > 0)
-    note(base::Sprintf("flushed %d transient objects and %d sessions that another run left in "
-                       "the TPM %s %s",
-                       objects, sessions, config, when));
+    note(base::Sprintf("flushed %d transient object%s and %d session%s that another run left "
+                       "in the TPM %s %s",
+                       objects, objects == 1 ? "" : "s", sessions, sessions == 1 ? "" : "s",
+                       config, when));
   return true;
 }
 

@@ -106,7 +106,7 @@ TEST_F(LeftoversTest, TheFirstOpenFlushesWhatAnotherRunLeft) {
   ASSERT_TRUE(sessions.ok()) << sessions.error().Message();
   EXPECT_EQ(*sessions, "");
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("flushed 3 transient objects and 1 sessions that another run left in "
+  EXPECT_NE(notes[0].find("flushed 3 transient objects and 1 session that another run left in "
                           "the TPM " + tpm->TCTI() + " at the first open"),
             std::string::npos)
       << notes[0];

@@ -1,10 +1,38 @@
 #include "internal/cli/internal/command/rpc.h"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "base/format.h"
 
 namespace klev::command {
+namespace {
+
+// The runtime's text for a local socket it could not connect to, "failed to
+// connect to all addresses; last error: UNKNOWN: unix:<path>: <reason>",
+// in plain words: the agent is not running where nothing is at the path,
+// else the reason the agent could not be reached. Any other text stays as
+// it is.
+std::optional<std::string> Unreachable(std::string_view message) {
+  for (std::string_view scheme : {"unix-abstract:", "unix:"}) {
+    size_t at = message.find(scheme);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = message.substr(at + scheme.size());
+    size_t colon = rest.find(": ");
+    std::string_view path = rest.substr(0, colon);
+    std::string_view reason = colon == std::string_view::npos ? "" : rest.substr(colon + 2);
+    std::string where = scheme == "unix-abstract:" ? "@" + std::string(path) : std::string(path);
+    if (reason == "No such file or directory" || reason == "Connection refused")
+      return base::Sprintf("the agent is not running (%s at %s)",
+                           reason == "Connection refused" ? "nothing listens" : "no socket", where);
+    if (reason.empty()) return base::Sprintf("cannot reach the agent at %s", where);
+    return base::Sprintf("cannot reach the agent at %s: %s", where, reason);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 base::Error FromStatus(const grpc::Status& status, const base::Context& ctx) {
   if (status.ok()) return {};
@@ -24,6 +52,10 @@ base::Error FromStatus(const grpc::Status& status, const base::Context& ctx) {
     auto deadline = ctx.Deadline();
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
       message = base::DeadlineExceeded.Message();
+  } else if (code == grpc::StatusCode::UNAVAILABLE) {
+    // The code stays, for the callers that tell an absent agent by it.
+    if (auto plain = Unreachable(message))
+      return base::MakeError<RPCError>(code, std::move(*plain), true);
   }
   return base::MakeError<RPCError>(code, std::move(message));
 }

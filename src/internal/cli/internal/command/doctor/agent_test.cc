@@ -165,7 +165,7 @@ TEST_F(DoctorAgainstTheAgent, AStoppedRunnerAndAStoppedAgent) {
   EXPECT_EQ(Keys(j).size(), 11u) << j.dump(1);
   EXPECT_EQ(j["ping"]["State"], "FAIL");
   EXPECT_EQ(
-      j["ping"]["Description"].get<std::string>().rfind("rpc error: code = Unavailable desc = ", 0),
+      j["ping"]["Description"].get<std::string>().rfind("the agent is not running (", 0),
       0u)
       << j["ping"]["Description"];
   EXPECT_EQ(j["preflight"]["State"], "PASS") << j["preflight"]["Description"];

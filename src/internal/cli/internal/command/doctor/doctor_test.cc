@@ -1016,7 +1016,8 @@ TEST_F(CommandTest, AStoppedAgentFailsOnlyTheAgentRows) {
   std::tie(err, out) = Command({"--ipc", dir / "nobody.sock", "--json"});
   auto j = nlohmann::ordered_json::parse(out);
   EXPECT_EQ(j["ping"]["State"], "FAIL");
-  EXPECT_EQ(j["ping"]["Description"].get<std::string>().rfind("rpc error: code = Unavailable", 0), 0u)
+  EXPECT_EQ(j["ping"]["Description"], "the agent is not running (no socket at " +
+                                          (dir / "nobody.sock").string() + ")")
       << j["ping"];
   EXPECT_EQ(j["net-web"]["State"], "SKIP");
 

@@ -247,7 +247,8 @@ TEST_F(MCPCommandTest, ResolveOpenFindsTheUpstreamAndTheEndpoint) {
   ASSERT_TRUE(down.ok());
   auto err = ResolveOpen(base::Background(), **down, "docs", "", "");
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().Message().rfind("retrieving the agent configuration: rpc error: code = Unavailable", 0), 0u)
+  EXPECT_EQ(err.error().Message(), "retrieving the agent configuration: the agent is not running (no "
+                                   "socket at " + dir_ + "/nobody-here.sock)")
       << err.error().Message();
 }
 

@@ -132,7 +132,7 @@ TEST(StatusAgainstTheAgent, ReportsMatchTheFilesForEveryCallerAndAStoppedAgent) 
   EXPECT_EQ(klev::agenttest::ReadFile(errFile), "");
   lines = Lines(out);
   ASSERT_EQ(lines.size(), 5u) << out;
-  EXPECT_EQ(lines[0].rfind("Status: \u274c (rpc error: code = Unavailable desc = ", 0), 0u)
+  EXPECT_EQ(lines[0].rfind("Status: \u274c (the agent is not running (", 0), 0u)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("Agent version: \u274c (", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("Device Identifier: \u274c (", 0), 0u) << lines[2];

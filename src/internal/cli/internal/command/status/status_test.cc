@@ -290,10 +290,11 @@ TEST(Status, AgentNotRunningAndUnusableAddress) {
   std::vector<std::string> got;
   for (std::string l; std::getline(lines, l);) got.push_back(l);
   ASSERT_EQ(got.size(), 5u) << text;
-  EXPECT_EQ(got[0].rfind("Status: ❌ (rpc error: code = Unavailable desc = ", 0), 0u) << got[0];
-  EXPECT_EQ(got[1].rfind("Agent version: ❌ (rpc error: code = Unavailable", 0), 0u);
-  EXPECT_EQ(got[2].rfind("Device Identifier: ❌ (rpc error: code = Unavailable", 0), 0u);
-  EXPECT_EQ(got[3].rfind("Certificates: ❌ (rpc error: code = Unavailable", 0), 0u);
+  const std::string absent = "the agent is not running (no socket at " + dir + "/nobody.sock)";
+  EXPECT_EQ(got[0], "Status: ❌ (" + absent + ")") << got[0];
+  EXPECT_EQ(got[1], "Agent version: ❌ (" + absent + ")");
+  EXPECT_EQ(got[2], "Device Identifier: ❌ (" + absent + ")");
+  EXPECT_EQ(got[3], "Certificates: ❌ (" + absent + ")");
   EXPECT_EQ(got[4], "\tDevice: ❌ (no device status available)");
   auto j = nlohmann::json::parse(JSONReport(r));
   EXPECT_EQ(j["certificates"]["endpoints"], nlohmann::json::array());
