@@ -92,6 +92,15 @@ def count(codes, key):
     codes[key] = codes.get(key, 0) + 1
 
 
+def in_threads(target, n):
+    """Runs target on n threads at once and waits for them all."""
+    threads = [threading.Thread(target=target) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def raise_file_limit():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -208,11 +217,7 @@ def reqid(a, deadline):
                 count(codes, code)
         ch.close()
 
-    threads = [threading.Thread(target=run) for _ in range(a["clients"])]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    in_threads(run, a["clients"])
     return {"codes": codes}
 
 
@@ -435,11 +440,7 @@ def silent(a, deadline):
             answers.append(got)
         ch.close()
 
-    callers = [threading.Thread(target=one) for _ in range(a["logins"])]
-    for t in callers:
-        t.start()
-    for t in callers:
-        t.join()
+    in_threads(one, a["logins"])
     # The socket stays silent while the time lasts: the agent's renewal
     # passes find it so too.
     while time.time() < deadline:

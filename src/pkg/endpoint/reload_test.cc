@@ -191,6 +191,20 @@ double SecondsOf(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// How long call takes with a context its caller cancels after 300 ms; its
+// error in err.
+double SecondsCancelledAfterAWhile(const std::function<base::Error(const base::Context&)>& call,
+                                   base::Error* err) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  double took = SecondsOf([&] { *err = call(ctx); });
+  canceller.join();
+  return took;
+}
+
 // A reload service that never answers holds a pass only as long as the
 // pass lasts (its caller cancels, the agent stops) and at most the bound
 // of seconds; once it did not answer, the same pass asks it nothing more,
@@ -217,28 +231,17 @@ TEST(ReloaderCalls, ASilentServiceEndsWithThePassAndItsBound) {
     return m;
   };
 
-  // The caller goes away: the request, the store's call and the reload end
-  // with it.
+  // The caller goes away: the request and the reload end with it (the
+  // store's call goes the same way, callReloader).
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     auto m = manager(k.stub);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
-      cancel();
-    });
     base::Error err;
-    double took = SecondsOf([&] { err = m->refreshReloaderCertificateRequest(ctx); });
-    canceller.join();
+    double took = SecondsCancelledAfterAWhile(
+        [&](const base::Context& ctx) { return m->refreshReloaderCertificateRequest(ctx); }, &err);
     EXPECT_TRUE(err);
     EXPECT_LT(took, 5.0) << err.Message();
-    auto [ctx2, cancel2] = base::WithCancel(base::Background());
-    std::thread canceller2([cancel2 = cancel2] {
-      std::this_thread::sleep_for(300ms);
-      cancel2();
-    });
-    took = SecondsOf([&] { err = m->Reload(ctx2); });
-    canceller2.join();
+    took = SecondsCancelledAfterAWhile([&](const base::Context& ctx) { return m->Reload(ctx); }, &err);
     EXPECT_TRUE(err);
     EXPECT_LT(took, 5.0) << err.Message();
   }
