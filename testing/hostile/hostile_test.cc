@@ -89,12 +89,12 @@ constexpr long kOversizedAnswer = 256L << 20;
 constexpr long kMaxAnswerGrowthKiB = 64 * 1024;
 
 // The silent reload service: the agent's tick, how long root watches while
-// the logins wait (each call's own deadline is 100 s), how long the
-// attacker holds its socket, and how soon a stop requested meanwhile ends
-// the agent.
+// the logins wait (each call's own deadline is 100 s), how long an
+// attacker holds its socket (past the end of the test), and how soon a
+// stop requested meanwhile ends the agent.
 constexpr int kSilentTickSeconds = 5;
 constexpr int kSilentWatchSeconds = 30;
-constexpr int kSilentSeconds = 90;
+constexpr int kSilentSeconds = 600;
 #ifdef KLEV_HOSTILE_SANITIZED
 constexpr double kSilentStopSeconds = 6.0;
 #else
@@ -1135,15 +1135,18 @@ TEST(Hostile, ASilentReloadServiceHoldsNothingOfRoots) {
     std::string err = agent.Stderr();
     return mark < err.size() ? err.substr(mark) : std::string();
   };
-  auto attacker = target.Spawn("silent-nobody", kNobody, kNobody,
-                               {{"attack", "silent"},
-                                {"seconds", kSilentSeconds},
-                                {"ipc", agent.IPCSocket().string()},
-                                {"sid", "S-1-22-1-" + std::to_string(kNobody)},
-                                {"username", "nobody"},
-                                {"socket", (home / "reloader.sock").string()},
-                                {"logins", 6},
-                                {"timeout", 100}});
+  auto silent = [&](const std::string& name) {
+    return target.Spawn(name, kNobody, kNobody,
+                        {{"attack", "silent"},
+                         {"seconds", kSilentSeconds},
+                         {"ipc", agent.IPCSocket().string()},
+                         {"sid", "S-1-22-1-" + std::to_string(kNobody)},
+                         {"username", "nobody"},
+                         {"socket", (home / (name + ".sock")).string()},
+                         {"logins", 6},
+                         {"timeout", 100}});
+  };
+  auto attacker = silent("silent-nobody");
 
   Row row{.attack = "silent", .before = Measure(agent.Pid())};
   row.during = row.before;
@@ -1182,8 +1185,22 @@ TEST(Hostile, ASilentReloadServiceHoldsNothingOfRoots) {
   }
   EXPECT_TRUE(renewed) << "no tick's renewal completed behind the logins";
 
-  // A stop while logins still wait on the service or for the gate.
-  EXPECT_TRUE(attacker->Running()) << attacker->Describe();
+  // A stop while logins wait on the service or for the gate: six more,
+  // from a second silent service, once the first of them holds the gate.
+  const size_t wave = agent.Stderr().size();
+  auto again = silent("silent-nobody-2");
+  auto loginStarted = [&] {
+    std::istringstream in(agent.Stderr().substr(wave));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("reconcile pass started") != std::string::npos &&
+          l.find("login") != std::string::npos && l.find("nobody") != std::string::npos)
+        return true;
+    return false;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(60); !loginStarted() && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(loginStarted()) << agent.Stderr().substr(wave, 4000);
+  EXPECT_TRUE(again->Running()) << again->Describe();
   const fs::path pidFile = agent.Dir() / "run" / "klev-agent.pid";
   std::string out;
   auto start = Clock::now();
@@ -1198,6 +1215,7 @@ TEST(Hostile, ASilentReloadServiceHoldsNothingOfRoots) {
   // Not the exit watchdog's 17: the shutdown was not held.
   EXPECT_NE(agent.Stop(), 17) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   attacker->Kill();
+  again->Kill();
 }
 
 }  // namespace

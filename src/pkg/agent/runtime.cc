@@ -105,11 +105,12 @@ base::Error DeviceReloader::ReloadInProcess(const base::Context& ctx,
     ::corvane::ReloadResponse resp;
     // Each user's reload service within its own bound: one that hangs
     // costs this reload its bound once and no other user's turn.
-    grpc::Status st = client ? endpoint::callReloaderWith(ctx, client.get(),
-                                                          [&](const base::Context& callCtx) {
-                                                            return client->Reload(callCtx, req, &resp);
-                                                          })
-                             : grpc::Status(grpc::StatusCode::UNAVAILABLE, "no reloader");
+    ReloaderClient* user = client.get();
+    grpc::Status st = user ? endpoint::callReloaderWith(ctx, user,
+                                                        [&](const base::Context& callCtx) {
+                                                          return user->Reload(callCtx, req, &resp);
+                                                        })
+                           : grpc::Status(grpc::StatusCode::UNAVAILABLE, "no reloader");
     if (!st.ok()) {
       failed.push_back(
           base::Errorf("user %q: %w", name, StatusErr(st.error_code(), st.error_message())));
