@@ -200,7 +200,7 @@ double SecondsCancelledAfterAWhile(const std::function<base::Error(const base::C
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  double took = SecondsOf([&] { *err = call(ctx); });
+  double took = SecondsOf([&, ctx = ctx] { *err = call(ctx); });
   canceller.join();
   return took;
 }
@@ -277,7 +277,7 @@ TEST(ReloaderCalls, ASilentServiceEndsWithThePassAndItsBound) {
       if (took > 1) fail("the other endpoint's reload took " + std::to_string(took) + " s");
       // The next pass asks again (and its own caller ends the call).
       auto [next, cancel] = base::WithTimeout(WithReloaderPass(base::Background()), 500ms);
-      took = SecondsOf([&] { err = m->refreshReloaderCertificateRequest(next); });
+      took = SecondsOf([&, next = next] { err = m->refreshReloaderCertificateRequest(next); });
       cancel();
       if (took < 0.4) fail("the next pass did not ask the service again");
     });
