@@ -1172,8 +1172,18 @@ TEST(Hostile, ASilentReloadServiceHoldsNothingOfRoots) {
 
   // A clear record of the service that did not answer; the tick that met
   // a login holding the gate waited and then renewed.
-  EXPECT_NE(since().find("the reload service did not answer within"), std::string::npos)
-      << since().substr(0, 4000);
+  auto linesWith = [&](const std::string& word) {
+    std::istringstream in(since());
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+      if (l.find(word) != std::string::npos && out.size() < 6000) out += l.substr(0, 400) + "\n";
+    return out;
+  };
+  bool recorded = false;
+  for (auto end = Clock::now() + std::chrono::seconds(60); !recorded && Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(500)))
+    recorded = since().find("the reload service did not answer within") != std::string::npos;
+  EXPECT_TRUE(recorded) << linesWith("nobody");
   const std::string waited = "this tick's renewal pass waits for another reconcile pass to finish";
   bool renewed = false;
   for (auto end = Clock::now() + std::chrono::seconds(60); !renewed && Clock::now() < end;
