@@ -21,6 +21,12 @@
         renew    "ipc", "endpoint_id": RenewEndpoint in a loop; with "login"
                  (a Login request) logged in first and out at the end.
                  -> {"codes": {CODE: n}, "login": answer, "logout": code}
+        silent   "ipc", "sid", "username", "socket", "logins", "timeout": listens
+                 on "socket", accepts and never answers, and calls Login
+                 "logins" times at once (a connection each, "timeout" s
+                 each) with that socket as its reloader; holds the socket
+                 until the time is up.
+                 -> {"answers": [{"code", "details", "seconds"}], "accepted": n}
         slowhttp "port": one byte of a request every "every" seconds.
                  -> {"sent": n, "closed": bool}
         link     "pairs" [[link, target]]: plants each link, replacing what
@@ -84,6 +90,15 @@ def channel(grpc, path):
 
 def count(codes, key):
     codes[key] = codes.get(key, 0) + 1
+
+
+def in_threads(target, n):
+    """Runs target on n threads at once and waits for them all."""
+    threads = [threading.Thread(target=target) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def raise_file_limit():
@@ -202,11 +217,7 @@ def reqid(a, deadline):
                 count(codes, code)
         ch.close()
 
-    threads = [threading.Thread(target=run) for _ in range(a["clients"])]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    in_threads(run, a["clients"])
     return {"codes": codes}
 
 
@@ -389,6 +400,59 @@ def loginloop(a, deadline):
     return {"login": logins, "logout": logouts}
 
 
+def silent(a, deadline):
+    grpc, ipc_pb2, ipc_pb2_grpc, _, _ = grpc_modules(a["stubs"])
+    try:
+        os.unlink(a["socket"])
+    except FileNotFoundError:
+        pass
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(a["socket"])
+    srv.listen(64)
+    srv.settimeout(0.2)
+    held, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = srv.accept()
+                held.append(conn)
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    acceptor = threading.Thread(target=accept, daemon=True)
+    acceptor.start()
+    answers, lock = [], threading.Lock()
+
+    def one():
+        ch = channel(grpc, a["ipc"])
+        stub = ipc_pb2_grpc.AgentIPCStub(ch)
+        start = time.time()
+        got = unary(grpc, ipc_pb2, stub, "Login",
+                    {"uid": a["sid"], "username": a["username"], "reloader": a["socket"]},
+                    timeout=a["timeout"])
+        got.pop("resp", None)
+        got["details"] = got["details"].replace(a["socket"], "PATH")
+        got["seconds"] = round(time.time() - start, 1)
+        with lock:
+            answers.append(got)
+        ch.close()
+
+    in_threads(one, a["logins"])
+    # The socket stays silent while the time lasts: the agent's renewal
+    # passes find it so too.
+    while time.time() < deadline:
+        time.sleep(0.2)
+    stop.set()
+    acceptor.join()
+    for conn in held:
+        conn.close()
+    srv.close()
+    return {"answers": answers, "accepted": len(held)}
+
+
 def slowhttp(a, deadline):
     request = b"GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     s = socket.create_connection(("127.0.0.1", a["port"]), timeout=5)
@@ -418,7 +482,7 @@ def link(a, deadline):
 
 
 ATTACKS = {"fill": fill, "streams": streams, "reqid": reqid, "churn": churn, "login": login,
-           "renew": renew, "slowhttp": slowhttp, "link": link, "reflect": reflect,
+           "renew": renew, "silent": silent, "slowhttp": slowhttp, "link": link, "reflect": reflect,
            "inflight": inflight, "loginloop": loginloop}
 
 

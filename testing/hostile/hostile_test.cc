@@ -88,6 +88,19 @@ constexpr double kStopSeconds = 20.0;
 constexpr long kOversizedAnswer = 256L << 20;
 constexpr long kMaxAnswerGrowthKiB = 64 * 1024;
 
+// The silent reload service: the agent's tick, how long root watches while
+// the logins wait (each call's own deadline is 100 s), how long an
+// attacker holds its socket (past the end of the test), and how soon a
+// stop requested meanwhile ends the agent.
+constexpr int kSilentTickSeconds = 5;
+constexpr int kSilentWatchSeconds = 30;
+constexpr int kSilentSeconds = 600;
+#ifdef KLEV_HOSTILE_SANITIZED
+constexpr double kSilentStopSeconds = 6.0;
+#else
+constexpr double kSilentStopSeconds = 2.0;
+#endif
+
 constexpr uid_t kNobody = 65534, kDaemon = 1;
 // The descriptor fillers: Debian's system accounts bin, sys, sync,
 // games, man, lp, mail and news and a test user, nine uids, each with a
@@ -1122,6 +1135,128 @@ TEST(Hostile, SlowHTTPClientsDoNotHoldTheStop) {
   EXPECT_EQ(agent.Stop(), 2) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_FALSE(fs::exists(pidFile));
   for (auto& a : attackers) a->Kill();
+}
+
+// 10. A user's reload service that accepts and never answers, logged in six
+// times at once. Root's status answers within its limit throughout, the
+// tick's renewal runs behind the login that holds the gate, and a stop
+// requested while the logins wait ends the agent at once.
+TEST(Hostile, ASilentReloadServiceHoldsNothingOfRoots) {
+  Skip();
+  if (::testing::Test::IsSkipped()) return;
+  PrintsTable table;
+  Stubs stubs;
+  ASSERT_TRUE(stubs.Make());
+  auto started = StartAgent({.extraEnv = {"KLEV_AGENT_TICKER_DURATION=" +
+                                          std::to_string(kSilentTickSeconds) + "s"}},
+                            /*lowLimit=*/false);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  agenttest::Agent& agent = **started;
+  Target target(agent, stubs.Path());
+  base::Error baseline = target.Baseline();
+  ASSERT_FALSE(baseline) << baseline.Message();
+
+  // The service's socket, in a folder of nobody's own.
+  const fs::path home = agent.Dir() / "home-nobody";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  ::chmod(home.c_str(), 0700);
+  const size_t mark = agent.Stderr().size();
+  auto since = [&] {
+    std::string err = agent.Stderr();
+    return mark < err.size() ? err.substr(mark) : std::string();
+  };
+  auto silent = [&](const std::string& name) {
+    return target.Spawn(name, kNobody, kNobody,
+                        {{"attack", "silent"},
+                         {"seconds", kSilentSeconds},
+                         {"ipc", agent.IPCSocket().string()},
+                         {"sid", "S-1-22-1-" + std::to_string(kNobody)},
+                         {"username", "nobody"},
+                         {"socket", (home / (name + ".sock")).string()},
+                         {"logins", 6},
+                         {"timeout", 100}});
+  };
+  auto attacker = silent("silent-nobody");
+
+  Row row{.attack = "silent", .before = Measure(agent.Pid())};
+  row.during = row.before;
+  std::vector<std::string> failures;
+  const auto until = Clock::now() + std::chrono::seconds(kSilentWatchSeconds);
+  while (Clock::now() < until && Alive(agent.Pid())) {
+    double took = 0;
+    target.Probe(&failures, &took);
+    row.slowestStatus = std::max(row.slowestStatus, took);
+    Figures now = Measure(agent.Pid());
+    row.during.threads = std::max(row.during.threads, now.threads);
+    row.during.rssKiB = std::max(row.during.rssKiB, now.rssKiB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  row.after = Measure(agent.Pid());
+  row.failures = int(failures.size());
+  Table().push_back(row);
+  std::printf("root's slowest status while a user's reload service hangs: %.3f s\n",
+              row.slowestStatus);
+  std::set<std::string> seen;
+  for (const auto& f : failures)
+    if (seen.insert(f).second && seen.size() <= 8) ADD_FAILURE() << "silent: " << f;
+
+  // A clear record of the service that did not answer; the tick that met
+  // a login holding the gate waited and then renewed.
+  auto linesWith = [&](const std::string& word) {
+    std::istringstream in(since());
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+      if (l.find(word) != std::string::npos && out.size() < 6000) out += l.substr(0, 400) + "\n";
+    return out;
+  };
+  bool recorded = false;
+  for (auto end = Clock::now() + std::chrono::seconds(60); !recorded && Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(500)))
+    recorded = since().find("the reload service did not answer within") != std::string::npos;
+  EXPECT_TRUE(recorded) << linesWith("nobody");
+  const std::string waited = "this tick's renewal pass waits for another reconcile pass to finish";
+  bool renewed = false;
+  for (auto end = Clock::now() + std::chrono::seconds(60); !renewed && Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
+    std::string text = since();
+    size_t at = text.find(waited);
+    renewed = at != std::string::npos &&
+              text.find("completed certificate renewal", at) != std::string::npos;
+  }
+  EXPECT_TRUE(renewed) << "no tick's renewal completed behind the logins";
+
+  // A stop while logins wait on the service or for the gate: six more,
+  // from a second silent service, once the first of them holds the gate.
+  const size_t wave = agent.Stderr().size();
+  auto again = silent("silent-nobody-2");
+  auto loginStarted = [&] {
+    std::istringstream in(agent.Stderr().substr(wave));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("reconcile pass started") != std::string::npos &&
+          l.find("login") != std::string::npos && l.find("nobody") != std::string::npos)
+        return true;
+    return false;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(60); !loginStarted() && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(loginStarted()) << agent.Stderr().substr(wave, 4000);
+  EXPECT_TRUE(again->Running()) << again->Describe();
+  const fs::path pidFile = agent.Dir() / "run" / "klev-agent.pid";
+  std::string out;
+  auto start = Clock::now();
+  int rc = agenttest::Sh(agent.Command("stop --pidfile " + pidFile.string() + " 2>&1"), &out);
+  EXPECT_EQ(rc, 0) << out;
+  while (Alive(agent.Pid()) && Since(start) < 45)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double took = Since(start);
+  std::printf("stop while a user's reload service hangs: %.2f s\n", took);
+  EXPECT_LT(took, kSilentStopSeconds);
+  std::string err = agent.Stderr();
+  // Not the exit watchdog's 17: the shutdown was not held.
+  EXPECT_NE(agent.Stop(), 17) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  attacker->Kill();
+  again->Kill();
 }
 
 }  // namespace

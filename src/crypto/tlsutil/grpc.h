@@ -12,7 +12,8 @@
 // beside the chain, so a channel made once from ChannelCredentials()
 // presents every renewed certificate on its next connection. The feed also
 // asks the renewer for the certificate on every refresh, which renews an
-// expired certificate (as a handshake would).
+// expired certificate when the renewer's back-off allows an attempt (as a
+// handshake would), and otherwise presents what the renewer holds.
 //
 //   auto feed = tlsutil::GrpcCertificateFeed::New(renewer);
 //   auto channel = grpc::CreateCustomChannel(target, (*feed)->ChannelCredentials(),

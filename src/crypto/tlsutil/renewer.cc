@@ -1,5 +1,6 @@
 #include "crypto/tlsutil/renewer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/format.h"
@@ -148,7 +149,16 @@ base::Duration Renewer::NextDelayLocked(base::Time not_after) {
 }
 
 base::Duration Renewer::RetryDelayLocked() {
-  const base::Duration half = renew_jitter_ / 2;
+  // The first retry waits between half and all of the jitter; each failure
+  // in a row after it doubles the span, up to the cap.
+  const base::Duration cap = std::max(renew_jitter_, kMaxRetryDelay);
+  base::Duration span = renew_jitter_;
+  if (failures_ > 1) {
+    span = std::max(span, kMinRetryDelay);
+    for (int i = 1; i < failures_ && span < cap; ++i) span *= 2;
+    span = std::min(span, cap);
+  }
+  const base::Duration half = span / 2;
   base::Duration d = half;
   if (half > base::Duration::zero()) {
     std::uniform_int_distribution<int64_t> dist(0, half.count() - 1);
@@ -189,7 +199,7 @@ void Renewer::Work(Renewer* r, std::shared_ptr<Gate> gate) {
     }
     // The destructor stops the gate and joins this task before the
     // renewer goes, so r stays valid here.
-    r->Renew();
+    r->Renew(/*onDemand=*/false);
   }
 }
 
@@ -236,7 +246,18 @@ bool Renewer::Stop() {
   return stopped_timer;
 }
 
-void Renewer::Renew() {
+void Renewer::Renew(bool onDemand) {
+  {
+    std::unique_lock lock(mu_);
+    // One attempt at a time: whoever asks meanwhile gets the certificate
+    // held, and the attempt under way arms the next one. A handshake's
+    // waits for the schedule, so that a caller that asks every second (the
+    // gRPC feed) or every handshake cannot turn a refusing service's
+    // back-off into a loop.
+    if (renewing_) return;
+    if (onDemand && (!ExpiredLocked() || clock_->Now() < next_attempt_)) return;
+    renewing_ = true;
+  }
   base::Result<Renewal> result = base::New("renewal did not run");
   try {
     result = renew_();
@@ -264,14 +285,17 @@ void Renewer::Renew() {
       cert_not_after_ = cert_->NotAfter();
       SetScheduleLocked(cert_->NotAfter() - cert_->NotBefore());
       last_error_ = nullptr;
+      failures_ = 0;
       delay = NextDelayLocked(cert_not_after_);
       // A certificate that is due the moment it arrives would be renewed
       // again at once, over and over.
       if (delay == base::Duration::zero()) delay = RetryDelayLocked();
     } else {
       last_error_ = err;
+      ++failures_;
       delay = RetryDelayLocked();
     }
+    next_attempt_ = clock_->Now() + std::chrono::duration_cast<base::Time::duration>(delay);
   }
 
   // Reported before the timer is armed again, so that whoever sees the
@@ -279,17 +303,20 @@ void Renewer::Renew() {
   if (err && on_error_) on_error_(base::Errorf("error renewing TLS certificate: %w", err));
 
   std::unique_lock lock(mu_);
+  renewing_ = false;
   // Before Run there is no timer to arm (Run arms it for the certificate in
   // force); after Stop none is armed again.
   if (running_ && !stopped_) ArmLocked(delay);
 }
+
+void Renewer::RenewIfExpired() { Renew(/*onDemand=*/true); }
 
 std::shared_ptr<const Certificate> Renewer::GetCertificate(const ClientHelloInfo&) {
   {
     std::shared_lock lock(mu_);
     if (!ExpiredLocked()) return cert_;
   }
-  Renew();
+  RenewIfExpired();
   std::shared_lock lock(mu_);
   return cert_;
 }
@@ -299,7 +326,7 @@ std::shared_ptr<const Certificate> Renewer::GetClientCertificate(const Certifica
     std::shared_lock lock(mu_);
     if (!ExpiredLocked()) return cert_;
   }
-  Renew();
+  RenewIfExpired();
   std::shared_lock lock(mu_);
   return cert_;
 }
@@ -313,7 +340,7 @@ std::shared_ptr<const Config> Renewer::GetConfig() {
     std::shared_lock lock(mu_);
     if (!ExpiredLocked()) return config_;
   }
-  Renew();
+  RenewIfExpired();
   std::shared_lock lock(mu_);
   return config_;
 }

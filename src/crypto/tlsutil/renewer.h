@@ -13,9 +13,13 @@
 // Renewal is due when a third of the certificate's lifetime is left, up to
 // a twentieth of the lifetime earlier (random, so that many agents do not
 // renew at once). A failed renewal keeps the current certificate and is
-// retried after between half and all of that jitter; the error is passed
-// to the error handler and kept in LastError(). A handshake that finds the
-// certificate expired renews first.
+// retried after between half and all of that jitter; each further failure
+// in a row doubles the span, up to kMaxRetryDelay (or the jitter, when that
+// is longer). The error is passed to the error handler and kept in
+// LastError(). A handshake that finds the certificate expired renews first
+// when the schedule's next attempt is due (after a sleep through the
+// timer); else it gets the certificate held, so that however often a
+// caller asks, attempts keep the back-off.
 //
 // The renewal function and the error handler run on the renewer's task or
 // on a handshake's until the renewer is destroyed; the destructor waits for
@@ -47,6 +51,10 @@ inline constexpr base::Duration kMinCertDuration = std::chrono::minutes(1);
 // The shortest wait before another renewal attempt, so that a renewal that
 // fails at once (or yields a certificate that is already due) never spins.
 inline constexpr base::Duration kMinRetryDelay = std::chrono::seconds(1);
+// The longest wait between two failed renewals (unless the jitter is
+// longer): failures in a row back off towards it, so that a service that
+// refuses for days is asked a few times an hour, not every few seconds.
+inline constexpr base::Duration kMaxRetryDelay = std::chrono::minutes(10);
 
 // What a renewal yields: the new certificate and the configuration that
 // goes with it. The renewer installs its callbacks into the configuration
@@ -106,7 +114,7 @@ class Renewer : public std::enable_shared_from_this<Renewer> {
   bool Stop();
 
   // Handshake callbacks; never fail. A certificate that has expired is
-  // renewed first.
+  // renewed first when the next attempt is due and none is under way.
   std::shared_ptr<const Certificate> GetCertificate(const ClientHelloInfo& hello);
   std::shared_ptr<const Certificate> GetClientCertificate(const CertificateRequestInfo& info);
   std::shared_ptr<const Config> GetConfigForClient(const ClientHelloInfo& hello);
@@ -154,8 +162,12 @@ class Renewer : public std::enable_shared_from_this<Renewer> {
   base::Duration NextDelayLocked(base::Time not_after);
   base::Duration RetryDelayLocked();
   void ArmLocked(base::Duration delay);
-  // Calls the renewal function and installs its result.
-  void Renew();
+  // Calls the renewal function and installs its result. onDemand: a
+  // handshake's, which runs only for an expired certificate whose next
+  // attempt is due. Either kind gives way to a renewal under way.
+  void Renew(bool onDemand);
+  // An expired certificate's renewal on a caller's thread, when due.
+  void RenewIfExpired();
   static void Work(Renewer* r, std::shared_ptr<Gate> gate);
 
   mutable std::shared_mutex mu_;
@@ -173,6 +185,12 @@ class Renewer : public std::enable_shared_from_this<Renewer> {
   bool running_ = false;
   bool stopped_ = false;
   base::Error last_error_;
+  // Failed renewals in a row, which lengthen the retry delay.
+  int failures_ = 0;
+  // When the schedule allows the next attempt (the timer's time); before
+  // the first attempt, at once.
+  base::Time next_attempt_{};
+  bool renewing_ = false;
   std::mt19937_64 rng_{std::random_device{}()};
 
   std::shared_ptr<Gate> gate_;

@@ -378,16 +378,95 @@ TEST_F(RenewerTest, ExpiredCertificateRenewsInHandshake) {
   EXPECT_GT(pending[0], 16h - 72min);
 }
 
+// A service that refuses renewals while the certificate has expired (a
+// laptop back from a long sleep, offline): the expired certificate is
+// served, and however often a handshake or the gRPC feed asks, attempts
+// follow the renewer's back-off: the first retry within the jitter, then
+// doubling to the cap.
 TEST_F(RenewerTest, ExpiredCertificateIsServedWhileRenewalFails) {
-  auto old = Cert(ca_, "old", start_ - 2h, 1h);
+  auto old = Cert(ca_, "old", start_ - 2h, 1h);  // a jitter of 3 minutes
   auto r = Make(old);
   r->Run();
-  for (int i = 0; i < 3; ++i) renewals_.PushError("down");
-  // Every handshake retries first and still gets the current certificate.
-  EXPECT_EQ(r->GetClientCertificate({}), old);
-  EXPECT_EQ(r->GetConfig(), r->GetConfigForClient({}));
-  EXPECT_EQ(renewals_.calls(), 3);
+  for (int i = 0; i < 7; ++i) renewals_.PushError("down");
+  // Valid past the retries below, with the same jitter.
+  auto fresh = Cert(ca_, "fresh", start_ + 30min, 1h);
+  renewals_.Push(fresh);
+  renewals_.PushError("down again");
+  // The first handshake renews at once; the others meanwhile do not.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(r->GetClientCertificate({}), old);
+    EXPECT_EQ(r->GetConfig(), r->GetConfigForClient({}));
+  }
+  EXPECT_EQ(renewals_.calls(), 1);
   EXPECT_EQ(r->LastError().Message(), "down");
+
+  // Each retry comes from the timer, and the span doubles to the cap.
+  base::Duration span = 3min;
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(clock_->WaitPending(1));
+    auto pending = clock_->Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_GE(pending[0], span / 2);
+    EXPECT_LT(pending[0], span);
+    clock_->Advance(pending[0] - 1s);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(r->GetClientCertificate({}), old);
+    EXPECT_EQ(renewals_.calls(), n);
+    clock_->Advance(1s);
+    ASSERT_TRUE(renewals_.WaitCalls(n + 1));
+    span = std::min<base::Duration>(span * 2, kMaxRetryDelay);
+  }
+
+  // A success ends the back-off: the next failure is retried within the
+  // jitter again.
+  ASSERT_TRUE(clock_->WaitPending(1));
+  clock_->Advance(clock_->Pending()[0]);
+  ASSERT_TRUE(renewals_.WaitCalls(8));
+  ASSERT_TRUE(clock_->WaitPending(1));
+  EXPECT_EQ(r->GetClientCertificate({}), fresh);
+  clock_->Advance(clock_->Pending()[0]);
+  ASSERT_TRUE(renewals_.WaitCalls(9));
+  ASSERT_TRUE(clock_->WaitPending(1));
+  auto pending = clock_->Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_GE(pending[0], 90s);
+  EXPECT_LT(pending[0], 3min);
+  EXPECT_EQ(r->LastError().Message(), "down again");
+}
+
+// The figure of the back-off: a caller that asks every second, as the gRPC
+// feed does, for an hour of a certificate that expired while its service
+// refuses. Before the back-off held for every caller that was an attempt a
+// second.
+TEST_F(RenewerTest, AttemptsPerHourWithAnExpiredCertificate) {
+  for (base::Duration lifetime : {base::Duration(1h), base::Duration(24h)}) {
+    SCOPED_TRACE(base::FormatDuration(lifetime));
+    Renewals refusing;
+    for (int i = 0; i < 4000; ++i) refusing.PushError("refused");
+    auto clock = std::make_shared<FakeClock>(start_);
+    auto made = NewRenewer(Cert(ca_, "old", start_ - lifetime - 1h, lifetime),
+                           std::make_shared<Config>(), refusing.Func(), {WithClock(clock)});
+    ASSERT_TRUE(made.ok());
+    auto r = *made;
+    r->Run();
+    for (int s = 0; s < 3600; ++s) {
+      (void)r->GetClientCertificate({});
+      clock->Advance(1s);
+      // A timer that fired hands its attempt to the renewer's task, which
+      // arms the next one.
+      if (clock->Pending().empty()) {
+        ASSERT_TRUE(clock->WaitPending(1));
+      }
+    }
+    std::printf("attempts in an hour, expired %s certificate, asked every second: %d\n",
+                base::FormatDuration(lifetime).c_str(), refusing.calls());
+    // The first at once, then half the span or more each: for a jitter of
+    // 3 minutes at worst 0, 1.5, 4.5 and 9.5 minutes and every 5 minutes
+    // after; for one of 72 minutes, 0 and 36.
+    EXPECT_LE(refusing.calls(), lifetime == 24h ? 2 : 14);
+    EXPECT_GE(refusing.calls(), 1);
+    r->Stop();
+  }
 }
 
 TEST_F(RenewerTest, CallbacksInstalledOnlyWhereMissing) {

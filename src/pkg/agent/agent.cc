@@ -5,8 +5,8 @@
 #include <cassert>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/time.h"
@@ -291,29 +291,14 @@ void Agent::backupStateFile() {
   if (stateFile_.empty()) return;
   const std::string bak = stateFile_ + ".bak";
   base::Error err;
-  std::ifstream in(stateFile_, std::ios::binary);
-  if (!in) {
-    err = base::Errorf("failed to open state file for backup: %w",
-                       base::New(std::strerror(errno)));
-  } else {
-    // The backup holds what the state file held: readable by its owner only.
-    std::error_code ec;
-    std::filesystem::remove(bak, ec);
-    const mode_t old = ::umask(077);
-    std::ofstream out(bak, std::ios::binary | std::ios::trunc);
-    ::umask(old);
-    if (!out) {
-      err = base::Errorf("failed creating backup state file: %w", base::New(std::strerror(errno)));
-    } else {
-      std::filesystem::permissions(bak, std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_write,
-                                   ec);
-      out << in.rdbuf();
-      out.flush();
-      if (!out || in.bad())
-        err = base::Errorf("failed to copy state file during backup: %w",
-                           base::New("write failed"));
-    }
+  auto text = base::ReadFile(stateFile_);
+  if (!text.ok()) {
+    err = base::Errorf("failed to open state file for backup: %w", text.error());
+  } else if (base::Error werr = base::WriteFileAtomic(bak, *text, 0600)) {
+    // The backup holds what the state file held: readable by its owner
+    // only. The mode is the file's own, never the process's umask, which
+    // every other thread's files and sockets would share meanwhile.
+    err = base::Errorf("failed creating backup state file: %w", werr);
   }
   if (err) {
     logger_.Error("failed to backup malformed state file", "error", err);

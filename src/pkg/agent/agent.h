@@ -98,8 +98,6 @@ std::vector<const ::corvane::Workload*> matchedWorkloads(const ::corvane::Config
 // KLEV_AGENT_TICKER_DURATION as the process found it at start: 60 seconds
 // when it is unset, does not parse, or is not positive.
 base::Duration TickerDuration();
-// A workload is given this long to reload.
-inline constexpr base::Duration kWorkloadReloadTimeout = std::chrono::seconds(90);
 // One endpoint's signing or renewal in a pass is given this long: the pass
 // holds the reconcile gate, and a CA that never answers must not hold every
 // other pass with it.
@@ -336,11 +334,14 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   // pass that waits on the network); a holder that gives way is called off
   // first. The returned function ends the pass and must be called exactly
   // once. A pass entering with a way gives way itself, at once when
-  // another pass is already waiting.
+  // another pass is already waiting. A pass that goes first enters before
+  // every other waiting pass; queued runs once it has to wait.
   base::Result<std::function<void()>> beginReconcile(const base::Context& ctx,
                                                      const std::string& pass,
                                                      std::vector<slog::Attr> extra = {},
-                                                     std::shared_ptr<GiveWay> way = nullptr);
+                                                     std::shared_ptr<GiveWay> way = nullptr,
+                                                     bool first = false,
+                                                     const std::function<void()>& queued = nullptr);
   // The same without waiting: none while another pass holds the gate.
   std::optional<std::function<void()>> tryBeginReconcile(const base::Context& ctx,
                                                          const std::string& pass,
@@ -413,8 +414,10 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   // The registered client of that name, or null.
   ReloaderClientPtr getReloader(const std::string& name);
   // ---- Renewal (renew.cc) ----
-  // waitForGate false (the run loop's tick): the pass is skipped while
-  // another pass holds the gate.
+  // waitForGate false (the run loop's tick): while another pass holds the
+  // gate the pass waits for it ahead of every other waiting pass, and then
+  // does not give way (it waited its turn); a pass that finds the gate free
+  // gives way as its context says.
   // gateTried runs once the pass has entered the gate or given up on it
   // (and on every early way out).
   base::Error renewCertificates(const base::Context& ctx, bool waitForGate = true,
@@ -550,6 +553,7 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   std::condition_variable reconcileFree_;
   bool reconciling_ = false;  // guarded by reconcileM_
   int gateWaiters_ = 0;       // guarded by reconcileM_: passes waiting for the gate
+  int firstWaiters_ = 0;      // guarded by reconcileM_: of them, those that go first
   std::shared_ptr<GiveWay> givingWay_;  // guarded by reconcileM_: the holder's way, if it gives way
   std::mutex identityM_;  // serialises obtaining the identity chain
   RWLock rw_;

@@ -628,6 +628,43 @@ TEST_F(AgentTest, MalformedStateIsBackedUpPrivately) {
   EXPECT_FALSE(*last);
 }
 
+// The umask is the whole process's: a backup that narrowed it for a moment
+// would give the files and sockets other threads make meanwhile its mode.
+// A watcher reads the umask the kernel reports while backups are made over
+// and over.
+TEST_F(AgentTest, StateBackupLeavesTheProcessUmaskAlone) {
+  auto umaskNow = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+    return -1;
+  };
+  const int before = umaskNow();
+  ASSERT_GE(before, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{before}, reads{0};
+  std::thread watcher([&] {
+    while (!done) {
+      int now = umaskNow();
+      ++reads;
+      if (now != before) seen = now;
+    }
+  });
+  const auto bak = fs::path(statePath.string() + ".bak");
+  for (int i = 0; i < 200 && seen == before; ++i) {
+    std::ofstream(statePath, std::ios::trunc) << "{not json " << i;
+    ASSERT_TRUE(a->state().ok());
+    ASSERT_EQ(ReadText(bak), "{not json " + std::to_string(i));
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(seen.load(), before) << "the umask was " << std::oct << seen.load() << " for a while";
+  struct stat sb {};
+  ASSERT_EQ(::stat(bak.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
 // A state file cut short (a full disk, a copy of half of it) falls back to
 // the last good copy that every save writes beside it; only when that is
 // damaged too is the state reset.

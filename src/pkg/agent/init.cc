@@ -110,7 +110,9 @@ EndpointManager DefaultEndpointManager(std::shared_ptr<endpoint::Manager> m) {
 base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& ctx,
                                                           const std::string& pass,
                                                           std::vector<slog::Attr> extra,
-                                                          std::shared_ptr<GiveWay> way) {
+                                                          std::shared_ptr<GiveWay> way,
+                                                          bool first,
+                                                          const std::function<void()>& queued) {
   const auto start = std::chrono::steady_clock::now();
   // Subscribed before the lock is taken: the callback runs at once for a
   // context that has already ended.
@@ -123,22 +125,32 @@ base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& c
   bool giveWayNow = false;
   {
     std::unique_lock lock(reconcileM_);
-    if (reconciling_) {
+    // A pass that goes first (the tick's renewal) is let in before the
+    // others that wait, so that a stream of them cannot hold it off.
+    auto mayEnter = [&] { return !reconciling_ && (first || firstWaiters_ == 0); };
+    if (!mayEnter()) {
       // A holder that gives way ends its wait on the CA rather than have
       // this pass wait for it. Called outside the lock: a cancelled wait
       // runs its context's callbacks.
       ++gateWaiters_;
+      if (first) ++firstWaiters_;
       if (std::shared_ptr<GiveWay> holder = givingWay_) {
         lock.unlock();
         holder->CallOff();
         lock.lock();
       }
+      if (queued) {
+        lock.unlock();
+        queued();
+        lock.lock();
+      }
       // A free gate is entered whatever the context: the pass itself
       // decides what an ended context leaves undone.
-      reconcileFree_.wait(lock, [&] { return !reconciling_ || ctx.IsDone(); });
+      reconcileFree_.wait(lock, [&] { return mayEnter() || ctx.IsDone(); });
       --gateWaiters_;
+      if (first) --firstWaiters_;
     }
-    if (reconciling_) {
+    if (!mayEnter()) {
       std::vector<slog::Attr> attrs{slog::String("pass", pass)};
       attrs.insert(attrs.end(), extra.begin(), extra.end());
       logger_.LogAttrs(ctx, slog::LevelDebug,
@@ -281,7 +293,8 @@ Agent::SessionWork Agent::initializeSession(const base::Context& ctx,
 
 base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::ConfigurationPtr& cfg) {
   std::atomic_store(&config_, cfg);
-  base::Context ctx = offline() ? endpoint::NewOfflineContext(ctxIn) : ctxIn;
+  // One record of the reload services that did not answer, for the pass.
+  base::Context ctx = endpoint::WithReloaderPass(offline() ? endpoint::NewOfflineContext(ctxIn) : ctxIn);
   const bool isOffline = offline();
   reloads_->ResetReloadPending();
 

@@ -97,7 +97,11 @@ base::Error Agent::initializeSessionPass(const base::Context& ctxIn, const std::
     std::function<void()>& f;
     ~Ender() { f(); }
   } ender{end};
-  base::Context ctx = wasOffline ? endpoint::NewOfflineContext(ctxIn) : ctxIn;
+  // A reload service that does not answer fails this pass for its own
+  // endpoints (after one bound, not one per endpoint); they keep their
+  // entries and the renewal passes initialise them again.
+  base::Context ctx =
+      endpoint::WithReloaderPass(wasOffline ? endpoint::NewOfflineContext(ctxIn) : ctxIn);
 
   auto st = state();
   if (!st.ok()) return st.error();

@@ -209,11 +209,26 @@ base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate,
       err = entered.error();
   } else {
     end = tryBeginReconcile(spanCtx, "renewal", way);
-    // The next tick renews what this one leaves: a tick's pass does not
-    // queue behind a pass that may wait on the network for minutes.
-    if (!end)
-      logger_.InfoContext(spanCtx, "skipping this tick's renewal pass: another reconcile pass is "
-                                   "still running");
+    if (!end) {
+      // Skipping it would lose the tick's renewal to any stream of passes
+      // (a user logging in over and over holds the gate most of the
+      // time): it waits, first in line, for a pass whose waits are
+      // bounded, and, having waited its turn, gives way to nobody. Only a
+      // stop (the context) or a wake (the way's own call-off, which also
+      // ends the wait) ends it.
+      logger_.DebugContext(spanCtx,
+                           "this tick's renewal pass waits for another reconcile pass to finish");
+      base::Context waitCtx = way ? way->BeginWait(spanCtx) : spanCtx;
+      auto entered = beginReconcile(waitCtx, "renewal", {}, nullptr, /*first=*/true, triedGate);
+      if (way) way->EndWait();
+      if (entered.ok()) {
+        end = std::move(*entered);
+      } else if (way && way->CalledOff() && !spanCtx.IsDone()) {
+        logger_.InfoContext(spanCtx, "renewal pass called off while it waited for the gate");
+      } else {
+        err = entered.error();
+      }
+    }
   }
   triedGate();
   if (end) {
@@ -224,7 +239,11 @@ base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate,
   return err;
 }
 
-base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config::ConfigurationPtr& cfg) {
+base::Error Agent::renewCertificatesImpl(const base::Context& ctxIn,
+                                         const config::ConfigurationPtr& cfg) {
+  // A reload service that does not answer fails the pass for its own
+  // endpoints alone, after one bound.
+  const base::Context ctx = endpoint::WithReloaderPass(ctxIn);
   logger_.DebugContext(ctx, "starting certificate renewal");
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped) return {};
@@ -366,13 +385,13 @@ void Agent::reloadWorkloads(const base::Context& ctx, const std::string& session
     return;
   }
   for (const auto* w : workloads) {
-    auto [wctx, cancel] = base::WithTimeout(ctx, kWorkloadReloadTimeout);
     ::corvane::ReloadWorkloadRequest req;
     req.set_workload_id(w->id());
     ::corvane::ReloadWorkloadResponse resp;
     AssertRWNotHeld();
-    grpc::Status status = client->ReloadWorkload(wctx, req, &resp);
-    cancel();
+    grpc::Status status = endpoint::callReloaderWith(
+        ctx, client.get(),
+        [&](const base::Context& wctx) { return client->ReloadWorkload(wctx, req, &resp); });
     if (!status.ok())
       logger_.ErrorContext(ctx, "workload reload failed", "workload", w->name(), "error",
                            base::MakeError<grpcware::StatusError>(status.error_code(), status.error_message()));
@@ -487,16 +506,17 @@ base::Result<::corvane::RenewEndpointResponse> Agent::RenewSessionEndpoint(
 }
 
 base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
-    const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+    const base::Context& ctxIn, const ::corvane::Endpoint& endpoint,
     const std::vector<std::string>& sessions) {
-  auto cfg = config::FromContext(ctx);
+  auto cfg = config::FromContext(ctxIn);
   if (!cfg) return base::New("configuration not found in context");
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped) return ErrAgentStopped;
 
-  KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctx, "renew-endpoint",
+  KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctxIn, "renew-endpoint",
                                                  {slog::String("endpointID", endpoint.id())}));
   base::Defer leave([&] { end(); });
+  const base::Context ctx = endpoint::WithReloaderPass(ctxIn);
   logger_.DebugContext(ctx, "renewing endpoint on request", "endpointID", endpoint.id(),
                        "endpointName", endpoint.name());
   KLEV_TRY(renewIdentityIfNecessary(ctx));

@@ -156,11 +156,11 @@ TEST_F(RenewTest, WorkloadBatchWithOneFailedMember) {
   EXPECT_TRUE(Eventually([&] { return !ReadFile(dir.path() / "errors-w").empty(); }));
   EXPECT_EQ(ReadFile(dir.path() / "errors-w"), "workload batch had at least one endpoint failure\n");
   // Only the workload whose method asks for it and that has a renewed
-  // member is reloaded, within 90 seconds.
+  // member is reloaded, within the reload service's bound.
   EXPECT_EQ(root->Workloads(), std::vector<std::string>{"w"});
   ASSERT_EQ(root->deadlines.size(), 1u);
-  EXPECT_GT(root->deadlines[0], std::chrono::seconds(80));
-  EXPECT_LE(root->deadlines[0], std::chrono::seconds(90));
+  EXPECT_GT(root->deadlines[0], endpoint::kReloaderCallTimeout - std::chrono::seconds(5));
+  EXPECT_LE(root->deadlines[0], endpoint::kReloaderCallTimeout);
 
   EXPECT_EQ(Reports(), (std::vector<std::pair<std::string, ::corvane::Status>>{
                            {"e1", ::corvane::OK}, {"e2", ::corvane::ERROR}}));

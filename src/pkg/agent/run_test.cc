@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "pkg/agent/renew_testing.h"
 
@@ -327,6 +330,67 @@ TEST_F(RunTest, ARenewalWaitingOnTheCAGivesWayToAnUpdateAndALogin) {
     auto v = a->GetLifetimeInfo("e1");
     return v && v->NotBefore == At(t0, 80 * kDay);
   }));
+  EXPECT_FALSE(Stop());
+}
+
+// A user's logins keep the gate held, one pass after another (a reload
+// service that does not answer holds each for its bound). The tick that
+// finds the gate held does not lose its renewal: it waits first in line,
+// runs as soon as the holding pass ends, ahead of the login waiting
+// behind it, and is not called off by it.
+TEST_F(RunTest, ATickWhileLoginsHoldTheGateRenewsAsSoonAsOneEnds) {
+  control = std::make_shared<ControlClient>();
+  Start(Ctx());
+  ASSERT_TRUE(Eventually([&] { return a->IsReady(); }));
+  auto held = a->beginReconcile(Ctx(), "login", {slog::String("reloader", "mallory")});
+  ASSERT_TRUE(held.ok());
+  // A tick that found the gate held, whether it waits or skips.
+  auto ticksBehind = [&] {
+    return Count("this tick's renewal pass waits for another reconcile pass to finish") +
+           Count("skipping this tick's renewal pass: another reconcile pass is still running");
+  };
+  const size_t behind = ticksBehind();
+  SetNow(At(t0, 80 * kDay));
+  ASSERT_TRUE(Eventually([&] { return ticksBehind() > behind; }));
+  // The next login of the stream waits behind the first, and holds the gate
+  // once it has it until the test lets it go.
+  std::atomic<bool> nextIn{false}, letGo{false};
+  std::thread next([&] {
+    auto entered = a->beginReconcile(Ctx(), "login", {slog::String("reloader", "mallory-2")});
+    ASSERT_TRUE(entered.ok());
+    nextIn = true;
+    while (!letGo) std::this_thread::sleep_for(5ms);
+    (*entered)();
+  });
+  base::Defer release([&] {
+    letGo = true;
+    if (next.joinable()) next.join();
+  });
+  std::this_thread::sleep_for(100ms);  // five ticks, all of them behind the gate
+  EXPECT_FALSE(nextIn);
+  (*held)();
+  EXPECT_TRUE(Eventually([&] {
+    auto v = a->GetLifetimeInfo("e1");
+    return v && v->NotBefore == At(t0, 80 * kDay);
+  })) << "the renewal was lost behind the logins";
+  EXPECT_TRUE(Eventually([&] { return nextIn.load(); }));
+  // In the gate's order: the first login, the renewal, the next login.
+  std::vector<std::string> order;
+  for (const auto& r : log.WithMessage("reconcile pass started")) {
+    std::string pass = r.value("pass", "");
+    if (pass == "login") pass += ":" + r.value("reloader", "");
+    if (pass == "renewal" || pass.starts_with("login:mallory")) order.push_back(pass);
+  }
+  auto first = std::find(order.begin(), order.end(), "login:mallory");
+  ASSERT_NE(first, order.end());
+  ASSERT_LT(first + 2, order.end() + 0) << ::testing::PrintToString(order);
+  EXPECT_EQ(*(first + 1), "renewal") << ::testing::PrintToString(order);
+  EXPECT_EQ(*(first + 2), "login:mallory-2") << ::testing::PrintToString(order);
+  EXPECT_TRUE(log.WithMessage("certificate renewal called off: another reconcile pass asked for "
+                              "the gate; the next renewal pass renews it")
+                  .empty());
+  letGo = true;
+  next.join();
   EXPECT_FALSE(Stop());
 }
 

@@ -103,8 +103,14 @@ base::Error DeviceReloader::ReloadInProcess(const base::Context& ctx,
   std::vector<base::Error> failed;
   for (const auto& [name, client] : users) {
     ::corvane::ReloadResponse resp;
-    grpc::Status st = client ? client->Reload(ctx, req, &resp)
-                             : grpc::Status(grpc::StatusCode::UNAVAILABLE, "no reloader");
+    // Each user's reload service within its own bound: one that hangs
+    // costs this reload its bound once and no other user's turn.
+    ReloaderClient* user = client.get();
+    grpc::Status st = user ? endpoint::callReloaderWith(ctx, user,
+                                                        [&](const base::Context& callCtx) {
+                                                          return user->Reload(callCtx, req, &resp);
+                                                        })
+                           : grpc::Status(grpc::StatusCode::UNAVAILABLE, "no reloader");
     if (!st.ok()) {
       failed.push_back(
           base::Errorf("user %q: %w", name, StatusErr(st.error_code(), st.error_message())));
@@ -247,6 +253,7 @@ constexpr std::chrono::seconds kFinishedCallGrace{30};
 // recorded under their owner.
 class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
                          public InProcessReloader,
+                         public endpoint::ContextReloader,
                          public endpoint::UserSIDProvider {
  public:
   explicit DeviceStub(ReloaderClientPtr d)
@@ -297,13 +304,31 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
     cancel();
     return st;
   }
+  // The endpoint manager's calls, with the pass's context: its end (the
+  // caller's cancel, a stop, a give-way) reaches the client's call.
+  grpc::Status CreateCertificateRequest(const base::Context& ctx,
+                                        const ::corvane::CreateCertificateRequestRequest& req,
+                                        ::corvane::CreateCertificateRequestResponse* resp) override {
+    return d_->CreateCertificateRequest(ctx, req, resp);
+  }
+  grpc::Status StoreCertificate(const base::Context& ctx,
+                                const ::corvane::StoreCertificateRequest& req,
+                                ::corvane::StoreCertificateResponse* resp) override {
+    return d_->StoreCertificate(ctx, req, resp);
+  }
+  const void* Service() const override { return d_.get(); }
+
   base::Error ReloadInProcess(const base::Context& ctx,
                               const ::corvane::RequestByEndpointID& req) override {
     if (inProcess_) return inProcess_->ReloadInProcess(ctx, req);
-    ::corvane::ReloadResponse resp;
-    grpc::Status st = d_->Reload(ctx, req, &resp);
-    if (st.ok()) return {};
-    return base::MakeError<grpcware::StatusError>(st.error_code(), st.error_message());
+    // A reload service: within its bound, and not again in a pass once it
+    // did not answer.
+    return endpoint::callReloaderInProcess(ctx, d_.get(), [&](const base::Context& callCtx) {
+      ::corvane::ReloadResponse resp;
+      grpc::Status st = d_->Reload(callCtx, req, &resp);
+      if (st.ok()) return base::Error();
+      return base::MakeError<grpcware::StatusError>(st.error_code(), st.error_message());
+    });
   }
 
  private:
@@ -326,16 +351,23 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
     return raw;
   }
 
-#define KLEV_DEVICE_ASYNC(Method, Request, Response)                                        \
-  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* Async##Method##Raw(        \
-      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)    \
-      override {                                                                            \
-    return Answer<::corvane::Response>(cc, req, cq, &DeviceStub::Method, true);             \
-  }                                                                                         \
-  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* PrepareAsync##Method##Raw( \
-      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)    \
-      override {                                                                            \
-    return Answer<::corvane::Response>(cc, req, cq, &DeviceStub::Method, false);            \
+  // The stub's own form of a method (some also take a base::Context).
+  template <class Q, class R>
+  using StubMethod = grpc::Status (DeviceStub::*)(grpc::ClientContext*, const Q&, R*);
+#define KLEV_DEVICE_ASYNC(Method, Request, Response)                                          \
+  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* Async##Method##Raw(          \
+      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)      \
+      override {                                                                              \
+    return Answer<::corvane::Response>(                                                       \
+        cc, req, cq,                                                                          \
+        StubMethod<::corvane::Request, ::corvane::Response>(&DeviceStub::Method), true);      \
+  }                                                                                           \
+  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* PrepareAsync##Method##Raw(   \
+      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)      \
+      override {                                                                              \
+    return Answer<::corvane::Response>(                                                       \
+        cc, req, cq,                                                                          \
+        StubMethod<::corvane::Request, ::corvane::Response>(&DeviceStub::Method), false);     \
   }
   KLEV_DEVICE_ASYNC(Reload, RequestByEndpointID, ReloadResponse)
   KLEV_DEVICE_ASYNC(Check, RequestByEndpointID, EndpointHealthReportsResponse)

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/pemutil/pemutil.h"
+#include "crypto/tlsutil/fakeclock_test.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/signer.h"
 #include "crypto/tpm/storage/dirstore.h"
@@ -423,6 +424,47 @@ TEST_F(ClientTest, WithoutGeneratorARefusedRenewalIsLoggedOnce) {
       capture_->Named("error renewing control plane client certificate with secure client").empty());
   // The current certificate keeps the connection working.
   EXPECT_TRUE(client->GetConfiguration(ctx).ok());
+  cancel();
+}
+
+// A laptop offline or asleep past its client certificate's life: the
+// certificate has expired and the service refuses to renew it. The feed
+// that hands the certificate to gRPC looks at the renewer every second;
+// attempts still keep the renewer's back-off, one now and the next within
+// the jitter (here 36 to 72 minutes of the clock), not one a second, each
+// with its warning and error record.
+TEST_F(ClientTest, ExpiredCertificateIsRenewedOnTheBackOffNotEverySecond) {
+  Fault("refuse_renewal");
+  auto clock = std::make_shared<tlsutil::testing::FakeClock>(std::chrono::system_clock::now());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto client = NewClient(attester_, nullptr,
+                          {WithCertificateDuration(24h), [clock](Options& o) {
+                             o.renewerOptions = {tlsutil::WithClock(clock)};
+                           }});
+  ASSERT_FALSE(client->Login(ctx, Token(), nullptr, std::chrono::system_clock::now()));
+  auto renewals = [&] {
+    int n = 0;
+    for (const auto& r : Calls("Login"))
+      if (!r["request"].contains("token")) ++n;
+    return n;
+  };
+  ASSERT_EQ(renewals(), 0);
+  // A day and an hour later by the renewer's clock: the timer's renewal
+  // is refused, and the certificate has expired.
+  clock->Advance(25h);
+  ASSERT_TRUE(WaitFor(30s, [&] { return renewals() >= 1 && clock->Pending().size() == 1; }));
+  auto pending = clock->Pending();
+  EXPECT_GE(pending[0], 36min);
+  EXPECT_LT(pending[0], 72min);
+  // Five refreshes of the feed: no attempt of their own.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(renewals(), 1);
+  EXPECT_EQ(capture_->Named("error renewing control plane client certificate").size(), 1u);
+  // The back-off's time: the next attempt, and only that one.
+  clock->Advance(pending[0]);
+  ASSERT_TRUE(WaitFor(30s, [&] { return renewals() >= 2 && clock->Pending().size() == 1; }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(renewals(), 2);
   cancel();
 }
 

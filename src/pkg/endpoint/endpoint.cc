@@ -35,8 +35,6 @@ std::string& defaultEndpointDir() {
 const base::ContextKey<bool> kOfflineKey{"endpoint.offline"};
 const base::ContextKey<CommitGuard> kCommitGuardKey{"endpoint.commitGuard"};
 
-constexpr auto kCreateCertificateRequestTimeout = std::chrono::seconds(120);
-
 // The audience of the endpoint's tokens: scheme and host (with port) of
 // the CA, then the sign path and the provisioner in the fragment.
 std::string tokenAudience(const x509::URL& ca, std::string_view path,
@@ -69,16 +67,20 @@ std::string joinClean(const std::string& dir, const std::string& name) {
 
 // A certificate request for the endpoint's key, which the reload service
 // finds or makes in the user's keyset.
-base::Result<x509::CertificateRequest> reloaderCertificateRequest(ReloaderClient& reloader,
+base::Result<x509::CertificateRequest> reloaderCertificateRequest(const base::Context& ctx,
+                                                                  ReloaderClient& reloader,
                                                                   platformkms::KMS* kms,
                                                                   const std::string& endpointID) {
   ::corvane::CreateCertificateRequestRequest req;
   req.set_kms_uri(platformkms::URI(kms));
   req.set_endpoint_id(endpointID);
   ::corvane::CreateCertificateRequestResponse resp;
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + kCreateCertificateRequestTimeout);
-  grpc::Status s = reloader.CreateCertificateRequest(&cc, req, &resp);
+  grpc::Status s = callReloader(
+      ctx, &reloader,
+      [&](ContextReloader& r, const base::Context& callCtx) {
+        return r.CreateCertificateRequest(callCtx, req, &resp);
+      },
+      [&](grpc::ClientContext* cc) { return reloader.CreateCertificateRequest(cc, req, &resp); });
   if (!s.ok()) return statusError(s);
   const std::string& der = resp.csr();
   auto csr = x509::ParseCertificateRequest(
@@ -89,10 +91,10 @@ base::Result<x509::CertificateRequest> reloaderCertificateRequest(ReloaderClient
 
 }  // namespace
 
-base::Error Manager::refreshReloaderCertificateRequest() {
+base::Error Manager::refreshReloaderCertificateRequest(const base::Context& ctx) {
   if (!keyCreatedByReloader || !reloader) return nullptr;
   KLEV_ASSIGN_OR_RETURN(x509::CertificateRequest req,
-                        reloaderCertificateRequest(*reloader, kms.get(), endpoint.id()));
+                        reloaderCertificateRequest(ctx, *reloader, kms.get(), endpoint.id()));
   csr = std::move(req);
   return nullptr;
 }
@@ -259,7 +261,7 @@ base::Result<std::shared_ptr<Manager>> New(const base::Context& ctx,
     } else if (!attested) {
       if (!reloader)
         return base::New("error validating endpoint: no reload service to create the request");
-      KLEV_ASSIGN_OR_RETURN(m->csr, reloaderCertificateRequest(*reloader, kms.get(), endpoint.id()));
+      KLEV_ASSIGN_OR_RETURN(m->csr, reloaderCertificateRequest(ctx, *reloader, kms.get(), endpoint.id()));
       m->keyCreatedByReloader = true;
     }
   } else if (ssh) {

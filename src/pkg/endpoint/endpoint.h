@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,57 @@ class UserSIDProvider {
   virtual ~UserSIDProvider() = default;
   virtual std::string UserSID() const = 0;
 };
+
+// A reloader stub whose calls take the caller's context (the agent's, over
+// its reloader clients): a grpc::ClientContext carries a deadline into a
+// call that reaches no channel, but not a cancellation, so without this a
+// stop or a caller that went away could not end the call.
+class ContextReloader {
+ public:
+  virtual ~ContextReloader() = default;
+  virtual grpc::Status CreateCertificateRequest(
+      const base::Context& ctx, const ::corvane::CreateCertificateRequestRequest& req,
+      ::corvane::CreateCertificateRequestResponse* resp) = 0;
+  virtual grpc::Status StoreCertificate(const base::Context& ctx,
+                                        const ::corvane::StoreCertificateRequest& req,
+                                        ::corvane::StoreCertificateResponse* resp) = 0;
+  // The reload service behind the stub: the stubs of every endpoint a
+  // service serves name the same one.
+  virtual const void* Service() const = 0;
+};
+
+// How long a reload service has to answer a request, a store or a reload.
+// A healthy one answers at once (it makes a key at most); one that
+// accepts and never answers must not hold the pass, the reconcile gate
+// and the call that started them for minutes.
+inline constexpr std::chrono::seconds kReloaderCallTimeout{15};
+
+// The record of one reconcile pass's reload services: one that did not
+// answer in time is not asked again in the same pass, so that a service
+// that hangs costs the pass its bound once and the other services'
+// endpoints go on; the next pass asks it again.
+base::Context WithReloaderPass(const base::Context& ctx);
+
+// One call to a reload service within ctx (the pass's: its caller, a stop,
+// a give-way end it) and kReloaderCallTimeout. viaContext is used when the
+// stub takes contexts (ContextReloader), viaStub with a client context
+// otherwise. A service that did not answer in time, or that did not earlier
+// in the pass, fails with DEADLINE_EXCEEDED and says so.
+grpc::Status callReloader(
+    const base::Context& ctx, ReloaderClient* reloader,
+    const std::function<grpc::Status(ContextReloader&, const base::Context&)>& viaContext,
+    const std::function<grpc::Status(grpc::ClientContext*)>& viaStub);
+// The same for a client that takes contexts; service names it for the
+// pass's record.
+grpc::Status callReloaderWith(const base::Context& ctx, const void* service,
+                              const std::function<grpc::Status(const base::Context&)>& call);
+// The same for an in-process reloader's reload (an error value, so that a
+// deferral stays matchable): one that did not answer in time wraps
+// ErrReloaderSilent.
+base::Error callReloaderInProcess(const base::Context& ctx, const void* service,
+                                  const std::function<base::Error(const base::Context&)>& call);
+// What a call to a reload service that did not answer ends with.
+inline const base::Error ErrReloaderSilent = base::New("the reload service did not answer");
 
 // The reload could not run now and is to be retried.
 // Token signing needs the agent's identity chain, which the management
@@ -348,7 +400,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Asks the reload service again for the request of a key it made: a
   // renewal signs the key it holds now, a new one when the old one's file
   // was deleted or damaged since. Nothing for other keys.
-  base::Error refreshReloaderCertificateRequest();
+  base::Error refreshReloaderCertificateRequest(const base::Context& ctx);
   base::Error updateEndpointIdentities(const base::Context& ctx, const Chain& chain);
   // The server CA chain of the endpoint's network profile, PEM.
   std::string serverCAChain() const;

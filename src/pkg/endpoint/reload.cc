@@ -13,13 +13,13 @@
 namespace klev::endpoint {
 namespace {
 
-constexpr std::chrono::seconds kReloadTimeout{90};
+constexpr std::chrono::seconds kInProcessReloadTimeout{90};
 
 }  // namespace
 
 base::Error reloadOutcome(const base::Error& err) {
   if (!err) return {};
-  if (base::Is(err, ErrReloadDeferred)) return err;
+  if (base::Is(err, ErrReloadDeferred) || base::Is(err, ErrReloaderSilent)) return err;
   if (const auto* s = base::As<grpcware::StatusError>(err)) {
     // A wrapped status reads as the whole error's text.
     const std::string message = err.Value() == s ? s->message() : err.Message();
@@ -37,29 +37,21 @@ base::Error reloadOutcome(const base::Error& err) {
 
 base::Error Manager::Reload(const base::Context& ctx) {
   if (!reloader) return {};
-  auto [callCtx, cancel] = base::WithTimeout(ctx, kReloadTimeout);
   ::corvane::RequestByEndpointID req;
   req.set_id(endpoint.id());
   if (auto* in = dynamic_cast<agent::InProcessReloader*>(reloader.get())) {
+    // A user's reload service behind the agent's stub has its own bound
+    // (the stub's, and the device runtime's for each user it forwards to);
+    // this one is for the host integrations the device runtime applies
+    // itself.
+    auto [callCtx, cancel] = base::WithTimeout(ctx, kInProcessReloadTimeout);
     base::Error err = in->ReloadInProcess(callCtx, req);
     cancel();
     return reloadOutcome(err);
   }
-  auto cc = std::make_shared<grpc::ClientContext>();
-  if (auto deadline = callCtx.Deadline())
-    cc->set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         *deadline - std::chrono::steady_clock::now()));
-  // A passed deadline is the runtime's to report (DeadlineExceeded); only a
-  // cancellation cancels the call.
-  auto done = callCtx.Done();
-  uint64_t sub = done.Subscribe([cc, callCtx = callCtx] {
-    if (!base::Is(callCtx.Err(), base::DeadlineExceeded)) cc->TryCancel();
-  });
   ::corvane::ReloadResponse resp;
-  grpc::Status st = reloader->Reload(cc.get(), req, &resp);
-  done.Unsubscribe(sub);
-  cancel();
+  grpc::Status st = callReloader(
+      ctx, reloader.get(), nullptr, [&](grpc::ClientContext* cc) { return reloader->Reload(cc, req, &resp); });
   if (st.ok()) return {};
   return reloadOutcome(base::MakeError<grpcware::StatusError>(st.error_code(), st.error_message()));
 }

@@ -205,7 +205,7 @@ base::Result<std::pair<Chain, bool>> Manager::signX509Certificate(
   }
 
   if (renew) {
-    if (base::Error err = refreshReloaderCertificateRequest())
+    if (base::Error err = refreshReloaderCertificateRequest(ctx))
       return base::Errorf("failed to create certificate request for %q: %w", endpoint.name(), err);
   }
 

@@ -20,7 +20,6 @@ namespace klev::endpoint {
 
 namespace {
 
-constexpr auto kStoreCertificateTimeout = std::chrono::seconds(90);
 constexpr const char* kMachine = "machine";
 
 std::string kmsURI(uri::ValueMap values) { return uri::New("kms", std::move(values)).String(); }
@@ -150,9 +149,12 @@ base::Error Manager::storeCertificateChain(const base::Context& ctx, const std::
     for (const auto& c : chain) req.add_certificate_chain(der(c));
     req.set_root(der(*root));
     ::corvane::StoreCertificateResponse resp;
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + kStoreCertificateTimeout);
-    grpc::Status s = reloader->StoreCertificate(&cc, req, &resp);
+    grpc::Status s = callReloader(
+        ctx, reloader.get(),
+        [&](ContextReloader& r, const base::Context& callCtx) {
+          return r.StoreCertificate(callCtx, req, &resp);
+        },
+        [&](grpc::ClientContext* cc) { return reloader->StoreCertificate(cc, req, &resp); });
     if (!s.ok())
       return base::Errorf("failed to store certificate: %w",
                           base::MakeError<client::StatusError>(s.error_code(), s.error_message()));
