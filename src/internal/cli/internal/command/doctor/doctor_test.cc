@@ -1017,7 +1017,7 @@ TEST_F(CommandTest, AStoppedAgentFailsOnlyTheAgentRows) {
   auto j = nlohmann::ordered_json::parse(out);
   EXPECT_EQ(j["ping"]["State"], "FAIL");
   EXPECT_EQ(j["ping"]["Description"], "the agent is not running (no socket at " +
-                                          (dir / "nobody.sock").string() + ")")
+                                          (dir / "nobody.sock") + ")")
       << j["ping"];
   EXPECT_EQ(j["net-web"]["State"], "SKIP");
 
