@@ -284,8 +284,10 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctx, const config:
         continue;
       }
       // An old key's naming is moved to the current one only with the
-      // control plane at hand, so that renewal is tried while online.
-      if ((!offline() && v.LegacyKey) || shouldRenew(now, v)) {
+      // control plane at hand, so that renewal is tried while online. A
+      // certificate served stale (its CA could not be reached) is asked
+      // for again at every pass, so that it is renewed once the CA is back.
+      if ((!offline() && v.LegacyKey) || v.Stale || shouldRenew(now, v)) {
         candidates.push_back(v);
         candidateIDs.insert(id);
         continue;
@@ -487,19 +489,28 @@ base::Result<::corvane::RenewEndpointResponse> Agent::RenewSessionEndpoint(
 }
 
 base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
-    const base::Context& ctx, const ::corvane::Endpoint& endpoint,
+    const base::Context& ctxIn, const ::corvane::Endpoint& endpoint,
     const std::vector<std::string>& sessions) {
-  auto cfg = config::FromContext(ctx);
+  auto cfg = config::FromContext(ctxIn);
   if (!cfg) return base::New("configuration not found in context");
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped) return ErrAgentStopped;
 
-  KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctx, "renew-endpoint",
-                                                 {slog::String("endpointID", endpoint.id())}));
+  // The renewal gives way while it waits on the CA: a configuration
+  // update or a check-in is not held behind it. The caller is told, and
+  // may ask again.
+  auto way = std::make_shared<GiveWay>();
+  KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctxIn, "renew-endpoint",
+                                                 {slog::String("endpointID", endpoint.id())}, way));
   base::Defer leave([&] { end(); });
+  const base::Context ctx = WithGiveWay(ctxIn, way);
+  auto gaveWay = [&](const base::Error& err) {
+    return base::Wrap(err, "the renewal gave way to another reconcile pass; it may be asked for again");
+  };
   logger_.DebugContext(ctx, "renewing endpoint on request", "endpointID", endpoint.id(),
                        "endpointName", endpoint.name());
-  KLEV_TRY(renewIdentityIfNecessary(ctx));
+  if (base::Error err = renewIdentityIfNecessary(ctx))
+    return base::Is(err, ErrCalledOff) ? gaveWay(err) : err;
 
   std::optional<SessionValidity> found;
   bool uninitialized = false;
@@ -533,7 +544,7 @@ base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
   const auto chain = chainNow().first;
   auto out = renewMember(ctx, chain, cfg->workloads(), *found);
   if (out.report) pushStatuses(ctx, agentStatusReport(cfg->agent().id(), chain), {*out.report});
-  if (out.err) return out.err;
+  if (out.err) return base::Is(out.err, ErrCalledOff) ? gaveWay(out.err) : out.err;
   storeValidity(found->session, id, out.validity);
   return responseOf(out.validity);
 }
