@@ -1157,12 +1157,14 @@ TEST_F(AgentTest, ConfigurationUpdateBroadcasts) {
   EXPECT_EQ(log.WithMessage("agent configuration updated").size(), 1u);
   EXPECT_TRUE(log.WithMessage("failed to reinitialize agent with fresh configuration").empty());
 
-  // A pass that fails only logs.
-  bootstrapErr = base::New("no roots");
+  // A pass that fails only logs: here the state file cannot be read (a
+  // CA that is down no longer fails a pass).
+  fs::remove(statePath);
+  ASSERT_TRUE(fs::create_directory(statePath));
   a->applyConfiguration(Ctx());
   auto failed = log.WithMessage("failed to reinitialize agent with fresh configuration");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "no roots");
+  EXPECT_FALSE(failed[0]["error"].empty());
 }
 
 // Identity runs the identity step outside the reconcile gate: callers and a

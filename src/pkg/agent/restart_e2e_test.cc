@@ -107,7 +107,7 @@ Served WaitServed(const Agent& agent, Clock::time_point start, int seconds) {
     if (s.sshAgent < 0) {
       if (Sh("SSH_AUTH_SOCK=" + (agent.Dir() / "ssh.sock").string() + " timeout 10 ssh-add -l 2>&1",
              &out) == 0 &&
-          out.find("alice-id") != std::string::npos)
+          out.find("ssh-user (ECDSA-CERT)") != std::string::npos)
         s.sshAgent = Since(start);
       else
         last = "ssh-add -l: " + out;
@@ -190,7 +190,7 @@ TEST(RestartEndToEnd, ServesWhatIsOnDiskWhilePeersAreDownOrSlow) {
       {"ACME pending", true,
        [&](const Agent& a) {
          control(a, {{"op", "fault"}, {"server", "ca"}, {"name", "acme_pending"},
-                     {"value", json::object()}, {"count", 0}});
+                     {"value", true}, {"count", 0}});
        },
        [&](const Agent& a) {
          control(a, {{"op", "clear_faults"}, {"server", "ca"}, {"name", "acme_pending"}});
@@ -218,7 +218,9 @@ TEST(RestartEndToEnd, ServesWhatIsOnDiskWhilePeersAreDownOrSlow) {
     const Served served = WaitServed(agent, start, 30);
     std::printf("[figures] restart with %s:\n", outage.name.c_str());
     ExpectServed(served, 30, agent.Stderr().substr(from));
-    if (!outage.signs) EXPECT_TRUE(Files(certificates / "web") == web);
+    if (!outage.signs) {
+      EXPECT_TRUE(Files(certificates / "web") == web);
+    }
     EXPECT_EQ(DeviceName(agent), device);
     // Ticks that meet the peer down.
     const std::string log = agent.Stderr().substr(from);
@@ -325,7 +327,7 @@ TEST(RestartEndToEnd, AConfigurationUpdateIsNotHeldBehindAPendingCA) {
   const size_t from = agent.Stderr().size();
   ASSERT_TRUE(agent.Doubles()
                   .Control({{"op", "fault"}, {"server", "ca"}, {"name", "acme_pending"},
-                            {"value", json::object()}, {"count", 0}})
+                            {"value", true}, {"count", 0}})
                   .ok());
   const auto renewStarted = Clock::now();
   auto renew = std::async(std::launch::async, [&] {

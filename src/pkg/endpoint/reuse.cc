@@ -154,21 +154,27 @@ base::Result<Chain> Manager::loadStaleSoftwareChain(const base::Context&) {
   const x509::Certificate& leaf = chain.front();
   // Valid now suffices, as while offline; an expired one is not served.
   KLEV_TRY(checkReusable(leaf, false, true));
-  const std::string keyFile = x509FilePaths().key;
-  auto text = base::ReadFile(keyFile);
-  if (!text.ok()) return apiv1::NotFound(base::Sprintf("cannot read %q: %v", keyFile, text.error()));
-  base::SecretBytes secret{std::string_view(*text)};
-  base::WipeMemory(text->data(), text->size());
-  auto key = pemutil::ParseKey(
-      std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
-  if (!key.ok()) return apiv1::NotFound(base::Sprintf("cannot read %q: %v", keyFile, key.error()));
-  keys::PublicKey held;
-  if (const auto* s = std::get_if<std::shared_ptr<keys::Signer>>(&*key); s && *s)
-    held = (*s)->Public();
-  else if (const auto* p = std::get_if<keys::PublicKey>(&*key))
-    held = *p;
-  if (!held || !leaf.PublicKey.Equal(held))
-    return apiv1::NotFound(base::Sprintf("the key in %q is not the certificate's", keyFile));
+  // The key must be at hand: the one the reload service or the key storage
+  // keeps for the endpoint (the request names it), else the key file.
+  bool held = (csr && csr->PublicKey && leaf.PublicKey.Equal(csr->PublicKey)) ||
+              (signer && leaf.PublicKey.Equal(signer->Public()));
+  if (!held) {
+    const std::string keyFile = x509FilePaths().key;
+    auto text = base::ReadFile(keyFile);
+    if (!text.ok())
+      return apiv1::NotFound(base::Sprintf("the certificate's key is not at hand: %v", text.error()));
+    base::SecretBytes secret{std::string_view(*text)};
+    base::WipeMemory(text->data(), text->size());
+    auto key = pemutil::ParseKey(
+        std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+    if (!key.ok()) return apiv1::NotFound(base::Sprintf("cannot read %q: %v", keyFile, key.error()));
+    if (const auto* s = std::get_if<std::shared_ptr<keys::Signer>>(&*key); s && *s)
+      held = leaf.PublicKey.Equal((*s)->Public());
+    else if (const auto* p = std::get_if<keys::PublicKey>(&*key))
+      held = leaf.PublicKey.Equal(*p);
+    if (!held)
+      return apiv1::NotFound(base::Sprintf("the key in %q is not the certificate's", keyFile));
+  }
   KLEV_TRY(chainsToLocalRoot(chain));
   // The consumers hold this key with the chain; the manager keeps the
   // request it has, so that the next signing is for the key it names.

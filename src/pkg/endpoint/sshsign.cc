@@ -182,6 +182,9 @@ base::Result<sshutil::SSHCertificate> Manager::loadStaleSSHCertificate(const bas
     if (!resumed.found) return base::New("no attested key holds the ssh certificate's key");
     held = resumed.signer;
     keyName = resumed.keyName;
+  } else if (signer && signer->Public().Equal(certified)) {
+    // The key storage kept the endpoint's key.
+    held = signer;
   } else if (signer) {
     // The key this run made is not the certified one: the one in the key
     // file, written with the certificate, is.
@@ -207,9 +210,11 @@ base::Result<sshutil::SSHCertificate> Manager::loadStaleSSHCertificate(const bas
     return base::New("the ssh certificate on disk certifies another key");
 
   if (held) {
-    signer = std::move(held);
-    // The key file holds it already: a renewal does not write it again.
-    privateKey = base::SecretBytes();
+    if (held != signer) {
+      signer = std::move(held);
+      // The key file holds it already: a renewal does not write it again.
+      privateKey = base::SecretBytes();
+    }
     if (SSHAgent* agent = SSHAgentFromContext(ctx))
       if (base::Error err = agent->AddCertificate(ctx, cert, signer, endpoint.name()))
         return base::Errorf("failed to add ssh certificate to agent: %w", err);
