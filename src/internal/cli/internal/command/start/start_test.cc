@@ -291,7 +291,10 @@ struct RunningAgent : Start {
                 {"--att", att, "--kms", "kms:storage-directory=" + records, "--token-file",
                  (dir / "token").string(), "--ipc", (dir / "ipc.sock").string(), "--reloader",
                  (dir / "reload.sock").string(), "--ssh-agent", (dir / "ssh.sock").string(),
-                 "--pkcs11", (dir / "p11.sock").string(), "--log-level", "debug"});
+                 "--pkcs11", (dir / "p11.sock").string(), "--log-level", "debug",
+                 // The flag names the TPM of every layer: the software TPM,
+                 // in place of the absent one of Paths().
+                 "--tpm-device", swtpm->SocketPath().string()});
     return args;
   }
   std::vector<std::string> AgentEnv() const {
