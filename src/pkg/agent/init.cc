@@ -159,7 +159,8 @@ base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& c
     }
     reconciling_ = true;
     givingWay_ = way;
-    giveWayNow = way && gateWaiters_ > 0;
+    // A pass that went first does not give way to those it went before.
+    giveWayNow = way && gateWaiters_ > 0 && !first;
   }
   if (giveWayNow) way->CallOff();
   return enteredReconcile(ctx, pass, std::move(extra), start);

@@ -213,13 +213,15 @@ base::Error Agent::renewCertificates(const base::Context& ctx, bool waitForGate,
       // Skipping it would lose the tick's renewal to any stream of passes
       // (a user logging in over and over holds the gate most of the
       // time): it waits, first in line, for a pass whose waits are
-      // bounded, and, having waited its turn, gives way to nobody. Only a
-      // stop (the context) or a wake (the way's own call-off, which also
-      // ends the wait) ends it.
+      // bounded, and enters before the passes waiting with it. Only a stop
+      // (the context) or a wake (the way's own call-off, which also ends
+      // the wait) ends the wait. Once in, it gives way while it waits on
+      // the CA, as a pass that found the gate free does, to the passes
+      // that ask for the gate after it entered.
       logger_.DebugContext(spanCtx,
                            "this tick's renewal pass waits for another reconcile pass to finish");
       base::Context waitCtx = way ? way->BeginWait(spanCtx) : spanCtx;
-      auto entered = beginReconcile(waitCtx, "renewal", {}, nullptr, /*first=*/true, triedGate);
+      auto entered = beginReconcile(waitCtx, "renewal", {}, way, /*first=*/true, triedGate);
       if (way) way->EndWait();
       if (entered.ok()) {
         end = std::move(*entered);
