@@ -298,6 +298,21 @@ function(klev_test_paths target)
   target_link_libraries(${target} PRIVATE klev_internal_testenv_paths)
 endfunction()
 
+# Tests that drive Debian's Python gRPC generate its stubs from the schema
+# files when they run: klev_python_grpc_stubs(<target>) defines KLEV_PROTOC
+# and KLEV_GRPC_PYTHON_PLUGIN for them. The plugin is found here, once, for
+# every folder: a folder read before the one that looked for it would get
+# an empty path in a fresh build tree.
+function(klev_python_grpc_stubs target)
+  if(NOT TARGET protobuf::protoc)
+    find_package(Protobuf REQUIRED)
+  endif()
+  find_program(KLEV_GRPC_PYTHON_PLUGIN grpc_python_plugin REQUIRED)
+  target_compile_definitions(${target} PRIVATE
+    KLEV_PROTOC="$<TARGET_FILE:protobuf::protoc>"
+    KLEV_GRPC_PYTHON_PLUGIN="${KLEV_GRPC_PYTHON_PLUGIN}")
+endfunction()
+
 # Sources that compile on their own, outside their target's batches: they
 # define file-local names that another source of the target defines too,
 # or need macros set before any system header (klev_solo(PCH ...) also
