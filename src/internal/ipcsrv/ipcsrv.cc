@@ -141,6 +141,9 @@ Status RenewEndpointError(const std::string& name, const std::string& id,
              base::Is(err, agent::ErrEndpointNotInitialized) ||
              base::Is(err, agent::ErrAgentStopped)) {
     code = StatusCode::FAILED_PRECONDITION;
+  } else if (base::Is(err, agent::ErrCalledOff)) {
+    // It gave way to another pass: asking again is what the caller can do.
+    code = StatusCode::ABORTED;
   }
   return {code, base::Sprintf("error renewing certificate for endpoint %q (%s): %v", name, Quotable(id),
                               err.Message())};

@@ -460,6 +460,7 @@ TEST_F(IPCTest, RenewEndpointFoldsCaseAndMapsErrors) {
       {agent::ErrEndpointDisabled, "FAILED_PRECONDITION"},
       {agent::ErrEndpointNotInitialized, "FAILED_PRECONDITION"},
       {agent::ErrAgentStopped, "FAILED_PRECONDITION"},
+      {base::Wrap(agent::ErrCalledOff, "gave way"), "ABORTED"},
       {base::New("ca down"), "INTERNAL"},
   };
   for (const auto& c : cases) {

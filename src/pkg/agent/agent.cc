@@ -152,6 +152,8 @@ void Agent::SetIdentityChain(std::vector<x509::Certificate> chain) {
   chain_ = std::move(chain);
 }
 
+void Agent::NoteIdentityExpiredAtStart() { identityExpiredAtStart_.store(true); }
+
 void Agent::Shutdown() { stop_.Set(); }
 
 config::ConfigurationPtr Agent::Configuration() { return std::atomic_load(&config_); }
@@ -418,6 +420,12 @@ base::Result<::corvane::AgentStatus> Agent::GetAgentStatus() {
   }
   if (cfg) *out.mutable_config() = *cfg;
   out.set_is_running(!st.IsStopped);
+  if (identityExpiredAtStart_.load())
+    out.set_notice(
+        "the agent identity certificate expired while the agent was stopped; the agent serves what "
+        "is valid on disk and keeps trying to log in to the control plane. If the control plane "
+        "refuses the spent bootstrap token, write a fresh token to the token file: the next login "
+        "attempt takes it");
   auto* device = out.mutable_device_status();
   *device->mutable_certificate() = Certificate();
   *device->mutable_last_status_report() = GetAgentCertificateStatusReport();

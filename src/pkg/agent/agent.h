@@ -202,9 +202,6 @@ class GiveWay : public std::enable_shared_from_this<GiveWay> {
   bool committed_ = false;
   base::CancelFunc cancel_;  // of the current wait
 };
-// What a called-off wait ends with, and what its hooks are told.
-inline const base::Error ErrCalledOff =
-    base::New("called off: another reconcile pass asked for the gate");
 // The renewal pass that runs with this context gives way (the run loop's).
 base::Context WithGiveWay(const base::Context& ctx, std::shared_ptr<GiveWay> way);
 GiveWay* GiveWayFrom(const base::Context& ctx);
@@ -485,6 +482,9 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   void SetHealthChecker(std::shared_ptr<health::Checker> h) { std::atomic_store(&health_, h); }
   // Replaces the chain (the run loop's offline boot, tests).
   void SetIdentityChain(std::vector<x509::Certificate> chain);
+  // The boot found the stored identity expired: until a login succeeds,
+  // the status says so, and what the administrator can do.
+  void NoteIdentityExpiredAtStart();
   std::shared_ptr<DeviceReloader> deviceRuntime() const { return deviceRuntime_; }
   OSEvents& osEvents() { return *osEvents_; }
   Reloads& reloads() { return *reloads_; }
@@ -544,6 +544,8 @@ class Agent final : public Interface, public std::enable_shared_from_this<Agent>
   base::Event ready_;
   std::once_flag readyOnce_;
   std::atomic<bool> offline_{false};
+  // Set by NoteIdentityExpiredAtStart, cleared by the first login.
+  std::atomic<bool> identityExpiredAtStart_{false};
   std::atomic<bool> initialized_{false};
   std::shared_ptr<const ::corvane::Configuration> config_;  // atomic access only
   std::shared_ptr<health::Checker> health_;                 // atomic access only

@@ -521,8 +521,8 @@ TEST_F(AgentEndToEndTest, RestartKeepsTheAttestedChainAndTheDisabledEndpoint) {
 // An offline restart with the CA and the management service down: a new
 // authority cannot be bootstrapped, the cache stays, the pass goes on
 // without an identity,
-// the attested endpoint is served from disk, the token endpoints wait for
-// the identity, and the reports are kept for the status views.
+// the attested endpoint and the SSH endpoint are served from disk, web
+// waits for the identity, and the reports are kept for the status views.
 TEST_F(AgentEndToEndTest, OfflineRestartWithThePeersDown) {
   if (HasFatalFailure()) return;
   base::Context ctx = Enrol();
@@ -570,13 +570,17 @@ TEST_F(AgentEndToEndTest, OfflineRestartWithThePeersDown) {
   agent_->markReadyIfServable(ctx);
   EXPECT_TRUE(agent_->IsReady());
 
-  // The token endpoints wait for the identity: warnings, ERROR reports.
+  // web, whose key the reload service makes anew, waits for the identity:
+  // a warning, an ERROR report. ssh-user's certificate on disk is still
+  // valid and its key is the one the key storage kept: served stale.
   std::map<std::string, std::string> levels;
   for (const auto& r : log_.WithMessage("certificate issuance failed")) levels[r["service"]] = r["level"];
-  EXPECT_EQ(levels, (std::map<std::string, std::string>{
-                        {"klev-agent", "ERROR"}, {"web", "WARN"}, {"ssh-user", "WARN"}}));
+  EXPECT_EQ(levels, (std::map<std::string, std::string>{{"klev-agent", "ERROR"}, {"web", "WARN"}}));
   EXPECT_FALSE(agent_->IsEndpointReady(kX509ID));
-  EXPECT_FALSE(agent_->IsEndpointReady(kSSHID));
+  EXPECT_TRUE(agent_->IsEndpointReady(kSSHID));
+  auto ssh = agent_->GetLifetimeInfo(kSSHID);
+  ASSERT_TRUE(ssh);
+  EXPECT_TRUE(ssh->Stale);
   auto web = agent_->GetEndpointStatus(kX509ID);
   ASSERT_TRUE(web.ok()) << web.error().Message();
   EXPECT_EQ(web->last_status_report().status(), ::corvane::ERROR);

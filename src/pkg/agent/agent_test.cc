@@ -740,11 +740,17 @@ TEST_F(AgentTest, ForcedRenewal) {
 TEST_F(AgentTest, IdentityAndBootstrapBranches) {
   BaseConfig();
   AddEndpoint("e1");
-  // Online, failed bootstrap: the pass ends, nothing cached.
+  // Online, failed bootstrap: warned, nothing cached, the pass goes on
+  // with the roots on disk (a CA that is down is no reason to stop).
   bootstrapErr = base::New("CA unreachable");
-  EXPECT_TRUE(a->initialize(Ctx()));
+  ASSERT_FALSE(a->initialize(Ctx()));
   EXPECT_FALSE(fs::exists(dir.path() / "configuration.json"));
-  EXPECT_EQ(identityCalls, 0);
+  EXPECT_EQ(log.WithMessage("could not bootstrap every certificate authority; continuing with the "
+                            "roots already on disk")
+                .size(),
+            1u);
+  EXPECT_EQ(identityCalls, 1);
+  EXPECT_EQ(IDs(kRootReloader), std::vector<std::string>{"e1"});
   // Offline: warned, not cached, the pass goes on.
   a->setOffline(true);
   ASSERT_FALSE(a->initialize(Ctx()));
@@ -767,34 +773,35 @@ TEST_F(AgentTest, IdentityAndBootstrapBranches) {
   EXPECT_EQ(identityCalls, 1);  // the chain is still good
 }
 
-TEST_F(AgentTest, IdentityFailureOnlineTouchesNoEndpoint) {
+// A failed identity step, online or offline, never ends the pass: the
+// endpoints are initialised with what is on disk, and the ERROR report
+// stands until an identity is had.
+TEST_F(AgentTest, IdentityFailureGoesOnWithTheEndpoints) {
   BaseConfig();
   AddEndpoint("e1");
   identityErr = base::New("no identity for you");
   recording = std::make_shared<RecordingClient>();
-  auto err = a->initialize(Ctx());
-  EXPECT_TRUE(err);
-  EXPECT_TRUE(script.built.empty());
-  ASSERT_EQ(recording->pushes.size(), 1u);
-  EXPECT_EQ(recording->pushes[0].agent_status().status(), ::corvane::ERROR);
-  EXPECT_EQ(recording->pushes[0].agent_status().reason(), "no identity for you");
-  EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
-  // Offline the pass goes on without an identity chain; its final push
-  // leaves the ERROR report standing.
-  a->setOffline(true);
-  ASSERT_FALSE(a->initialize(Ctx()));
-  EXPECT_EQ(script.built["e1"], 1);
-  EXPECT_FALSE(a->HasIdentity());
-  ASSERT_EQ(recording->pushes.size(), 3u);
-  EXPECT_EQ(recording->pushes[1].agent_status().status(), ::corvane::ERROR);
-  EXPECT_FALSE(recording->pushes[2].has_agent_status());
-  EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
+  for (bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    a->setOffline(offline);
+    const size_t before = recording->pushes.size();
+    ASSERT_FALSE(a->initialize(Ctx()));
+    EXPECT_EQ(script.built["e1"], offline ? 2 : 1);
+    EXPECT_FALSE(a->HasIdentity());
+    // The identity's ERROR report, then the pass's push, which leaves it
+    // standing.
+    ASSERT_EQ(recording->pushes.size(), before + 2);
+    EXPECT_EQ(recording->pushes[before].agent_status().status(), ::corvane::ERROR);
+    EXPECT_EQ(recording->pushes[before].agent_status().reason(), "no identity for you");
+    EXPECT_FALSE(recording->pushes[before + 1].has_agent_status());
+    EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::ERROR);
+  }
   // Once the identity is had, the pass reports it OK.
   identityErr = {};
   ASSERT_FALSE(a->initialize(Ctx()));
-  ASSERT_EQ(recording->pushes.size(), 5u);
-  EXPECT_EQ(recording->pushes[4].agent_status().status(), ::corvane::OK);
-  EXPECT_FALSE(recording->pushes[4].agent_status().certificate().serial_number().empty());
+  ASSERT_EQ(recording->pushes.size(), 6u);
+  EXPECT_EQ(recording->pushes[5].agent_status().status(), ::corvane::OK);
+  EXPECT_FALSE(recording->pushes[5].agent_status().certificate().serial_number().empty());
   EXPECT_EQ(a->GetAgentCertificateStatusReport().status(), ::corvane::OK);
 }
 
@@ -1187,12 +1194,14 @@ TEST_F(AgentTest, ConfigurationUpdateBroadcasts) {
   EXPECT_EQ(log.WithMessage("agent configuration updated").size(), 1u);
   EXPECT_TRUE(log.WithMessage("failed to reinitialize agent with fresh configuration").empty());
 
-  // A pass that fails only logs.
-  bootstrapErr = base::New("no roots");
+  // A pass that fails only logs: here the state file cannot be read (a
+  // CA that is down no longer fails a pass).
+  fs::remove(statePath);
+  ASSERT_TRUE(fs::create_directory(statePath));
   a->applyConfiguration(Ctx());
   auto failed = log.WithMessage("failed to reinitialize agent with fresh configuration");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "no roots");
+  EXPECT_FALSE(failed[0]["error"].empty());
 }
 
 // Identity runs the identity step outside the reconcile gate: callers and a

@@ -41,6 +41,12 @@ struct loginState {
 
 base::Result<std::shared_ptr<client::Client>> attemptLogin(const base::Context& ctx,
                                                            const loginState& s) {
+  // The operator answers a refused token by writing a fresh one to the
+  // file: each attempt looks at it, so that the next one sends it.
+  if (!s.cfg.TokenFile.empty())
+    if (auto data = base::ReadFile(s.cfg.TokenFile); data.ok())
+      if (s.cell->Offer(std::string(TrimSpace(*data))))
+        s.logger.Info("the token file holds a new bootstrap token; this login attempt sends it");
   KLEV_ASSIGN_OR_RETURN(std::string token, s.cell->Take(ctx, s.logger));
   auto target = ParseToken(token);
   if (!target.ok())
@@ -87,7 +93,8 @@ base::Result<base::Context> loginContext(const base::Context& ctx, const slog::L
     state->permanentIdentifier = cfg.Attester->PermanentIdentifier();
   }
   state->certDuration = requestedCertDuration(ctx, logger);
-  state->cell = std::make_shared<TokenCell>(std::move(token), cfg.TokenGenerator);
+  state->cell = std::make_shared<TokenCell>(token, cfg.TokenGenerator);
+  if (!cfg.TokenFile.empty()) (void)state->cell->Offer(token);
   state->cfg = cfg;
   state->logger = logger;
   state->bootedAt = buildinfo::BootedAt();
@@ -165,6 +172,16 @@ base::Result<std::string> TokenCell::Take(const base::Context& ctx, const slog::
   // A minted token is spent by its attempt; a fixed one is all there is.
   if (generator_) token_.clear();
   return token;
+}
+
+bool TokenCell::Offer(const std::string& fromFile) {
+  std::lock_guard lock(mu_);
+  if (lastOffered_ && *lastOffered_ == fromFile) return false;
+  const bool first = !lastOffered_.has_value();
+  lastOffered_ = fromFile;
+  if (first || fromFile.empty()) return false;
+  token_ = fromFile;
+  return true;
 }
 
 base::Result<TokenTarget> ParseToken(std::string_view token) {

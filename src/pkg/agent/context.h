@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,11 +103,16 @@ class TokenCell {
   TokenCell(std::string token, client::TokenGenerator generator)
       : token_(std::move(token)), generator_(std::move(generator)) {}
   base::Result<std::string> Take(const base::Context& ctx, const slog::Logger& logger);
+  // The token file's text at an attempt: one that differs from what the
+  // file held before is a fresh token, and the next Take sends it. Whether
+  // it was.
+  bool Offer(const std::string& fromFile);
 
  private:
   std::mutex mu_;
   std::string token_;
   client::TokenGenerator generator_;
+  std::optional<std::string> lastOffered_;
 };
 
 }  // namespace klev::agent

@@ -140,6 +140,32 @@ TEST(LoginErrorTest, FatalOrPassing) {
   EXPECT_FALSE(isDeviceUnregisteredError(cases[5].err));
 }
 
+// The token file's text at each attempt: only a change from what it held
+// before is a fresh token, which the next Take sends (a fixed token and a
+// minted one alike); the same text again, or an empty file, changes
+// nothing.
+TEST(TokenCellTest, AChangedTokenFileIsTakenAtTheNextAttempt) {
+  slog::Logger log(slog::DiscardHandler());
+  int minted = 0;
+  client::TokenGenerator gen = [&](const base::Context&) -> base::Result<std::string> {
+    return "minted-" + std::to_string(++minted);
+  };
+  for (bool generated : {false, true}) {
+    SCOPED_TRACE(generated ? "with a generator" : "fixed");
+    TokenCell cell("spent", generated ? gen : nullptr);
+    EXPECT_FALSE(cell.Offer("spent"));  // what the file held at the start
+    EXPECT_EQ(*cell.Take(base::Background(), log), "spent");
+    EXPECT_FALSE(cell.Offer("spent"));
+    EXPECT_EQ(*cell.Take(base::Background(), log), generated ? "minted-1" : "spent");
+    EXPECT_TRUE(cell.Offer("fresh"));
+    EXPECT_EQ(*cell.Take(base::Background(), log), "fresh");
+    EXPECT_FALSE(cell.Offer("fresh"));
+    EXPECT_FALSE(cell.Offer(""));
+    EXPECT_EQ(*cell.Take(base::Background(), log), generated ? "minted-2" : "fresh");
+    minted = 0;
+  }
+}
+
 TEST(TokenCellTest, FixedGeneratedAndMissing) {
   slog::Logger log(slog::DiscardHandler());
   int minted = 0;

@@ -220,11 +220,16 @@ base::Error Agent::initialize(const base::Context& ctx) {
   if (!cfg) return base::New("configuration not found in context");
   auto [spanCtx, span] = rootSpan(ctx, "initialize", id_, cfg);
   base::Error err;
-  if (auto end = beginReconcile(spanCtx, "initialization"); !end.ok()) {
+  // The pass gives way as the tick's does: a configuration update, a
+  // login or an on-demand renewal that asks for the gate is not held
+  // behind its wait on a CA; what it leaves is initialised by the next
+  // renewal pass.
+  auto way = std::make_shared<GiveWay>();
+  if (auto end = beginReconcile(spanCtx, "initialization", {}, way); !end.ok()) {
     err = end.error();
   } else {
     base::Defer leave([&] { (*end)(); });
-    err = initializeImpl(spanCtx, cfg);
+    err = initializeImpl(WithGiveWay(spanCtx, way), cfg);
   }
   otelware::EndSpan(span, &err);
   return err;
@@ -300,10 +305,13 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
   reloads_->ResetReloadPending();
 
   if (base::Error err = bootstrap_(ctx, cfg->certificate_authorities())) {
-    if (!isOffline) return err;
+    // A CA that cannot be reached is no reason to stop serving: the roots
+    // on disk serve, and the next configuration installs the rest.
     logger_.WarnContext(ctx,
-                        "could not bootstrap every certificate authority while offline; continuing "
-                        "with the roots already on disk",
+                        isOffline ? "could not bootstrap every certificate authority while "
+                                    "offline; continuing with the roots already on disk"
+                                  : "could not bootstrap every certificate authority; continuing "
+                                    "with the roots already on disk",
                         "error", err);
   } else {
     cacheConfiguration(ctx, cfg);
@@ -323,9 +331,19 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
                            kAgentService, "lifetime",
                            lifetimeOf(chain.front().NotBefore, chain.front().NotAfter));
       identity = std::move(chain);
+    } else if (!chain.empty() && now < chain.front().NotAfter) {
+      // Due but valid: the endpoints are served with it now, and the tick's
+      // renewal pass, which gives way, renews it; a CA that is down or
+      // slow does not hold up what is valid on disk.
+      logger_.InfoContext(ctx, "the agent identity certificate is due for renewal; the renewal "
+                               "pass renews it",
+                          "service", kAgentService, "notAfter", chain.front().NotAfter.ToBase());
+      identity = std::move(chain);
     } else {
       AssertRWNotHeld();
-      auto issued = identityObtainer_(ctx, true);
+      GiveWay* way = GiveWayFrom(ctx);
+      auto issued = identityObtainer_(way ? way->BeginWait(ctx) : ctx, true);
+      if (way) way->EndWait();
       if (issued.ok() && issued->empty()) issued = base::New("the CA issued no certificate");
       if (issued.ok()) {
         identity = *issued;
@@ -337,6 +355,11 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
                             lifetimeOf(identity.front().NotBefore, identity.front().NotAfter));
         osEvents_->OSEventIdentity(osevent::ID::IdentityRenewed, IdentityFields(identity));
         pushStatuses(ctx, agentStatusReport(cfg->agent().id(), identity), {});
+      } else if (way && way->CalledOff()) {
+        identityFailed = true;
+        logger_.InfoContext(ctx, "certificate issuance called off: another reconcile pass asked "
+                                 "for the gate; the next renewal pass retries it",
+                            "service", kAgentService);
       } else {
         const base::Error err = issued.error();
         logger_.ErrorContext(ctx, "certificate issuance failed", "service", kAgentService, "error",
@@ -348,7 +371,8 @@ base::Error Agent::initializeImpl(const base::Context& ctxIn, const config::Conf
         r.set_reason(err.Message());
         r.mutable_certificate()->set_type(::corvane::X509);
         pushStatuses(ctx, r, {});
-        if (!isOffline) return err;
+        // Never a reason to stop: what is valid on disk is served, and the
+        // renewal pass asks the CA again at every tick.
         identityFailed = true;
         logger_.WarnContext(ctx,
                             "continuing without an agent identity certificate; renewals wait for "
@@ -618,7 +642,7 @@ std::pair<endpoint::LifetimeInfo, base::Error> Agent::initializeEndpoint(
   std::shared_ptr<keys::Signer> signer = att_;
   auto [signCtx, cancelSign] =
       base::WithTimeout(SigningContext(ctx, session), kEndpointSignTimeout);
-  // The renewal pass's retry gives way (GiveWay); no other pass does.
+  // Every pass gives way (GiveWay) while it waits on the CA.
   GiveWay* way = GiveWayFrom(ctx);
   base::Context waitCtx = way ? way->BeginWait(signCtx) : signCtx;
   auto signed_ = forced ? em.renew(waitCtx, chain, signer) : em.sign(waitCtx, chain, signer);

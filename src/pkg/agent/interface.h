@@ -38,6 +38,10 @@ inline const base::Error ErrEndpointNotFound = base::New("endpoint not found");
 inline const base::Error ErrEndpointDisabled = base::New("endpoint disabled");
 inline const base::Error ErrEndpointNotInitialized = base::New("endpoint not initialized");
 inline const base::Error ErrAgentStopped = base::New("agent stopped");
+// What a called-off wait on a CA ends with (the pass gave way to another
+// one), and what its hooks are told.
+inline const base::Error ErrCalledOff =
+    base::New("called off: another reconcile pass asked for the gate");
 // A reloader login refused until the agent can initialise endpoints.
 inline const base::Error ErrAgentNotReady =
     base::New("agent is not yet ready to initialize endpoints");

@@ -90,7 +90,10 @@ base::Error Agent::initializeSessionPass(const base::Context& ctxIn, const std::
   // instead of a pass over nothing.
   auto cfg = config::FromContext(ctxIn);
   if (!cfg) return base::Errorf("reloader %q: the context carries no configuration", session);
-  auto entered = beginReconcile(ctxIn, "login", {slog::String("reloader", session)});
+  // Gives way while it waits on a CA, as every pass does: what it leaves
+  // the next renewal pass initialises.
+  auto way = std::make_shared<GiveWay>();
+  auto entered = beginReconcile(ctxIn, "login", {slog::String("reloader", session)}, way);
   if (!entered.ok()) return entered.error();
   std::function<void()> end = std::move(*entered);
   struct Ender {
@@ -100,8 +103,8 @@ base::Error Agent::initializeSessionPass(const base::Context& ctxIn, const std::
   // A reload service that does not answer fails this pass for its own
   // endpoints (after one bound, not one per endpoint); they keep their
   // entries and the renewal passes initialise them again.
-  base::Context ctx =
-      endpoint::WithReloaderPass(wasOffline ? endpoint::NewOfflineContext(ctxIn) : ctxIn);
+  base::Context ctx = endpoint::WithReloaderPass(
+      WithGiveWay(wasOffline ? endpoint::NewOfflineContext(ctxIn) : ctxIn, way));
 
   auto st = state();
   if (!st.ok()) return st.error();

@@ -305,8 +305,10 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctxIn,
         continue;
       }
       // An old key's naming is moved to the current one only with the
-      // control plane at hand, so that renewal is tried while online.
-      if ((!offline() && v.LegacyKey) || shouldRenew(now, v)) {
+      // control plane at hand, so that renewal is tried while online. A
+      // certificate served stale (its CA could not be reached) is asked
+      // for again at every pass, so that it is renewed once the CA is back.
+      if ((!offline() && v.LegacyKey) || v.Stale || shouldRenew(now, v)) {
         candidates.push_back(v);
         candidateIDs.insert(id);
         continue;
@@ -515,13 +517,21 @@ base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
   KLEV_ASSIGN_OR_RETURN(auto st, state());
   if (st.IsStopped) return ErrAgentStopped;
 
+  // The renewal gives way while it waits on the CA: a configuration
+  // update or a check-in is not held behind it. The caller is told, and
+  // may ask again.
+  auto way = std::make_shared<GiveWay>();
   KLEV_ASSIGN_OR_RETURN(auto end, beginReconcile(ctxIn, "renew-endpoint",
-                                                 {slog::String("endpointID", endpoint.id())}));
+                                                 {slog::String("endpointID", endpoint.id())}, way));
   base::Defer leave([&] { end(); });
-  const base::Context ctx = endpoint::WithReloaderPass(ctxIn);
+  const base::Context ctx = endpoint::WithReloaderPass(WithGiveWay(ctxIn, way));
+  auto gaveWay = [&](const base::Error& err) {
+    return base::Wrap(err, "the renewal gave way to another reconcile pass; it may be asked for again");
+  };
   logger_.DebugContext(ctx, "renewing endpoint on request", "endpointID", endpoint.id(),
                        "endpointName", endpoint.name());
-  KLEV_TRY(renewIdentityIfNecessary(ctx));
+  if (base::Error err = renewIdentityIfNecessary(ctx))
+    return base::Is(err, ErrCalledOff) ? gaveWay(err) : err;
 
   std::optional<SessionValidity> found;
   bool uninitialized = false;
@@ -555,7 +565,7 @@ base::Result<::corvane::RenewEndpointResponse> Agent::renewEndpointIn(
   const auto chain = chainNow().first;
   auto out = renewMember(ctx, chain, cfg->workloads(), *found);
   if (out.report) pushStatuses(ctx, agentStatusReport(cfg->agent().id(), chain), {*out.report});
-  if (out.err) return out.err;
+  if (out.err) return base::Is(out.err, ErrCalledOff) ? gaveWay(out.err) : out.err;
   storeValidity(found->session, id, out.validity);
   return responseOf(out.validity);
 }

@@ -102,6 +102,11 @@ Agent::LoginAttempt Agent::retryLogin(const base::Context& ctx, const PendingLog
                            "the control plane rejected this device; still serving the cached "
                            "configuration",
                            "error", c.error());
+      if (identityExpiredAtStart_.load())
+        logger_.WarnContext(ctx,
+                            "the agent identity certificate expired while the agent was stopped "
+                            "and the control plane refuses the spent bootstrap token; write a "
+                            "fresh token to the token file: the next login attempt takes it");
       return {nullptr, true};
     }
     if (base::Is(c.error(), ErrNoBootstrapToken)) {
@@ -124,6 +129,7 @@ Agent::LoginAttempt Agent::retryLogin(const base::Context& ctx, const PendingLog
     return {};
   }
   markControlPlaneReachable(ctx);
+  identityExpiredAtStart_.store(false);
   logger_.InfoContext(ctx, "logged in to the control plane after booting from the cached configuration");
   return {*updates, false};
 }
@@ -152,6 +158,7 @@ base::Error Agent::Run(const base::Context& ctx) {
 
   auto [startClient, online] = client::FromContext(ctx);
   online = online && startClient;
+  if (online) identityExpiredAtStart_.store(false);
   std::optional<PendingLogin> pending;
   if (!online) {
     if (const auto* p = PendingLoginFromContext(ctx)) pending = *p;

@@ -101,14 +101,19 @@ TEST_F(RunTest, EndedContextReturnsItsError) {
   EXPECT_TRUE(stopping[0].contains("cause"));
 }
 
-TEST_F(RunTest, FirstPassOrSubscriptionErrorEndsRun) {
+// A CA that gives no identity is no reason to end: the first pass goes on
+// with the endpoints and the loop subscribes; a failed subscription ends
+// Run.
+TEST_F(RunTest, AnIdentityFailureRunsOnButASubscriptionErrorEndsRun) {
   control = std::make_shared<ControlClient>();
   identityErr = base::New("no identity for you");
   Start(Ctx());
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(result.get().Message(), "no identity for you");
-  EXPECT_FALSE(a->IsReady());
-  EXPECT_EQ(control->Subscriptions(), 0);
+  ASSERT_TRUE(Eventually([&] { return control->Subscriptions() == 1; }));
+  EXPECT_EQ(Count("continuing without an agent identity certificate; renewals wait for the "
+                  "control plane"),
+            1u);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(Stop());
 
   identityErr = {};
   control->subscribeErr = base::New("no stream");
@@ -246,10 +251,11 @@ TEST_F(RunTest, ReloadRunsAPassAndAnswers) {
   EXPECT_FALSE(a->Reload(Ctx()));
   EXPECT_EQ(Etag(), "reloaded");
   EXPECT_TRUE(Eventually([&] { return Count("agent reload complete") == 1; }));
-  // A failing pass's error reaches the caller.
-  identityErr = base::New("CA down");
-  a->SetIdentityChain({});
-  EXPECT_EQ(a->Reload(Ctx()).Message(), "CA down");
+  // A failing pass's error reaches the caller: here the state file cannot
+  // be read (a CA that is down no longer fails a pass).
+  std::filesystem::remove(statePath);
+  ASSERT_TRUE(std::filesystem::create_directory(statePath));
+  EXPECT_TRUE(a->Reload(Ctx()));
 }
 
 TEST_F(RunTest, UpdatesDoNotStarveTheTicker) {

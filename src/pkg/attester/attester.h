@@ -82,6 +82,22 @@ class CleanupAttester : public virtual Attester {
   virtual base::Error Cleanup(const base::Context& ctx) = 0;
 };
 
+// An attester whose identity key outlives the process: the boot's clean-up
+// leaves the key that the stored identity certificate names, and the
+// attester signs with it again, so that what the agent signs with its
+// identity (one-time tokens of x5c endpoints) goes on while no new
+// identity can be had. Storing a new identity removes the kept key.
+class IdentityKeyAttester : public virtual CleanupAttester {
+ public:
+  // Cleanup, but for the keys named in keep.
+  virtual base::Error CleanupKeeping(const base::Context& ctx,
+                                     const std::vector<std::string>& keep) = 0;
+  // Takes up the identity key keyName, which must hold public, as the
+  // attester's own signer.
+  virtual base::Error ResumeIdentity(const base::Context& ctx, const std::string& keyName,
+                                     const keys::PublicKey& public_key) = 0;
+};
+
 // A further key of the attester's key store.
 class CreateSignerAttester : public virtual Attester {
  public:

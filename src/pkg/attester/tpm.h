@@ -125,7 +125,7 @@ class akIdentityCertificateRenewer {
 };
 
 class TPMAttester final : public EndpointAttester,
-                          public CleanupAttester,
+                          public IdentityKeyAttester,
                           public CreateSignerAttester {
  public:
   TPMAttester(slog::Logger logger, std::string akName, std::shared_ptr<KMSAttester> km,
@@ -150,6 +150,10 @@ class TPMAttester final : public EndpointAttester,
   base::Result<std::shared_ptr<keys::Signer>> CreateSigner(const std::string& name) override;
   base::Error DeleteSigner(const base::Context& ctx, const std::string& name) override;
   base::Error Cleanup(const base::Context& ctx) override;
+  base::Error CleanupKeeping(const base::Context& ctx,
+                             const std::vector<std::string>& keep) override;
+  base::Error ResumeIdentity(const base::Context& ctx, const std::string& keyName,
+                             const keys::PublicKey& public_key) override;
 
   EndpointSigner GetEndpointSigner(const std::string& endpoint_id) override;
   base::Result<EndpointSigner> ResumeEndpointCredential(const base::Context& ctx,

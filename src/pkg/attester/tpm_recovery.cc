@@ -1,5 +1,7 @@
 // The TPM attester's repairs of drift between key records and key
 // containers, the probe of a found key, and its two deletions.
+#include <algorithm>
+
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
@@ -260,12 +262,19 @@ base::Result<std::vector<std::string>> TPMAttester::CleanupSupersededAttestedKey
   return deleted;
 }
 
-base::Error TPMAttester::Cleanup(const base::Context& ctx) {
+base::Error TPMAttester::Cleanup(const base::Context& ctx) { return CleanupKeeping(ctx, {}); }
+
+base::Error TPMAttester::CleanupKeeping(const base::Context& ctx,
+                                        const std::vector<std::string>& keep) {
   auto listed = tpm_->ListKeys(ctx);
   if (!listed.ok()) return base::Errorf("error listing keys: %w", listed.error());
   std::vector<base::Error> failures;
   for (const auto& k : *listed) {
     if (!k->Name().starts_with("klev-agent-")) continue;
+    if (std::find(keep.begin(), keep.end(), k->Name()) != keep.end()) {
+      logger_.Debug("keeping key", "name", k->Name());
+      continue;
+    }
     logger_.Debug("clearing key", "name", k->Name());
     base::Error err = tpm_->DeleteKey(ctx, k->Name());
     if (err && !base::Is(err, tpm::ErrNotFound)) {
@@ -275,6 +284,28 @@ base::Error TPMAttester::Cleanup(const base::Context& ctx) {
   }
   if (failures.empty()) return nullptr;
   return base::Join(failures);
+}
+
+base::Error TPMAttester::ResumeIdentity(const base::Context& ctx, const std::string& keyName,
+                                        const keys::PublicKey& public_key) {
+  if (!platformkms::isAgentIdentityKeyName(keyName))
+    return base::Errorf("%q does not name an agent identity key", keyName);
+  if (!public_key) return base::New("the identity certificate holds no public key");
+  if (!keyManager()) return base::New("failed resuming the identity key: attester is closed");
+  auto signer = tpm_->GetSigner(ctx, keyName);
+  if (!signer.ok())
+    return base::Errorf("failed creating signer for %q: %w", keyName, signer.error());
+  if (!(*signer)->Public().Equal(public_key))
+    return base::Errorf("key %q does not hold the identity certificate's public key", keyName);
+  if (base::Error err = probeSigner(**signer))
+    return base::Errorf("existing key %q is unusable: %w", keyName, err);
+  std::lock_guard lock(mu_);
+  signer_ = *signer;
+  keyURI_ = uri::New("kms", uri::ValueMap{{"key-scope", {"machine"}},
+                                          {"name", {keyName}},
+                                          {"store-location", {"machine"}}})
+                .String();
+  return nullptr;
 }
 
 }  // namespace klev::attester

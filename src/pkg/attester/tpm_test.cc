@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "crypto/keyutil/keyutil.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/ek.h"
 #include "crypto/tpm/key.h"
@@ -368,6 +369,59 @@ TEST_F(TPMAttesterTest, BootstrapSweepRemovesOlderBootstrapKeysOnly) {
   EXPECT_EQ(KeyNames(*a), std::vector<std::string>{});
   EXPECT_TRUE(a->tpmHandle()->GetAK(base::Background(), "klev-agent-ak").ok());
   EXPECT_FALSE(a->Cleanup(base::Background()));
+}
+
+// The boot's clean-up keeps the stored identity's key, and a new attester
+// (the next run) signs with it again once it holds the certificate's key;
+// a key of another name or public key is refused and changes nothing.
+TEST_F(TPMAttesterTest, TheStoredIdentityKeyOutlivesTheCleanupAndSignsAgain) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Attest(Text("id.thumb"), {}).ok());
+  ASSERT_TRUE(a->Attest(Text("b1.thumb"), {options::WithBootstrapToken()}).ok());
+  const keys::PublicKey identity = a->Public();
+  std::string kept;
+  for (const auto& n : KeyNames(*a))
+    if (std::regex_match(n, std::regex("klev-agent-[0-9a-f]{8}"))) kept = n;
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(a->CleanupKeeping(base::Background(), {kept}));
+  EXPECT_EQ(KeyNames(*a), std::vector<std::string>{kept});
+  ASSERT_FALSE(a->Close());
+  a.reset();
+
+  auto next = Make();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->Public());
+  auto other = keyutil::GenerateDefaultSigner();
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    std::string name;
+    keys::PublicKey pub;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"klev-agent-bootstrap-0a1b2c3d", identity, "does not name an agent identity key"},
+      {kept, (*other)->Public(), "does not hold the identity certificate's public key"},
+      {kept, keys::PublicKey(), "holds no public key"},
+  };
+  for (const auto& c : refused) {
+    base::Error err = next->ResumeIdentity(base::Background(), c.name, c.pub);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.Message(), HasSubstr(c.error));
+    EXPECT_FALSE(next->Public());
+  }
+  ASSERT_FALSE(next->ResumeIdentity(base::Background(), kept, identity));
+  EXPECT_TRUE(next->Public().Equal(identity));
+  auto digest = keys::Digest(keys::Hash::kSHA256, Text("to sign"));
+  ASSERT_TRUE(digest.ok());
+  keys::SignerOpts opts;
+  opts.hash = keys::Hash::kSHA256;
+  auto sig = next->Sign(*digest, opts);
+  ASSERT_TRUE(sig.ok()) << sig.error().Message();
+  EXPECT_FALSE(identity.Verify(*digest, *sig, opts));
+  // Without a key to keep, the clean-up removes it as before.
+  EXPECT_FALSE(next->Cleanup(base::Background()));
+  EXPECT_EQ(KeyNames(*next), std::vector<std::string>{});
 }
 
 TEST_F(TPMAttesterTest, CleanupReportsEveryFailedDeletion) {

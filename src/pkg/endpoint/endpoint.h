@@ -387,7 +387,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // fetched from the CA.
   base::Error writeChain(const base::Context& ctx, const Chain& chain,
                          const x509::Certificate* root = nullptr);
-  // The public key certified by the SSH certificate on disk.
+  // The SSH certificate on disk, and the public key it certifies.
+  base::Result<sshutil::SSHCertificate> diskSSHCertificate() const;
   base::Result<keys::PublicKey> diskSSHCertificateKey() const;
 
   // Stores (store.cc).
@@ -410,6 +411,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<Chain> loadActiveCertificateChain(const base::Context& ctx);
   base::Result<Chain> loadStaleCertificateChain(const base::Context& ctx);
   base::Result<Chain> loadCertificateChainFromDisk(const base::Context& ctx, bool allowExpired);
+  // A software-key endpoint's chain on disk, valid now, beside the key
+  // file that holds its key: served while the CA cannot be reached at
+  // initialization, without taking that key on.
+  base::Result<Chain> loadStaleSoftwareChain(const base::Context& ctx);
+  // A not-found error unless the chain's last certificate is signed by the
+  // authority's local root.
+  base::Error chainsToLocalRoot(const Chain& chain) const;
   base::Result<Chain> diskCertificateChain() const;
   base::Error adoptSigner(const base::Context& ctx, std::shared_ptr<keys::Signer> s);
   base::Result<std::pair<std::shared_ptr<keys::Signer>, std::string>> resumeEndpointSigner(
@@ -451,6 +459,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<sshutil::SSHCertificate> signSSHCertificate(
       const base::Context& ctx, const Chain& agentChain,
       std::shared_ptr<keys::Signer> agentSigner);
+  // The SSH certificate on disk with the key it certifies, taken on as the
+  // endpoint's (and handed to the built-in SSH agent) while the CA cannot
+  // be reached at initialization: only one valid now, whose key is at hand.
+  base::Result<sshutil::SSHCertificate> loadStaleSSHCertificate(const base::Context& ctx);
   // The sign request's template data {"endpointId": text, "kind": number}.
   nlohmann::json templateData() const;
   // The certificate information's duration when it is valid and longer

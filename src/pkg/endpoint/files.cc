@@ -494,7 +494,7 @@ base::Error Manager::writeChain(const base::Context& ctx, const Chain& chain,
   return nullptr;
 }
 
-base::Result<keys::PublicKey> Manager::diskSSHCertificateKey() const {
+base::Result<sshutil::SSHCertificate> Manager::diskSSHCertificate() const {
   std::string path = sshCertificatePath();
   KLEV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
   auto key = parseAuthorizedLine(std::string_view(text).substr(0, text.find('\n')));
@@ -504,6 +504,13 @@ base::Result<keys::PublicKey> Manager::diskSSHCertificateKey() const {
                         key->type);
   auto cert = sshutil::ParseCertificateWire(key->wire);
   if (!cert.ok()) return base::Errorf("failed parsing %q: %w", path, cert.error());
+  return std::move(cert).value();
+}
+
+base::Result<keys::PublicKey> Manager::diskSSHCertificateKey() const {
+  std::string path = sshCertificatePath();
+  auto cert = diskSSHCertificate();
+  if (!cert.ok()) return cert.error();
   auto pub = sshutil::CryptoPublicKey(cert->key);
   if (!pub.ok())
     return base::Errorf("unsupported public key type %s in %q", cert->key.type, path);

@@ -5,6 +5,7 @@
 // chain to reuse" from other failures; endpoints that cannot be resumed
 // at all answer the not-implemented kind.
 #include <filesystem>
+#include <variant>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -133,15 +134,7 @@ base::Error Manager::adoptSigner(const base::Context& ctx, std::shared_ptr<keys:
   return nullptr;
 }
 
-base::Result<Chain> Manager::loadCertificateChainFromDisk(const base::Context& ctx, bool allowExpired) {
-  KLEV_ASSIGN_OR_RETURN(Chain chain, diskCertificateChain());
-  const x509::Certificate& leaf = chain.front();
-  KLEV_ASSIGN_OR_RETURN(auto resumed, resumeEndpointSigner(ctx, leaf));
-  auto& [s, keyName] = resumed;
-  if (!leaf.PublicKey.Equal(s->Public()))
-    return apiv1::NotFound("certificate public key and signer do not match");
-  bool offline = OfflineFromContext(ctx);
-  KLEV_TRY(checkReusable(leaf, allowExpired, offline));
+base::Error Manager::chainsToLocalRoot(const Chain& chain) const {
   auto local = klevca::LocalRoot(authority);
   if (!local.ok())
     return apiv1::NotFound(base::Sprintf("no local root for %q: %v", authority, local.error()));
@@ -152,6 +145,52 @@ base::Result<Chain> Manager::loadCertificateChainFromDisk(const base::Context& c
   // not checked here.
   if (base::Error err = chain.back().CheckSignatureFrom(*root))
     return apiv1::NotFound(base::Sprintf("certificate does not chain to the local root: %v", err));
+  return nullptr;
+}
+
+base::Result<Chain> Manager::loadStaleSoftwareChain(const base::Context&) {
+  if (attest) return apiv1::NotImplemented("an attested endpoint's chain is resumed with its key");
+  KLEV_ASSIGN_OR_RETURN(Chain chain, diskCertificateChain());
+  const x509::Certificate& leaf = chain.front();
+  // Valid now suffices, as while offline; an expired one is not served.
+  KLEV_TRY(checkReusable(leaf, false, true));
+  // The key must be at hand: the one the reload service or the key storage
+  // keeps for the endpoint (the request names it), else the key file.
+  bool held = (csr && csr->PublicKey && leaf.PublicKey.Equal(csr->PublicKey)) ||
+              (signer && leaf.PublicKey.Equal(signer->Public()));
+  if (!held) {
+    const std::string keyFile = x509FilePaths().key;
+    auto text = base::ReadFile(keyFile);
+    if (!text.ok())
+      return apiv1::NotFound(base::Sprintf("the certificate's key is not at hand: %v", text.error()));
+    base::SecretBytes secret{std::string_view(*text)};
+    base::WipeMemory(text->data(), text->size());
+    auto key = pemutil::ParseKey(
+        std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+    if (!key.ok()) return apiv1::NotFound(base::Sprintf("cannot read %q: %v", keyFile, key.error()));
+    if (const auto* s = std::get_if<std::shared_ptr<keys::Signer>>(&*key); s && *s)
+      held = leaf.PublicKey.Equal((*s)->Public());
+    else if (const auto* p = std::get_if<keys::PublicKey>(&*key))
+      held = leaf.PublicKey.Equal(*p);
+    if (!held)
+      return apiv1::NotFound(base::Sprintf("the key in %q is not the certificate's", keyFile));
+  }
+  KLEV_TRY(chainsToLocalRoot(chain));
+  // The consumers hold this key with the chain; the manager keeps the
+  // request it has, so that the next signing is for the key it names.
+  return chain;
+}
+
+base::Result<Chain> Manager::loadCertificateChainFromDisk(const base::Context& ctx, bool allowExpired) {
+  KLEV_ASSIGN_OR_RETURN(Chain chain, diskCertificateChain());
+  const x509::Certificate& leaf = chain.front();
+  KLEV_ASSIGN_OR_RETURN(auto resumed, resumeEndpointSigner(ctx, leaf));
+  auto& [s, keyName] = resumed;
+  if (!leaf.PublicKey.Equal(s->Public()))
+    return apiv1::NotFound("certificate public key and signer do not match");
+  bool offline = OfflineFromContext(ctx);
+  KLEV_TRY(checkReusable(leaf, allowExpired, offline));
+  KLEV_TRY(chainsToLocalRoot(chain));
   KLEV_TRY(confirmStoredCertificate(ctx, leaf));
   KLEV_TRY(adoptSigner(ctx, s));
   updateEndpointURIs(keyName);

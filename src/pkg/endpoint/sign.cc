@@ -132,6 +132,8 @@ base::Result<LifetimeInfo> Manager::signCertificateImpl(const base::Context& ctx
         base::Error signErr = signedChain.error();
         if (renew || !isUnreachable(signErr)) return signErr;
         auto stale = loadStaleCertificateChain(ctx);
+        if (!stale.ok() && base::Is(stale.error(), apiv1::ErrNotImplemented))
+          stale = loadStaleSoftwareChain(ctx);
         if (!stale.ok()) return signErr;
         chain = std::move(stale).value();
         logStaleCertificate(ctx, chain);
@@ -165,11 +167,33 @@ base::Result<LifetimeInfo> Manager::signCertificateImpl(const base::Context& ctx
     }
     case ::corvane::SSH_HOST:
     case ::corvane::SSH_USER: {
-      KLEV_ASSIGN_OR_RETURN(sshutil::SSHCertificate cert,
-                            signSSHCertificate(ctx, agentChain, agentSigner));
+      auto signedCert = signSSHCertificate(ctx, agentChain, agentSigner);
+      base::Error staleCause;
+      if (!signedCert.ok()) {
+        // As for X.509: while the CA cannot be reached, the certificate on
+        // disk that is still valid is served with its key.
+        base::Error signErr = signedCert.error();
+        if (renew || !isUnreachable(signErr)) return signErr;
+        auto stale = loadStaleSSHCertificate(ctx);
+        if (!stale.ok()) {
+          log().InfoContext(ctx, "no ssh certificate on disk to serve while the CA cannot be reached",
+                            "service", endpoint.name(), logware::Error(stale.error()));
+          return signErr;
+        }
+        log().WarnContext(ctx, "serving the ssh certificate on disk: the CA could not be reached",
+                          "service", endpoint.name(), "certificate.serial", stale->serial,
+                          logware::Error(signErr));
+        signedCert = std::move(stale);
+        staleCause = signErr;
+      }
+      const sshutil::SSHCertificate& cert = *signedCert;
       attrs.push_back(slog::Uint64("certificate.serial", cert.serial));
       attrs.push_back(slog::String("certificate.signatureKey", sshFingerprint(cert.signature_key)));
       outcome = newLifeTimeInfo(self, cert);
+      if (outcome.ok()) {
+        outcome->Stale = static_cast<bool>(staleCause);
+        outcome->StaleCause = staleCause;
+      }
       break;
     }
     default:

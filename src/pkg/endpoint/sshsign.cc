@@ -3,14 +3,17 @@
 // token made with the agent's identity, the CA's SSH sign endpoint with a
 // validity that never outlasts that identity, the built-in SSH agent, and
 // the private key, public key and certificate files in that order.
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "crypto/pemutil/pemutil.h"
 #include "internal/platform/cryptoutil/signer.h"
 #include "pkg/endpoint/endpoint.h"
 #include "pkg/endpoint/sshagent.h"
@@ -159,6 +162,64 @@ base::Result<sshutil::SSHCertificate> Manager::signSSHCertificate(
 
   if (attest) sweepSupersededEndpointKeys(ctx, keyName);
   else recordSoftwareKey(ctx);
+  updateEndpointURIs(keyName);
+  return cert;
+}
+
+base::Result<sshutil::SSHCertificate> Manager::loadStaleSSHCertificate(const base::Context& ctx) {
+  KLEV_ASSIGN_OR_RETURN(sshutil::SSHCertificate cert, diskSSHCertificate());
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  if (!(cert.valid_after <= now && now < cert.valid_before))
+    return base::New("the ssh certificate on disk is not valid now");
+  KLEV_ASSIGN_OR_RETURN(keys::PublicKey certified, sshutil::CryptoPublicKey(cert.key));
+
+  std::shared_ptr<keys::Signer> held;
+  std::string keyName = endpoint.name();
+  if (attest) {
+    resumedKey resumed = resumeAttestedKey(ctx, &certified);
+    if (!resumed.found) return base::New("no attested key holds the ssh certificate's key");
+    held = resumed.signer;
+    keyName = resumed.keyName;
+  } else if (signer && signer->Public().Equal(certified)) {
+    // The key storage kept the endpoint's key.
+    held = signer;
+  } else if (signer) {
+    // The key this run made is not the certified one: the one in the key
+    // file, written with the certificate, is.
+    KLEV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(sshFilePaths().privateKey));
+    base::SecretBytes secret{std::string_view(text)};
+    base::WipeMemory(text.data(), text.size());
+    std::string_view pem(reinterpret_cast<const char*>(secret.data()), secret.size());
+    auto parsed = pemutil::ParseKey(pem);
+    if (parsed.ok() && std::holds_alternative<std::shared_ptr<keys::Signer>>(*parsed)) {
+      held = std::get<std::shared_ptr<keys::Signer>>(*parsed);
+    } else {
+      auto openssh = pemutil::ParseOpenSSHPrivateKey(pem);
+      if (!openssh.ok())
+        return base::Errorf("failed reading the ssh key on disk: %w", openssh.error());
+      held = *openssh;
+    }
+  }
+  if (held && !held->Public().Equal(certified))
+    return base::New("the ssh key on disk does not hold the certificate's key");
+  // A key given by file (pub_file) is its owner's: the certificate is
+  // served for it as it is.
+  if (!held && !(pub.wire == cert.key.wire))
+    return base::New("the ssh certificate on disk certifies another key");
+
+  if (held) {
+    if (held != signer) {
+      signer = std::move(held);
+      // The key file holds it already: a renewal does not write it again.
+      privateKey = base::SecretBytes();
+    }
+    if (SSHAgent* agent = SSHAgentFromContext(ctx))
+      if (base::Error err = agent->AddCertificate(ctx, cert, signer, endpoint.name()))
+        return base::Errorf("failed to add ssh certificate to agent: %w", err);
+  }
+  pub = cert.key;
   updateEndpointURIs(keyName);
   return cert;
 }

@@ -259,22 +259,39 @@ base::Error FailWith(const slog::Logger& log, std::string_view msg, const base::
   return base::Wrap(err, msg);
 }
 
-// Whether the machine store holds an agent identity certificate for this
-// device that is valid now: proof of an earlier enrolment.
-bool holdsIdentity(platformkms::KMS& store, const std::string& permanentIdentifier) {
+// The agent identity certificate of this device that the machine store
+// holds (the one that ends last, expired or not), with the chain stored
+// beside it and the name of its key: proof of an earlier enrolment, and
+// what the agent signs with until a new identity is stored.
+struct StoredIdentity {
+  std::string keyName;
+  std::vector<x509::Certificate> chain;  // leaf first
+};
+
+std::optional<StoredIdentity> storedIdentity(platformkms::KMS& store,
+                                             const std::string& permanentIdentifier) {
   auto found = store.SearchCertificates({.Name = "kms:store=My;store-location=machine"});
-  if (!found.ok()) return false;
-  const x509::Time now = x509::Time::From(std::chrono::system_clock::now());
+  if (!found.ok()) return std::nullopt;
+  std::optional<StoredIdentity> out;
   for (const auto& r : found->Results) {
     std::string_view key = r.KeyName;
     if (key.starts_with(platformkms::kTPMContainerPrefix))
       key.remove_prefix(platformkms::kTPMContainerPrefix.size());
     if (!r.Certificate || !platformkms::isAgentIdentityKeyName(key)) continue;
     const x509::Certificate& c = *r.Certificate;
-    if (c.Subject.CommonName == permanentIdentifier && c.NotBefore <= now && now < c.NotAfter)
-      return true;
+    if (c.Subject.CommonName != permanentIdentifier) continue;
+    if (out && !(out->chain.front().NotAfter < c.NotAfter)) continue;
+    out = StoredIdentity{std::string(key), {c}};
   }
-  return false;
+  if (!out) return out;
+  auto chain = store.LoadCertificateChain(
+      {.Name = uri::New("kms", uri::ValueMap{{"key-scope", {"machine"}},
+                                             {"name", {out->keyName}},
+                                             {"store-location", {"machine"}}})
+                   .String()});
+  if (chain.ok() && !chain->empty() && chain->front().Raw == out->chain.front().Raw)
+    out->chain = std::move(*chain);
+  return out;
 }
 
 base::Error WritePIDFile(const slog::Logger& log, const std::string& path) {
@@ -318,41 +335,49 @@ void SweepLeftovers(const slog::Logger& log, const flags::Start& s) {
              "tlsFolders", folders);
 }
 
-// How long the boot waits for a TPM the flags name that does not answer
-// yet, such as a software TPM started beside the agent.
-constexpr auto kConfiguredTPMWait = std::chrono::seconds(10);
+// When the wait for a TPM the flags name that does not answer yet is
+// recorded again: a machine whose TPM comes up late (a software TPM
+// started beside the agent, a slow firmware) is waited for, however long,
+// and the record says that the agent is still there.
+constexpr auto kConfiguredTPMWaitReport = std::chrono::minutes(1);
 
 // Waits for the TPM that --tpm-device names when the attester's or the key
 // manager's URI is to be made from it: without the wait a TPM that is not
 // up yet would be taken for none, and the URIs would fall back to forms that
-// need no TPM. URIs given whole name their own TPM.
+// need no TPM. URIs given whole name their own TPM. The wait ends when the
+// TPM answers or the agent is asked to stop: ending on its own would only
+// have the service manager start the agent again later, and leave a
+// foreground agent ended.
 base::Error WaitForConfiguredTPM(const base::Context& ctx, const slog::Logger& log,
                                  const flags::Start& s) {
   const std::string& device = s.TPMDevice;
   if (device.empty() || (!s.Attester.empty() && !s.KMS.empty())) return {};
   const auto start = std::chrono::steady_clock::now();
-  bool waited = false;
+  auto waited = [&] {
+    return base::FormatDuration(
+        std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
+  };
+  bool began = false, reported = false;
   for (;;) {
     base::Error err = available::Check({tpm::WithDeviceName(device)});
     if (!err) {
-      if (waited)
-        log.Info("the configured TPM device answers", "device", device, "after",
-                 base::FormatDuration(std::chrono::duration_cast<base::Duration>(
-                     std::chrono::steady_clock::now() - start)));
+      if (began) log.Info("the configured TPM device answers", "device", device, "after", waited());
       return {};
     }
-    if (std::chrono::steady_clock::now() - start >= kConfiguredTPMWait) {
-      log.Error("the configured TPM device could not be opened", "device", device, "error",
-                err.Message());
-      return base::Errorf("no TPM available: the configured TPM device %q could not be opened",
-                          device);
+    if (!began) {
+      log.Warn("waiting for the configured TPM device until it answers or the agent is stopped",
+               "device", device, "error", err.Message());
+      began = true;
+    } else if (!reported && std::chrono::steady_clock::now() - start >= kConfiguredTPMWaitReport) {
+      log.Warn("still waiting for the configured TPM device", "device", device, "waited", waited(),
+               "error", err.Message());
+      reported = true;
     }
-    if (!waited) {
-      log.Warn("waiting for the configured TPM device", "device", device, "limit",
-               base::FormatDuration(kConfiguredTPMWait), "error", err.Message());
-      waited = true;
+    if (base::Error done = ctx.Sleep(std::chrono::milliseconds(200))) {
+      log.Info("stopped waiting for the configured TPM device", "device", device, "waited",
+               waited());
+      return done;
     }
-    if (base::Error done = ctx.Sleep(std::chrono::milliseconds(200))) return done;
   }
 }
 
@@ -587,12 +612,40 @@ class Steps {
     if (!att.ok()) return FailWith(log_, "failed creating attester", att.error());
     attester_ = *att;
     cleanups_.Add([attester = attester_] { (void)attester->Close(); });
-    // Before the clean-up, which removes the identity keys with their
-    // certificates: the login needs to know what this device held.
-    heldIdentity_ = holdsIdentity(
+    // Before the clean-up: the login needs to know what this device held,
+    // and the clean-up must leave the key of the stored identity.
+    auto stored = storedIdentity(
         *store_, attester_->PermanentIdentifier().empty() ? s_.PermanentIdentifier
                                                           : attester_->PermanentIdentifier());
-    if (auto* c = dynamic_cast<attester::CleanupAttester*>(attester_.get())) {
+    heldIdentity_ = stored.has_value();
+    const bool valid =
+        stored && x509::Time::From(std::chrono::system_clock::now()) < stored->chain.front().NotAfter;
+    if (stored && !valid) {
+      identityExpired_ = true;
+      log_.Warn("the agent identity certificate expired while the agent was stopped; booting from "
+                "the cached configuration and requesting a new identity. If the control plane "
+                "refuses the spent bootstrap token, write a fresh one to the token file: the next "
+                "login attempt takes it",
+                "notAfter", base::FormatRFC3339(stored->chain.front().NotAfter.ToBase()));
+    }
+    if (auto* k = dynamic_cast<attester::IdentityKeyAttester*>(attester_.get())) {
+      log_.Info("cleaning old keys ...");
+      std::vector<std::string> keep;
+      if (stored) keep.push_back(stored->keyName);
+      if (base::Error err = k->CleanupKeeping(current_, keep))
+        log_.Error("failed cleaning keys", "error", err.Message());
+      if (valid) {
+        if (base::Error err =
+                k->ResumeIdentity(current_, stored->keyName, stored->chain.front().PublicKey)) {
+          log_.Warn("could not take up the stored agent identity key; requesting a new identity",
+                    "key", stored->keyName, "error", err.Message());
+        } else {
+          log_.Info("resuming the stored agent identity certificate", "key", stored->keyName,
+                    "notAfter", base::FormatRFC3339(stored->chain.front().NotAfter.ToBase()));
+          identityChain_ = stored->chain;
+        }
+      }
+    } else if (auto* c = dynamic_cast<attester::CleanupAttester*>(attester_.get())) {
       log_.Info("cleaning old keys ...");
       if (base::Error err = c->Cleanup(current_))
         log_.Error("failed cleaning keys", "error", err.Message());
@@ -663,6 +716,8 @@ class Steps {
     agent_ = agent::New(permanentIdentifier_, attester_, store_, statePath_, notify::Noop(), log_,
                         broadcaster_, std::make_shared<const environment::Environment>(env_),
                         rootReloader_, events_);
+    if (!identityChain_.empty()) agent_->SetIdentityChain(identityChain_);
+    if (identityExpired_) agent_->NoteIdentityExpiredAtStart();
     if (o_.sessionHelpers)
       agent_->UseSessionHelpers({.Executable = o_.sessionHelpers->executable,
                                  .Args = o_.sessionHelpers->args,
@@ -883,6 +938,10 @@ class Steps {
   std::shared_ptr<agent::ReloaderClient> rootReloader_;
   std::shared_ptr<attester::Attester> attester_;
   bool heldIdentity_ = false;
+  // The stored identity had expired at the start.
+  bool identityExpired_ = false;
+  // The stored identity chain the attester signs with again, if any.
+  std::vector<x509::Certificate> identityChain_;
   std::string permanentIdentifier_;
   std::string statePath_;
   agent::Config cfg_;

@@ -61,21 +61,28 @@ TEST(BootAgainstTheTPM, WaitsForAConfiguredTPMThatComesUpLate) {
   EXPECT_EQ(RenewAll(agent, &out), 0) << out << agent.Stderr();
 }
 
-// A configured TPM that never comes up ends the boot with what it is, not
-// with the demands of the forms that need no TPM.
-TEST(BootAgainstTheTPM, AConfiguredTPMThatNeverComesUpIsReported) {
-  const auto start = std::chrono::steady_clock::now();
+// A configured TPM that comes up only after more than a minute is waited
+// for (a record when the wait begins, another a minute later), and the
+// agent then serves every endpoint as with a TPM that was there.
+TEST(BootAgainstTheTPM, WaitsForAConfiguredTPMAsLongAsItTakes) {
   auto started = Agent::Start({.endpoints = klev::agenttest::SampleEndpoints(),
-                               .startTimeoutSeconds = 60,
+                               .startTimeoutSeconds = 240,
                                .derivedURIs = true,
-                               .tpmDelayMs = -1});
-  ASSERT_FALSE(started.ok());
-  const std::string err = started.error().Message();
-  EXPECT_NE(err.find("the agent ended while booting"), std::string::npos) << err;
-  EXPECT_NE(err.find("no TPM available: the configured TPM device \""), std::string::npos) << err;
-  EXPECT_NE(err.find("\" could not be opened"), std::string::npos) << err;
-  EXPECT_EQ(err.find("identity-token"), std::string::npos) << err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+                               .tpmDelayMs = 75000});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  Agent& agent = **started;
+  const std::string log = agent.Stderr();
+  const size_t began = log.find("waiting for the configured TPM device until it answers");
+  const size_t still = log.find("still waiting for the configured TPM device");
+  const size_t answers = log.find("the configured TPM device answers");
+  ASSERT_NE(began, std::string::npos) << log;
+  ASSERT_NE(still, std::string::npos) << log;
+  ASSERT_NE(answers, std::string::npos) << log;
+  EXPECT_LT(began, still);
+  EXPECT_LT(still, answers);
+  EXPECT_EQ(log.find("no TPM available"), std::string::npos) << log;
+  std::string out;
+  EXPECT_EQ(RenewAll(agent, &out), 0) << out << agent.Stderr();
 }
 
 // The TPM named by --tpm-device alone, without KLEV_PLATFORM_TPM_DEVICE:

@@ -238,6 +238,7 @@ Report Gather(const base::Context& ctx, corvane::AgentIPCClient& client,
   bool have_agent = s.ok();
   if (s.ok()) {
     r.connected = true;
+    r.notice = agent.notice();
   } else {
     r.error = calls.Text(s);
   }
@@ -323,6 +324,7 @@ std::string HumanReport(const Report& r) {
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
   line(r.connected ? "Status: ✔ (Connected)" : base::Sprintf("Status: ❌ (%v)", r.error));
+  if (!r.notice.empty()) line("Notice: " + r.notice);
   line(r.agent_version_error.empty() ? "Agent version: " + r.agent_version
                                      : base::Sprintf("Agent version: ❌ (%v)", r.agent_version_error));
   line(r.device_identifier_error.empty()
@@ -373,6 +375,7 @@ std::string JSONReport(const Report& r) {
   PutText(j, "agentVersionError", r.agent_version_error);
   PutText(j, "deviceIdentifier", r.device_identifier);
   PutText(j, "deviceIdentifierError", r.device_identifier_error);
+  PutText(j, "notice", r.notice);
   ordered_json certs = ordered_json::object();
   const Certificates& c = r.certificates;
   if (c.device) {

@@ -75,6 +75,8 @@ struct Report {
   std::string error;
   std::string agent_version, agent_version_error;
   std::string device_identifier, device_identifier_error;
+  // The agent's notice to the administrator, if any.
+  std::string notice;
   Certificates certificates;
   std::optional<std::vector<Workloads>> workloads;
 };

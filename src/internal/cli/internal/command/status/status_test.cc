@@ -275,6 +275,14 @@ TEST_F(StatusTest, JSONSerialsAndWindowsMatchTheToolsOfTheFiles) {
   EXPECT_TRUE(j["workloads"][0]["endpointsHealth"].is_null());
   EXPECT_FALSE(j["workloads"][0].contains("type"));
   EXPECT_FALSE(eps[0].contains("unattributed"));
+  EXPECT_FALSE(j.contains("notice"));
+  // The agent's notice to the administrator, in both forms.
+  agent.agent_status.set_notice("write a fresh token to the token file");
+  j = nlohmann::json::parse(JSONReport(Gather(true)));
+  EXPECT_EQ(j["notice"], "write a fresh token to the token file");
+  const std::string text = HumanReport(Gather(true));
+  EXPECT_EQ(text.substr(0, text.find("Agent version")),
+            "Status: ✔ (Connected)\nNotice: write a fresh token to the token file\n");
   unsetenv("TZ");
   tzset();
 }
