@@ -134,7 +134,9 @@ base::Result<std::function<void()>> Agent::beginReconcile(const base::Context& c
       // runs its context's callbacks.
       ++gateWaiters_;
       if (first) ++firstWaiters_;
-      if (std::shared_ptr<GiveWay> holder = givingWay_) {
+      // The tick's renewal (first) does not: it renews what the holder may
+      // be renewing, and waits its turn before the others instead.
+      if (std::shared_ptr<GiveWay> holder = first ? nullptr : givingWay_) {
         lock.unlock();
         holder->CallOff();
         lock.lock();

@@ -43,9 +43,14 @@ struct Boot : ::testing::Test {
     return s;
   }
 
+  // The settings name a TPM that is not there, which the boot waits for
+  // until it is stopped: the run's context ends the wait, as a stop would.
   base::Error Run(const flags::Start& s) {
     slog::Logger log(slog::NewJSONHandler(buf));
-    return FromStartFlags(base::Background(), nullptr, {WithLogger(log)}, s);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+    base::Error err = FromStartFlags(ctx, nullptr, {WithLogger(log)}, s);
+    cancel();
+    return err;
   }
 
   fs::path dir;
