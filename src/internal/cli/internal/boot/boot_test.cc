@@ -120,6 +120,27 @@ TEST_F(Boot, PIDFileWriteFollowsNoPlantedLink) {
   EXPECT_FALSE(fs::exists(s.PIDFile));
 }
 
+// A PID file that cannot be removed at the end (something put a folder
+// with a file in it in its place meanwhile) is a warning: the boot still
+// returns its own error, and the process goes on.
+TEST_F(Boot, APIDFileThatCannotBeRemovedIsAWarning) {
+  flags::Start s = Settings();
+  std::thread replace([&] {
+    for (int i = 0; i < 400 && !fs::exists(s.PIDFile); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::remove(s.PIDFile);
+    fs::create_directory(s.PIDFile);
+    std::ofstream(fs::path(s.PIDFile) / "kept") << "x";
+  });
+  base::Error err = Run(s);
+  replace.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("PID"), std::string::npos) << err.Message();
+  EXPECT_TRUE(fs::exists(fs::path(s.PIDFile) / "kept"));
+  EXPECT_NE(buf->String().find(R"("msg":"failed removing the PID file")"), std::string::npos)
+      << buf->String();
+}
+
 TEST_F(Boot, IPCStepsBeforeTheAgent) {
   struct Case {
     const char* name;
