@@ -273,8 +273,7 @@ base::Error Agent::renewCertificatesImpl(const base::Context& ctxIn,
         // A retry signs at the CA: not once the pass was called off.
         if (calledOff()) continue;
         const auto& ep = *v.Endpoint;
-        const bool attested =
-            ep.has_key_info() && ep.key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+        const bool attested = endpoint::IsHardwareAttested(&ep);
         if (device != attested) {
           logger_.LogAttrs(ctx, slog::LevelDebug,
                            "skipping endpoint initialization retry: endpoint belongs to another "

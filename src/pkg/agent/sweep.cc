@@ -5,21 +5,22 @@
 
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
+#include "pkg/endpoint/endpoint.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::agent {
 namespace {
 
-bool IsAttestedX509(const corvane::Endpoint& e) {
+bool IsAttestedX509(const ::corvane::Endpoint& e) {
   return e.has_certificate_info() && e.has_key_info() &&
-         e.certificate_info().type() == corvane::X509 &&
-         e.key_info().protection() == corvane::HARDWARE_ATTESTED;
+         e.certificate_info().type() == ::corvane::X509 &&
+         endpoint::IsHardwareAttested(&e);
 }
 
 }  // namespace
 
 std::map<std::string, std::string> supersededEndpoints(
-    const corvane::Configuration& configuration, const std::map<std::string, std::string>& kept) {
+    const ::corvane::Configuration& configuration, const std::map<std::string, std::string>& kept) {
   std::map<std::string, std::string> out;
   for (const auto& e : configuration.endpoints()) {
     if (!IsAttestedX509(e) || e.name().empty() || e.id().empty()) continue;
@@ -30,7 +31,7 @@ std::map<std::string, std::string> supersededEndpoints(
 }
 
 void sweepEndpointCertificates(const base::Context& ctx, platformkms::KMS* store,
-                               const corvane::Configuration* configuration,
+                               const ::corvane::Configuration* configuration,
                                const std::string& permanentIdentifier, const slog::Logger& logger) {
   if (!store) return;
   StartupSweeper sweep = [store](const base::Context& c,
@@ -41,7 +42,7 @@ void sweepEndpointCertificates(const base::Context& ctx, platformkms::KMS* store
 }
 
 void sweepEndpointCertificates(const base::Context& ctx, const StartupSweeper& sweep,
-                               const corvane::Configuration* configuration,
+                               const ::corvane::Configuration* configuration,
                                const std::string& permanentIdentifier, const slog::Logger& logger) {
   if (!sweep || !configuration) return;
   struct pass {

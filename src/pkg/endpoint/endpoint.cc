@@ -18,6 +18,7 @@
 #include "pkg/acme/solver/solver.h"
 #include "pkg/client/client.h"
 #include "pkg/klev/klev.h"
+#include "rpc/corvane/keylocation.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::endpoint {
@@ -416,8 +417,7 @@ InfoOption WithDefaultPath(std::string dir) {
 }
 
 bool IsHardwareAttested(const ::corvane::Endpoint* endpoint) {
-  return endpoint && endpoint->has_key_info() &&
-         endpoint->key_info().protection() == ::corvane::HARDWARE_ATTESTED;
+  return endpoint && endpoint->has_key_info() && klev::corvane::IsHardwareAttested(*endpoint);
 }
 
 base::Context NewOfflineContext(const base::Context& ctx) {

@@ -13,6 +13,7 @@
 #include "crypto/tpm/tpm.h"
 #include "internal/platform/kms/kms.h"
 #include "internal/platform/kms/naming.h"
+#include "rpc/corvane/keylocation.h"
 #include "slog/value.h"
 #include "vistrolix/logware/logware.h"
 
@@ -370,26 +371,26 @@ int64_t Deleted(const StartupSweepReport* r) {
   return n;
 }
 
-std::vector<std::string> SweepableEndpointNames(const corvane::Configuration* config,
+std::vector<std::string> SweepableEndpointNames(const ::corvane::Configuration* config,
                                                 ContainerShape shape) {
   std::vector<std::string> out;
   if (!config || (shape != ContainerShape::kPerIssuance && shape != ContainerShape::kStable)) {
     return out;
   }
   for (const auto& e : config->endpoints()) {
-    if (e.certificate_info().type() != corvane::X509 || e.name().empty()) continue;
-    bool attested = e.key_info().protection() == corvane::HARDWARE_ATTESTED;
+    if (e.certificate_info().type() != ::corvane::X509 || e.name().empty()) continue;
+    bool attested = klev::corvane::IsHardwareAttested(e);
     if (attested == (shape == ContainerShape::kPerIssuance)) out.push_back(e.name());
   }
   return out;
 }
 
-std::vector<std::string> AttestedEndpointKeyNames(const corvane::Configuration* config) {
+std::vector<std::string> AttestedEndpointKeyNames(const ::corvane::Configuration* config) {
   std::vector<std::string> out;
   if (!config) return out;
   for (const auto& e : config->endpoints()) {
-    if (e.certificate_info().type() != corvane::X509 ||
-        e.key_info().protection() != corvane::HARDWARE_ATTESTED || e.name().empty() ||
+    if (e.certificate_info().type() != ::corvane::X509 ||
+        !klev::corvane::IsHardwareAttested(e) || e.name().empty() ||
         e.id().empty()) {
       continue;
     }
