@@ -269,8 +269,10 @@ base::Result<TransportPtr> GetTransport(ClientOptions& o, const std::string& end
   }
   if (o.certificate) {
     auto platform = std::dynamic_pointer_cast<PlatformTransport>(tr);
-    if (!platform)
-      return base::Errorf("unsupported transport type %s", base::PointerTypeName(typeid(*tr)));
+    if (!platform) {
+      const auto& held = *tr;
+      return base::Errorf("unsupported transport type %s", base::PointerTypeName(typeid(held)));
+    }
     auto tls = platform->Options().tls
                    ? std::make_shared<tlsutil::Config>(*platform->Options().tls)
                    : TLSConfigWithRoots(nullptr);
