@@ -704,7 +704,14 @@ TransportPtr RoundTripper(TransportPtr transport) {
   return std::make_shared<Instrumented>(transport ? std::move(transport) : DefaultTransport());
 }
 
-Server::Server() { set_payload_max_length(kMaxPayload); }
+Server::Server() : served_(std::make_unique<connserve::Served>()) {
+  set_payload_max_length(kMaxPayload);
+}
+
+Server::~Server() {
+  stopping_ = true;
+  served_.reset();  // cuts what still runs and waits for it
+}
 
 void Server::ServeConn(const base::Conn& conn, const std::atomic<bool>& stopping) {
   using std::chrono::microseconds;
@@ -724,6 +731,10 @@ void Server::ServeConn(const base::Conn& conn, const std::atomic<bool>& stopping
 
 ServeOption WithLogger(slog::Logger logger) {
   return {[l = std::move(logger)](ServeOptions& o) { o.logger = l; }};
+}
+
+ServeOption WithShutdownTimeout(std::chrono::steady_clock::duration limit) {
+  return {[limit](ServeOptions& o) { o.shutdownTimeout = limit; }};
 }
 
 base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, Server& server,
@@ -750,8 +761,9 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
   limits.reserve = 0;
   connserve::Admission admission(limits);
   connserve::RefusalLog refusals;
-  std::atomic<bool> stopping{false};
-  connserve::Served served;
+  std::atomic<bool>& stopping = server.stopping();
+  stopping = false;
+  connserve::Served& served = server.served();
   base::Error err;
   {
     base::TaskGroup group(base::Background());
@@ -770,7 +782,7 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
         }
         // Without a thread for it the connection closes; the server goes on.
         served.Start(std::move(*conn), std::move(*ticket),
-                     [&](base::Conn& c) { server.ServeConn(c, stopping); });
+                     [&server](base::Conn& c) { server.ServeConn(c, server.stopping()); });
       }
     });
     group.Go([&](const base::Context& gctx) -> base::Error {
@@ -787,15 +799,19 @@ base::Error Serve(const base::Context& ctx, const base::ListenerPtr& listener, S
                       logware::Error(ctx.Err()));
       stopping = true;
       (void)listener->Close();
-      if (!served.Drain(kShutdownTimeout)) return base::DeadlineExceeded;
+      if (!served.Drain(o.shutdownTimeout)) return base::DeadlineExceeded;
       return {};
     });
     err = group.Wait();
   }
-  // Serving failed, or the shutdown ran out of time: what is left is cut.
+  // Serving failed, or the shutdown ran out of time: what is left is cut,
+  // and given as long again to end. A handler that does not return even
+  // then is left to the server, which waits for it when it is destroyed.
   stopping = true;
-  served.Drain(kShutdownTimeout);
-  served.Wait();
+  if (!served.Drain(o.shutdownTimeout)) {
+    log.ErrorContext(sctx, "connections still running after their sockets were cut");
+    if (!err) err = base::DeadlineExceeded;
+  }
   if (err)
     log.ErrorContext(sctx, "stopped serving", logware::Error(err));
   else

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "trace/sdk.h"
@@ -391,6 +393,56 @@ TEST_F(HttpwareTest, ConnectionsPastTheBoundAreClosed) {
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->body, "fine");
   EXPECT_FALSE(log_->Named("refusing connection: too many connections").empty());
+}
+
+// A handler that does not return, even once its socket is cut, holds Serve
+// only for the two limits of the stop; the server it runs on waits for it
+// when destroyed, so what the handler uses stays until it returns.
+TEST(HttpwareServe, AHandlerThatDoesNotReturnHoldsServeOnlyForItsLimits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, returned = false;
+  auto server = std::make_unique<Server>();
+  server->Get("/stuck", [&](const httplib::Request&, httplib::Response& w) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    w.set_content("late", "text/plain");
+    returned = true;
+  });
+  auto ln = base::Listen(base::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto log = std::make_shared<Capture>();
+  std::atomic<bool> served{false};
+  base::Error err;
+  std::thread serve([&, l = *ln, c = ctx] {
+    err = Serve(c, l, *server, {WithLogger(slog::Logger(log)), WithShutdownTimeout(200ms)});
+    served = true;
+  });
+  RawClient client((*ln)->Addr().address);
+  ASSERT_TRUE(client.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served) << "Serve still waits for the handler";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  serve.join();
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
+  EXPECT_EQ(log->Named("connections still running after their sockets were cut").size(), 1u);
+  server.reset();  // waits for the handler's thread
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(returned);
 }
 
 TEST_F(HttpwareTest, ListenerClosedUnderServe) {
