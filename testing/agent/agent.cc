@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +89,27 @@ std::vector<json> SampleEndpoints() {
        {"keyInfo", {{"protection", "HARDWARE_ATTESTED"}}},
        {"x509Certificate", {{"commonName", "vpn.example"}}}},
   };
+}
+
+ProfilingPortLock::ProfilingPortLock() {
+  static constexpr char kName[] = "klev-test-profiling-port-6060";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, kName, sizeof kName - 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+  // Held by another run at most as long as its test: bounded by the
+  // tests' own time-out.
+  for (int i = 0; i < 9000; ++i) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+ProfilingPortLock::~ProfilingPortLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int Sh(const std::string& command, std::string* out) {

@@ -163,4 +163,20 @@ std::string OpenSSLSerial(const std::string& file);
 // The text of a file ("" when unreadable).
 std::string ReadFile(const std::filesystem::path& path);
 
+// The profiling server listens on one fixed port for the whole machine:
+// a test that starts an agent with --pprof holds this first, so that the
+// test runs of two clones on one machine take turns for it. The lock is an
+// abstract socket's name, which leaves nothing on disk and goes with the
+// process however it ends.
+class ProfilingPortLock {
+ public:
+  ProfilingPortLock();
+  ~ProfilingPortLock();
+  ProfilingPortLock(const ProfilingPortLock&) = delete;
+  ProfilingPortLock& operator=(const ProfilingPortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace klev::agenttest

@@ -1079,6 +1079,7 @@ TEST(Hostile, SlowHTTPClientsDoNotHoldTheStop) {
   PrintsTable table;
   Stubs stubs;
   ASSERT_TRUE(stubs.Make());
+  agenttest::ProfilingPortLock port;
   auto started = StartAgent({.extraArgs = {"--pprof"}}, /*lowLimit=*/false);
   ASSERT_TRUE(started.ok()) << started.error().Message();
   agenttest::Agent& agent = **started;

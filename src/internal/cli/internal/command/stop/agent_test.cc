@@ -41,6 +41,7 @@ bool Ended(pid_t pid) {
 }
 
 TEST(StopAgainstTheAgent, ASlowProfilingClientDoesNotHoldTheStop) {
+  klev::agenttest::ProfilingPortLock port;
   auto started = Agent::Start({.extraArgs = {"--pprof"}});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   Agent& agent = **started;
