@@ -321,30 +321,15 @@ def varint(value):
 
 
 def fields(data):
+    """The length-delimited fields of a message; varint fields are passed over."""
     i = 0
     while i < len(data):
-        key, shift = 0, 0
-        while True:
-            b = data[i]
-            i += 1
-            key |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
+        key, i = read_varint(data, i)
         number, wire = key >> 3, key & 7
         if wire == 0:
-            while data[i] & 0x80:
-                i += 1
-            i += 1
+            _, i = read_varint(data, i)
             continue
-        length, shift = 0, 0
-        while True:
-            b = data[i]
-            i += 1
-            length |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
+        length, i = read_varint(data, i)
         yield number, data[i:i + length]
         i += length
 
@@ -538,6 +523,35 @@ def serve_reloader(socket):
     server.stop(0)
 
 
+# The commands a line may name, by the key that marks them, in the order they
+# are looked for (the first key a line has decides); a line with none of them
+# is a call of the method named by "m".
+COMMANDS = [
+    ("verify", lambda channel, stub, cmd: verify(cmd["verify"])),
+    ("reflect", lambda channel, stub, cmd: reflect(channel) if cmd["reflect"] is True
+        else reflect_one(channel, cmd["reflect"])),
+    ("reflect_hold", lambda channel, stub, cmd: reflect_hold(cmd)),
+    ("drop_reflect", lambda channel, stub, cmd: drop_reflect()),
+    ("inflight", lambda channel, stub, cmd: inflight(cmd)),
+    ("settings", lambda channel, stub, cmd: settings()),
+    ("waits", lambda channel, stub, cmd: hold(stub, cmd)),
+    ("repeat", lambda channel, stub, cmd: repeat(cmd)),
+    ("flood", lambda channel, stub, cmd: flood(cmd)),
+    ("drop", lambda channel, stub, cmd: drop()),
+    ("logs", lambda channel, stub, cmd: logs(cmd)),
+    ("drop_logs", lambda channel, stub, cmd: drop_logs()),
+]
+
+METHODS = {"StreamEvents": stream_events, "ProxyMCP": proxy_mcp}
+
+
+def run_command(channel, stub, cmd):
+    for key, run in COMMANDS:
+        if key in cmd:
+            return run(channel, stub, cmd)
+    return METHODS.get(cmd["m"], unary)(stub, cmd)
+
+
 def main():
     if sys.argv[2] == "reloader":
         serve_reloader(sys.argv[3])
@@ -546,37 +560,7 @@ def main():
     stub = ipc_pb2_grpc.AgentIPCStub(channel)
     for line in sys.stdin:
         cmd = json.loads(line)
-        if "verify" in cmd:
-            out = verify(cmd["verify"])
-        elif "reflect" in cmd:
-            out = reflect(channel) if cmd["reflect"] is True else reflect_one(channel, cmd["reflect"])
-        elif "reflect_hold" in cmd:
-            out = reflect_hold(cmd)
-        elif "drop_reflect" in cmd:
-            out = drop_reflect()
-        elif "inflight" in cmd:
-            out = inflight(cmd)
-        elif "settings" in cmd:
-            out = settings()
-        elif "waits" in cmd:
-            out = hold(stub, cmd)
-        elif "repeat" in cmd:
-            out = repeat(cmd)
-        elif "flood" in cmd:
-            out = flood(cmd)
-        elif "drop" in cmd:
-            out = drop()
-        elif "logs" in cmd:
-            out = logs(cmd)
-        elif "drop_logs" in cmd:
-            out = drop_logs()
-        elif cmd["m"] == "StreamEvents":
-            out = stream_events(stub, cmd)
-        elif cmd["m"] == "ProxyMCP":
-            out = proxy_mcp(stub, cmd)
-        else:
-            out = unary(stub, cmd)
-        print(json.dumps(out), flush=True)
+        print(json.dumps(run_command(channel, stub, cmd)), flush=True)
 
 
 main()
