@@ -114,6 +114,14 @@ class RenewerTest : public ::testing::Test {
     return r.ok() ? *r : nullptr;
   }
 
+  // The renewer has one timer set, due in at least lo and less than hi.
+  void ExpectOneTimerIn(base::Duration lo, base::Duration hi) {
+    auto pending = clock_->Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_GE(pending[0], lo);
+    EXPECT_LT(pending[0], hi);
+  }
+
   testpki::CA ca_;
   base::Time start_;
   std::shared_ptr<FakeClock> clock_;
@@ -220,10 +228,7 @@ TEST_F(RenewerTest, CertificateDueOnArrivalWaitsBeforeRenewingAgain) {
   clock_->Advance(22h);
   ASSERT_TRUE(renewals_.WaitCalls(1));
   ASSERT_TRUE(clock_->WaitPending(1));
-  auto pending = clock_->Pending();
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_GE(pending[0], 5min);
-  EXPECT_LT(pending[0], 10min);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneTimerIn(5min, 10min));
 }
 
 TEST_F(RenewerTest, FailedRenewalKeepsCertificateAndRetriesWithinJitter) {
@@ -248,15 +253,12 @@ TEST_F(RenewerTest, FailedRenewalKeepsCertificateAndRetriesWithinJitter) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Message(), "error renewing TLS certificate: service unavailable");
   }
-  auto pending = clock_->Pending();
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_GE(pending[0], 36min);  // half the jitter of 72 minutes
-  EXPECT_LT(pending[0], 72min);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneTimerIn(36min, 72min));  // half the jitter of 72 minutes
 
   // The retry succeeds and clears the error.
   auto second = Cert(ca_, "second", start_ + 17h, 24h);
   renewals_.Push(second);
-  clock_->Advance(pending[0]);
+  clock_->Advance(clock_->Pending()[0]);
   ASSERT_TRUE(renewals_.WaitCalls(2));
   ASSERT_TRUE(clock_->WaitPending(1));
   EXPECT_EQ(r->GetClientCertificate({}), second);
@@ -427,10 +429,7 @@ TEST_F(RenewerTest, ExpiredCertificateIsServedWhileRenewalFails) {
   clock_->Advance(clock_->Pending()[0]);
   ASSERT_TRUE(renewals_.WaitCalls(9));
   ASSERT_TRUE(clock_->WaitPending(1));
-  auto pending = clock_->Pending();
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_GE(pending[0], 90s);
-  EXPECT_LT(pending[0], 3min);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneTimerIn(90s, 3min));
   EXPECT_EQ(r->LastError().Message(), "down again");
 }
 
