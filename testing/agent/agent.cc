@@ -136,6 +136,18 @@ std::string OpenSSLSerial(const std::string& file) {
   return trim(out);
 }
 
+std::string SerialLine(const fs::path& file) {
+  std::string out;
+  if (Sh("openssl x509 -noout -serial -in '" + file.string() + "' 2>/dev/null", &out) != 0) return {};
+  return out;
+}
+
+size_t LinesWith(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 fs::path StateDir(const fs::path& dir) {
   return dir / "xdg" / std::string(platform::kProductFolder);
 }

@@ -160,6 +160,14 @@ int Sh(const std::string& command, std::string* out = nullptr);
 // ("" when either fails).
 std::string OpenSSLSerial(const std::string& file);
 
+// openssl's serial line for a certificate file ("serial=" and the hex, with
+// the line's end; "" when openssl fails): what a test compares to see
+// whether a file was renewed.
+std::string SerialLine(const std::filesystem::path& file);
+
+// How many times text stands in log (the agent's messages are one line each).
+size_t LinesWith(const std::string& log, const std::string& text);
+
 // The text of a file ("" when unreadable).
 std::string ReadFile(const std::filesystem::path& path);
 

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using klev::agenttest::Agent;
+using klev::agenttest::SerialLine;
 using klev::agenttest::Sh;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -42,13 +43,6 @@ std::map<std::string, std::string> Files(const fs::path& dir) {
        it.increment(ec))
     if (it->is_regular_file())
       out[fs::relative(it->path(), dir).string()] = klev::agenttest::ReadFile(it->path());
-  return out;
-}
-
-std::string Serial(const fs::path& file) {
-  std::string out;
-  if (Sh("openssl x509 -noout -serial -in '" + file.string() + "' 2>/dev/null", &out) != 0)
-    return {};
   return out;
 }
 
@@ -139,8 +133,8 @@ void ExpectRunning(const Agent& agent, size_t from) {
 
 // Renews each endpoint on request and checks that its certificate changed.
 void ExpectRenewed(const Agent& agent, size_t from) {
-  const std::string web = Serial(agent.CertificateFile("web"));
-  const std::string vpn = Serial(agent.CertificateFile("vpn"));
+  const std::string web = SerialLine(agent.CertificateFile("web"));
+  const std::string vpn = SerialLine(agent.CertificateFile("vpn"));
   const std::string ssh = klev::agenttest::ReadFile(agent.CertificateFile("ssh-user", true));
   for (const char* name : {"web", "ssh-user", "vpn"}) {
     SCOPED_TRACE(name);
@@ -152,8 +146,8 @@ void ExpectRenewed(const Agent& agent, size_t from) {
       rc = Sh(agent.Command(std::string("renew ") + name + IPC(agent) + " 2>&1"), &out);
     EXPECT_EQ(rc, 0) << out << agent.Stderr().substr(from);
   }
-  EXPECT_NE(Serial(agent.CertificateFile("web")), web);
-  EXPECT_NE(Serial(agent.CertificateFile("vpn")), vpn);
+  EXPECT_NE(SerialLine(agent.CertificateFile("web")), web);
+  EXPECT_NE(SerialLine(agent.CertificateFile("vpn")), vpn);
   EXPECT_NE(klev::agenttest::ReadFile(agent.CertificateFile("ssh-user", true)), ssh);
 }
 
@@ -270,7 +264,7 @@ TEST(RestartEndToEnd, StartsAfterTheIdentityExpiredWhileStopped) {
       << out << agent.Stderr();
   EXPECT_EQ(agent.Stop(), 2);
   ASSERT_LT(Since(issued), 55) << "the identity became due before the stop";
-  const std::string vpn = Serial(agent.CertificateFile("vpn"));
+  const std::string vpn = SerialLine(agent.CertificateFile("vpn"));
   std::this_thread::sleep_until(issued + std::chrono::seconds(95));
 
   const size_t from = agent.Stderr().size();
@@ -279,7 +273,7 @@ TEST(RestartEndToEnd, StartsAfterTheIdentityExpiredWhileStopped) {
   const Served served = WaitServed(agent, start, 60);
   std::printf("[figures] restart after the identity expired:\n");
   ExpectServed(served, 60, agent.Stderr().substr(from));
-  EXPECT_EQ(Serial(agent.CertificateFile("vpn")), vpn);
+  EXPECT_EQ(SerialLine(agent.CertificateFile("vpn")), vpn);
   ASSERT_FALSE(agent.WaitFor("the control plane rejected this device", 60).empty())
       << agent.Stderr().substr(from);
   std::string log = agent.Stderr().substr(from);
@@ -363,12 +357,12 @@ TEST(RestartEndToEnd, AConfigurationUpdateIsNotHeldBehindAPendingCA) {
 
   ASSERT_TRUE(
       agent.Doubles().Control({{"op", "clear_faults"}, {"server", "ca"}, {"name", "acme_pending"}}).ok());
-  const std::string vpn = Serial(agent.CertificateFile("vpn"));
+  const std::string vpn = SerialLine(agent.CertificateFile("vpn"));
   int again = -1;
   for (int i = 0; i < 3 && again != 0; ++i)
     again = Sh(agent.Command("renew vpn" + IPC(agent) + " 2>&1"), &out);
   EXPECT_EQ(again, 0) << out << agent.Stderr().substr(from);
-  EXPECT_NE(Serial(agent.CertificateFile("vpn")), vpn);
+  EXPECT_NE(SerialLine(agent.CertificateFile("vpn")), vpn);
   ExpectRunning(agent, from);
 }
 

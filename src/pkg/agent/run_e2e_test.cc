@@ -22,6 +22,8 @@ namespace run_e2e_test {
 namespace {
 
 using klev::agenttest::Agent;
+using klev::agenttest::LinesWith;
+using klev::agenttest::SerialLine;
 using nlohmann::json;
 
 // The management double's records of a method that succeeded.
@@ -34,20 +36,6 @@ size_t SucceededCalls(const Agent& agent, const std::string& method) {
   return n;
 }
 
-// The lines of the agent's standard error that hold text.
-size_t LinesWith(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
-
-std::string Serial(const std::filesystem::path& file) {
-  std::string out;
-  if (klev::agenttest::Sh("openssl x509 -noout -serial -in '" + file.string() + "' 2>/dev/null", &out) != 0)
-    return {};
-  return out;
-}
-
 TEST(RunLoopEndToEnd, RenewsShortLivedCertificatesAtAThird) {
   auto endpoints = klev::agenttest::SampleEndpoints();
   // web (x5c, software key) lives 45 s; the TPM-attested vpn gives the
@@ -58,7 +46,7 @@ TEST(RunLoopEndToEnd, RenewsShortLivedCertificatesAtAThird) {
   ASSERT_TRUE(started.ok()) << started.error().Message();
   auto& agent = *started;
   const auto file = agent->CertificateFile("web");
-  const std::string first = Serial(file);
+  const std::string first = SerialLine(file);
   ASSERT_FALSE(first.empty());
 
   // 45 s of lifetime: due with 15 s left, so within about 30 s; allow much
@@ -67,7 +55,7 @@ TEST(RunLoopEndToEnd, RenewsShortLivedCertificatesAtAThird) {
   std::string now = first;
   while (now == first && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    now = Serial(file);
+    now = SerialLine(file);
     if (now.empty()) now = first;  // being replaced
   }
   EXPECT_NE(now, first) << klev::agenttest::ReadFile(agent->Dir() / "stderr");
@@ -111,7 +99,7 @@ TEST(RunLoopEndToEnd, RestartsWithTheSpentTokenBootFromTheCache) {
   ASSERT_TRUE(started.ok()) << started.error().Message();
   auto& agent = *started;
   const auto web = agent->CertificateFile("web");
-  const std::string serial = Serial(web);
+  const std::string serial = SerialLine(web);
   ASSERT_FALSE(serial.empty());
 
   for (const char* how : {"kill -9", "stop"}) {
@@ -126,7 +114,7 @@ TEST(RunLoopEndToEnd, RestartsWithTheSpentTokenBootFromTheCache) {
     const std::string log = agent->Stderr().substr(before);
     EXPECT_EQ(LinesWith(log, "the control plane does not know the bootstrap token"), 1u) << log;
     EXPECT_EQ(LinesWith(log, "continuing with the cached configuration"), 1u) << log;
-    EXPECT_FALSE(Serial(web).empty());
+    EXPECT_FALSE(SerialLine(web).empty());
     std::string out;
     EXPECT_EQ(klev::agenttest::Sh(agent->Command("wait --name web --wait 30s --ipc '" +
                                                  agent->IPCSocket().string() + "' 2>&1"),
@@ -218,7 +206,7 @@ TEST(RunLoopEndToEnd, RestartDuringACAOutageServesWhatIsOnDisk) {
   const auto ssh = Files(certificates / "ssh-user");
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE(ssh.empty());
-  const std::string vpn = Serial(agent->CertificateFile("vpn"));
+  const std::string vpn = SerialLine(agent->CertificateFile("vpn"));
   ASSERT_FALSE(vpn.empty());
   const json before = Status(*agent);
   ASSERT_TRUE(before.is_object());
@@ -236,7 +224,7 @@ TEST(RunLoopEndToEnd, RestartDuringACAOutageServesWhatIsOnDisk) {
       << agent->Stderr().substr(from);
   // A few ticks meet the stopped CA.
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  EXPECT_EQ(Serial(agent->CertificateFile("vpn")), vpn);
+  EXPECT_EQ(SerialLine(agent->CertificateFile("vpn")), vpn);
   EXPECT_TRUE(Files(certificates / "web") == web);
   EXPECT_TRUE(Files(certificates / "ssh-user") == ssh);
   const json during = Status(*agent);

@@ -23,15 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using klev::agenttest::Agent;
+using klev::agenttest::LinesWith;
+using klev::agenttest::SerialLine;
 using klev::agenttest::Sh;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string Serial(const fs::path& file) {
-  std::string out;
-  if (Sh("openssl x509 -noout -serial -in '" + file.string() + "' 2>/dev/null", &out) != 0) return {};
-  return out;
-}
 
 // The certificate's lifetime in seconds, by openssl (-1 when unreadable).
 long Lifetime(const fs::path& file) {
@@ -49,12 +45,6 @@ int Wait(const Agent& agent, const std::string& name, const std::string& wait, s
   return Sh(agent.Command("wait --name " + name + " --wait " + wait + " --ipc '" +
                           agent.IPCSocket().string() + "' 2>&1"),
             out);
-}
-
-size_t LinesWith(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
 }
 
 // Polls pred every 200 ms for up to limit.
@@ -116,7 +106,7 @@ TEST(StartEndToEnd, AnEndpointDisabledBeforeARestartComesBackWhenEnabled) {
     EXPECT_TRUE(enabled.has_certificate()) << enabled.DebugString();
     EXPECT_EQ(Wait(*agent, "web", "30s", &out), 0) << out << agent->Stderr().substr(from);
     const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
-    EXPECT_FALSE(Serial(agent->CertificateFile("web")).empty());
+    EXPECT_FALSE(SerialLine(agent->CertificateFile("web")).empty());
     json state = json::parse(klev::agenttest::ReadFile(agent->AgentPath() / "state.json"));
     EXPECT_TRUE(state["disabled_endpoint_ids"].is_null()) << state;
     RecordProperty("enabledServedSeconds_" + how, std::to_string(seconds));
@@ -143,7 +133,7 @@ TEST(StartEndToEnd, ACertificatePastItsRenewalPointIsRenewedAtStart) {
   ASSERT_EQ(Sh(agent->Command("renew vpn --ipc '" + agent->IPCSocket().string() + "' 2>&1"), &out), 0)
       << out;
   ASSERT_TRUE(agent->Doubles().Control({{"op", "ca_settings"}, {"acme_validity", nullptr}}).ok());
-  const std::string old = Serial(vpn);
+  const std::string old = SerialLine(vpn);
   ASSERT_FALSE(old.empty());
   EXPECT_EQ(Lifetime(vpn), 1000);
 
@@ -153,7 +143,7 @@ TEST(StartEndToEnd, ACertificatePastItsRenewalPointIsRenewedAtStart) {
   ASSERT_FALSE(agent->Restart()) << agent->Stderr().substr(from);
   ASSERT_EQ(Wait(*agent, "vpn", "60s", &out), 0) << out;
   EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
-    const std::string now = Serial(vpn);
+    const std::string now = SerialLine(vpn);
     return !now.empty() && now != old;
   })) << agent->Stderr().substr(from);
   const double seconds = std::chrono::duration<double>(Clock::now() - restarted).count();
