@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "certificates/authority/provisioner/claims_testing.h"
+
 namespace klev::provisioner {
 namespace claims_test {
 namespace {
@@ -9,23 +11,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-Claims Global() {
-  Claims g;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = false;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  return g;
-}
+Claims Global() { return TestGlobalClaims(false); }
 
 TEST(Claimer, Merge) {
   // No own claims: the global values.

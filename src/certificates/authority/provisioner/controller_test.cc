@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "certificates/authority/provisioner/claims_testing.h"
 #include "certificates/errs/errors.h"
 
 namespace klev::provisioner {
@@ -14,23 +15,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-Claims Global() {
-  Claims g;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = false;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  return g;
-}
+Claims Global() { return TestGlobalClaims(false); }
 
 class FakeProvisioner final : public Base {
  public:

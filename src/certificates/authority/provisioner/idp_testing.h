@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "certificates/authority/provisioner/claims_testing.h"
 #include "certificates/authority/provisioner/provisioner.h"
 #include "certificates/authority/provisioner/sign_options.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
@@ -152,23 +153,8 @@ inline json Mint(const json& spec) {
 // Global claims with every member set, the SSH CA on or off, and the sign
 // audience of a CA at https://ca.example.com.
 inline Config TestConfig(bool sshCA = true) {
-  using std::chrono::hours;
-  using std::chrono::minutes;
   Config c;
-  Claims& g = c.Claims;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
+  c.Claims = TestGlobalClaims(sshCA);
   c.Audiences.Sign = {"https://ca.example.com/1.0/sign"};
   return c;
 }

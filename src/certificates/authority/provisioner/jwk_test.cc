@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "certificates/authority/provisioner/claims_testing.h"
 #include "certificates/authority/provisioner/controller.h"
 #include "certificates/authority/provisioner/sign_options.h"
 #include "certificates/authority/provisioner/sign_ssh_options.h"
@@ -34,23 +35,7 @@ constexpr const char* kSSHSign = "https://ca.example.com/1.0/ssh/sign";
 constexpr const char* kSSHRevoke = "https://ca.example.com/1.0/ssh/revoke";
 const std::vector<std::string> kAlgs = {"RS256", "PS256", "ES256", "ES384", "EdDSA"};
 
-Claims Global(bool sshCA = true) {
-  Claims g;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  return g;
-}
+Claims Global(bool sshCA = true) { return TestGlobalClaims(sshCA); }
 
 Config TestConfig(bool sshCA = true) {
   Config c;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "certificates/authority/provisioner/provisioner.h"
+#include "certificates/authority/provisioner/claims_testing.h"
 #include "certificates/errs/errors.h"
 #include "crypto/x509/testing.h"
 #include "internal/testenv/paths.h"
@@ -29,23 +30,7 @@ inline std::string Aud(const std::string& path, const std::string& fragment = ""
 }
 
 inline Claims Global(bool sshCA = true) {
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  Claims g;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(72));
-  g.DefaultTLSDur = Duration(hours(48));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = sshCA;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  return g;
+  return TestGlobalClaims(sshCA, std::chrono::hours(72), std::chrono::hours(48));
 }
 
 inline Config TestConfig(bool sshCA = true) {

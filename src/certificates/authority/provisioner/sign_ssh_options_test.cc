@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/time.h"
+#include "certificates/authority/provisioner/claims_testing.h"
 #include "certificates/errs/errors.h"
 #include "certificates/policy/engine.h"
 #include "crypto/x509/testing.h"
@@ -33,23 +34,7 @@ base::Time FixedNow() {
                                                                      std::chrono::milliseconds(400)));
 }
 
-Claimer TestClaimer() {
-  Claims g;
-  g.MinTLSDur = Duration(minutes(5));
-  g.MaxTLSDur = Duration(hours(24));
-  g.DefaultTLSDur = Duration(hours(24));
-  g.MinUserSSHDur = Duration(minutes(5));
-  g.MaxUserSSHDur = Duration(hours(24));
-  g.DefaultUserSSHDur = Duration(hours(16));
-  g.MinHostSSHDur = Duration(minutes(5));
-  g.MaxHostSSHDur = Duration(hours(720));
-  g.DefaultHostSSHDur = Duration(hours(720));
-  g.EnableSSHCA = true;
-  g.DisableRenewal = false;
-  g.AllowRenewalAfterExpiry = false;
-  g.DisableKestrilonExtensions = false;
-  return *NewClaimer(std::nullopt, g);
-}
+Claimer TestClaimer() { return *NewClaimer(std::nullopt, TestGlobalClaims(true)); }
 
 SignSSHOptions Req(std::string type, std::vector<std::string> principals,
                    base::Duration backdate = base::Duration(0)) {
