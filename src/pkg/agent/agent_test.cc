@@ -19,6 +19,7 @@
 
 #include "crypto/keyutil/keyutil.h"
 #include "pkg/agent/context.h"
+#include "pkg/agent/reloader_testing.h"
 #include "pkg/clock/clock_testing.h"
 #include "pkg/endpoint/sshagent.h"
 #include "pkg/endpoint/vpnkeyagent.h"
@@ -196,35 +197,7 @@ TEST(X509ToCertificate, Protection) {
 // ---------------------------------------------------------------------------
 // Agents with scripted managers.
 
-class FakeReloader final : public ReloaderClient {
- public:
-  grpc::Status Reload(const base::Context&, const ::corvane::RequestByEndpointID&,
-                      ::corvane::ReloadResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
-                     ::corvane::EndpointHealthReportsResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status CreateCertificateRequest(const base::Context&,
-                                        const ::corvane::CreateCertificateRequestRequest&,
-                                        ::corvane::CreateCertificateRequestResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
-  }
-  grpc::Status StoreCertificate(const base::Context&, const ::corvane::StoreCertificateRequest&,
-                                ::corvane::StoreCertificateResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
-  }
-  grpc::Status ReloadWorkload(const base::Context&, const ::corvane::ReloadWorkloadRequest&,
-                              ::corvane::ReloadWorkloadResponse*) override {
-    return grpc::Status::OK;
-  }
-  base::Error Close() override {
-    ++closed;
-    return {};
-  }
-  std::atomic<int> closed{0};
-};
+using FakeReloader = testing::AnsweringReloader<>;
 
 // A management-service client that records its pushes.
 class RecordingClient final : public client::Client {

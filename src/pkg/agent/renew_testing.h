@@ -20,6 +20,7 @@
 #include "crypto/keyutil/keyutil.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/context.h"
+#include "pkg/agent/reloader_testing.h"
 #include "pkg/clock/clock_testing.h"
 #include "pkg/endpoint/testing_test.h"
 
@@ -94,7 +95,7 @@ class TestCA {
 
 // An endpoint reloader that answers every call and records workload
 // reloads.
-class RecordingReloader final : public ReloaderClient {
+class RecordingReloader final : public AnsweringReloader<> {
  public:
   grpc::Status Reload(const base::Context&, const ::corvane::RequestByEndpointID& req,
                       ::corvane::ReloadResponse*) override {
@@ -103,19 +104,6 @@ class RecordingReloader final : public ReloaderClient {
     if (failReload) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "consumer is down");
     return grpc::Status::OK;
   }
-  grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
-                     ::corvane::EndpointHealthReportsResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status CreateCertificateRequest(const base::Context&,
-                                        const ::corvane::CreateCertificateRequestRequest&,
-                                        ::corvane::CreateCertificateRequestResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
-  }
-  grpc::Status StoreCertificate(const base::Context&, const ::corvane::StoreCertificateRequest&,
-                                ::corvane::StoreCertificateResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
-  }
   grpc::Status ReloadWorkload(const base::Context& ctx, const ::corvane::ReloadWorkloadRequest& req,
                               ::corvane::ReloadWorkloadResponse*) override {
     std::lock_guard l(mu);
@@ -123,7 +111,6 @@ class RecordingReloader final : public ReloaderClient {
     if (auto d = ctx.Deadline()) deadlines.push_back(*d - std::chrono::steady_clock::now());
     return grpc::Status::OK;
   }
-  base::Error Close() override { return {}; }
   std::vector<std::string> Workloads() {
     std::lock_guard l(mu);
     return workloads;

@@ -9,6 +9,7 @@
 
 #include "pkg/agent/hooks_testing.h"
 #include "pkg/agent/login_testing.h"
+#include "pkg/agent/reloader_testing.h"
 #include "pkg/agent/runtime.h"
 #include "internal/platform/platform_testing.h"
 #include "internal/platform/softwarekeys/softwarekeys.h"
@@ -24,36 +25,10 @@ using testing::MutableSessions;
 using testing::WaitFor;
 
 // A runtime that answers every call itself and counts its closes.
-class FakeRuntime final : public SessionReloader {
+class FakeRuntime final : public testing::AnsweringReloader<SessionReloader> {
  public:
   explicit FakeRuntime(std::string sid) : sid_(std::move(sid)) {}
-  grpc::Status Reload(const base::Context&, const ::corvane::RequestByEndpointID&,
-                      ::corvane::ReloadResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status Check(const base::Context&, const ::corvane::RequestByEndpointID&,
-                     ::corvane::EndpointHealthReportsResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status CreateCertificateRequest(const base::Context&,
-                                        const ::corvane::CreateCertificateRequestRequest&,
-                                        ::corvane::CreateCertificateRequestResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
-  }
-  grpc::Status StoreCertificate(const base::Context&, const ::corvane::StoreCertificateRequest&,
-                                ::corvane::StoreCertificateResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
-  }
-  grpc::Status ReloadWorkload(const base::Context&, const ::corvane::ReloadWorkloadRequest&,
-                              ::corvane::ReloadWorkloadResponse*) override {
-    return grpc::Status::OK;
-  }
-  base::Error Close() override {
-    ++closed;
-    return {};
-  }
   std::string UserSID() const override { return sid_; }
-  std::atomic<int> closed{0};
 
  private:
   std::string sid_;
