@@ -17,6 +17,7 @@
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 
 namespace klev::attest {
 namespace {
@@ -44,17 +45,8 @@ bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
 }
 
-class PlatformBackendTest : public ::testing::Test {
+class PlatformBackendTest : public tpmtest::SwtpmSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto tpm = tpmtest::Swtpm::Start({});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
   void SetUp() override {
     static int n = 0;
     dir_ = swtpm_->Dir() / ("case-" + std::to_string(++n));
@@ -97,12 +89,10 @@ class PlatformBackendTest : public ::testing::Test {
     return ak.ok() ? std::move(*ak) : nullptr;
   }
 
-  static tpmtest::Swtpm* swtpm_;
   fs::path dir_;
   std::unique_ptr<tpmtest::PlatformEnvironment> env_;
   std::unique_ptr<TPM> tpm_;
 };
-tpmtest::Swtpm* PlatformBackendTest::swtpm_ = nullptr;
 
 TEST_F(PlatformBackendTest, InfoAndEKCertificates) {
   ASSERT_NE(dynamic_cast<windowsTPM*>(tpm_->backend()), nullptr);

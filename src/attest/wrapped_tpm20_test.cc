@@ -13,6 +13,7 @@
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 
 namespace klev::attest {
 namespace {
@@ -50,17 +51,8 @@ Bytes NameOf(const Bytes& publicArea) {
   return name;
 }
 
-class BackendTest : public ::testing::Test {
+class BackendTest : public tpmtest::SwtpmSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto tpm = tpmtest::Swtpm::Start({});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
   void SetUp() override {
     auto tpm = Open(*swtpm_);
     ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
@@ -83,10 +75,8 @@ class BackendTest : public ::testing::Test {
     return ak.ok() ? std::move(*ak) : nullptr;
   }
 
-  static tpmtest::Swtpm* swtpm_;
   std::unique_ptr<TPM> tpm_;
 };
-tpmtest::Swtpm* BackendTest::swtpm_ = nullptr;
 
 TEST_F(BackendTest, Info) {
   auto info = tpm_->Info();

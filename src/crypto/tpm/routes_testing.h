@@ -22,6 +22,7 @@
 #include "crypto/tpm/testing/platform.h"
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 #include "internal/platform/ncrypt/ncrypt.h"
 
 namespace klev::tpm::testing {
@@ -38,20 +39,10 @@ inline std::string RouteName(const ::testing::TestParamInfo<Route>& info) {
 
 // One software TPM per test binary run (ctest runs each test in its own
 // process); the platform environment and the store are per test.
-class RouteTest : public ::testing::TestWithParam<Route> {
+// No EK certificates: nothing here reads them, and making them is most
+// of a software TPM's start-up.
+class RouteTest : public tpmtest::SwtpmSuite<::testing::TestWithParam<Route>, false> {
  protected:
-  static void SetUpTestSuite() {
-    // No EK certificates: nothing here reads them, and making them is most
-    // of a software TPM's start-up.
-    auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
-
   void SetUp() override {
     static int n = 0;
     dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
@@ -115,14 +106,11 @@ class RouteTest : public ::testing::TestWithParam<Route> {
     return ok;
   }
 
-  static tpmtest::Swtpm* swtpm_;
   std::filesystem::path dir_;
   std::unique_ptr<tpmtest::PlatformEnvironment> env_;
   std::shared_ptr<storage::Dirstore> store_;
   std::shared_ptr<TPM> tpm_;
 };
-
-inline tpmtest::Swtpm* RouteTest::swtpm_ = nullptr;
 
 // A certificate for the public key, signed by a throwaway CA key, with a
 // subject alternative name holding the permanent identifier when one is

@@ -19,6 +19,7 @@
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 
 namespace klev::tpm {
 namespace {
@@ -337,25 +338,14 @@ TEST(DeviceTest, SocketTPMStartedAfterTheFirstOpen) {
   }
 }
 
-class SwtpmHandleTest : public ::testing::Test {
+class SwtpmHandleTest : public tpmtest::SwtpmSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto tpm = tpmtest::Swtpm::Start({});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
   void TearDown() override {
     auto handles = swtpm_->TransientHandles();
     ASSERT_TRUE(handles.ok()) << handles.error().Message();
     EXPECT_TRUE(handles->empty());
   }
-  static tpmtest::Swtpm* swtpm_;
 };
-tpmtest::Swtpm* SwtpmHandleTest::swtpm_ = nullptr;
 
 TEST_F(SwtpmHandleTest, Info) {
   // The device setting may name the socket's path or its TCTI.

@@ -20,6 +20,7 @@
 #include "crypto/tpm/ak.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/routes_testing.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "internal/platform/keymanager.h"
 #include "internal/platform/kms/softwarekey.h"
@@ -222,17 +223,8 @@ std::set<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-class ResetTest : public ::testing::Test {
+class ResetTest : public tpmtest::SwtpmSuite<::testing::Test, false> {
  protected:
-  static void SetUpTestSuite() {
-    auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    swtpm_ = std::move(*t).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
   void SetUp() override {
     static int n = 0;
     dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
@@ -272,7 +264,6 @@ class ResetTest : public ::testing::Test {
     return Reset(base::Background(), log, opts);
   }
 
-  static tpmtest::Swtpm* swtpm_;
   fs::path dir_, state_, storageDir_;
   std::unique_ptr<tpmtest::PlatformEnvironment> env_;
   std::shared_ptr<FaultyStore> records_;
@@ -280,7 +271,6 @@ class ResetTest : public ::testing::Test {
   std::shared_ptr<slog::BufferWriter> logs_ = std::make_shared<slog::BufferWriter>();
 };
 
-tpmtest::Swtpm* ResetTest::swtpm_ = nullptr;
 
 TEST_F(ResetTest, DryRunChangesNothing) {
   Populate();

@@ -4,6 +4,7 @@
 
 #include "crypto/tpm/testing/scripted.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 #include "crypto/tpm/tpm2/marshal.h"
 #include "crypto/tpm/tpm2/tcti.h"
 
@@ -12,20 +13,9 @@
 namespace klev::tpm2 {
 namespace {
 
-class SwtpmTest : public ::testing::Test {
+class SwtpmTest : public tpmtest::SwtpmSuite<::testing::Test, false> {
  protected:
-  static void SetUpTestSuite() {
-    auto tpm = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
-  static tpmtest::Swtpm* swtpm_;
 };
-tpmtest::Swtpm* SwtpmTest::swtpm_ = nullptr;
 
 TEST(TCTIConfigTest, Forms) {
   EXPECT_EQ(TCTIConfig(""), "device:/dev/tpmrm0");

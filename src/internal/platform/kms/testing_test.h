@@ -22,6 +22,7 @@
 #include "crypto/tpm/testing/process.h"
 #include "crypto/tpm/key.h"
 #include "crypto/tpm/testing/swtpm.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 #include "crypto/tpm/tpm.h"
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/kms/kms.h"
@@ -267,17 +268,8 @@ struct LogCapture {
 
 // One software TPM per test binary run, reached as the platform's TPM with
 // the key storage and certificate stores in a folder of each test.
-class PlatformTPMTest : public ::testing::Test {
+class PlatformTPMTest : public tpmtest::SwtpmSuite<::testing::Test, false> {
  protected:
-  static void SetUpTestSuite() {
-    auto t = tpmtest::Swtpm::Start({.ekCertificates = false});
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    swtpm_ = std::move(*t).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
   void SetUp() override {
     static int n = 0;
     dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
@@ -291,7 +283,6 @@ class PlatformTPMTest : public ::testing::Test {
     return uri::New("kms", uri::ValueMap{{"storage-directory", {(dir_ / "keys").string()}}}).String();
   }
 
-  static inline tpmtest::Swtpm* swtpm_ = nullptr;
   fs::path dir_;
   std::unique_ptr<tpmtest::PlatformEnvironment> env_;
 };

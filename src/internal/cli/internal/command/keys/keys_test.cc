@@ -16,6 +16,7 @@
 #include "crypto/kms/apiv1/apiv1.h"
 #include "crypto/kms/kms.h"
 #include "crypto/tpm/routes_testing.h"
+#include "crypto/tpm/testing/swtpm_suite.h"
 #include "crypto/tpm/storage/dirstore.h"
 #include "crypto/tpm/storage/testcerts.h"
 #include "internal/platform/certstore/certstore.h"
@@ -206,18 +207,8 @@ void AddStoreCert(uint32_t location, const attest::Certificate& cert, const std:
   CertCloseStore(store, 0);
 }
 
-class KeysTest : public ::testing::Test {
+class KeysTest : public tpmtest::SwtpmSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto tpm = tpmtest::Swtpm::Start({});
-    ASSERT_TRUE(tpm.ok()) << tpm.error().Message();
-    swtpm_ = std::move(*tpm).release();
-  }
-  static void TearDownTestSuite() {
-    delete swtpm_;
-    swtpm_ = nullptr;
-  }
-
   void SetUp() override {
     static int n = 0;
     dir_ = swtpm_->Dir() / ("t" + std::to_string(n++));
@@ -246,14 +237,12 @@ class KeysTest : public ::testing::Test {
   }
   bool TempEmpty() const { return fs::is_empty(dir_ / "tmp"); }
 
-  static tpmtest::Swtpm* swtpm_;
   fs::path dir_;
   std::unique_ptr<EnvVar> tmp_, appdata_;
   std::unique_ptr<tpmtest::PlatformEnvironment> env_;
   base::Context ctx_ = base::Background();
 };
 
-tpmtest::Swtpm* KeysTest::swtpm_ = nullptr;
 
 TEST_F(KeysTest, InspectEmptyOrMissingStore) {
   fs::create_directories(dir_ / "empty");
