@@ -4,19 +4,6 @@
 
 namespace klev::attest {
 
-namespace {
-
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 std::string Base64Encode(std::span<const uint8_t> data) { return base::Base64Encode(data); }
 std::string Base64URLEncode(std::span<const uint8_t> data) { return base::Base64URLEncode(data); }
 
@@ -36,7 +23,7 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
         continue;
       }
       if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = Value(c);
+      v[j] = base::Base64Value(c);
       if (v[j] < 0) return std::nullopt;
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -10,7 +10,9 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int Value(char c) {
+}  // namespace
+
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -18,8 +20,6 @@ int Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 static std::string Encode(std::span<const uint8_t> d, const char* kAlphabet) {
   std::string out;
@@ -73,7 +73,7 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       done = true;
       continue;
     }
-    int val = Value(c);
+    int val = Base64Value(c);
     if (val < 0) return Errorf("illegal base64 data at input byte %d", i);
     quad[n] = val;
     if (++n == 4) {

@@ -20,4 +20,8 @@ std::string Base64URLEncode(std::span<const uint8_t> data);
 // skipped.
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
+// The value of a character of the standard alphabet; -1 for any other
+// (padding included), for decoders with rules of their own.
+int Base64Value(char c);
+
 }  // namespace klev::base

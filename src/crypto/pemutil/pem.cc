@@ -31,15 +31,6 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   return {TrimRight(data.substr(0, nl)), data.substr(nl + 1)};
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string Base64Encode(std::span<const uint8_t> d) { return base::Base64Encode(d); }
@@ -57,7 +48,7 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       continue;
     }
     if (pad) return std::nullopt;  // data after padding
-    int v = Base64Value(c);
+    int v = base::Base64Value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
