@@ -8,21 +8,6 @@ namespace klev::attest {
 
 namespace {
 
-keys::Hash HashOf(uint16_t alg) {
-  switch (alg) {
-    case TPM2_ALG_SHA1:
-      return keys::Hash::kSHA1;
-    case TPM2_ALG_SHA256:
-      return keys::Hash::kSHA256;
-    case TPM2_ALG_SHA384:
-      return keys::Hash::kSHA384;
-    case TPM2_ALG_SHA512:
-      return keys::Hash::kSHA512;
-    default:
-      return keys::Hash::kNone;
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> data) : data_(data) {}
@@ -106,7 +91,7 @@ base::Result<AKPublic> ParseAKPublic(attest::TPMVersion version, std::span<const
       }
       auto key = tpm2::PublicKeyOf(*area);
       if (!key.ok()) return base::Errorf("parsing public key: %v", key.error());
-      keys::Hash hash = HashOf(hashAlg);
+      keys::Hash hash = tpm2::HashOf(hashAlg);
       if (hash == keys::Hash::kNone)
         return base::Errorf("invalid public key hash: %v",
                             base::Sprintf("unsupported hash algorithm 0x%04x", hashAlg));

@@ -30,18 +30,9 @@ void PutU32(Bytes& out, uint32_t v) {
 void Append(Bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
 base::Result<keys::Hash> HashConstructor(uint16_t alg) {
-  switch (alg) {
-    case TPM2_ALG_SHA1:
-      return keys::Hash::kSHA1;
-    case TPM2_ALG_SHA256:
-      return keys::Hash::kSHA256;
-    case TPM2_ALG_SHA384:
-      return keys::Hash::kSHA384;
-    case TPM2_ALG_SHA512:
-      return keys::Hash::kSHA512;
-    default:
-      return base::Errorf("hash algorithm 0x%04x is not supported", alg);
-  }
+  keys::Hash h = tpm2::HashOf(alg);
+  if (h == keys::Hash::kNone) return base::Errorf("hash algorithm 0x%04x is not supported", alg);
+  return h;
 }
 
 // Reads exactly n bytes from the source, or from the system's when there

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "crypto/kms/uri/uri.h"
 #include "crypto/tpm/algorithm/algorithm.h"
+#include "crypto/tpm/tpm2/marshal.h"
 #include "crypto/x509util/certificate_request.h"
 #include "crypto/x509util/templates.h"
 #include "pkg/attester/cbor.h"
@@ -230,19 +231,11 @@ std::string KeyTypeName(const keys::PublicKey& key) {
 }
 
 base::Result<keys::Hash> HashFromTPM(uint16_t alg) {
-  switch (alg) {
-    case TPM2_ALG_SHA1:
-      return keys::Hash::kSHA1;
-    case TPM2_ALG_SHA256:
-      return keys::Hash::kSHA256;
-    case TPM2_ALG_SHA384:
-      return keys::Hash::kSHA384;
-    case TPM2_ALG_SHA512:
-      return keys::Hash::kSHA512;
-    default:
-      return base::Errorf("hash algorithm %v (0x%x) is not supported",
-                          algorithm::Algorithm{alg}, alg);
-  }
+  keys::Hash h = tpm2::HashOf(alg);
+  if (h == keys::Hash::kNone)
+    return base::Errorf("hash algorithm %v (0x%x) is not supported",
+                        algorithm::Algorithm{alg}, alg);
+  return h;
 }
 
 std::string Base64RawURL(std::span<const uint8_t> data) {

@@ -143,4 +143,19 @@ size_t ConvertedKeys::size() const {
   return keys_.size();
 }
 
+keys::Hash HashOf(TPM2_ALG_ID alg) {
+  switch (alg) {
+    case TPM2_ALG_SHA1:
+      return keys::Hash::kSHA1;
+    case TPM2_ALG_SHA256:
+      return keys::Hash::kSHA256;
+    case TPM2_ALG_SHA384:
+      return keys::Hash::kSHA384;
+    case TPM2_ALG_SHA512:
+      return keys::Hash::kSHA512;
+    default:
+      return keys::Hash::kNone;
+  }
+}
+
 }  // namespace klev::tpm2

@@ -28,6 +28,10 @@ base::Result<Bytes> MarshalSignature(const TPMT_SIGNATURE& sig);
 base::Result<TPMT_SIGNATURE> UnmarshalSignature(std::span<const uint8_t> data);
 base::Result<TPML_PCR_SELECTION> UnmarshalPCRSelection(std::span<const uint8_t> data);
 
+// The hash a TPM hash algorithm names (SHA-1, SHA-256, SHA-384, SHA-512);
+// kNone for any other identifier, which each caller refuses in its words.
+keys::Hash HashOf(TPM2_ALG_ID alg);
+
 // Copies bytes into a TPM2B buffer; refuses what does not fit instead of
 // overrunning it.
 template <class T>
