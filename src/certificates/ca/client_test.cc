@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "certificates/ca/catest_test.h"
+#include "internal/testenv/ports.h"
 #include "certificates/errs/errors.h"
 #include "crypto/tlsutil/peer_test.h"
 #include "internal/testenv/paths.h"
@@ -558,32 +559,10 @@ TEST_F(CAClientTest, SourceAddress) {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testenv::FreePort;
 
-bool WaitListening(int port) {
-  for (int i = 0; i < 100; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+// Up to five seconds, as socat takes to listen.
+bool WaitListening(int port) { return testenv::WaitPort(port, std::chrono::seconds(5)); }
 
 TEST_F(CAClientTest, ThroughTLSTunnel) {
   auto dir = ca().Dir();

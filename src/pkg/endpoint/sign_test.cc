@@ -21,6 +21,7 @@
 #include "pkg/endpoint/testing_test.h"
 #include "pkg/klev/klev.h"
 #include "testing/cpp/doubles.h"
+#include "internal/testenv/ports.h"
 #include "vistrolix/httpware/httpware.h"
 
 namespace klev::endpoint {
@@ -340,17 +341,7 @@ TEST_F(SignTest, ARenewalWhoseCommitIsRefusedChangesNothing) {
 // ---------------------------------------------------------------------------
 // isUnreachable over real failures.
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testenv::FreePort;
 
 // openssl s_server with a self-signed certificate for another.example.
 class SServer {

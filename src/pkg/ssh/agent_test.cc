@@ -29,6 +29,7 @@
 #include "internal/socket/socket.h"
 #include "slog/text_handler.h"
 #include "slog/writer.h"
+#include "internal/testenv/ports.h"
 #include "vistrolix/logware/budget.h"
 
 namespace klev::ssh {
@@ -733,32 +734,10 @@ TEST(AgentLoadTest, MoreClientsThanDescriptorsAreRefusedPastTheBudgetAndTheAgent
   EXPECT_EQ(logs.find("pausing accepting connections"), std::string::npos) << logs;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testenv::FreePort;
 
-bool WaitPort(int port) {
-  for (int i = 0; i < 1200; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+// Up to a minute, as sshd may take on a loaded machine.
+bool WaitPort(int port) { return testenv::WaitPort(port, std::chrono::seconds(60)); }
 
 // ssh logs in to an sshd of the test's own (loopback, unprivileged user,
 // TrustedUserCAKeys) with a user certificate the agent holds and nothing
