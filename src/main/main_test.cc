@@ -27,6 +27,7 @@
 
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/testenv/paths.h"
+#include "internal/testenv/shell.h"
 
 namespace {
 
@@ -38,17 +39,7 @@ const std::string kProtoRoot = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/proto")
 const std::string kPeer = (std::string(KLEV_SOURCE_DIR) + "/src/rpc/corvane/testdata/ipc_peer.py");
 
 // A shell command's standard output, without its last line end.
-std::string Sh(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string Sh(const std::string& command) { return klev::testenv::ShellOutput(command); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);

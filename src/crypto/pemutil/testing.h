@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testenv/shell.h"
+
 namespace klev::pemutil::peer {
 
 class TempDir {
@@ -29,23 +31,10 @@ class TempDir {
   std::string path_;
 };
 
-struct RunResult {
-  int code = -1;
-  std::string out;  // standard output and error
-};
+using RunResult = testenv::ShellRun;  // out: standard output and error
 
 // Runs a shell command line; the peers' own tools, never ours.
-inline RunResult Sh(const std::string& cmd) {
-  RunResult r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+inline RunResult Sh(const std::string& cmd) { return testenv::RunShell(cmd + " 2>&1"); }
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -18,6 +18,7 @@
 
 #include "crypto/keys/keys.h"
 #include "crypto/x509/x509.h"
+#include "internal/testenv/shell.h"
 
 namespace klev::x509::testing {
 
@@ -81,15 +82,8 @@ struct CommandResult {
 
 // Runs a shell command line; the caller quotes its arguments.
 inline CommandResult RunCommand(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto r = testenv::RunShell(cmd + " 2>&1");
+  return {r.code, std::move(r.out)};
 }
 
 inline std::string PrivateKeyPEM(const keys::PrivateKey& key) {

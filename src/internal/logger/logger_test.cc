@@ -18,6 +18,7 @@
 #include "base/net.h"
 #include "internal/platform/eventlog/fake_journal.h"
 #include "internal/platform/platform_testing.h"
+#include "internal/testenv/shell.h"
 #include "vistrolix/logware/logware.h"
 
 namespace klev::logger {
@@ -32,16 +33,7 @@ std::string Read(const std::string& path) {
 }
 
 // Runs a command and returns what it printed.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testenv::RunShell(cmd).out; }
 
 // The console writes to a memory buffer, which gets colour: compare without.
 std::string Plain(const std::string& s) {

@@ -9,6 +9,7 @@
 
 #include "internal/relaytunnel/relay_testing.h"
 #include "internal/relaytunnel/relaytunnel.h"
+#include "internal/testenv/shell.h"
 
 namespace klev::relaytunnel {
 namespace {
@@ -82,15 +83,7 @@ class SOCKS {
   base::Error result_;
 };
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Capture(const std::string& cmd) { return testenv::RunShell(cmd).out; }
 
 class SOCKS5Test : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/testenv/shell.h"
 #include "internal/ziparchive/testing/readzip.h"
 
 namespace {
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 using klev::ziparchive::Entry;
 using klev::ziparchive::Writer;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return klev::testenv::RunShell(cmd).out; }
 
 class ZipArchiveTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "certificates/authority/config/tls.h"
 #include "crypto/tlsutil/openssl.h"
 #include "crypto/tlsutil/peer_test.h"
+#include "internal/testenv/shell.h"
 
 namespace klev::caconfig {
 namespace {
@@ -27,15 +28,8 @@ struct Run {
   std::string output;
 };
 Run Shell(const std::string& cmd) {
-  Run r{-1, {}};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto r = testenv::RunShell(cmd + " 2>&1");
+  return {r.code, std::move(r.out)};
 }
 
 // An ECDSA server certificate made by openssl.

@@ -23,6 +23,7 @@
 #include "internal/cli/internal/command/diag/diag.h"
 #include "internal/cli/internal/command/diag/service.h"
 #include "internal/cli/internal/command/diag/report_testing.h"
+#include "internal/testenv/shell.h"
 #include "internal/ziparchive/testing/readzip.h"
 #include "crypto/tpm/testing/swtpm.h"
 #include "internal/platform/platform_testing.h"
@@ -48,15 +49,8 @@ struct Result {
 };
 
 Result Sh(const std::string& command) {
-  Result r;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  auto r = klev::testenv::RunShell(command);
+  return {r.code, std::move(r.out)};
 }
 
 std::string ReadFile(const fs::path& p) {

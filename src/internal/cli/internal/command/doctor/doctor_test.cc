@@ -24,6 +24,7 @@
 #include "internal/platform/certstore/certstore.h"
 #include "internal/platform/certstore/testing.h"
 #include "internal/platform/kms/kms.h"
+#include "internal/testenv/shell.h"
 #include "testing/cpp/doubles.h"
 
 namespace klev::doctor {
@@ -32,17 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string Shell(const std::string& command) { return testenv::ShellOutput(command); }
 
 std::string Read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -18,6 +18,7 @@
 
 #include "internal/ziparchive/testing/readzip.h"
 #include "internal/testenv/paths.h"
+#include "internal/testenv/shell.h"
 
 namespace {
 
@@ -31,15 +32,8 @@ struct Result {
 };
 
 Result Sh(const std::string& command) {
-  Result r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  auto r = klev::testenv::RunShell(command + " 2>&1");
+  return {r.code, std::move(r.out)};
 }
 
 std::string ReadFile(const fs::path& p) {

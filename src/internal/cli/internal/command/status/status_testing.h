@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testenv/shell.h"
 #include "rpc/corvane/service.h"
 
 namespace klev::status::testing {
@@ -134,17 +135,7 @@ class ScriptedAgent final : public ::corvane::AgentIPC::Service {
 };
 
 // A shell command's standard output, without its last line ends.
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+inline std::string Shell(const std::string& command) { return testenv::ShellOutput(command); }
 
 // The service on a socket in a fresh temporary folder.
 class Server {
