@@ -298,6 +298,41 @@ function(klev_test_paths target)
   target_link_libraries(${target} PRIVATE klev_internal_testenv_paths)
 endfunction()
 
+# Debian's protobuf and gRPC, found once for the folders that generate code
+# or link the libraries themselves (a macro: what find_package sets stays
+# in the caller's scope).
+macro(klev_find_protobuf_grpc)
+  if(NOT TARGET protobuf::libprotobuf)
+    find_package(Protobuf REQUIRED)
+  endif()
+  if(NOT TARGET gRPC::grpc++)
+    find_package(gRPC CONFIG REQUIRED)
+  endif()
+endmacro()
+
+# The gRPC stubs and server bases of schema files, generated into
+# ${KLEV_GEN_ROOT}: klev_grpc_cpp(<list> <import root> <inputs> FILES ...)
+# appends the generated files to <list>; each is made again when any of the
+# <inputs> (a list variable's name: the schema files it imports) changes.
+function(klev_grpc_cpp out root inputs)
+  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  set(generated ${${out}})
+  foreach(f IN LISTS ARG_FILES)
+    string(REGEX REPLACE "\\.proto$" "" stem ${f})
+    set(files ${KLEV_GEN_ROOT}/${stem}.grpc.pb.cc ${KLEV_GEN_ROOT}/${stem}.grpc.pb.h)
+    add_custom_command(
+      OUTPUT ${files}
+      COMMAND protobuf::protoc --proto_path=${root} --grpc_out=${KLEV_GEN_ROOT}
+              --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin> ${f}
+      DEPENDS ${${inputs}} protobuf::protoc gRPC::grpc_cpp_plugin
+      WORKING_DIRECTORY ${root}
+      COMMENT "grpc_cpp_plugin ${f}"
+      VERBATIM)
+    list(APPEND generated ${files})
+  endforeach()
+  set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
 # Tests that drive Debian's Python gRPC generate its stubs from the schema
 # files when they run: klev_python_grpc_stubs(<target>) defines KLEV_PROTOC
 # and KLEV_GRPC_PYTHON_PLUGIN for them. The plugin is found here, once, for
