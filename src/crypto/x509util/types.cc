@@ -53,6 +53,23 @@ base::Error ReadStrings(const JSON& v, std::vector<std::string>& out, std::strin
   return {};
 }
 
+// A one-or-many list of strings, each made an element by parse (a
+// base::Result, its error in the element type's own words): null leaves
+// out as it was, and out changes only when every string parses.
+template <class T, class F>
+base::Error ReadParsedList(const JSON& j, std::vector<T>& out, F&& parse) {
+  if (j.is_null()) return {};
+  std::vector<std::string> strs;
+  KLEV_TRY(ReadStrings(j, strs, "[]string"));
+  std::vector<T> list;
+  for (const auto& s : strs) {
+    KLEV_ASSIGN_OR_RETURN(T v, parse(s));
+    list.push_back(std::move(v));
+  }
+  out = std::move(list);
+  return {};
+}
+
 template <class T, class F>
 JSON WriteList(const std::vector<T>& v, F&& f) {
   if (v.empty()) return nullptr;
@@ -158,17 +175,11 @@ base::Result<JSON> MarshalJSON(const MultiString& v) {
 }
 
 base::Error UnmarshalJSON(const JSON& j, MultiIP& out) {
-  if (j.is_null()) return {};
-  std::vector<std::string> strs;
-  KLEV_TRY(ReadStrings(j, strs, "[]string"));
-  MultiIP ips;
-  for (const auto& s : strs) {
+  return ReadParsedList(j, out, [](const std::string& s) -> base::Result<x509::IP> {
     auto ip = x509::IP::Parse(s);
     if (!ip) return base::Errorf("error unmarshaling json: ip %s is not valid", s);
-    ips.push_back(*ip);
-  }
-  out = std::move(ips);
-  return {};
+    return *ip;
+  });
 }
 
 base::Result<JSON> MarshalJSON(const MultiIP& v) {
@@ -176,17 +187,11 @@ base::Result<JSON> MarshalJSON(const MultiIP& v) {
 }
 
 base::Error UnmarshalJSON(const JSON& j, MultiIPNet& out) {
-  if (j.is_null()) return {};
-  std::vector<std::string> strs;
-  KLEV_TRY(ReadStrings(j, strs, "[]string"));
-  MultiIPNet nets;
-  for (const auto& s : strs) {
+  return ReadParsedList(j, out, [](const std::string& s) -> base::Result<x509::IPNet> {
     auto net = x509::IPNet::ParseCIDR(s);
     if (!net) return Wrap(base::Errorf("invalid CIDR address: %s", s));
-    nets.push_back(*net);
-  }
-  out = std::move(nets);
-  return {};
+    return *net;
+  });
 }
 
 base::Result<JSON> MarshalJSON(const MultiIPNet& v) {
@@ -194,17 +199,11 @@ base::Result<JSON> MarshalJSON(const MultiIPNet& v) {
 }
 
 base::Error UnmarshalJSON(const JSON& j, MultiURL& out) {
-  if (j.is_null()) return {};
-  std::vector<std::string> strs;
-  KLEV_TRY(ReadStrings(j, strs, "[]string"));
-  MultiURL urls;
-  for (const auto& s : strs) {
+  return ReadParsedList(j, out, [](const std::string& s) -> base::Result<x509::URL> {
     auto u = x509::URL::Parse(s);
     if (!u.ok()) return Wrap(u.error());
-    urls.push_back(*u);
-  }
-  out = std::move(urls);
-  return {};
+    return *u;
+  });
 }
 
 base::Result<JSON> MarshalJSON(const MultiURL& v) {
@@ -212,16 +211,7 @@ base::Result<JSON> MarshalJSON(const MultiURL& v) {
 }
 
 base::Error UnmarshalJSON(const JSON& j, MultiOID& out) {
-  if (j.is_null()) return {};
-  std::vector<std::string> strs;
-  KLEV_TRY(ReadStrings(j, strs, "[]string"));
-  MultiOID oids;
-  for (const auto& s : strs) {
-    KLEV_ASSIGN_OR_RETURN(x509::OID oid, x509::OID::Parse(s));
-    oids.push_back(std::move(oid));
-  }
-  out = std::move(oids);
-  return {};
+  return ReadParsedList(j, out, [](const std::string& s) { return x509::OID::Parse(s); });
 }
 
 base::Result<JSON> MarshalJSON(const MultiOID& v) {
@@ -229,16 +219,7 @@ base::Result<JSON> MarshalJSON(const MultiOID& v) {
 }
 
 base::Error UnmarshalJSON(const JSON& j, MultiObjectIdentifier& out) {
-  if (j.is_null()) return {};
-  std::vector<std::string> strs;
-  KLEV_TRY(ReadStrings(j, strs, "[]string"));
-  MultiObjectIdentifier oids;
-  for (const auto& s : strs) {
-    KLEV_ASSIGN_OR_RETURN(ObjectIdentifier oid, parseObjectIdentifier(s));
-    oids.push_back(std::move(oid));
-  }
-  out = std::move(oids);
-  return {};
+  return ReadParsedList(j, out, [](const std::string& s) { return parseObjectIdentifier(s); });
 }
 
 base::Result<JSON> MarshalJSON(const MultiObjectIdentifier& v) {
