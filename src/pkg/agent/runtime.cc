@@ -354,21 +354,19 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   // The stub's own form of a method (some also take a base::Context).
   template <class Q, class R>
   using StubMethod = grpc::Status (DeviceStub::*)(grpc::ClientContext*, const Q&, R*);
-#define KLEV_DEVICE_ASYNC(Method, Request, Response)                                          \
-  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* Async##Method##Raw(          \
+// Async<Method>Raw starts the call at once; PrepareAsync<Method>Raw waits
+// for the caller's StartCall.
+#define KLEV_DEVICE_ASYNC_FORM(Form, Method, Request, Response, start)                        \
+  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* Form##Method##Raw(          \
       grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)      \
       override {                                                                              \
     return Answer<::corvane::Response>(                                                       \
         cc, req, cq,                                                                          \
-        StubMethod<::corvane::Request, ::corvane::Response>(&DeviceStub::Method), true);      \
-  }                                                                                           \
-  grpc::ClientAsyncResponseReaderInterface<::corvane::Response>* PrepareAsync##Method##Raw(   \
-      grpc::ClientContext* cc, const ::corvane::Request& req, grpc::CompletionQueue* cq)      \
-      override {                                                                              \
-    return Answer<::corvane::Response>(                                                       \
-        cc, req, cq,                                                                          \
-        StubMethod<::corvane::Request, ::corvane::Response>(&DeviceStub::Method), false);     \
+        StubMethod<::corvane::Request, ::corvane::Response>(&DeviceStub::Method), start);     \
   }
+#define KLEV_DEVICE_ASYNC(Method, Request, Response)                  \
+  KLEV_DEVICE_ASYNC_FORM(Async, Method, Request, Response, true)      \
+  KLEV_DEVICE_ASYNC_FORM(PrepareAsync, Method, Request, Response, false)
   KLEV_DEVICE_ASYNC(Reload, RequestByEndpointID, ReloadResponse)
   KLEV_DEVICE_ASYNC(Check, RequestByEndpointID, EndpointHealthReportsResponse)
   KLEV_DEVICE_ASYNC(CreateCertificateRequest, CreateCertificateRequestRequest,
@@ -376,6 +374,7 @@ class DeviceStub final : public ::corvane::EndpointReloader::StubInterface,
   KLEV_DEVICE_ASYNC(StoreCertificate, StoreCertificateRequest, StoreCertificateResponse)
   KLEV_DEVICE_ASYNC(ReloadWorkload, ReloadWorkloadRequest, ReloadWorkloadResponse)
 #undef KLEV_DEVICE_ASYNC
+#undef KLEV_DEVICE_ASYNC_FORM
 
   ReloaderClientPtr d_;
   InProcessReloader* inProcess_;  // d_ itself when it runs in this process
