@@ -29,6 +29,7 @@
 #include "crypto/keys/keys.h"
 #include "crypto/x509/x509.h"
 #include "pkg/config/config.h"
+#include "pkg/endpoint/contextcalls.h"
 #include "rpc/corvane/corvane.h"
 
 namespace klev::agent {
@@ -61,19 +62,13 @@ inline bool IsMachineReloader(std::string_view name) {
 // endpoint-reload server or session helper. Each call runs with the
 // context's deadline and cancellation and returns the server's answer.
 // Safe from any thread.
-class ReloaderClient {
+// (CreateCertificateRequest and StoreCertificate: endpoint::ContextCertificateCalls.)
+class ReloaderClient : public endpoint::ContextCertificateCalls {
  public:
-  virtual ~ReloaderClient() = default;
   virtual grpc::Status Reload(const base::Context& ctx, const ::corvane::RequestByEndpointID& req,
                               ::corvane::ReloadResponse* resp) = 0;
   virtual grpc::Status Check(const base::Context& ctx, const ::corvane::RequestByEndpointID& req,
                              ::corvane::EndpointHealthReportsResponse* resp) = 0;
-  virtual grpc::Status CreateCertificateRequest(
-      const base::Context& ctx, const ::corvane::CreateCertificateRequestRequest& req,
-      ::corvane::CreateCertificateRequestResponse* resp) = 0;
-  virtual grpc::Status StoreCertificate(const base::Context& ctx,
-                                        const ::corvane::StoreCertificateRequest& req,
-                                        ::corvane::StoreCertificateResponse* resp) = 0;
   virtual grpc::Status ReloadWorkload(const base::Context& ctx,
                                       const ::corvane::ReloadWorkloadRequest& req,
                                       ::corvane::ReloadWorkloadResponse* resp) = 0;

@@ -46,6 +46,7 @@
 #include "internal/platform/kms/kms.h"
 #include "pkg/acme/acme.h"
 #include "pkg/attester/attester.h"
+#include "pkg/endpoint/contextcalls.h"
 #include "pkg/options/options.h"
 #include "pkg/token/x5c/x5c.h"
 #include "rpc/corvane/corvane.h"
@@ -67,19 +68,10 @@ class UserSIDProvider {
   virtual std::string UserSID() const = 0;
 };
 
-// A reloader stub whose calls take the caller's context (the agent's, over
-// its reloader clients): a grpc::ClientContext carries a deadline into a
-// call that reaches no channel, but not a cancellation, so without this a
-// stop or a caller that went away could not end the call.
-class ContextReloader {
+// A reloader stub whose certificate calls take the caller's context (the
+// agent's, over its reloader clients; see contextcalls.h).
+class ContextReloader : public ContextCertificateCalls {
  public:
-  virtual ~ContextReloader() = default;
-  virtual grpc::Status CreateCertificateRequest(
-      const base::Context& ctx, const ::corvane::CreateCertificateRequestRequest& req,
-      ::corvane::CreateCertificateRequestResponse* resp) = 0;
-  virtual grpc::Status StoreCertificate(const base::Context& ctx,
-                                        const ::corvane::StoreCertificateRequest& req,
-                                        ::corvane::StoreCertificateResponse* resp) = 0;
   // The reload service behind the stub: the stubs of every endpoint a
   // service serves name the same one.
   virtual const void* Service() const = 0;
