@@ -521,4 +521,21 @@ std::string StripANSI(std::string_view s) {
   return out;
 }
 
+const Attr* PrepareAttr(const Attr& attr, const ReplaceAttrFunc& replace,
+                        const std::vector<std::string>& groups, Attr& replaced) {
+  const Attr* a = &attr;
+  if (attr.value.kind() == Kind::LogValuer) {
+    replaced = Attr(attr.key, attr.value.Resolve());
+    a = &replaced;
+  }
+  if (replace && a->value.kind() != Kind::Group) {
+    replaced = replace(groups, *a);
+    if (replaced.key.empty()) return nullptr;
+    if (replaced.value.kind() == Kind::LogValuer) replaced.value = replaced.value.Resolve();
+    a = &replaced;
+  }
+  if (a->IsEmpty()) return nullptr;
+  return a;
+}
+
 }  // namespace klev::slog::internal

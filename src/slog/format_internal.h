@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
+#include "slog/handler.h"
 #include "slog/level.h"
 
 namespace klev::slog::internal {
@@ -149,5 +151,12 @@ void AppendJSONString(Buf& out, std::string_view s);
 // sequences.
 bool HasEscape(std::string_view s);
 std::string StripANSI(std::string_view s);
+
+// The attribute a handler writes for attr: a LogValuer resolved, then
+// what replace (when set) makes of it; a group is not offered to replace,
+// its members are. Null when nothing is written: replace removed it (an
+// empty key) or it is empty. The result may point to replaced.
+const Attr* PrepareAttr(const Attr& attr, const ReplaceAttrFunc& replace,
+                        const std::vector<std::string>& groups, Attr& replaced);
 
 }  // namespace klev::slog::internal

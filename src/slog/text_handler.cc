@@ -98,19 +98,9 @@ void TextHandler::AppendValue(internal::Buf& out, const Value& v) const {
 
 void TextHandler::AppendAttr(internal::Buf& out, const Attr& attr, const std::string& prefix,
                              const std::vector<std::string>& groups) const {
-  const Attr* a = &attr;
   Attr replaced;
-  if (attr.value.kind() == Kind::LogValuer) {
-    replaced = Attr(attr.key, attr.value.Resolve());
-    a = &replaced;
-  }
-  if (opts_.replace_attr && a->value.kind() != Kind::Group) {
-    replaced = opts_.replace_attr(groups, *a);
-    if (replaced.key.empty()) return;
-    if (replaced.value.kind() == Kind::LogValuer) replaced.value = replaced.value.Resolve();
-    a = &replaced;
-  }
-  if (a->IsEmpty()) return;
+  const Attr* a = internal::PrepareAttr(attr, opts_.replace_attr, groups, replaced);
+  if (!a) return;
   if (a->value.kind() == Kind::Group) {
     // Hold the members: `replaced` may own them.
     Value group = a->value;
