@@ -542,6 +542,15 @@ json Codes(const std::vector<std::unique_ptr<Attacker>>& attackers) {
   return all;
 }
 
+// The arguments of an attack on the agent's IPC socket: the attack, how
+// long it runs, the socket, and what else it takes.
+json IPCAttack(Target& t, const std::string& attack, int seconds, json more = json::object()) {
+  more["attack"] = attack;
+  more["seconds"] = seconds;
+  more["ipc"] = t.agent().IPCSocket().string();
+  return more;
+}
+
 // The CA answers every sign and renew request with this fault, and root
 // renews the web endpoint in a loop through the IPC socket.
 std::vector<std::unique_ptr<Attacker>> RootRenewsAgainst(Target& t, int seconds,
@@ -553,10 +562,8 @@ std::vector<std::unique_ptr<Attacker>> RootRenewsAgainst(Target& t, int seconds,
     EXPECT_TRUE(set.ok()) << set.error().Message();
   }
   std::vector<std::unique_ptr<Attacker>> out;
-  json args = {{"attack", "renew"},
-               {"seconds", seconds},
-               {"ipc", t.agent().IPCSocket().string()},
-               {"endpoint_id", agenttest::kWebID}};
+  json args = IPCAttack(t, "renew", seconds,
+                        {{"endpoint_id", agenttest::kWebID}});
   out.push_back(t.Spawn(name, 0, 0, args));
   return out;
 }
@@ -604,11 +611,9 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
   attacks.push_back({"streams",
                      [](Target& t, int seconds) {
                        std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "streams"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"streams", 1100},
-                                    {"channels", 11}};
+                       json args = IPCAttack(t, "streams", seconds,
+                                             {{"streams", 1100},
+                                              {"channels", 11}});
                        out.push_back(t.Spawn("streams-nobody", kNobody, kNobody, args));
                        return out;
                      },
@@ -625,11 +630,9 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
   attacks.push_back({"reqid",
                      [](Target& t, int seconds) {
                        std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "reqid"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"clients", 4},
-                                    {"length", 6000}};
+                       json args = IPCAttack(t, "reqid", seconds,
+                                             {{"clients", 4},
+                                              {"length", 6000}});
                        out.push_back(t.Spawn("reqid-nobody", kNobody, kNobody, args));
                        return out;
                      },
@@ -715,13 +718,11 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
          if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
            ADD_FAILURE() << "cannot listen on " << sock;
          std::vector<std::unique_ptr<Attacker>> out;
-         json args = {{"attack", "login"},
-                      {"seconds", seconds},
-                      {"ipc", t.agent().IPCSocket().string()},
-                      {"sid", "S-1-22-1-" + std::to_string(kNobody)},
-                      {"username", "nobody"},
-                      {"paths",
-                       {(hidden / "file").string(), (hidden / "none").string(), sock}}};
+         json args = IPCAttack(t, "login", seconds,
+                               {{"sid", "S-1-22-1-" + std::to_string(kNobody)},
+                                {"username", "nobody"},
+                                {"paths",
+                                 {(hidden / "file").string(), (hidden / "none").string(), sock}}});
          out.push_back(t.Spawn("login-nobody", kNobody, kNobody, args));
          return out;
        },
@@ -750,14 +751,12 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
          (void)t.agent().Doubles().Control({{"op", "clear_records"}, {"server", "ca"}});
          std::vector<std::unique_ptr<Attacker>> out;
          const platform::testing::TestUser& u = *user.account;
-         json args = {{"attack", "renew"},
-                      {"seconds", seconds},
-                      {"ipc", t.agent().IPCSocket().string()},
-                      {"endpoint_id", agenttest::kSSHID},
-                      {"login",
-                       {{"uid", "S-1-22-1-" + std::to_string(u.uid())},
-                        {"username", u.name()},
-                        {"reloader", user.socket}}}};
+         json args = IPCAttack(t, "renew", seconds,
+                               {{"endpoint_id", agenttest::kSSHID},
+                                {"login",
+                                 {{"uid", "S-1-22-1-" + std::to_string(u.uid())},
+                                  {"username", u.name()},
+                                  {"reloader", user.socket}}}});
          out.push_back(t.Spawn("renew-user", u.uid(), u.uid(), args));
          return out;
        },
@@ -781,10 +780,8 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
   attacks.push_back({"reflect",
                      [](Target& t, int seconds) {
                        std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "reflect"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"streams", 2000}};
+                       json args = IPCAttack(t, "reflect", seconds,
+                                             {{"streams", 2000}});
                        out.push_back(t.Spawn("reflect-nobody", kNobody, kNobody, args));
                        return out;
                      },
@@ -802,15 +799,13 @@ std::vector<Attack> Attacks(User& user, User& looper, const platform::testing::T
   attacks.push_back({"inflight",
                      [](Target& t, int seconds) {
                        std::vector<std::unique_ptr<Attacker>> out;
-                       json args = {{"attack", "inflight"},
-                                    {"seconds", seconds},
-                                    {"ipc", t.agent().IPCSocket().string()},
-                                    {"calls", 2000},
-                                    {"method", "Sign"},
-                                    // "klev-agent status key check"
-                                    {"request",
-                                     {{"endpoint_id", agenttest::kVPNID},
-                                      {"message", "a2xldi1hZ2VudCBzdGF0dXMga2V5IGNoZWNr"}}}};
+                       json args = IPCAttack(t, "inflight", seconds,
+                                             {{"calls", 2000},
+                                              {"method", "Sign"},
+                                              // "klev-agent status key check"
+                                              {"request",
+                                               {{"endpoint_id", agenttest::kVPNID},
+                                                {"message", "a2xldi1hZ2VudCBzdGF0dXMga2V5IGNoZWNr"}}}});
                        out.push_back(t.Spawn("inflight-nobody", kNobody, kNobody, args));
                        return out;
                      },
