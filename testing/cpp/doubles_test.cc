@@ -10,22 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "internal/testenv/ports.h"
 
 namespace klev::doubles {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+using testenv::CanConnect;
 
 int PortOf(const std::string& address) {
   return std::stoi(address.substr(address.rfind(':') + 1));
