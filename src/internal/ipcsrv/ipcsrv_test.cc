@@ -1190,14 +1190,15 @@ TEST_F(IPCTest, AUsersLoginsHaveABudgetAndRunOneAtATime) {
   const json login = {{"uid", kNobodySID}, {"username", "nobody"}, {"reloader", mine}};
 
   // A login whose pass waits: the user's next Login and Logout are refused
-  // while it runs.
+  // while it runs. Both clients are started first, and the waiting call
+  // outlasts the two refusals however slowly a loaded machine makes them.
   agent_->passes_wait = true;
   base::Event entered;
   agent_->Locked([&] { agent_->pass_entered = entered; });
   auto waiting = Client(kNobody);
-  json first;
-  std::thread t([&] { first = waiting->Call("Login", login, json::array(), 3); });
   auto nobody = Client(kNobody);
+  json first;
+  std::thread t([&] { first = waiting->Call("Login", login, json::array(), 8); });
   const bool in = entered.WaitFor(20s);
   EXPECT_TRUE(in);
   for (const char* m : {"Login", "Logout"}) {
@@ -1209,6 +1210,13 @@ TEST_F(IPCTest, AUsersLoginsHaveABudgetAndRunOneAtATime) {
   t.join();
   EXPECT_EQ(first["code"], "DEADLINE_EXCEEDED") << first;
   agent_->passes_wait = false;
+  // The caller's deadline ends its call before the server has ended the
+  // login's pass and let go of the user's turn: a Logout, which issues
+  // nothing and spends no budget, tells when it has.
+  for (int i = 0; i < 200; ++i) {
+    if (nobody->Call("Logout", {{"username", "nobody"}})["code"] != "RESOURCE_EXHAUSTED") break;
+    std::this_thread::sleep_for(100ms);
+  }
 
   // Then a few more logins, however many are asked for.
   std::map<std::string, int> codes;
