@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 namespace klev::base {
 
@@ -55,8 +56,13 @@ bool FdBudget::sweepLocked() {
   lastSweep_ = now;
   bool any = false;
   for (auto it = open_.begin(); it != open_.end();) {
+    // The descriptor is another thread's, which may close it and see its
+    // number taken again at any time: it is looked at by its number's
+    // path, which names whatever holds the number now (the inode tells a
+    // reused number from the same socket), never used as a descriptor.
     struct stat now {};
-    if (::fstat(it->first, &now) == 0 && now.st_ino == it->second.ino &&
+    const std::string path = "/proc/self/fd/" + std::to_string(it->first);
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == it->second.ino &&
         now.st_dev == it->second.dev) {
       ++it;
       continue;

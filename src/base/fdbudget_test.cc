@@ -84,7 +84,14 @@ TEST(FdBudgetTest, ASocketsPlaceLastsWhileItsDescriptorNamesIt) {
   ASSERT_EQ(f, a) << "the lowest free number";
   EXPECT_TRUE(b.TakeWhileOpen(f, kThird));
   EXPECT_EQ(b.used(), 3u);
-  for (int fd : {d, e, f}) ::close(fd);
+  // A number that another socket took meanwhile, never given to the
+  // budget, is a closed place to the sweep: the inode tells them apart.
+  ::close(e);
+  int g = pair();
+  ASSERT_EQ(g, e);
+  std::this_thread::sleep_for(FdBudget::kSweepEvery * 2);
+  EXPECT_TRUE(b.Take(kOther).has_value()) << "the place of the closed socket was freed";
+  for (int fd : {d, f, g}) ::close(fd);
 }
 
 }  // namespace
