@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string>
+
+#include "base/handover.h"
 
 namespace klev::base {
 
@@ -55,14 +56,13 @@ bool FdBudget::sweepLocked() {
   if (open_.empty() || now - lastSweep_ < kSweepEvery) return false;
   lastSweep_ = now;
   bool any = false;
+  // The descriptors are other threads' (gRPC's), which may close them and
+  // see their numbers taken again at any time: what fstat finds is checked
+  // by its inode.
+  UncheckedReads unchecked;
   for (auto it = open_.begin(); it != open_.end();) {
-    // The descriptor is another thread's, which may close it and see its
-    // number taken again at any time: it is looked at by its number's
-    // path, which names whatever holds the number now (the inode tells a
-    // reused number from the same socket), never used as a descriptor.
     struct stat now {};
-    const std::string path = "/proc/self/fd/" + std::to_string(it->first);
-    if (::stat(path.c_str(), &now) == 0 && now.st_ino == it->second.ino &&
+    if (::fstat(it->first, &now) == 0 && now.st_ino == it->second.ino &&
         now.st_dev == it->second.dev) {
       ++it;
       continue;
