@@ -574,12 +574,45 @@ add_compile_definitions(FMT_SHARED)
 if(KLEV_PCH_ENABLED)
   find_package(Protobuf REQUIRED)
   find_package(gRPC CONFIG REQUIRED)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # One clone's precompiled header, and every compile that takes it, must
+    # be served from the cache to another clone of the same commit. ccache
+    # leaves the paths after -Xclang as they are, and CMake's own clang forms
+    # pass the header and the precompiled file that way, with absolute
+    # paths: so the driver's forms, whose paths ccache hashes relative to
+    # the clone. The driver takes "-include H" to mean "H.pch" or "H.gch"
+    # when such a file lies beside H, so the precompiled file is named
+    # otherwise (and one left by an older tree is removed: the new header
+    # would be built on top of it). The header records no file times, so
+    # its bytes do not depend on when a clone was checked out.
+    # A header handed over so names the first clone's files, and clang
+    # would check them at each compile that takes it and misses (refusing
+    # the header once that clone had moved on). Whether the header is
+    # current is the build's to know (it is rebuilt from its inputs, and
+    # every compile that takes it depends on it) and the cache's (which
+    # keys such a compile by the header's bytes), so clang does not look:
+    # -fno-validate-pch. That also stops clang comparing the options a
+    # header was built with to a compile's; those are the same by
+    # construction (klev_compile_as gives a target its kind's options and
+    # header together, and the tree's own options are every source's).
+    set(CMAKE_PCH_EXTENSION .ast)
+    set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -Xclang -fno-pch-timestamp
+        -include <PCH_HEADER> -x c++-header)
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE> -Xclang -fno-validate-pch)
+    file(GLOB stale_pch ${CMAKE_BINARY_DIR}/CMakeFiles/klev_pch_*.dir/cmake_pch.hxx.pch)
+    if(stale_pch)
+      file(REMOVE ${stale_pch})
+    endif()
+  endif()
   foreach(kind library test)
     add_library(klev_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cc)
-    target_include_directories(klev_pch_${kind} PRIVATE ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
+    target_include_directories(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch
+      ${KLEV_SRC_ROOT} ${KLEV_GEN_ROOT})
     target_link_libraries(klev_pch_${kind} PRIVATE klev_rpc_proto PkgConfig::KLEV_HTTPLIB
       nlohmann_json::nlohmann_json fmt::fmt protobuf::libprotobuf gRPC::grpc++)
-    target_precompile_headers(klev_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
+    # Named as an include, not by its path, so that the prefix header CMake
+    # writes (cmake_pch.hxx) holds the same text in every clone.
+    target_precompile_headers(klev_pch_${kind} PRIVATE <${kind}.h>)
   endforeach()
   target_compile_options(klev_pch_library PRIVATE ${KLEV_LIBRARY_COMPILE_OPTIONS})
   target_link_libraries(klev_pch_test PRIVATE GTest::gmock GTest::gtest)
