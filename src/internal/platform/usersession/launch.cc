@@ -166,59 +166,85 @@ struct ChildPlan {
   pid_t service = 0;
 };
 
+// The child's calls go straight to the kernel. After the fork the child is
+// one thread, and a lock another thread of the service held at the fork
+// stays held in the child for ever: glibc's id wrappers take the loader's
+// thread-list lock (to signal every other thread), and a runtime that wraps
+// libc (the sanitizers' wrappers of close, dup2, write, sigaction, prctl
+// and _exit keep their state under locks) takes its own. A child stuck so
+// never reaches its exec.
+template <typename... Args>
+long Sys(long number, Args... args) {
+  return ::syscall(number, args...);
+}
+
+[[noreturn]] void Exit(int code) {
+  Sys(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 [[noreturn]] void Fail(int report, int step, int err) {
   ChildReport r{step, err};
-  (void)!::write(report, &r, sizeof r);
-  ::_exit(127);
+  (void)Sys(SYS_write, report, &r, sizeof r);
+  Exit(127);
+}
+
+// The kernel's form of a signal action and set (rt_sigaction's, not libc's).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
+
+int DupAbove(int fd, int lowest) {
+  return static_cast<int>(Sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, lowest));
 }
 
 [[noreturn]] void RunChild(const ChildPlan& p) {
-  // Fresh signal state: the launcher thread blocks everything.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  // Fresh signal state: the launcher thread blocks everything. Every
+  // signal goes back to its default, those libc keeps for itself too; the
+  // helper's exec would reset the handled ones, not the ignored ones.
+  uint64_t none = 0;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int s = 1; s <= kKernelSignals; ++s)
+    if (s != SIGKILL && s != SIGSTOP) Sys(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
 
   // Lift the three descriptors above the standard ones before placing them.
-  int conn = ::fcntl(p.conn, F_DUPFD_CLOEXEC, 3);
-  int err = ::fcntl(p.stderr_w, F_DUPFD_CLOEXEC, 3);
-  int report = ::fcntl(p.report_w, F_DUPFD_CLOEXEC, 3);
-  if (report < 0) ::_exit(127);
+  int conn = DupAbove(p.conn, 3);
+  int err = DupAbove(p.stderr_w, 3);
+  int report = DupAbove(p.report_w, 3);
+  if (report < 0) Exit(127);
   if (conn < 0 || err < 0) Fail(report, kStepFds, errno);
-  if (::dup2(conn, 0) < 0 || ::dup2(conn, 1) < 0 || ::dup2(err, 2) < 0)
+  if (Sys(SYS_dup3, conn, 0, 0) < 0 || Sys(SYS_dup3, conn, 1, 0) < 0 || Sys(SYS_dup3, err, 2, 0) < 0)
     Fail(report, kStepFds, errno);
   if (report != 3) {
-    if (::dup3(report, 3, O_CLOEXEC) < 0) Fail(report, kStepFds, errno);
+    if (Sys(SYS_dup3, report, 3, O_CLOEXEC) < 0) Fail(report, kStepFds, errno);
     report = 3;
   }
   // Nothing of the service's but the three standard descriptors reaches
   // the helper.
-  if (::close_range(4, ~0U, 0) != 0)
-    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  if (Sys(SYS_close_range, 4, ~0U, 0) != 0)
+    for (int fd = 4; fd < 65536; ++fd) Sys(SYS_close, fd);
 
-  if (::setsid() < 0) Fail(report, kStepSetsid, errno);
-  // The ids change by raw system calls: the child is this one thread, and
-  // glibc's wrappers would first take the loader's thread-list lock to
-  // signal every other thread, a lock another thread of the service may
-  // have held at the fork (a thread starting or ending), for ever.
-  if (::syscall(SYS_setgroups, p.ngroups, p.groups) != 0) Fail(report, kStepSetgroups, errno);
-  if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) Fail(report, kStepSetresgid, errno);
-  if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) Fail(report, kStepSetresuid, errno);
+  if (Sys(SYS_setsid) < 0) Fail(report, kStepSetsid, errno);
+  if (Sys(SYS_setgroups, p.ngroups, p.groups) != 0) Fail(report, kStepSetgroups, errno);
+  if (Sys(SYS_setresgid, p.gid, p.gid, p.gid) != 0) Fail(report, kStepSetresgid, errno);
+  if (Sys(SYS_setresuid, p.uid, p.uid, p.uid) != 0) Fail(report, kStepSetresuid, errno);
   if (p.uid != 0) {
     uid_t r, e, s;
-    if (::syscall(SYS_setresuid, 0, 0, 0) == 0 || ::getresuid(&r, &e, &s) != 0 || r != p.uid ||
+    if (Sys(SYS_setresuid, 0, 0, 0) == 0 || Sys(SYS_getresuid, &r, &e, &s) != 0 || r != p.uid ||
         e != p.uid || s != p.uid)
       Fail(report, kStepRegain, EPERM);
   }
   // Dropping the ids cleared the parent-death signal: set it now, then make
   // sure the service did not end before it was set.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(report, kStepDeathSignal, errno);
-  if (::getppid() != p.service) Fail(report, kStepParentGone, ESRCH);
-  if (::chdir(p.home) != 0) Fail(report, kStepChdir, errno);
-  ::execve(p.exe, p.argv, p.envp);
+  if (Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) Fail(report, kStepDeathSignal, errno);
+  if (Sys(SYS_getppid) != p.service) Fail(report, kStepParentGone, ESRCH);
+  if (Sys(SYS_chdir, p.home) != 0) Fail(report, kStepChdir, errno);
+  Sys(SYS_execve, p.exe, p.argv, p.envp);
   Fail(report, kStepExec, errno);
 }
 
