@@ -572,8 +572,7 @@ klev_pkg(KLEV_HTTPLIB cpp-httplib)
 add_compile_options(-pthread ${KLEV_HTTPLIB_CFLAGS_OTHER})
 add_compile_definitions(FMT_SHARED)
 if(KLEV_PCH_ENABLED)
-  find_package(Protobuf REQUIRED)
-  find_package(gRPC CONFIG REQUIRED)
+  klev_find_protobuf_grpc()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # One clone's precompiled header, and every compile that takes it, must
     # be served from the cache to another clone of the same commit. ccache

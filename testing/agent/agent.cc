@@ -27,6 +27,7 @@
 #include "base/format.h"
 #include "internal/platform/platform.h"
 #include "internal/testenv/paths.h"
+#include "internal/testenv/shell.h"
 
 namespace klev::agenttest {
 
@@ -113,15 +114,9 @@ ProfilingPortLock::~ProfilingPortLock() {
 }
 
 int Sh(const std::string& command, std::string* out) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testenv::ShellRun run = testenv::RunShell(command);
+  if (out) *out = std::move(run.out);
+  return run.code;
 }
 
 std::string OpenSSLSerial(const std::string& file) {
@@ -138,7 +133,8 @@ std::string OpenSSLSerial(const std::string& file) {
 
 std::string SerialLine(const fs::path& file) {
   std::string out;
-  if (Sh("openssl x509 -noout -serial -in '" + file.string() + "' 2>/dev/null", &out) != 0) return {};
+  if (Sh("openssl x509 -noout -serial -in " + Quote(file.string()) + " 2>/dev/null", &out) != 0)
+    return {};
   return out;
 }
 
